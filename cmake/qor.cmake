@@ -1,0 +1,59 @@
+# Shared compile rules for the system's code.
+
+set(QOR_WARN -Wall -Wextra -Wformat=2)
+set(QOR_COMMON_FLAGS -fno-omit-frame-pointer)
+
+if(QOR_SANITIZE STREQUAL "address")
+  list(APPEND QOR_COMMON_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QOR_SANITIZE STREQUAL "thread")
+  list(APPEND QOR_COMMON_FLAGS -fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+endif()
+add_compile_options(${QOR_COMMON_FLAGS})
+
+# qor_library(<name> <folder-relative sources...> [LINK libs...])
+# One shared library per deliverable, public headers in include/.
+function(qor_library name)
+  cmake_parse_arguments(QL "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name} SHARED ${QL_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QOR_WARN})
+  target_link_libraries(${name} PUBLIC ${QL_LINK})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name}
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  string(REGEX REPLACE "^lib" "" short ${name})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${short})
+endfunction()
+
+# qor_program(<name> SOURCES ... LINK ...): programs export their symbols so
+# dladdr names threads and dlsym finds handlers.
+function(qor_program name)
+  cmake_parse_arguments(QP "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${QP_SOURCES})
+  target_compile_options(${name} PRIVATE ${QOR_WARN})
+  target_link_libraries(${name} PRIVATE ${QP_LINK})
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+# qor_gtest(<name> LABELS l1;l2 SOURCES ... LINK ...): one GoogleTest
+# executable per library or program, registered with CTest.
+function(qor_gtest name)
+  cmake_parse_arguments(QT "" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${name} ${QT_SOURCES})
+  target_compile_options(${name} PRIVATE ${QOR_WARN})
+  target_link_libraries(${name} PRIVATE ${QT_LINK} GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT QT_LABELS)
+    set(QT_LABELS unit)
+  endif()
+  if(NOT QT_TIMEOUT)
+    set(QT_TIMEOUT 300)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name} PROPERTIES LABELS "${QT_LABELS}" TIMEOUT ${QT_TIMEOUT}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
