@@ -1,0 +1,26 @@
+// Death-test helpers: panic and assertion texts go to standard output while
+// a GoogleTest death test reads stderr.  In the dying child, send stdout
+// there unbuffered and skip the core dump.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cstdio>
+
+inline void panic_output_to_stderr()
+{
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    fflush(stdout);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+#define EXPECT_QOR_PANIC(stmt, regex) \
+    EXPECT_DEATH(                     \
+        {                             \
+            panic_output_to_stderr(); \
+            stmt;                     \
+        },                            \
+        regex)
