@@ -1,0 +1,542 @@
+/*
+ * Control commands: cluster and node state, waits, kernel settings, fault
+ * switches and the journal. Every answer is one JSON line beginning with
+ * {"ok":true or {"ok":false,"error":"…"}.
+ */
+#include "control.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+
+#include "ipc.h"
+#include "json.h"
+
+namespace qorsim {
+
+namespace {
+
+std::string error(const std::string &why)
+{
+    return json().obj().kv("ok", false).kv("error", why).end_obj().str();
+}
+
+std::string okay() { return "{\"ok\":true}"; }
+
+bool to_int(const std::string &s, long long &v)
+{
+    if (s.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    v = strtoll(s.c_str(), &end, 0);
+    return errno == 0 && end && *end == 0;
+}
+
+bool to_node(const std::string &s, int &n)
+{
+    long long v;
+    if (!to_int(s, v) || v < 0 || v >= QORSIM_MAX_NODES)
+        return false;
+    n = static_cast<int>(v);
+    return true;
+}
+
+int errno_of(const std::string &s)
+{
+    static const struct {
+        const char *name;
+        int value;
+    } names[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
+                 {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EBUSY", EBUSY},         {"ETIMEDOUT", ETIMEDOUT},
+                 {"ENXIO", ENXIO},   {"EPERM", EPERM},   {"ENOTTY", ENOTTY},       {"EFAULT", EFAULT}};
+    for (auto &n : names)
+        if (s == n.name)
+            return n.value;
+    long long v;
+    return to_int(s, v) && v >= 0 && v < 4096 ? static_cast<int>(v) : -1;
+}
+
+/* Options of the form --name value after the positional words. */
+struct opts {
+    std::vector<std::string> pos;
+    std::vector<std::pair<std::string, std::string>> kv;
+    std::vector<std::string> flags;
+
+    bool has(const std::string &k) const
+    {
+        for (auto &p : kv)
+            if (p.first == k)
+                return true;
+        for (auto &f : flags)
+            if (f == k)
+                return true;
+        return false;
+    }
+    const std::string *get(const std::string &k) const
+    {
+        for (auto &p : kv)
+            if (p.first == k)
+                return &p.second;
+        return nullptr;
+    }
+};
+
+opts parse_opts(const std::vector<std::string> &a, size_t from, const std::vector<std::string> &bare)
+{
+    opts o;
+    for (size_t i = from; i < a.size(); i++) {
+        if (a[i].rfind("--", 0) == 0) {
+            std::string k = a[i].substr(2);
+            bool is_bare = false;
+            for (auto &b : bare)
+                if (b == k)
+                    is_bare = true;
+            if (is_bare || i + 1 >= a.size())
+                o.flags.push_back(k);
+            else
+                o.kv.emplace_back(k, a[++i]);
+        } else {
+            o.pos.push_back(a[i]);
+        }
+    }
+    return o;
+}
+
+} // namespace
+
+std::vector<std::string> split_words(const std::string &line)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            i++;
+        if (i >= line.size())
+            break;
+        std::string w;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+            char q = line[i];
+            if (q == '"' || q == '\'') {
+                i++;
+                while (i < line.size() && line[i] != q)
+                    w += line[i++];
+                if (i < line.size())
+                    i++;
+            } else {
+                w += line[i++];
+            }
+        }
+        out.push_back(w);
+    }
+    return out;
+}
+
+control_service::control_service(sim &s) : s_(s)
+{
+    s_.on_change([this] { poke(); });
+    s_.on_journal([this](const journal_entry &) { poke(); });
+}
+
+void control_service::line(connection &c, const std::string &text)
+{
+    args a = split_words(text);
+    if (a.empty())
+        return;
+    bool parked = false;
+    std::string answer = run(c, a, parked);
+    if (!parked)
+        s_.send_control_line(c, answer);
+}
+
+void control_service::resume(connection &c)
+{
+    if (!c.closing && !c.park && c.in_have > 0)
+        s_.parse_control(c);
+}
+
+void control_service::poke()
+{
+    if (waits_.empty())
+        return;
+    std::vector<wait> now = std::move(waits_);
+    waits_.clear();
+    std::vector<wait> keep;
+    for (wait &w : now) {
+        connection *c = s_.parked_conn(w.conn, w.token);
+        if (!c)
+            continue;
+        if (!w.cond()) {
+            keep.push_back(std::move(w));
+            continue;
+        }
+        std::unique_ptr<parked_call> p = std::move(c->park);
+        if (p->timer)
+            s_.loop().cancel(p->timer);
+        s_.send_control_line(*c, w.answer());
+        uint64_t id = c->id;
+        s_.loop().after(0, [this, id] {
+            if (connection *rc = s_.conn_by_id(id))
+                resume(*rc);
+        });
+    }
+    for (wait &w : waits_)
+        keep.push_back(std::move(w));
+    waits_ = std::move(keep);
+}
+
+std::string control_service::run(connection &c, const args &a, bool &parked)
+{
+    const std::string &w = a[0];
+    if (w == "ping")
+        return okay();
+    if (w == "status")
+        return status();
+    if (w == "node")
+        return cmd_node(a);
+    if (w == "cluster")
+        return cmd_cluster(a);
+    if (w == "wait")
+        return cmd_wait(c, a, parked);
+    if (w == "kernel")
+        return cmd_kernel(a);
+    if (w == "fault")
+        return cmd_fault(a);
+    if (w == "journal")
+        return cmd_journal(a);
+    if (w == "shutdown") {
+        s_.journal("control", nullptr, "shutdown", -1, 0);
+        s_.send_control_line(c, okay());
+        s_.shutdown_now();
+        parked = true; /* answered already */
+        return {};
+    }
+    return error("unknown command: " + w);
+}
+
+std::string control_service::status()
+{
+    const membership &ms = s_.ms();
+    json j;
+    j.obj().kv("ok", true);
+    j.arr("nodes");
+    int64_t now = event_loop::now_ms();
+    for (int n = 0; n < QORSIM_MAX_NODES; n++) {
+        const node_info &ni = ms.nodes[n];
+        if (!ni.present)
+            continue;
+        int conns = 0;
+        for (auto &[id, c] : s_.conns())
+            if (!c->closing && !c->control && c->node == n)
+                conns++;
+        j.obj()
+            .kv("node", n)
+            .kv("state", node_state_name(ni.state))
+            .kv("incarnation", ni.incn)
+            .kv("recn", ni.recn)
+            .kv("uptime", ni.state == node_st::online ? (now - ni.online_since_ms) / 1000 : 0)
+            .kv("connections", conns)
+            .end_obj();
+    }
+    j.end_arr();
+    j.kv("master", static_cast<int>(ms.master))
+        .kv("prev_master", static_cast<int>(ms.prev_master))
+        .kv("online", static_cast<int>(ms.online_mask()))
+        .kv("present", static_cast<int>(ms.present_mask()))
+        .kv("series", s_.opts().series)
+        .kv("ioctl_version", s_.opts().ioctl_version)
+        .kv("parked", static_cast<uint64_t>(s_.parked_count()));
+    s_.ipc().status_json(j);
+    j.end_obj();
+    return j.str();
+}
+
+std::string control_service::cmd_node(const args &a)
+{
+    int n;
+    if (a.size() < 3 || !to_node(a[2], n))
+        return error("usage: node up|down|reboot N");
+    if (!s_.ms().nodes[n].present)
+        return error("node " + a[2] + " is not configured");
+    opts o = parse_opts(a, 3, {"graceful"});
+    if (a[1] == "up") {
+        s_.node_up(n);
+        return okay();
+    }
+    if (a[1] == "down") {
+        s_.node_down(n, o.has("graceful") ? "graceful" : "control");
+        return okay();
+    }
+    if (a[1] == "reboot") {
+        long long delay = 0;
+        if (const std::string *d = o.get("delay"); d && (!to_int(*d, delay) || delay < 0))
+            return error("bad --delay");
+        s_.node_down(n, "reboot");
+        s_.loop().after(delay * 1000, [this, n] { s_.node_up(n); });
+        return okay();
+    }
+    return error("unknown node command: " + a[1]);
+}
+
+std::string control_service::cmd_cluster(const args &a)
+{
+    if (a.size() < 2)
+        return error("usage: cluster up|down");
+    for (int n = 0; n < QORSIM_MAX_NODES; n++) {
+        if (!s_.ms().nodes[n].present)
+            continue;
+        if (a[1] == "up")
+            s_.node_up(n);
+        else if (a[1] == "down")
+            s_.node_down(n, "cluster down");
+        else
+            return error("unknown cluster command: " + a[1]);
+    }
+    return okay();
+}
+
+std::string control_service::cmd_wait(connection &c, const args &a, bool &parked)
+{
+    if (a.size() < 3)
+        return error("usage: wait online MASK|master N|node N STATE|name NAME|unbound NAME|journal REGEX|parked K");
+    opts o = parse_opts(a, 3, {});
+    long long timeout = 30;
+    if (const std::string *t = o.get("timeout"); t && (!to_int(*t, timeout) || timeout < 0))
+        return error("bad --timeout");
+    const std::string what = a[1], arg = a[2];
+    std::function<bool()> cond;
+    std::function<std::string()> answer = [] { return okay(); };
+    long long v = 0;
+    if (what == "online") {
+        if (!to_int(arg, v))
+            return error("bad mask");
+        cond = [this, v] { return s_.ms().online_mask() == v; };
+    } else if (what == "master") {
+        if (!to_int(arg, v))
+            return error("bad node");
+        cond = [this, v] { return s_.ms().master == v; };
+    } else if (what == "node") {
+        int n;
+        if (!to_node(arg, n) || o.pos.empty())
+            return error("usage: wait node N off|booting|online");
+        std::string want = o.pos[0];
+        if (want != "off" && want != "booting" && want != "online")
+            return error("bad node state: " + want);
+        cond = [this, n, want] { return want == node_state_name(s_.ms().nodes[n].state); };
+    } else if (what == "name") {
+        cond = [this, arg] { return s_.ipc().bound(arg); };
+    } else if (what == "unbound") {
+        cond = [this, arg] { return !s_.ipc().bound(arg); };
+    } else if (what == "parked") {
+        if (!to_int(arg, v))
+            return error("bad count");
+        cond = [this, v] { return static_cast<long long>(s_.parked_count()) >= v; };
+    } else if (what == "journal") {
+        std::shared_ptr<std::regex> re;
+        try {
+            re = std::make_shared<std::regex>(arg, std::regex::extended);
+        } catch (const std::regex_error &) {
+            return error("bad regular expression");
+        }
+        long long since = 0; /* default: the whole ring */
+        if (const std::string *sv = o.get("since"); sv && !to_int(*sv, since))
+            return error("bad --since");
+        uint64_t from = static_cast<uint64_t>(since < 0 ? 0 : since);
+        auto hit = std::make_shared<std::string>();
+        cond = [this, re, from, hit] {
+            const auto &ring = s_.journal_ring();
+            for (auto it = ring.rbegin(); it != ring.rend() && it->seq > from; ++it) {
+                std::string l = sim::journal_line(*it);
+                if (std::regex_search(l, *re)) {
+                    *hit = l;
+                    return true;
+                }
+            }
+            return false;
+        };
+        answer = [hit] { return "{\"ok\":true,\"entry\":" + *hit + "}"; };
+    } else {
+        return error("unknown wait: " + what);
+    }
+    if (cond())
+        return answer();
+    uint64_t token = s_.park(c, timeout * 1000, [this](connection &pc) {
+        pc.park.reset();
+        s_.send_control_line(pc, error("timeout"));
+        uint64_t id = pc.id;
+        s_.loop().after(0, [this, id] {
+            if (connection *rc = s_.conn_by_id(id))
+                resume(*rc);
+        });
+    });
+    waits_.push_back({c.id, token, std::move(cond), std::move(answer)});
+    parked = true;
+    return {};
+}
+
+std::string control_service::cmd_kernel(const args &a)
+{
+    long long v;
+    if (a.size() < 4 || a[1] != "set" || !to_int(a[3], v) || v < 0 || v > 0x7FFFFFFF)
+        return error("usage: kernel set ioctl-version|series|manufacturing V");
+    if (a[2] == "ioctl-version")
+        s_.opts_mut().ioctl_version = static_cast<uint32_t>(v);
+    else if (a[2] == "series")
+        s_.opts_mut().series = static_cast<uint32_t>(v);
+    else if (a[2] == "manufacturing")
+        s_.ms().manufacturing = static_cast<uint32_t>(v);
+    else
+        return error("unknown kernel setting: " + a[2]);
+    s_.journal("control", nullptr, "kernel set " + a[2], -1, 0);
+    return okay();
+}
+
+std::string control_service::cmd_fault(const args &a)
+{
+    if (a.size() < 2)
+        return error("usage: fault ioctl|hook|ipc|list|clear …");
+    auto &faults = s_.faults();
+    if (a[1] == "list") {
+        json j;
+        j.obj().kv("ok", true).arr("faults");
+        for (const fault &f : faults)
+            j.obj().kv("id", f.id).kv("type", f.type).kv("what", f.what).kv("count", f.count).end_obj();
+        j.end_arr().end_obj();
+        return j.str();
+    }
+    if (a[1] == "clear") {
+        if (a.size() < 3)
+            return error("usage: fault clear ID|all");
+        long long id = 0;
+        if (a[2] == "all")
+            faults.clear();
+        else if (to_int(a[2], id))
+            faults.erase(std::remove_if(faults.begin(), faults.end(), [id](const fault &f) { return f.id == id; }),
+                         faults.end());
+        else
+            return error("bad fault id");
+        return okay();
+    }
+    if (a.size() < 3)
+        return error("usage: fault " + a[1] + " WHAT [options]");
+    opts o = parse_opts(a, 3, {"collision"});
+    fault f;
+    f.what = a[2];
+    long long v;
+    auto num = [&](const char *k, int &out, long long lo, long long hi) {
+        const std::string *s = o.get(k);
+        if (!s)
+            return true;
+        if (!to_int(*s, v) || v < lo || v > hi)
+            return false;
+        out = static_cast<int>(v);
+        return true;
+    };
+    if (!num("count", f.count, 0, 1 << 30) || !num("node", f.node, 0, 7) || !num("from-node", f.from_node, 0, 7) ||
+        !num("delay", f.delay_ms, 0, 3600000) || !num("result", f.result, -(1LL << 31), (1LL << 31) - 1))
+        return error("bad option value");
+    json j;
+    j.obj().kv("ok", true);
+    if (a[1] == "ioctl") {
+        f.type = "ioctl";
+        f.err = 0;
+        if (o.get("status")) {
+            if (!num("status", f.status, 0, 0x7FFFFFFF))
+                return error("bad --status");
+            f.has_status = true;
+            f.err = EIO;
+        }
+        if (const std::string *e = o.get("errno")) {
+            f.err = errno_of(*e);
+            if (f.err < 0)
+                return error("bad --errno");
+        }
+        if (const std::string *t = o.get("text"))
+            f.text = *t;
+        j.kv("id", s_.add_fault(f));
+    } else if (a[1] == "hook") {
+        if (!to_int(f.what, v))
+            return error("bad hook number");
+        f.type = "hook";
+        j.kv("id", s_.add_fault(f));
+    } else if (a[1] == "ipc") {
+        j.arr("ids");
+        bool any = false;
+        auto add = [&](const char *type, int count, int status) {
+            fault g = f;
+            g.type = type;
+            g.count = count;
+            g.status = status;
+            j.val(static_cast<int64_t>(s_.add_fault(g)));
+            any = true;
+        };
+        int k = 0;
+        if (o.get("queue-full")) {
+            if (!num("queue-full", k, 1, 1 << 30))
+                return error("bad --queue-full");
+            add("ipc-queue-full", k, 0);
+        }
+        if (o.get("send-fail")) {
+            int status = 0;
+            if (!num("send-fail", status, 1, 0x7FFFFFFF))
+                return error("bad --send-fail");
+            add("ipc-send-fail", f.count, status);
+        }
+        if (o.get("drop-replies")) {
+            if (!num("drop-replies", k, 1, 1 << 30))
+                return error("bad --drop-replies");
+            add("ipc-drop-replies", k, 0);
+        }
+        if (o.has("collision"))
+            add("ipc-collision", f.count, 0);
+        if (!any)
+            return error("fault ipc needs --queue-full, --send-fail, --drop-replies or --collision");
+        j.end_arr();
+    } else {
+        return error("unknown fault type: " + a[1]);
+    }
+    j.end_obj();
+    return j.str();
+}
+
+std::string control_service::cmd_journal(const args &a)
+{
+    opts o = parse_opts(a, 1, {});
+    long long since = 0, limit = 1000, node = -1;
+    if (const std::string *s = o.get("since"); s && !to_int(*s, since))
+        return error("bad --since");
+    if (const std::string *s = o.get("limit"); s && (!to_int(*s, limit) || limit < 1))
+        return error("bad --limit");
+    if (const std::string *s = o.get("node"); s && !to_int(*s, node))
+        return error("bad --node");
+    std::unique_ptr<std::regex> re;
+    if (const std::string *s = o.get("name")) {
+        try {
+            re = std::make_unique<std::regex>(*s, std::regex::extended);
+        } catch (const std::regex_error &) {
+            return error("bad regular expression");
+        }
+    }
+    std::vector<const journal_entry *> hits;
+    for (const journal_entry &e : s_.journal_ring()) {
+        if (static_cast<long long>(e.seq) <= since)
+            continue;
+        if (node >= 0 && e.node != node && e.target != node)
+            continue;
+        if (re && !std::regex_search(e.name, *re))
+            continue;
+        hits.push_back(&e);
+        if (static_cast<long long>(hits.size()) >= limit)
+            break;
+    }
+    std::string out = "{\"ok\":true,\"entries\":[";
+    for (size_t i = 0; i < hits.size(); i++) {
+        if (i)
+            out += ',';
+        out += sim::journal_line(*hits[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+} // namespace qorsim

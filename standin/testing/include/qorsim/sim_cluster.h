@@ -1,0 +1,77 @@
+/*
+ * qorsim::SimCluster: a simulated cluster for one test, in its own state
+ * directory, started as a qorsimd process (host mode) or on a thread of the
+ * test process. It is torn down by pid in the destructor, even after a
+ * failed assertion; a failed test keeps its state directory and prints it.
+ */
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qorsim {
+
+class simulator;
+
+struct SimClusterOptions {
+    uint16_t nodes = 0x000F;   /* configured nodes */
+    bool sandbox = false;      /* node sandboxes: not available in this build */
+    uint32_t series = 24;
+    bool in_process = false;   /* run the simulator on a thread (implies keep_procs) */
+    bool keep_procs = false;   /* a node going down does not kill its host processes */
+    uint16_t up = 0xFFFF;      /* nodes online at start (of the configured ones) */
+    uint32_t ioctl_version = 804;
+    int boot_delay_ms = 0;
+    std::vector<std::string> extra_args = {}; /* more qorsimd options */
+};
+
+class SimCluster {
+  public:
+    explicit SimCluster(SimClusterOptions o = {});
+    ~SimCluster();
+    SimCluster(const SimCluster &) = delete;
+    SimCluster &operator=(const SimCluster &) = delete;
+
+    /* Makes a temporary state directory and starts; true once ready. */
+    bool start();
+    /* Shuts the simulator down (by pid if it does not answer). */
+    void stop();
+    /* SIGKILLs the simulator process (process mode). */
+    void kill();
+
+    const std::string &state_dir() const { return dir_; }
+    std::string device(int node) const;
+    std::string control_path() const;
+    pid_t pid() const { return pid_; }
+
+    /* One control command; returns its JSON answer ("" when unreachable). */
+    std::string ctl(const std::string &command) const;
+    bool ctl_ok(const std::string &command) const;
+    /* "wait WHAT --timeout S" on the control socket. */
+    bool wait(const std::string &what, std::chrono::seconds timeout = std::chrono::seconds(10)) const;
+    bool node_down(int node) const;
+    bool node_up(int node) const; /* returns once the node is online */
+
+    static bool sandbox_available() { return false; }
+    static std::string bin_dir();
+
+  private:
+    SimClusterOptions opt_;
+    std::string dir_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::unique_ptr<simulator> inproc_;
+    std::thread thread_;
+    bool running_ = false;
+};
+
+/* The integer value of "key" in a flat JSON answer; false when absent. */
+bool json_int(const std::string &json, const std::string &key, long long *value);
+
+} // namespace qorsim
