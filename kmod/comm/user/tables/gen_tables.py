@@ -4,6 +4,7 @@
   gen_tables.py status <status_codes.txt> <out.cpp>
   gen_tables.py trace  <trace_events.txt> <out.cpp>
   gen_tables.py xlat   <tables.xlat> <out.cpp> <header.h>...
+  gen_tables.py ioctl  <ioctl_cmds.txt> <out.cpp> <out.h>
 
 Each mode checks its input (syntax, C string literals, duplicate codes where
 codes must be unique) and stops with a message naming the file and line of
@@ -166,8 +167,54 @@ def gen_xlat(path, headers):
     return ''.join(out)
 
 
+IOCTL_FIRST = 0xC0561234
+IOCTL_COUNT = 593
+
+
+def parse_ioctl(path):
+    """Command names in code order; line n is code IOCTL_FIRST + n."""
+    names = []
+    seen = {}
+    for num, line in data_lines(path):
+        where = '%s:%d' % (path, num)
+        name = line.strip()
+        if not re.match(r'[A-Z][A-Z0-9_]*$', name):
+            raise DataError('%s: expected one command name' % where)
+        if name in seen:
+            raise DataError('%s: %s already on line %d' % (where, name, seen[name]))
+        seen[name] = num
+        names.append(name)
+    if len(names) != IOCTL_COUNT:
+        raise DataError('%s: %d command names, expected %d' % (path, len(names), IOCTL_COUNT))
+    return names
+
+
+def gen_ioctl(path, header):
+    names = parse_ioctl(path)
+    guard = 'QOR_IOCTL_CMDS_H'
+    h = [banner(path).replace('//', '/*', 1).rstrip('\n') + ' */\n',
+         '/* Command codes of the control device: code = SYSTEM_IOCTL_OFFSET + 1 + n. */\n',
+         '#ifndef %s\n#define %s\n\n' % (guard, guard),
+         '#define SYSTEM_IOCTL_OFFSET 0xC0561233u\n',
+         '#define QOR_IOCTL_FIRST     0x%Xu\n' % IOCTL_FIRST,
+         '#define QOR_IOCTL_LAST      0x%Xu\n' % (IOCTL_FIRST + len(names) - 1),
+         '#define QOR_IOCTL_COUNT     %d\n\n' % len(names),
+         'enum ioctl_enum {\n']
+    for n, name in enumerate(names):
+        h.append('    %s = 0x%Xu,\n' % (name, IOCTL_FIRST + n))
+    h.append('};\n\n#endif /* %s */\n' % guard)
+    c = [banner(path), '#include "%s"\n' % header.replace('\\', '/').split('/')[-1],
+         '#include "qor_ioctl.h"\n\n',
+         'extern "C" const textxlat_t ioxlat[] = {\n']
+    for name in names:
+        c.append('    {%s, "%s"},\n' % (name, name))
+    c.append('    {-1, "no ioctl translation"},\n};\n\n')
+    c.append('static_assert(sizeof(ioxlat) / sizeof(ioxlat[0]) == QOR_IOCTL_COUNT + 1, "ioxlat rows");\n')
+    return ''.join(c), ''.join(h)
+
+
 def main(argv):
-    if len(argv) < 4 or argv[1] not in ('status', 'trace', 'xlat'):
+    if len(argv) < 4 or argv[1] not in ('status', 'trace', 'xlat', 'ioctl'):
         sys.stderr.write(__doc__)
         return 2
     mode, src, dst = argv[1:4]
@@ -176,6 +223,13 @@ def main(argv):
             text = gen_status(src)
         elif mode == 'trace':
             text = gen_trace(src)
+        elif mode == 'ioctl':
+            if len(argv) != 5:
+                sys.stderr.write(__doc__)
+                return 2
+            text, header = gen_ioctl(src, argv[4])
+            with open(argv[4], 'w', encoding='utf-8') as f:
+                f.write(header)
         else:
             text = gen_xlat(src, argv[4:])
     except (DataError, OSError) as e:
