@@ -14,13 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "qordev.h"
 #include "qorsim/hooks.h"
 #include "qorsim/ioctl_names.h"
+#include "qorsim/em.h"
 #include "qorsim/layouts.h"
+#include "qorsim/mcall.h"
+#include "qorsim/pr.h"
 
 namespace {
 
@@ -35,7 +39,13 @@ void usage()
           "  waitchange                           (SCCMD_CLUSTERWAITCHANGE from the current mask)\n"
           "  ipc find NAME\n"
           "  ipc serve NAME [--count K]           (replies to K requests with their own data)\n"
-          "  ipc call NAME TEXT [--timeout MS]\n",
+          "  ipc call NAME TEXT [--timeout MS]\n"
+          "  event post [--node N] [--type T] [--class C] [--severity S] [--len BYTES]\n"
+          "  event next [--node N] [--consumer C] [--ticks K] [--ack]\n"
+          "  pr set TABLE KEY VALUE | pr get TABLE KEY | pr keys TABLE   (one transaction each)\n"
+          "  ping                                 (MC_PING to QORMCAL)\n"
+          "  mcall NAME OPCODE [--size BYTES] [--ver V]\n"
+          "  pmc NODE COMMAND [--output]          (run once through NODE's process manager)\n",
           stderr);
 }
 
@@ -203,6 +213,303 @@ int cmd_ipc(std::vector<std::string> a)
     return 2;
 }
 
+std::string clean(std::string s)
+{
+    for (char &c : s)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    return s;
+}
+
+long num_opt(std::vector<std::string> &a, const char *name, long dflt)
+{
+    const char *v = opt(a, name);
+    return v ? strtol(v, nullptr, 0) : dflt;
+}
+
+bool flag(std::vector<std::string> &a, const char *name)
+{
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i] == name) {
+            a.erase(a.begin() + static_cast<long>(i));
+            return true;
+        }
+    return false;
+}
+
+/* One request to NAME and its reply; false (printed) on a failure. */
+bool exchange(const std::string &name, uint32_t code, uint32_t ver, int32_t usr, const std::vector<uint8_t> &data,
+              qorsim_ipc_msg_t &rep, std::vector<uint8_t> &back, long timeout_ms = 60000)
+{
+    using namespace qorsim;
+    char nm[8];
+    name8(name, nm);
+    uint64_t to = 0, me = 0;
+    int r = hook(hook::IPC_FIND, reinterpret_cast<uintptr_t>(nm), reinterpret_cast<uintptr_t>(&to));
+    if (r == 0)
+        r = hook(hook::IPC_GET, 0, reinterpret_cast<uintptr_t>(&me));
+    if (r != 0) {
+        printf("{\"ok\":false,\"find\":%d}\n", r);
+        return false;
+    }
+    std::vector<uint64_t> d8((data.size() + 7) / 8, 0);
+    if (!data.empty())
+        memcpy(d8.data(), data.data(), data.size());
+    qorsim_ipc_buff_t b{reinterpret_cast<uintptr_t>(d8.data()), d8.size()};
+    qorsim_ipc_msg_t m{};
+    m.msg_code = code;
+    m.msg_ver = ver;
+    m.usr_reason = usr;
+    m.msg_tag = reinterpret_cast<uintptr_t>(d8.data());
+    r = hook(hook::IPC_REQUEST, to, reinterpret_cast<uintptr_t>(&m), reinterpret_cast<uintptr_t>(&b), d8.empty() ? 0 : 1);
+    if (r != 0) {
+        printf("{\"ok\":false,\"request\":%d}\n", r);
+        return false;
+    }
+    rep = qorsim_ipc_msg_t{};
+    r = hook(hook::IPC_LISTEN, reinterpret_cast<uintptr_t>(&rep), 1 | 4, static_cast<uint64_t>(timeout_ms));
+    if (r != 0) {
+        printf("{\"ok\":false,\"listen\":%d}\n", r);
+        return false;
+    }
+    std::vector<uint64_t> r8(static_cast<size_t>(rep.msg_size8) + 1, 0);
+    qorsim_ipc_buff_t rb{reinterpret_cast<uintptr_t>(r8.data()), static_cast<uint64_t>(rep.msg_size8)};
+    int got = rep.msg_size8 ? hook(hook::IPC_READ_REPLY, rep.msg_id, reinterpret_cast<uintptr_t>(&rb), 1) : 0;
+    back.assign(reinterpret_cast<uint8_t *>(r8.data()), reinterpret_cast<uint8_t *>(r8.data()) + got);
+    return true;
+}
+
+std::vector<uint8_t> mcall_buf(uint32_t opcode, uint32_t size)
+{
+    uint32_t bufsize = (size + 63) & ~63u;
+    std::vector<uint8_t> b(bufsize, 0);
+    auto *h = reinterpret_cast<qorsim_mcall_t *>(b.data());
+    h->mc_opcode = opcode;
+    h->mc_size = size;
+    h->mc_bufsize = bufsize;
+    snprintf(h->mc_callerid, sizeof(h->mc_callerid), "qorsim-probe");
+    return b;
+}
+
+int do_mcall(const std::string &name, uint32_t opcode, uint32_t size, uint32_t ver)
+{
+    std::vector<uint8_t> b = mcall_buf(opcode, std::max<uint32_t>(size, QORSIM_MCALL_HDR));
+    auto *h = reinterpret_cast<qorsim_mcall_t *>(b.data());
+    std::vector<uint8_t> sent(b.begin(), b.begin() + (((h->mc_size + 63) >> 6) << 6));
+    qorsim_ipc_msg_t rep;
+    std::vector<uint8_t> back;
+    if (!exchange(name, opcode, ver, static_cast<int32_t>(h->mc_bufsize), sent, rep, back))
+        return 1;
+    if (back.size() < QORSIM_MCALL_HDR) {
+        printf("{\"ok\":%s,\"usr_reason\":%d,\"sys_reason\":%d,\"bytes\":%zu}\n",
+               rep.usr_reason == 0 && rep.sys_reason == 0 ? "true" : "false", rep.usr_reason, rep.sys_reason,
+               back.size());
+        return rep.usr_reason == 0 && rep.sys_reason == 0 ? 0 : 1;
+    }
+    auto *rh = reinterpret_cast<qorsim_mcall_t *>(back.data());
+    uint32_t w0 = 0;
+    if (back.size() >= QORSIM_MCALL_HDR + 4)
+        memcpy(&w0, back.data() + QORSIM_MCALL_HDR, 4);
+    printf("{\"ok\":%s,\"status\":%d,\"usr_reason\":%d,\"mc_size\":%u,\"bytes\":%zu,\"word0\":%u,\"ertxt\":\"%s\"}\n",
+           rh->mc_status == 0 ? "true" : "false", rh->mc_status, rep.usr_reason, rh->mc_size, back.size(), w0,
+           clean(std::string(rh->mc_ertxt, strnlen(rh->mc_ertxt, sizeof(rh->mc_ertxt)))).c_str());
+    return rh->mc_status == 0 ? 0 : 1;
+}
+
+int do_pmc(int node, const std::string &command, bool want)
+{
+    std::vector<uint8_t> req(sizeof(qorsim_pmc_req_t), 0);
+    auto *r = reinterpret_cast<qorsim_pmc_req_t *>(req.data());
+    if (command.size() >= QORSIM_PMC_CMD_MAX) {
+        printf("{\"ok\":false,\"error\":\"command too long\"}\n");
+        return 1;
+    }
+    memcpy(r->command, command.data(), command.size());
+    r->pid = -1;
+    r->want_output = want ? 1 : 0;
+    req.resize((req.size() + 63) & ~static_cast<size_t>(63), 0);
+    qorsim_ipc_msg_t rep;
+    std::vector<uint8_t> back;
+    if (!exchange(std::to_string(node) + ".PMC", QORSIM_PMC_RUN_ONCE, 1, 0, req, rep, back, 600000))
+        return 1;
+    if (back.size() < sizeof(qorsim_pmc_run_reply_t)) {
+        printf("{\"ok\":false,\"usr_reason\":%d,\"sys_reason\":%d}\n", rep.usr_reason, rep.sys_reason);
+        return 1;
+    }
+    qorsim_pmc_run_reply_t h;
+    memcpy(&h, back.data(), sizeof(h));
+    std::string out(reinterpret_cast<const char *>(back.data()) + sizeof(h),
+                    strnlen(reinterpret_cast<const char *>(back.data()) + sizeof(h), back.size() - sizeof(h)));
+    printf("{\"ok\":true,\"run_state\":%d,\"exit_status\":%d,\"output\":\"%s\"}\n", h.run_state, h.exit_status,
+           clean(out).c_str());
+    return 0;
+}
+
+int do_event(std::vector<std::string> a)
+{
+    int node = static_cast<int>(num_opt(a, "--node", QORSIM_NODE_ANY));
+    if (a.size() >= 2 && a[1] == "post") {
+        uint32_t len = static_cast<uint32_t>(num_opt(a, "--len", 48));
+        auto b = iobuf(qorsim::cmd::EMCMD_POST, sizeof(qorsim_evt_post_t), node);
+        auto *e = reinterpret_cast<qorsim_evt_t *>(b.data() + QORSIM_POST_EVT_OFF);
+        e->type = static_cast<int32_t>(num_opt(a, "--type", 264));
+        e->evt_class = static_cast<uint16_t>(num_opt(a, "--class", 1));
+        e->severity = static_cast<int32_t>(num_opt(a, "--severity", 5));
+        e->ordering = 3;
+        e->total_len = len;
+        if (!issue(b))
+            return 1;
+        int err = reinterpret_cast<qorsim_evt_post_t *>(b.data())->err;
+        printf("{\"ok\":%s,\"err\":%d}\n", err == 0 ? "true" : "false", err);
+        return err == 0 ? 0 : 1;
+    }
+    if (a.size() >= 2 && a[1] == "next") {
+        bool ack = flag(a, "--ack");
+        int cid = static_cast<int>(num_opt(a, "--consumer", 1));
+        auto b = iobuf(qorsim::cmd::EMCMD_NEXTEVT, sizeof(qorsim_nextevt_t), node);
+        auto *n = reinterpret_cast<qorsim_nextevt_t *>(b.data());
+        n->c_pid = static_cast<int32_t>(getpid());
+        n->c_id = cid;
+        n->num_ticks = static_cast<int32_t>(num_opt(a, "--ticks", 100));
+        n->blocking = n->num_ticks > 0;
+        if (!issue(b))
+            return 1;
+        n = reinterpret_cast<qorsim_nextevt_t *>(b.data());
+        if (n->err != 0) {
+            printf("{\"ok\":false,\"err\":%d}\n", n->err);
+            return 1;
+        }
+        qorsim_evt_t e;
+        memcpy(&e, b.data() + QORSIM_NEXTEVT_EVT_OFF, sizeof(e));
+        int aerr = 0;
+        if (ack) {
+            auto k = iobuf(qorsim::cmd::EMCMD_ACKEVT, sizeof(qorsim_ackevt_t) + 16, e.evt_id.nid);
+            auto *ak = reinterpret_cast<qorsim_ackevt_t *>(k.data());
+            ak->c_id = cid;
+            ak->cnt = 1;
+            memcpy(k.data() + sizeof(qorsim_ackevt_t), &e.evt_id, 16);
+            if (!issue(k))
+                return 1;
+            aerr = reinterpret_cast<qorsim_ackevt_t *>(k.data())->err;
+        }
+        printf("{\"ok\":true,\"id\":%u,\"node\":%u,\"eincn\":%" PRIu64 ",\"type\":%d,\"class\":%u,\"len\":%u,"
+               "\"ack_err\":%d}\n",
+               e.evt_id.id, e.evt_id.nid, e.evt_id.eincn, e.type, e.evt_class, e.total_len, aerr);
+        return aerr == 0 ? 0 : 1;
+    }
+    usage();
+    return 2;
+}
+
+/* The repository through the table ioctls: lookup, transaction, release. */
+int pr_err(std::vector<uint8_t> &b)
+{
+    int32_t e;
+    memcpy(&e, b.data() + QORSIM_PR_ERR_OFF, 4);
+    return e;
+}
+
+int do_pr(std::vector<std::string> a)
+{
+    using namespace qorsim;
+    if (a.size() < 3) {
+        usage();
+        return 2;
+    }
+    std::string table = a[2];
+    if (table.size() > QORSIM_PR_MAX_NAME) {
+        fputs("qorsim-probe: table name too long\n", stderr);
+        return 2;
+    }
+    bool set = a[1] == "set" && a.size() >= 5, get = a[1] == "get" && a.size() >= 4, keys = a[1] == "keys";
+    if (!set && !get && !keys) {
+        usage();
+        return 2;
+    }
+    auto lk = iobuf(cmd::PRCMD_LOOKUP_TABLE, QORSIM_PR_LOOKUP_SIZE, QORSIM_NODE_ANY);
+    auto *lr = reinterpret_cast<qorsim_pr_lookup_req_t *>(lk.data());
+    lr->flags = set ? QORSIM_PRFLG_CREATE : 0;
+    memcpy(lr->table_name, table.data(), table.size());
+    if (!issue(lk))
+        return 1;
+    if (int e = pr_err(lk)) {
+        printf("{\"ok\":false,\"lookup\":%d}\n", e);
+        return 1;
+    }
+    qorsim_pr_id_t tid = reinterpret_cast<qorsim_pr_lookup_reply_t *>(lk.data())->tableid;
+    auto st = iobuf(cmd::PRCMD_START_TRANS, sizeof(qorsim_pr_start_req_t), QORSIM_NODE_ANY);
+    auto *sr = reinterpret_cast<qorsim_pr_start_req_t *>(st.data());
+    sr->mode = set ? QORSIM_PR_MODE_RW : QORSIM_PR_MODE_RO;
+    sr->num_tableids = 1;
+    sr->tableids[0] = tid;
+    int result = 0;
+    std::string out;
+    if (!issue(st))
+        return 1;
+    if (int e = pr_err(st)) {
+        printf("{\"ok\":false,\"start\":%d}\n", e);
+        return 1;
+    }
+    qorsim_pr_id_t xid = reinterpret_cast<qorsim_pr_id_reply_t *>(st.data())->id;
+    auto entry = [&](uint32_t code, uint32_t size) {
+        auto b = iobuf(code, size, QORSIM_NODE_ANY);
+        auto *er = reinterpret_cast<qorsim_pr_entry_req_t *>(b.data());
+        er->transid = xid;
+        er->tableid = tid;
+        return b;
+    };
+    if (set || get) {
+        const std::string &key = a[3];
+        auto b = entry(set ? cmd::PRCMD_SET_ENTRY : cmd::PRCMD_READ_VALUE,
+                       set ? sizeof(qorsim_pr_entry_req_t) : sizeof(qorsim_pr_value_reply_t));
+        auto *er = reinterpret_cast<qorsim_pr_entry_req_t *>(b.data());
+        er->keylen = static_cast<uint32_t>(std::min<size_t>(key.size(), QORSIM_PR_MAX_KEY));
+        memcpy(er->key, key.data(), er->keylen);
+        if (set) {
+            er->valuelen = static_cast<uint32_t>(std::min<size_t>(a[4].size(), QORSIM_PR_MAX_VALUE));
+            memcpy(er->value, a[4].data(), er->valuelen);
+        }
+        if (!issue(b))
+            return 1;
+        result = pr_err(b);
+        if (get && result == 0) {
+            auto *vr = reinterpret_cast<qorsim_pr_value_reply_t *>(b.data());
+            out = "\"value\":\"" + clean(std::string(reinterpret_cast<char *>(vr->data), vr->len)) + "\",";
+        }
+    } else {
+        auto r = entry(cmd::PRCMD_RESET_KEY_CTR, QORSIM_PR_IDS_SIZE);
+        if (!issue(r))
+            return 1;
+        result = pr_err(r);
+        out = "\"keys\":[";
+        for (int i = 0; result == 0; i++) {
+            auto n = entry(cmd::PRCMD_READ_NEXT_KEY, QORSIM_PR_NEXT_KEY_SIZE);
+            if (!issue(n))
+                return 1;
+            if (pr_err(n) == QORSIM_PR_NO_MORE_KEYS)
+                break;
+            if ((result = pr_err(n)) != 0)
+                break;
+            auto *vr = reinterpret_cast<qorsim_pr_value_reply_t *>(n.data());
+            out += std::string(i ? "," : "") + "\"" + clean(std::string(reinterpret_cast<char *>(vr->data), vr->len)) + "\"";
+        }
+        out += "],";
+    }
+    auto cm = iobuf(result == 0 && set ? cmd::PRCMD_COMMIT_TRANS : cmd::PRCMD_ROLLBACK_TRANS,
+                    sizeof(qorsim_pr_commit_req_t), QORSIM_NODE_ANY);
+    reinterpret_cast<qorsim_pr_commit_req_t *>(cm.data())->transid = xid;
+    if (!issue(cm))
+        return 1;
+    int end = pr_err(cm);
+    auto rl = iobuf(cmd::PRCMD_RELEASE_TABLE, sizeof(qorsim_pr_table_req_t), QORSIM_NODE_ANY);
+    reinterpret_cast<qorsim_pr_table_req_t *>(rl.data())->tableid = tid;
+    if (!issue(rl))
+        return 1;
+    printf("{\"ok\":%s,%s\"err\":%d,\"end\":%d,\"release\":%d}\n", result == 0 && end == 0 ? "true" : "false",
+           out.c_str(), result, end, pr_err(rl));
+    return result == 0 && end == 0 ? 0 : 1;
+}
+
 int run(std::vector<std::string> a)
 {
     using namespace qorsim;
@@ -281,6 +588,21 @@ int run(std::vector<std::string> a)
     }
     if (c == "ipc")
         return cmd_ipc(a);
+    if (c == "event")
+        return do_event(a);
+    if (c == "pr")
+        return do_pr(a);
+    if (c == "ping")
+        return do_mcall("QORMCAL", QORSIM_MC_PING, 1152, QORSIM_MCALL_VERSION);
+    if (c == "mcall" && a.size() >= 3) {
+        uint32_t size = static_cast<uint32_t>(num_opt(a, "--size", 1152));
+        uint32_t ver = static_cast<uint32_t>(num_opt(a, "--ver", QORSIM_MCALL_VERSION));
+        return do_mcall(a[1], static_cast<uint32_t>(strtoul(a[2].c_str(), nullptr, 0)), size, ver);
+    }
+    if (c == "pmc" && a.size() >= 3) {
+        bool want = flag(a, "--output");
+        return do_pmc(atoi(a[1].c_str()), a[2], want);
+    }
     usage();
     return 2;
 }

@@ -29,8 +29,10 @@ void usage()
 {
     fputs("usage: qorsimctl [-s STATE] COMMAND…\n"
           "       qorsimctl [-s STATE] start [--nodes LIST] [qorsimd options…]\n"
-          "commands: status | node up|down|reboot N | cluster up|down | wait … | kernel set … |\n"
-          "          fault ioctl|hook|ipc|list|clear … | journal [--since SEQ] [--limit K] | shutdown\n",
+          "commands: status | node up|down|reboot|uptime|battery|board|cerrs|integrated|reset … |\n"
+          "          cluster up|down | wait … | kernel set|var|sym … | sernum set … |\n"
+          "          event post|list … | pr dump|tables|state|server|transition … | svc set|get|stop|start … |\n"
+          "          fault ioctl|hook|ipc|em|pr|list|clear … | journal [--since SEQ] [--limit K] | shutdown\n",
           stderr);
 }
 

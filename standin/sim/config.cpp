@@ -1,7 +1,8 @@
 /*
  * STATE/sim.conf: the cluster's configuration, written at the first start
  * of a state directory and read by a later start that names no nodes.
- * One "key = value" per line: nodes, series, ioctl_version.
+ * One "key = value" per line: nodes, series, ioctl_version, serial,
+ * sysname, loggens, pr.server (optional | required).
  */
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,6 +79,14 @@ bool load_sim_conf(const std::string &state_dir, sim_options &o, std::string &er
             o.series = static_cast<uint32_t>(num);
         } else if (k == "ioctl_version" && is_num) {
             o.ioctl_version = static_cast<uint32_t>(num);
+        } else if (k == "serial" && is_num && num <= 0x1FFFFFFF) {
+            o.serial = static_cast<uint32_t>(num);
+        } else if (k == "sysname" && !v.empty() && v.size() <= 31) {
+            o.sysname = v;
+        } else if (k == "loggens" && is_num) {
+            o.loggens = static_cast<uint32_t>(num);
+        } else if (k == "pr.server" && (v == "optional" || v == "required")) {
+            o.pr_server_required = v == "required";
         } else {
             err = path + ": bad line '" + line + "'";
             return false;
@@ -99,7 +108,10 @@ bool save_sim_conf(const std::string &state_dir, const sim_options &o, std::stri
     }
     std::string text = "# written by qorsimd at the first start of this state directory\n"
                        "nodes = " + mask_text(o.nodes) + "\nseries = " + std::to_string(o.series) +
-                       "\nioctl_version = " + std::to_string(o.ioctl_version) + "\n";
+                       "\nioctl_version = " + std::to_string(o.ioctl_version) +
+                       "\nserial = " + std::to_string(o.serial) + "\nsysname = " + o.sysname +
+                       "\nloggens = " + std::to_string(o.loggens) +
+                       "\npr.server = " + (o.pr_server_required ? "required" : "optional") + "\n";
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {

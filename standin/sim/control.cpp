@@ -14,7 +14,7 @@
 
 namespace qorsim {
 
-namespace {
+namespace ctl {
 
 std::string error(const std::string &why)
 {
@@ -42,47 +42,38 @@ bool to_node(const std::string &s, int &n)
     return true;
 }
 
-int errno_of(const std::string &s)
+bool opts::has(const std::string &k) const
 {
-    static const struct {
-        const char *name;
-        int value;
-    } names[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
-                 {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EBUSY", EBUSY},         {"ETIMEDOUT", ETIMEDOUT},
-                 {"ENXIO", ENXIO},   {"EPERM", EPERM},   {"ENOTTY", ENOTTY},       {"EFAULT", EFAULT}};
-    for (auto &n : names)
-        if (s == n.name)
-            return n.value;
-    long long v;
-    return to_int(s, v) && v >= 0 && v < 4096 ? static_cast<int>(v) : -1;
+    for (auto &p : kv)
+        if (p.first == k)
+            return true;
+    for (auto &f : flags)
+        if (f == k)
+            return true;
+    return false;
 }
 
-/* Options of the form --name value after the positional words. */
-struct opts {
-    std::vector<std::string> pos;
-    std::vector<std::pair<std::string, std::string>> kv;
-    std::vector<std::string> flags;
+const std::string *opts::get(const std::string &k) const
+{
+    for (auto &p : kv)
+        if (p.first == k)
+            return &p.second;
+    return nullptr;
+}
 
-    bool has(const std::string &k) const
-    {
-        for (auto &p : kv)
-            if (p.first == k)
-                return true;
-        for (auto &f : flags)
-            if (f == k)
-                return true;
+bool opts::num(const char *k, long long &out, long long lo, long long hi) const
+{
+    const std::string *s = get(k);
+    if (!s)
+        return true;
+    long long v;
+    if (!to_int(*s, v) || v < lo || v > hi)
         return false;
-    }
-    const std::string *get(const std::string &k) const
-    {
-        for (auto &p : kv)
-            if (p.first == k)
-                return &p.second;
-        return nullptr;
-    }
-};
+    out = v;
+    return true;
+}
 
-opts parse_opts(const std::vector<std::string> &a, size_t from, const std::vector<std::string> &bare)
+opts parse(const std::vector<std::string> &a, size_t from, const std::vector<std::string> &bare)
 {
     opts o;
     for (size_t i = from; i < a.size(); i++) {
@@ -101,6 +92,32 @@ opts parse_opts(const std::vector<std::string> &a, size_t from, const std::vecto
         }
     }
     return o;
+}
+
+} // namespace ctl
+
+namespace {
+
+using namespace ctl;
+
+int errno_of(const std::string &s)
+{
+    static const struct {
+        const char *name;
+        int value;
+    } names[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
+                 {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EBUSY", EBUSY},         {"ETIMEDOUT", ETIMEDOUT},
+                 {"ENXIO", ENXIO},   {"EPERM", EPERM},   {"ENOTTY", ENOTTY},       {"EFAULT", EFAULT}};
+    for (auto &n : names)
+        if (s == n.name)
+            return n.value;
+    long long v;
+    return to_int(s, v) && v >= 0 && v < 4096 ? static_cast<int>(v) : -1;
+}
+
+opts parse_opts(const std::vector<std::string> &a, size_t from, const std::vector<std::string> &bare)
+{
+    return parse(a, from, bare);
 }
 
 } // namespace
@@ -188,6 +205,9 @@ void control_service::poke()
 std::string control_service::run(connection &c, const args &a, bool &parked)
 {
     const std::string &w = a[0];
+    if (a.size() >= 2)
+        if (auto it = cmds_.find(w + " " + a[1]); it != cmds_.end())
+            return it->second(a);
     if (w == "ping")
         return okay();
     if (w == "status")
@@ -211,6 +231,8 @@ std::string control_service::run(connection &c, const args &a, bool &parked)
         parked = true; /* answered already */
         return {};
     }
+    if (auto it = cmds_.find(w); it != cmds_.end())
+        return it->second(a);
     return error("unknown command: " + w);
 }
 
@@ -355,6 +377,10 @@ std::string control_service::cmd_wait(connection &c, const args &a, bool &parked
             return false;
         };
         answer = [hit] { return "{\"ok\":true,\"entry\":" + *hit + "}"; };
+    } else if (auto it = wait_fns_.find(what); it != wait_fns_.end()) {
+        std::string err = it->second(a, cond, answer);
+        if (!err.empty())
+            return err;
     } else {
         return error("unknown wait: " + what);
     }
@@ -378,13 +404,15 @@ std::string control_service::cmd_kernel(const args &a)
 {
     long long v;
     if (a.size() < 4 || a[1] != "set" || !to_int(a[3], v) || v < 0 || v > 0x7FFFFFFF)
-        return error("usage: kernel set ioctl-version|series|manufacturing V");
+        return error("usage: kernel set ioctl-version|series|loggens|manufacturing V");
     if (a[2] == "ioctl-version")
         s_.opts_mut().ioctl_version = static_cast<uint32_t>(v);
     else if (a[2] == "series")
         s_.opts_mut().series = static_cast<uint32_t>(v);
     else if (a[2] == "manufacturing")
         s_.ms().manufacturing = static_cast<uint32_t>(v);
+    else if (a[2] == "loggens")
+        s_.opts_mut().loggens = static_cast<uint32_t>(v);
     else
         return error("unknown kernel setting: " + a[2]);
     s_.journal("control", nullptr, "kernel set " + a[2], -1, 0);

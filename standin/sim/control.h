@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,47 @@ namespace qorsim {
 
 class json;
 
+/* Helpers for the services' own control commands. */
+namespace ctl {
+std::string error(const std::string &why);
+std::string okay();
+bool to_int(const std::string &s, long long &v);
+bool to_node(const std::string &s, int &n);
+
+/* Options of the form --name value after the positional words. */
+struct opts {
+    std::vector<std::string> pos;
+    std::vector<std::pair<std::string, std::string>> kv;
+    std::vector<std::string> flags;
+
+    bool has(const std::string &k) const;
+    const std::string *get(const std::string &k) const;
+    /* An integer option within [lo, hi]; false when present but bad. */
+    bool num(const char *k, long long &out, long long lo, long long hi) const;
+};
+/* Words from index `from`; names in `bare` take no value. */
+opts parse(const std::vector<std::string> &a, size_t from, const std::vector<std::string> &bare);
+} // namespace ctl
+
 class control_service {
   public:
+    using args = std::vector<std::string>;
+    /* A command's answer (one JSON line). */
+    using command_fn = std::function<std::string(const args &)>;
+    /* A wait: sets cond (and may set answer) or returns an error answer. */
+    using wait_fn = std::function<std::string(const args &, std::function<bool()> &cond,
+                                              std::function<std::string()> &answer)>;
+
     explicit control_service(sim &s);
     void line(connection &c, const std::string &text);
     /* Re-evaluates the parked waits; cheap when none is parked. */
     void poke();
+    /* Registers a command by its first one or two words ("event", "node uptime"). */
+    void add(const std::string &words, command_fn fn) { cmds_[words] = std::move(fn); }
+    /* Registers "wait WHAT …". */
+    void add_wait(const std::string &what, wait_fn fn) { wait_fns_[what] = std::move(fn); }
 
   private:
-    using args = std::vector<std::string>;
     struct wait {
         uint64_t conn;
         uint64_t token;
@@ -43,6 +76,8 @@ class control_service {
 
     sim &s_;
     std::vector<wait> waits_;
+    std::map<std::string, command_fn> cmds_;
+    std::map<std::string, wait_fn> wait_fns_;
 };
 
 /* Splits a control line into words; "double" and 'single' quotes group. */

@@ -77,6 +77,13 @@ int64_t wall_s() { return static_cast<int64_t>(::time(nullptr)); }
 
 } // namespace
 
+int64_t wall_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 const char *node_state_name(node_st s)
 {
     switch (s) {
@@ -208,6 +215,9 @@ sim::sim(sim_options o) : opt_(std::move(o))
     control_ = std::make_unique<control_service>(*this);
     register_cluster(*this);
     register_platform(*this);
+    register_values(*this);
+    register_events(*this);
+    register_svc_control(*this);
 }
 
 sim::~sim()
@@ -303,6 +313,22 @@ int sim::open_sockets()
         return -1;
     }
     if (!save_sim_conf(opt_.state_dir, opt_, error_))
+        return -1;
+    {
+        /* The cluster's identity comes from its configuration. */
+        sim_options conf;
+        std::string err;
+        if (!load_sim_conf(opt_.state_dir, conf, err)) {
+            error_ = err;
+            return -1;
+        }
+        opt_.serial = conf.serial;
+        opt_.sysname = conf.sysname;
+        opt_.loggens = conf.loggens;
+        opt_.pr_server_required = conf.pr_server_required;
+    }
+    register_repository(*this);
+    if (!error_.empty())
         return -1;
     std::string sock = opt_.state_dir + "/sock";
     if (!private_dir(sock, error_))
@@ -1043,6 +1069,7 @@ void sim::boot(int n, int64_t delay_ms)
         x.incn++;
         x.online_since_ms = event_loop::now_ms();
         x.online_since_s = wall_s();
+        x.boot_wall_us = wall_us();
         if (formed)
             ms_.start_time = wall_s();
         if (ms_.master == QORSIM_NODE_NONE)

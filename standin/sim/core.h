@@ -1,7 +1,7 @@
 /*
  * The simulator's core: connections, frame dispatch, the membership of the
  * cluster, parked calls, the journal and the fault switches. Each service
- * (cluster, IPC, and later events, repository, disks) registers handlers for
+ * (cluster, IPC, values, events, repository; later disks) registers handlers for
  * its ioctl codes and hook numbers with the core and is told of node and
  * connection changes.
  */
@@ -126,6 +126,7 @@ struct node_info {
     uint16_t recn_mask = 0;
     int64_t online_since_ms = 0;
     int64_t online_since_s = 0;
+    int64_t boot_wall_us = 0; /* wall clock when the node came online */
     uint64_t boot_timer = 0;
 };
 
@@ -193,6 +194,7 @@ class sim {
     int run();
     void request_stop();
     const std::string &error() const { return error_; }
+    void set_error(std::string e) { error_ = std::move(e); }
 
     /* Registration by the services. */
     void on_ioctl(uint32_t cmd, ioctl_fn fn, bool needs_online_target = true);
@@ -245,7 +247,13 @@ class sim {
     const sim_options &opts() const { return opt_; }
     sim_options &opts_mut() { return opt_; }
     uint32_t tick_mhz() const { return tick_mhz_; }
-    uint32_t system_id() const { return 34567; }
+    /* The serial modulo 100000, or the alternate system number when an
+     * alternate serial text is set. */
+    uint32_t system_id() const
+    {
+        return opt_.sernum_alt_text.empty() ? opt_.serial % 100000 : opt_.sernum_alt_sysid;
+    }
+    control_service &control() { return *control_; }
     void shutdown_now();
     void send_control_line(connection &c, const std::string &line);
     ipc_service &ipc() { return *ipc_; }
@@ -314,6 +322,12 @@ class sim {
 
 void register_cluster(sim &s);
 void register_platform(sim &s);
+void register_values(sim &s);
+void register_events(sim &s);
+void register_repository(sim &s);
+void register_svc_control(sim &s);
+/* Wall-clock microseconds. */
+int64_t wall_us();
 const char *node_state_name(node_st s);
 
 } // namespace qorsim

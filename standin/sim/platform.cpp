@@ -1,7 +1,7 @@
 /*
  * The platform answers of the kernel: SCCMD_VERSION, and hooks 11 (the
- * interconnect-ASIC register image), 51 (board series, revision, FPGA) and
- * 52 (system series).
+ * interconnect-ASIC register image) and 52 (system series). Hook 51 (the
+ * board) is with the other settable values in values.cpp.
  */
 #include <unistd.h>
 
@@ -37,14 +37,6 @@ void register_platform(sim &s)
     s.on_hook(hook::ASIC_REGS, [](connection &, hook_call &k) {
         static const uint8_t zeros[1024] = {};
         k.put(slot::one, zeros, sizeof(zeros));
-        k.result = 0;
-        return outcome::done;
-    });
-    s.on_hook(hook::BIOS, [](connection &, hook_call &k) {
-        uint32_t series = 0x0700, rev = 1, fpga = 1;
-        k.put(slot::one, series);
-        k.put(slot::two, rev);
-        k.put(slot::three, fpga);
         k.result = 0;
         return outcome::done;
     });

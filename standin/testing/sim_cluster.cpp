@@ -90,6 +90,32 @@ bool SimCluster::start()
     if (!mkdtemp(tmpl.data()))
         return false;
     dir_ = tmpl;
+    return launch();
+}
+
+bool SimCluster::restart()
+{
+    if (dir_.empty())
+        return false;
+    stop();
+    return launch();
+}
+
+bool SimCluster::launch()
+{
+    if (!start_simulator())
+        return false;
+    for (const std::string &line : opt_.svc_settings)
+        if (!ctl_ok("svc set " + line))
+            return false;
+    for (int n = 0; n < 8; n++)
+        if (((opt_.svcd >> n) & 1) && !start_svcd(n))
+            return false;
+    return wait_svcd_names();
+}
+
+bool SimCluster::start_simulator()
+{
     uint16_t up = opt_.up & opt_.nodes;
 
     int p[2];
@@ -167,6 +193,78 @@ bool SimCluster::start()
     return ok;
 }
 
+bool SimCluster::start_svcd(int node)
+{
+    if (node < 0 || node > 7 || svcd_[node] > 0)
+        return false;
+    std::string bin = bin_dir() + "/qorsim-svcd", out = dir_ + "/svcd." + std::to_string(node) + ".out";
+    std::vector<std::string> args = {bin, "--state", dir_, "--node", std::to_string(node)};
+    std::vector<char *> av;
+    for (std::string &a : args)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        int nul = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (nul >= 0)
+            dup2(nul, 0);
+        unsetenv("QOR_DEVICE");
+        unsetenv("QORSIM_NODE");
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    svcd_[node] = pid;
+    return true;
+}
+
+void SimCluster::stop_svcd(int node)
+{
+    if (node < 0 || node > 7 || svcd_[node] <= 0)
+        return;
+    pid_t pid = svcd_[node];
+    ::kill(pid, SIGTERM); /* the supervisor kills its worker and exits */
+    int st;
+    for (int i = 0; i < 200; i++) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            svcd_[node] = -1;
+            return;
+        }
+        usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    svcd_[node] = -1;
+}
+
+/* The process managers of the svcd nodes that are up, and the cluster-wide
+ * names, bound. */
+bool SimCluster::wait_svcd_names()
+{
+    uint16_t running = opt_.svcd & opt_.up & opt_.nodes;
+    if (!running)
+        return true;
+    for (int n = 0; n < 8; n++)
+        if (((running >> n) & 1) && !wait("name " + std::to_string(n) + ".PMC", std::chrono::seconds(20)))
+            return false;
+    for (const char *name : {"QORMCAL", "pr", "MCFIPS", "MCALL_N", "filter"})
+        if (!wait(std::string("name ") + name, std::chrono::seconds(20)))
+            return false;
+    return true;
+}
+
 void SimCluster::kill()
 {
     if (pid_ > 0) {
@@ -189,6 +287,8 @@ void SimCluster::kill()
 
 void SimCluster::stop()
 {
+    for (int n = 0; n < 8; n++)
+        stop_svcd(n);
     if (!running_)
         return;
     if (inproc_) {

@@ -242,6 +242,160 @@ typedef struct qorsim_nodepresent {
 QORSIM_STATIC_ASSERT(sizeof(qorsim_nodepresent_t) == 600, "GETNODEPRESENT size");
 QORSIM_STATIC_ASSERT(offsetof(qorsim_nodepresent_t, nodes_present) == 592, "nodes_present");
 
+/* ---- single-value commands ---- */
+
+/* SCCMD_GET_VARS (600 bytes). */
+typedef struct qorsim_get_vars {
+    qorsim_iohdr_t gv_hdr;
+    uint32_t gv_num_logfiles;
+    uint32_t gv_reserved;
+} qorsim_get_vars_t;
+
+QORSIM_STATIC_ASSERT(sizeof(qorsim_get_vars_t) == 600, "GET_VARS size");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_get_vars_t, gv_num_logfiles) == 592, "gv_num_logfiles");
+
+/* SCCMD_SYSSERIES (600 bytes). */
+typedef struct qorsim_sysseries {
+    qorsim_iohdr_t ss_hdr;
+    uint32_t ss_series;
+    uint32_t ss_pad;
+} qorsim_sysseries_t;
+
+QORSIM_STATIC_ASSERT(sizeof(qorsim_sysseries_t) == 600, "SYSSERIES size");
+
+/* SCCMD_GETSERNUM (624 bytes; 632 for the alternate system number). */
+typedef struct qorsim_sernum {
+    qorsim_iohdr_t sn_hdr;
+    uint32_t sernum_word;     /* serial << 3 | quorum */
+    uint16_t sernum_write_0;
+    uint16_t sernum_caller;
+    char sernum_text[12];
+    char sernum_alt_text[12];
+    uint32_t sernum_alt_sysid; /* written only when io_total >= 628 */
+    uint32_t sernum_pad;
+} qorsim_sernum_t;
+
+QORSIM_STATIC_ASSERT(sizeof(qorsim_sernum_t) == 632, "GETSERNUM size");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_sernum_t, sernum_write_0) == 596, "sernum_write_0");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_sernum_t, sernum_text) == 600, "sernum_text");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_sernum_t, sernum_alt_text) == 612, "sernum_alt_text");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_sernum_t, sernum_alt_sysid) == 624, "sernum_alt_sysid");
+#define QORSIM_SERNUM_SIZE 624u
+
+/* SCCMD_UPTIME (600 bytes). */
+typedef struct qorsim_uptime {
+    qorsim_iohdr_t up_hdr;
+    uint64_t up_seconds;
+} qorsim_uptime_t;
+
+QORSIM_STATIC_ASSERT(sizeof(qorsim_uptime_t) == 600, "UPTIME size");
+
+/* SCCMD_CACHEINFO (600 bytes). */
+typedef struct qorsim_cacheinfo {
+    qorsim_iohdr_t ci_hdr;
+    uint32_t ci_cached_pgs;
+    uint32_t ci_total_pgs;
+} qorsim_cacheinfo_t;
+
+QORSIM_STATIC_ASSERT(sizeof(qorsim_cacheinfo_t) == 600, "CACHEINFO size");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_cacheinfo_t, ci_total_pgs) == 596, "ci_total_pgs");
+
+/* One correctable-error record of SCCMD_GETNODECERRS (128 bytes). */
+typedef struct qorsim_hwerr {
+    char hwe_devname[32];
+    char hwe_desc[32];
+    uint64_t hwe_reg;
+    uint32_t hwe_bit;
+    uint32_t hwe_pad;
+    uint64_t hwe_total;
+    int64_t hwe_first;
+    int64_t hwe_last;
+    uint16_t hwe_vendor;
+    uint16_t hwe_device;
+    int32_t hwe_bus;
+    int32_t hwe_dev;
+    int32_t hwe_func;
+    int32_t hwe_slot;
+    uint32_t hwe_pad2;
+} qorsim_hwerr_t;
+
+QORSIM_STATIC_ASSERT(sizeof(qorsim_hwerr_t) == 128, "hwerr_t size");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_hwerr_t, hwe_reg) == 64, "hwe_reg");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_hwerr_t, hwe_total) == 80, "hwe_total");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_hwerr_t, hwe_vendor) == 104, "hwe_vendor");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_hwerr_t, hwe_slot) == 120, "hwe_slot");
+
+/* SCCMD_GETNODECERRS: 632 bytes, then gnc_count records. */
+typedef struct qorsim_getnodecerrs {
+    qorsim_iohdr_t gnc_hdr;
+    uint32_t gnc_version;
+    uint32_t gnc_count; /* in: room in records; out: records returned */
+    uint32_t gnc_reset;
+    uint32_t gnc_pad;
+    int64_t gnc_since;
+    uint64_t gnc_total;
+    uint64_t gnc_padding;
+} qorsim_getnodecerrs_t;
+
+QORSIM_STATIC_ASSERT(sizeof(qorsim_getnodecerrs_t) == 632, "GETNODECERRS size");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_getnodecerrs_t, gnc_count) == 596, "gnc_count");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_getnodecerrs_t, gnc_since) == 608, "gnc_since");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_getnodecerrs_t, gnc_total) == 616, "gnc_total");
+
+/* VACMD_GET (mkaccess_t, 648 bytes). */
+typedef struct qorsim_mkaccess {
+    qorsim_iohdr_t mkv_hdr;
+    uint32_t mkv_data;
+    char mkv_name[48];
+    uint32_t mkv_pad;
+} qorsim_mkaccess_t;
+
+QORSIM_STATIC_ASSERT(sizeof(qorsim_mkaccess_t) == 648, "mkaccess_t size");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_mkaccess_t, mkv_name) == 596, "mkv_name");
+
+/* SCCMD_GETMEMVAL: the memory get/set record at 592. */
+#define QORSIM_GSMV_MAX 131072u
+typedef struct qorsim_getmemval {
+    qorsim_iohdr_t gm_hdr;
+    char gsmv_symbol[64];
+    uint64_t gsmv_actual_address;
+    uint32_t gsmv_style;
+    uint32_t gsmv_size;
+    uint32_t gsmv_offset;
+    uint32_t gsmv_count;
+    uint8_t gsmv_val[QORSIM_GSMV_MAX];
+} qorsim_getmemval_t;
+
+QORSIM_STATIC_ASSERT(offsetof(qorsim_getmemval_t, gsmv_actual_address) == 656, "gsmv_actual_address");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_getmemval_t, gsmv_size) == 668, "gsmv_size");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_getmemval_t, gsmv_count) == 676, "gsmv_count");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_getmemval_t, gsmv_val) == 680, "gsmv_val");
+#define QORSIM_GETMEMVAL_HDR 680u
+
+/* SCCMD_GETDCINFO (2664 bytes). */
+typedef struct qorsim_dcinfo {
+    qorsim_iohdr_t cd_hdr;
+    uint32_t cd_outer_mask;
+    uint32_t cd_inner_mask;
+    uint32_t cd_master;
+    uint8_t cd_rest[2060];
+} qorsim_dcinfo_t;
+
+QORSIM_STATIC_ASSERT(sizeof(qorsim_dcinfo_t) == 2664, "GETDCINFO size");
+QORSIM_STATIC_ASSERT(offsetof(qorsim_dcinfo_t, cd_master) == 600, "cd_master");
+
+/* SCCMD_QUERY_LOG (628 bytes used; 632 with the tail padding). */
+typedef struct qorsim_query_log {
+    qorsim_iohdr_t ql_hdr;
+    uint32_t ql_nodes;
+    int32_t ql_taglog_flags[8];
+    uint32_t ql_pad;
+} qorsim_query_log_t;
+
+QORSIM_STATIC_ASSERT(sizeof(qorsim_query_log_t) == 632, "QUERY_LOG size");
+#define QORSIM_QUERY_LOG_SIZE 628u
+QORSIM_STATIC_ASSERT(offsetof(qorsim_query_log_t, ql_taglog_flags) == 596, "ql_taglog_flags");
+
 #ifdef __cplusplus
 }
 #endif

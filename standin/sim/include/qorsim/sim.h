@@ -24,6 +24,15 @@ struct sim_options {
     uint32_t series = 24;
     int boot_delay_ms = 300;
     uint32_t tick_mhz = 0; /* 0: calibrate */
+    /* The cluster's identity and kernel settings (also in sim.conf). */
+    uint32_t serial = 1234567;
+    std::string sernum_text;     /* empty: the serial in decimal */
+    std::string sernum_alt_text; /* alternate serial text; empty by default */
+    uint32_t sernum_alt_sysid = 0;
+    uint32_t quorum = 0;
+    std::string sysname = "qorsim";
+    uint32_t loggens = 10;
+    bool pr_server_required = false; /* table calls need a live "pr" */
     std::vector<pid_t> protect_pids; /* never killed by a node going down */
     std::string ready_file;
     int ready_fd = -1;

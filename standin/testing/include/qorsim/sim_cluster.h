@@ -29,6 +29,8 @@ struct SimClusterOptions {
     uint32_t ioctl_version = 804;
     int boot_delay_ms = 0;
     std::vector<std::string> extra_args = {}; /* more qorsimd options */
+    uint16_t svcd = 0;         /* nodes that run qorsim-svcd (the outside daemons) */
+    std::vector<std::string> svc_settings = {}; /* "ROLE KEY VALUE", set before svcd starts */
 };
 
 class SimCluster {
@@ -38,8 +40,12 @@ class SimCluster {
     SimCluster(const SimCluster &) = delete;
     SimCluster &operator=(const SimCluster &) = delete;
 
-    /* Makes a temporary state directory and starts; true once ready. */
+    /* Makes a temporary state directory and starts; true once ready (and,
+     * with svcd nodes, once their names are bound). */
     bool start();
+    /* Starts the simulator again on the same state directory (after stop()
+     * or kill()), with its svcd nodes. */
+    bool restart();
     /* Shuts the simulator down (by pid if it does not answer). */
     void stop();
     /* SIGKILLs the simulator process (process mode). */
@@ -58,11 +64,22 @@ class SimCluster {
     bool node_down(int node) const;
     bool node_up(int node) const; /* returns once the node is online */
 
+    /* qorsim-svcd of a node: started (its supervisor restarts the worker
+     * whenever the node comes back online) and stopped by pid. */
+    bool start_svcd(int node);
+    void stop_svcd(int node);
+    pid_t svcd_pid(int node) const { return svcd_[node]; }
+
     static bool sandbox_available() { return false; }
     static std::string bin_dir();
 
   private:
+    bool launch();
+    bool start_simulator();
+    bool wait_svcd_names();
+
     SimClusterOptions opt_;
+    pid_t svcd_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
     std::string dir_;
     pid_t pid_ = -1;
     int pidfd_ = -1;

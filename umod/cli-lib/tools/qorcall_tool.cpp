@@ -1,0 +1,83 @@
+/*
+ * mcall: a small management-call client for reviewers and the demo.
+ *
+ *   mcall ping      pings the system manager "QORMCAL" from this node (the
+ *                   control device QOR_DEVICE names) with the system
+ *                   identity; prints the status and the reply's protocol
+ *                   version or error text.  Exit 0 when it answers with
+ *                   the protocol version of this build.
+ *   mcall opcodes   lists every opcode with its name and server.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "qor_clus.h"
+#include "qor_mcall.h"
+#include "qor_status.h"
+#include "qor_textxlat.h"
+
+namespace {
+
+int usage()
+{
+    fprintf(stderr, "usage: mcall ping | mcall opcodes\n");
+    return 2;
+}
+
+void print_status(status_t status)
+{
+    printf("status:   %d (%s)\n", status, findtext(texlat_short, status));
+}
+
+int ping()
+{
+    status_t status = qoropen_sys(0);
+    if (status != TE_PASS) {
+        printf("mcall ping: cannot open a connection\n");
+        print_status(status);
+        return 1;
+    }
+    printf("mcall ping: MC_PING to \"%s\" from node %u\n", mcall_to_svrname(MC_PING),
+           (unsigned)cluster_my_node_id());
+    mcall_t *hdr = (mcall_t *)mcall_alloc(MC_PING, sizeof(mcping_t));
+    status = qorcall(&hdr);
+    print_status(status);
+    int rc = 1;
+    if (status == TE_PASS) {
+        qor_u32 version = ((mcping_t *)hdr)->mp_version;
+        printf("protocol: %u (%s)\n", version, version == MCALL_VERSION ? "matches" : "differs from this build's");
+        rc = version == MCALL_VERSION ? 0 : 1;
+    } else {
+        /* The error text ends with its own newline or none. */
+        size_t n = strnlen(hdr->mc_ertxt, sizeof(hdr->mc_ertxt));
+        while (n > 0 && hdr->mc_ertxt[n - 1] == '\n')
+            n--;
+        printf("error:    %.*s\n", (int)n, hdr->mc_ertxt);
+    }
+    mcall_free(hdr);
+    return rc;
+}
+
+int opcodes()
+{
+    for (qor_u32 op = MC_FIRST; op <= MC_LAST; op++) {
+        const char *server = mcall_to_svrname(op);
+        /* MC_LAST's own name text is empty. */
+        const char *name = op == MC_LAST ? "MC_LAST" : mcall_opcode_to_str((mcops_e_t)op);
+        printf("%3u %-32s %s\n", op, name, server ? server : "-");
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2)
+        return usage();
+    if (strcmp(argv[1], "ping") == 0)
+        return ping();
+    if (strcmp(argv[1], "opcodes") == 0)
+        return opcodes();
+    return usage();
+}
