@@ -210,8 +210,7 @@ store::~store()
 
 std::vector<uint8_t> store::encode(const table &t)
 {
-    std::vector<uint8_t> b;
-    b.insert(b.end(), {'Q', 'S', 'P', 'T'});
+    std::vector<uint8_t> b{'Q', 'S', 'P', 'T'};
     put32(b, file_version);
     put32(b, t.number);
     put32(b, static_cast<uint32_t>(t.flags));
