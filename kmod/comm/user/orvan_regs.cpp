@@ -2,19 +2,14 @@
  * The interconnect ASIC as the kernel shows it: the register image (hook
  * 11), the board identity (hook 51), the platform family (hook 52), and
  * the register image as text for diagnosis.
- *
- * libulvipc, which holds the hook, links this library, so the reference
- * to it is weak; a program that uses this file links libulvipc too.
  */
 #include <stdio.h>
 #include <string.h>
 
-#include "../../orvan/ulvipc/user/include/qor_hook.h"
+#include "qor_hook.h"
 #include "orvan_regs.h"
 #include "orvan_seam.h"
 #include "qor_print.h"
-
-extern "C" int qor_krn_hook(int hook, qor_u64 arg1, qor_u64 arg2, qor_u64 arg3, qor_u64 arg4) __attribute__((weak));
 
 namespace {
 
@@ -28,8 +23,6 @@ int hook(int no, qor_u64 a1, qor_u64 a2, qor_u64 a3, qor_u64 a4)
 {
     if (hook_fn != nullptr)
         return hook_fn(no, a1, a2, a3, a4);
-    if (qor_krn_hook == nullptr)
-        qor_panic("orvan: hook %d needs libulvipc, which this program does not link\n", no);
     return qor_krn_hook(no, a1, a2, a3, a4);
 }
 

@@ -67,7 +67,8 @@ typedef enum gsmv_style {
     GSMV_SIMPLE   = 0,   /* values, an array or a string at the address */
     GSMV_LIST     = 1,   /* singly linked list; link at gsmv_offset */
     GSMV_ULVDLIST = 2,   /* ulv_dlist_t head; links at gsmv_offset */
-    GSMV_ADDR     = 3    /* the address itself */
+    GSMV_ADDR     = 3,   /* the address itself */
+    GSMV_STYLE_WIDTH = 0x7fffffff  /* a peer's value of any 32-bit width is representable */
 } gsmv_style_t;
 
 typedef struct getset_memval {
