@@ -89,6 +89,10 @@ ipc_service::endpoint *ipc_service::ensure_ep(connection &c)
     if (endpoint *e = ep_of(c))
         return e;
     endpoint e;
+    // 0 and 0xFFFFFFFF are never a handle's low word: clients read all ones
+    // as "no handle" and 0 as unset.
+    if (next_serial_ == 0 || next_serial_ == 0xFFFFFFFFu)
+        next_serial_ = 1;
     e.serial = next_serial_++;
     e.node = c.node;
     e.handle = (static_cast<uint64_t>(c.node) << 56) | e.serial;
