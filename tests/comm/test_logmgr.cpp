@@ -619,6 +619,13 @@ void fake_sleep(qor_u32 seconds)
 
 int thread_count()
 {
+    // A sanitizer runtime starts its own helper thread at the first thread
+    // creation: have that happen before anything is counted.
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     int n = 0;
     DIR *d = opendir("/proc/self/task");
     while (dirent *e = readdir(d))
