@@ -7,6 +7,7 @@
  *                   version or error text.  Exit 0 when it answers with
  *                   the protocol version of this build.
  *   mcall opcodes   lists every opcode with its name and server.
+ *   mcall cluster   the cluster membership as this node sees it.
  */
 #include <stdio.h>
 #include <string.h>
@@ -20,7 +21,7 @@ namespace {
 
 int usage()
 {
-    fprintf(stderr, "usage: mcall ping | mcall opcodes\n");
+    fprintf(stderr, "usage: mcall ping | mcall opcodes | mcall cluster\n");
     return 2;
 }
 
@@ -69,6 +70,23 @@ int opcodes()
     return 0;
 }
 
+int cluster()
+{
+    int alive = 0;
+    cluster_t mask = cluster_num_nodes_alive(&alive);
+    node_t me = cluster_my_node_id();
+    printf("node %u: master %u, %d nodes online (", (unsigned)me, (unsigned)cluster_master_node(), alive);
+    const char *sep = "";
+    for (node_t n = 0; n < QOR_CLUS_MAX_NODES; n++) {
+        if (mask & (1u << n)) {
+            printf("%s%u", sep, (unsigned)n);
+            sep = " ";
+        }
+    }
+    printf("), incarnation %u\n", cluster_my_incn());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -79,5 +97,7 @@ int main(int argc, char **argv)
         return ping();
     if (strcmp(argv[1], "opcodes") == 0)
         return opcodes();
+    if (strcmp(argv[1], "cluster") == 0)
+        return cluster();
     return usage();
 }
