@@ -54,6 +54,9 @@ function(qor_gtest name)
     set(QT_TIMEOUT 300)
   endif()
   include(GoogleTest)
+  # Test files live under the build tree's tmp/ (scripts/test empties it).
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tmp)
   gtest_discover_tests(${name} PROPERTIES LABELS "${QT_LABELS}" TIMEOUT ${QT_TIMEOUT}
+                       ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/tmp"
                        DISCOVERY_TIMEOUT 60)
 endfunction()

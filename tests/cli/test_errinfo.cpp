@@ -12,6 +12,7 @@
 #include "../common/qor_test_death.h"
 #include "cli_seam.h"
 #include "qor_errinfo.h"
+#include "../common/qor_test_tmp.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ class DeveloperMode {
   public:
     DeveloperMode()
     {
-        snprintf(path_, sizeof(path_), "/tmp/cli_devmode_XXXXXX");
+        snprintf(path_, sizeof(path_), "%s", qor_test_tmp_template("cli_devmode_").c_str());
         int fd = mkstemp(path_);
         EXPECT_GE(fd, 0);
         close(fd);
@@ -46,7 +47,7 @@ class DeveloperMode {
     }
 
   private:
-    char path_[64];
+    char path_[128];
 };
 
 class ErrInfo : public ::testing::Test {

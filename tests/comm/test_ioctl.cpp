@@ -31,6 +31,7 @@
 #include "qorsim/ioctl_names.h"
 #include "qorsim/layouts.h"
 #include "qorsim/wire.h"
+#include "../common/qor_test_tmp.h"
 
 // The system's records against the stand-in's mirrors.
 #define SAME_FIELD(sys, sim, f) static_assert(offsetof(sys, f) == offsetof(sim, f), #f)
@@ -74,8 +75,8 @@ class FakeKernel {
 
     void start()
     {
-        char tmpl[] = "/tmp/qor-ioctl-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = qor_test_tmp_template("qor-ioctl-");
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         path_ = dir_ + "/dev";
         lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -26,6 +26,7 @@
 #include "qor_node_utils.h"
 #include "qorsim/sim_cluster.h"
 #include "ulvipc.h"
+#include "../common/qor_test_tmp.h"
 
 namespace e2e {
 
@@ -59,8 +60,8 @@ class TempDir {
   public:
     TempDir()
     {
-        char t[] = "/tmp/qor_comm_e2e_XXXXXX";
-        path_ = mkdtemp(t);
+        std::string t = qor_test_tmp_template("qor_comm_e2e_");
+        path_ = mkdtemp(t.data());
     }
     ~TempDir() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
     const std::string &path() const { return path_; }
