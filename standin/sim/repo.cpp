@@ -91,6 +91,7 @@ class repo_service {
     int check_table(const qorsim_pr_id_t &id, table **t);
     int check_trans(const qorsim_pr_id_t &id, transaction **tr, uint32_t *serial);
     int in_trans(transaction &tr, const qorsim_pr_id_t &tid, table **t);
+    int entry_target(const qorsim_pr_entry_req_t &req, transaction **tr, table **t);
     static bool read_name(const char *field, std::string &name);
     bool busy_fault(const table &t);
     int create(const std::string &name, int flags, table **t);
@@ -428,14 +429,20 @@ int repo_service::end(connection &c, ioctl_call &call, bool do_commit)
     return commit(serial, *tr);
 }
 
+/* The transaction and table an entry request names. */
+int repo_service::entry_target(const qorsim_pr_entry_req_t &req, transaction **tr, table **t)
+{
+    if (int err = check_trans(req.transid, tr, nullptr); err != 0)
+        return err;
+    return in_trans(**tr, req.tableid, t);
+}
+
 int repo_service::read_value(connection &, ioctl_call &call)
 {
     auto *req = call.at<qorsim_pr_entry_req_t>(0);
     transaction *tr;
     table *t;
-    if (int err = check_trans(req->transid, &tr, nullptr); err != 0)
-        return err;
-    if (int err = in_trans(*tr, req->tableid, &t); err != 0)
+    if (int err = entry_target(*req, &tr, &t); err != 0)
         return err;
     if (req->keylen < 1 || req->keylen > QORSIM_PR_MAX_KEY)
         return QORSIM_PR_INVAL_KEY;
@@ -455,9 +462,7 @@ int repo_service::reset_walk(connection &, ioctl_call &call)
     auto *req = call.at<qorsim_pr_entry_req_t>(0);
     transaction *tr;
     table *t;
-    if (int err = check_trans(req->transid, &tr, nullptr); err != 0)
-        return err;
-    if (int err = in_trans(*tr, req->tableid, &t); err != 0)
+    if (int err = entry_target(*req, &tr, &t); err != 0)
         return err;
     std::set<std::string> keys;
     for (const auto &[k, v] : t->data)
@@ -480,9 +485,7 @@ int repo_service::next_key(connection &, ioctl_call &call)
     auto *req = call.at<qorsim_pr_entry_req_t>(0);
     transaction *tr;
     table *t;
-    if (int err = check_trans(req->transid, &tr, nullptr); err != 0)
-        return err;
-    if (int err = in_trans(*tr, req->tableid, &t); err != 0)
+    if (int err = entry_target(*req, &tr, &t); err != 0)
         return err;
     auto w = tr->walks.find(t->number);
     if (w == tr->walks.end())
@@ -502,9 +505,7 @@ int repo_service::set_entry(connection &, ioctl_call &call)
     auto *req = call.at<qorsim_pr_entry_req_t>(0);
     transaction *tr;
     table *t;
-    if (int err = check_trans(req->transid, &tr, nullptr); err != 0)
-        return err;
-    if (int err = in_trans(*tr, req->tableid, &t); err != 0)
+    if (int err = entry_target(*req, &tr, &t); err != 0)
         return err;
     if (tr->mode != QORSIM_PR_MODE_RW)
         return QORSIM_PR_READONLY_TRANS;
@@ -522,9 +523,7 @@ int repo_service::remove_entry(connection &, ioctl_call &call)
     auto *req = call.at<qorsim_pr_entry_req_t>(0);
     transaction *tr;
     table *t;
-    if (int err = check_trans(req->transid, &tr, nullptr); err != 0)
-        return err;
-    if (int err = in_trans(*tr, req->tableid, &t); err != 0)
+    if (int err = entry_target(*req, &tr, &t); err != 0)
         return err;
     if (tr->mode != QORSIM_PR_MODE_RW)
         return QORSIM_PR_READONLY_TRANS;
