@@ -32,6 +32,7 @@
 #include "qorsim/layouts.h"
 #include "qorsim/wire.h"
 #include "../common/qor_test_tmp.h"
+#include "../common/qor_test_death.h"
 
 // The system's records against the stand-in's mirrors.
 #define SAME_FIELD(sys, sim, f) static_assert(offsetof(sys, f) == offsetof(sim, f), #f)
@@ -236,17 +237,6 @@ class FakeKernel {
     std::atomic<int> hellos_{0};
 };
 
-// A regular expression that matches the text literally.
-std::string lit(const std::string &s)
-{
-    std::string r;
-    for (char c : s) {
-        if (strchr("\\^$.|?*+()[]{}", c))
-            r += '\\';
-        r += c;
-    }
-    return r;
-}
 
 class Ioctl : public ::testing::Test {
   protected:
@@ -323,8 +313,8 @@ TEST_F(Ioctl, BufferSizeLimits)
     void *p = ioctl_alloc(SCCMD_VERSION, 592);
     EXPECT_EQ(static_cast<iohdr_t *>(p)->io_total, 592u);
     ioctl_free(&p);
-    EXPECT_QOR_PANIC(ioctl_alloc(SCCMD_VERSION, 591), lit("Assertion failed: total >= sizeof (*hdr)"));
-    EXPECT_QOR_PANIC(ioctl_allocn(SCCMD_VERSION, MAX_IOCTL_SIZE + 1), lit("Assertion failed: total <= MAX_IOCTL_SIZE"));
+    EXPECT_QOR_PANIC(ioctl_alloc(SCCMD_VERSION, 591), regex_literal("Assertion failed: total >= sizeof (*hdr)"));
+    EXPECT_QOR_PANIC(ioctl_allocn(SCCMD_VERSION, MAX_IOCTL_SIZE + 1), regex_literal("Assertion failed: total <= MAX_IOCTL_SIZE"));
 }
 
 // ---- the failure policies ----
@@ -373,11 +363,11 @@ TEST_F(Ioctl, FailurePoliciesTable)
             int want = r.expect[p];
             if (want == BAD_STATUS) {
                 EXPECT_QOR_PANIC({ sc_open_try(); issue(static_cast<Policy>(p), buf); },
-                                 lit("]: Ioctl error - bad status: " + std::to_string(r.o.status) + "\n"));
+                                 regex_literal("]: Ioctl error - bad status: " + std::to_string(r.o.status) + "\n"));
             } else if (want == ERRTEXT) {
                 std::string info = r.o.text[0] ? r.o.text : "No additional information";
                 EXPECT_QOR_PANIC({ sc_open_try(); issue(static_cast<Policy>(p), buf); },
-                                 lit("]: " + errtext_panic(SCCMD_GETCINFO, 253, r.o.status, info)));
+                                 regex_literal("]: " + errtext_panic(SCCMD_GETCINFO, 253, r.o.status, info)));
             } else {
                 ASSERT_EQ(sc_open_try(), 1);
                 EXPECT_EQ(issue(static_cast<Policy>(p), buf), want);
@@ -563,7 +553,7 @@ TEST_F(Ioctl, OpenChecksTheInterfaceVersion)
     EXPECT_EQ(sys_handle, -1);
 
     kernel.version = 803;
-    EXPECT_QOR_PANIC(sc_open(), lit("]: \n\tKernel reports ioctl interfaction version 803\n"
+    EXPECT_QOR_PANIC(sc_open(), regex_literal("]: \n\tKernel reports ioctl interfaction version 803\n"
                                     "\tBut I was compiled with version 804\n"));
 }
 
@@ -572,7 +562,7 @@ TEST_F(Ioctl, MissingDevice)
     setenv("QOR_DEVICE", "/nonexistent/qor", 1);
     EXPECT_EQ(sc_open_try(), 0);
     EXPECT_EQ(sys_handle, -1);
-    EXPECT_QOR_PANIC(sc_open(), lit("]: Unable to open /dev/qor: No such file or directory"));
+    EXPECT_QOR_PANIC(sc_open(), regex_literal("]: Unable to open /dev/qor: No such file or directory"));
 }
 
 TEST_F(Ioctl, OutstandingCountCoversCallsInProgress)

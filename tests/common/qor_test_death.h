@@ -24,3 +24,18 @@ inline void panic_output_to_stderr()
             stmt;                     \
         },                            \
         regex)
+
+#include <cstring>
+#include <string>
+
+// A regular expression that matches the text literally.
+inline std::string regex_literal(const std::string &s)
+{
+    std::string r;
+    for (char c : s) {
+        if (strchr("\\^$.|?*+()[]{}", c))
+            r += '\\';
+        r += c;
+    }
+    return r;
+}

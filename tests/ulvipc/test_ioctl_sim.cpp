@@ -8,22 +8,12 @@
 #include "qor_status.h"
 #include "qorsim/layouts.h"
 #include "sim_test.h"
+#include "../common/qor_test_death.h"
 
 namespace ioctl_sim_test {
 
 using qorsim::SimCluster;
 
-// A regular expression that matches the text literally.
-std::string lit(const std::string &s)
-{
-    std::string r;
-    for (char c : s) {
-        if (strchr("\\^$.|?*+()[]{}", c))
-            r += '\\';
-        r += c;
-    }
-    return r;
-}
 
 class IoctlSim : public ::testing::Test {
   protected:
@@ -57,7 +47,7 @@ TEST_F(IoctlSim, OpenAndAskEveryNode)
 TEST_F(IoctlSim, OldKernelIsRefused)
 {
     ASSERT_TRUE(c.ctl_ok("kernel set ioctl-version 803"));
-    EXPECT_QOR_PANIC(sc_open(), lit("]: \n\tKernel reports ioctl interfaction version 803\n"
+    EXPECT_QOR_PANIC(sc_open(), regex_literal("]: \n\tKernel reports ioctl interfaction version 803\n"
                                     "\tBut I was compiled with version 804\n"));
 }
 
@@ -70,7 +60,7 @@ TEST_F(IoctlSim, PoliciesOnKernelFailures)
     EXPECT_EQ(static_cast<iohdr_t *>(buf)->io_status, TE_INVALID);
     ioctl_reinit(buf, SCCMD_SETINFO, 1024);
     EXPECT_QOR_PANIC(ioctl_check(buf),
-                     lit("]: Ioctl error:\n    Opcode         = SCCMD_SETINFO\n    Node           = 253\n"
+                     regex_literal("]: Ioctl error:\n    Opcode         = SCCMD_SETINFO\n    Node           = 253\n"
                          "    Qor error code = " +
                          std::string(findtext(texlat, TE_INVALID)) +
                          "\n    Qor error info = qorsim: SCCMD_SETINFO is not simulated\n"));
@@ -78,7 +68,7 @@ TEST_F(IoctlSim, PoliciesOnKernelFailures)
     // A failure whose status stays 0 passes no list.
     ASSERT_TRUE(c.ctl_ok("fault ioctl SCCMD_GETCINFO --status 0 --errno EIO"));
     ioctl_reinit(buf, SCCMD_GETCINFO, 704);
-    EXPECT_QOR_PANIC(ioctl_allow(buf, invalid_ok), "Qor error code = " + lit(findtext(texlat, 0)));
+    EXPECT_QOR_PANIC(ioctl_allow(buf, invalid_ok), "Qor error code = " + regex_literal(findtext(texlat, 0)));
     EXPECT_EQ(ioctl_allow(buf, all_ioctl_errs), -1);
     ioctl_free(&buf);
 }
