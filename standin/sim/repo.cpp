@@ -92,6 +92,7 @@ class repo_service {
     int check_trans(const qorsim_pr_id_t &id, transaction **tr, uint32_t *serial);
     int in_trans(transaction &tr, const qorsim_pr_id_t &tid, table **t);
     int entry_target(const qorsim_pr_entry_req_t &req, transaction **tr, table **t);
+    int write_target(const qorsim_pr_entry_req_t &req, transaction **tr, table **t);
     static bool read_name(const char *field, std::string &name);
     bool busy_fault(const table &t);
     int create(const std::string &name, int flags, table **t);
@@ -437,6 +438,18 @@ int repo_service::entry_target(const qorsim_pr_entry_req_t &req, transaction **t
     return in_trans(**tr, req.tableid, t);
 }
 
+/* The same for a change: a read-write transaction and a valid key. */
+int repo_service::write_target(const qorsim_pr_entry_req_t &req, transaction **tr, table **t)
+{
+    if (int err = entry_target(req, tr, t); err != 0)
+        return err;
+    if ((*tr)->mode != QORSIM_PR_MODE_RW)
+        return QORSIM_PR_READONLY_TRANS;
+    if (req.keylen < 1 || req.keylen > QORSIM_PR_MAX_KEY)
+        return QORSIM_PR_INVAL_KEY;
+    return 0;
+}
+
 int repo_service::read_value(connection &, ioctl_call &call)
 {
     auto *req = call.at<qorsim_pr_entry_req_t>(0);
@@ -505,12 +518,8 @@ int repo_service::set_entry(connection &, ioctl_call &call)
     auto *req = call.at<qorsim_pr_entry_req_t>(0);
     transaction *tr;
     table *t;
-    if (int err = entry_target(*req, &tr, &t); err != 0)
+    if (int err = write_target(*req, &tr, &t); err != 0)
         return err;
-    if (tr->mode != QORSIM_PR_MODE_RW)
-        return QORSIM_PR_READONLY_TRANS;
-    if (req->keylen < 1 || req->keylen > QORSIM_PR_MAX_KEY)
-        return QORSIM_PR_INVAL_KEY;
     if (req->valuelen > QORSIM_PR_MAX_VALUE)
         return QORSIM_PR_AT_MAX_VALUES;
     tr->writes[t->number][std::string(reinterpret_cast<char *>(req->key), req->keylen)] =
@@ -523,12 +532,8 @@ int repo_service::remove_entry(connection &, ioctl_call &call)
     auto *req = call.at<qorsim_pr_entry_req_t>(0);
     transaction *tr;
     table *t;
-    if (int err = entry_target(*req, &tr, &t); err != 0)
+    if (int err = write_target(*req, &tr, &t); err != 0)
         return err;
-    if (tr->mode != QORSIM_PR_MODE_RW)
-        return QORSIM_PR_READONLY_TRANS;
-    if (req->keylen < 1 || req->keylen > QORSIM_PR_MAX_KEY)
-        return QORSIM_PR_INVAL_KEY;
     std::string key(reinterpret_cast<char *>(req->key), req->keylen);
     if (!view(*tr, *t, key))
         return QORSIM_PR_INVAL_KEY;
