@@ -23,5 +23,5 @@ qor_install_deps() {
 qor_build() {
   local dir=$1; shift
   cmake -S "$QOR_TOP" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "${QOR_JOBS:-$(nproc)}"
 }
