@@ -35,7 +35,7 @@ TEST_F(EmSim, PostKeepsTheCallersOrderingAndTheKernelFillsTheCopy)
 
 TEST_F(EmSim, TypesOutsideTheCatalogueAreRefusedUnsent)
 {
-    int before = posts("EMCMD_POST");
+    int before = posts("^EMCMD_POST$");
     struct type_case {
         int type;
         int result;
@@ -44,7 +44,7 @@ TEST_F(EmSim, TypesOutsideTheCatalogueAreRefusedUnsent)
     for (const type_case &k : cases) {
         evt_t *e = text_event(56, k.type);
         EXPECT_EQ(evt_post(e), k.result) << k.type;
-        EXPECT_EQ(posts("EMCMD_POST"), before + k.sent) << k.type;
+        EXPECT_EQ(posts("^EMCMD_POST$"), before + k.sent) << k.type;
         before += k.sent;
         evt_free(e, 0);
     }
@@ -82,7 +82,7 @@ TEST(EmInit, InitTwiceOpensTheDeviceOnce)
         GTEST_SKIP() << "needs a process that has not initialised the producer";
     qorsim::SimCluster c{{.nodes = 0x3}};
     ASSERT_TRUE(c.start());
-    int before = simtest::journal_count(c, "SCCMD_VERSION");
+    int before = simtest::journal_count(c, "^SCCMD_VERSION$");
     simtest::Child child(c, 1, [] {
         em_producer_init();
         em_producer_init();
@@ -90,7 +90,7 @@ TEST(EmInit, InitTwiceOpensTheDeviceOnce)
         return em_has_inited() && !in_developer_mode ? 0 : 1;
     });
     EXPECT_EQ(child.reap(), 0);
-    EXPECT_EQ(simtest::journal_count(c, "SCCMD_VERSION"), before + 1);
+    EXPECT_EQ(simtest::journal_count(c, "^SCCMD_VERSION$"), before + 1);
     simtest::Child developer(c, 1, [] {
         cli_set_developer_marker("/proc/self/exe"); // a marker that exists
         em_producer_init();
@@ -103,14 +103,14 @@ TEST_F(EmSim, BatchFlushesBeforeAnEventThatWouldNotFit)
 {
     evt_post_batched_info_t *q = evt_queue_alloc(EVT_QUEUE_MIN_SIZE);
     evt_t *big = text_event(700), *small = text_event(100);
-    int before = posts("EMCMD_POST_BATCHED");
+    int before = posts("^EMCMD_POST_BATCHED$");
     EXPECT_EQ(evt_queue_flush(&q), EM_SUCCESS);
-    EXPECT_EQ(posts("EMCMD_POST_BATCHED"), before) << "an empty flush sends nothing";
+    EXPECT_EQ(posts("^EMCMD_POST_BATCHED$"), before) << "an empty flush sends nothing";
     EXPECT_EQ(evt_queue(big, &q), EM_SUCCESS);
     EXPECT_EQ(big->ordering, 3u);
-    EXPECT_EQ(posts("EMCMD_POST_BATCHED"), before);
+    EXPECT_EQ(posts("^EMCMD_POST_BATCHED$"), before);
     EXPECT_EQ(evt_queue(small, &q), EM_SUCCESS);
-    EXPECT_EQ(posts("EMCMD_POST_BATCHED"), before + 1) << "1300 + 100 is not below 1369";
+    EXPECT_EQ(posts("^EMCMD_POST_BATCHED$"), before + 1) << "1300 + 100 is not below 1369";
     EXPECT_EQ(q->hdr.io_len, 700u);
     EXPECT_EQ(evt_queue_flush(&q), EM_SUCCESS);
     EXPECT_EQ(q->hdr.io_len, 600u);
