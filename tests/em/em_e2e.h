@@ -1,0 +1,56 @@
+// Shared by the event library's end-to-end tests: a two-node cluster with
+// this process posting on node 1, and a raw fetch of the stored events
+// through EMCMD_NEXTEVT (the consumer of the library comes later).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "em_text.h"
+#include "qorsim/em.h"
+#include "sim_test.h"
+
+namespace em_e2e {
+
+constexpr int wextor_consumer = 2;
+
+class EmSim : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_TRUE(c.start());
+        simtest::act_as_node(c, 1);
+        sc_open();
+        em_producer_init();
+    }
+    void TearDown() override { sc_close(); }
+
+    // The next stored event for the WEXTOR identity; empty when none is left.
+    std::vector<char> fetch()
+    {
+        auto *m = static_cast<qorsim_nextevt_t *>(ioctl_alloc(EMCMD_NEXTEVT, sizeof(qorsim_nextevt_t)));
+        m->c_id = wextor_consumer;
+        m->c_pid = getpid();
+        m->blocking = 0;
+        std::vector<char> out;
+        if (ioctl_check(m) >= 0 && m->err == 0) {
+            const char *e = reinterpret_cast<const char *>(m) + QORSIM_NEXTEVT_EVT_OFF;
+            qor_u32 len;
+            memcpy(&len, e + offsetof(evt_t, total_len), sizeof len);
+            out.assign(e, e + len);
+        }
+        ioctl_free(&m);
+        return out;
+    }
+
+    static const evt_t *hdr(const std::vector<char> &e) { return reinterpret_cast<const evt_t *>(e.data()); }
+    int posts(const char *cmd) const { return simtest::journal_count(c, cmd); }
+
+    qorsim::SimCluster c{{.nodes = 0x3}};
+};
+
+} // namespace em_e2e
