@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "csu_internal.h"
@@ -69,7 +70,8 @@ size_t csu_put(char *buf, size_t buflen, size_t used, const char *s)
 extern "C" int csu_badptr(const void *ptr, size_t size)
 {
     /* Writing the bytes into a pipe reads them in the kernel: an unreadable
-     * address fails with EFAULT instead of faulting here. */
+     * address fails with EFAULT instead of faulting here.  The raw system
+     * call, as the probe may cover bytes past a string's terminator. */
     int fds[2];
     if (ptr == nullptr || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return 1;
@@ -78,7 +80,7 @@ extern "C" int csu_badptr(const void *ptr, size_t size)
     int bad = 0;
     while (size > 0 && !bad) {
         size_t n = size < sizeof sink ? size : sizeof sink;
-        ssize_t w = write(fds[1], p, n);
+        ssize_t w = syscall(SYS_write, fds[1], p, n);
         if (w != static_cast<ssize_t>(n))
             bad = 1;
         else if (read(fds[0], sink, n) != w)
