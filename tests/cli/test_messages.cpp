@@ -127,6 +127,21 @@ TEST_F(Messages, ThreadsKeepTheirOwnSelection)
     EXPECT_STREQ(get_msg(8), "Only one of -pct or -szs option should be specified\n");
 }
 
+TEST_F(Messages, WithoutAThreadKeyTheProcessWideSelectionStays)
+{
+    std::vector<qor_thread_key_t> taken;
+    for (qor_thread_key_t k; taken.size() < 4096 && qor_thread_key_create(&k, nullptr) == 0;)
+        taken.push_back(k);
+    set_msg_fmt(1);
+    init_perthread_messages();
+    int initted = key_initted;
+    const char *text = get_msg(7);
+    for (qor_thread_key_t k : taken)
+        qor_thread_key_delete(k);
+    EXPECT_EQ(initted, 0);
+    EXPECT_STREQ(text, "Copy space percentage should be between %i and %i\n");
+}
+
 // Generator checks on broken copies of the data file.
 struct msg_fault {
     const char *what;

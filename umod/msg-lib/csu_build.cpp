@@ -158,8 +158,11 @@ char *csu_debug(char *buf, size_t buflen, const char *fmt, ...)
         va_end(ap);
         return buf;
     }
-    if (vsnprintf(buf + used, buflen - used, fmt, ap) < 0)
+    va_list aq;
+    va_copy(aq, ap);
+    if (vsnprintf(buf + used, buflen - used, fmt, aq) < 0)
         buf[used] = '\0';
+    va_end(aq);
     va_end(ap);
     size_t len = strlen(buf);
     if (buflen - len <= 2) {
