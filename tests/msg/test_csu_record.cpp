@@ -140,6 +140,19 @@ TEST_F(CsuRecord, WhatALineLeavesInLogScreenAndPlainForm)
     }
 }
 
+TEST_F(CsuRecord, LongTextIsCutToTheBuffers)
+{
+    std::string shown = record(std::string(6000, 'x') + "\n", 1, 1, 1, 1);
+    EXPECT_EQ(shown, "");
+    EXPECT_LT(strlen(msgbuff_), static_cast<size_t>(CSU_MSGLEN));
+    // The debug line fills its buffer: stamp, ";QORDEBUGLOG;;", ">>> ", text, newline.
+    const size_t kept = CSU_MSGLEN - 1 - 23 - 14 - 4 - 1;
+    EXPECT_TRUE(csu_like(msgbuff_, "@T >>> " + std::string(kept, 'x') + "\n")) << strlen(msgbuff_);
+    std::string log = slurp(upgrade_);
+    EXPECT_LT(log.size(), static_cast<size_t>(CSU_MSGLEN));
+    EXPECT_EQ(log.back(), '\n');
+}
+
 TEST(CsuTwiddly, BackspaceRemovesTheCharacterBeforeIt)
 {
     const char *cases[][2] = {
