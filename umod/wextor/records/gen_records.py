@@ -284,7 +284,7 @@ def gen_header(src_desc, order, types):
 def key_desc(k):
     if k is None:
         return '{0, 0}'
-    return '{%d, %d}' % (k.off, min(k.size, 4) if k.dims else k.unit)
+    return '{%d, %d}' % (k.off, min(k.size if k.dims else k.unit, 4))
 
 
 def gen_rules(src_desc, types):
