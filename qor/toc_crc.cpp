@@ -32,8 +32,9 @@ extern "C" int toc_header_crc_valid(const toc_header_t *header)
 
 extern "C" int toc_header_data_crc_valid(const toc_header_t *header)
 {
+    // Headers below version 126 are 72 bytes long and carry no data CRC.
     uint32_t hsize = tocconv_struct_sizes(TH_STRUCT_ID, header->th_version);
-    if (hsize == 0)
+    if (hsize < TH_SIZE)
         return 0;
     auto *data = reinterpret_cast<const uint8_t *>(header) + hsize;
     return build_crc32(data, header->th_toc_len) == header->th_data_crc32;

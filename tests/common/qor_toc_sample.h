@@ -148,6 +148,19 @@ inline bytes log_record(uint32_t generation, const std::vector<log_entry> &entri
     return b;
 }
 
+// The same log record with the 72-byte header of version 125 and older.
+inline bytes old_log_record(uint32_t generation, const std::vector<log_entry> &entries)
+{
+    bytes rec = log_record(generation, entries);
+    toc_header_t h;
+    std::memcpy(&h, rec.data(), sizeof h);
+    bytes old(rec.begin(), rec.begin() + TH_SIZE_OLD);
+    old.insert(old.end(), rec.begin() + TH_SIZE, rec.begin() + TH_SIZE + h.th_toc_len);
+    const uint32_t version = TH_VER_CRC - 1;
+    std::memcpy(old.data() + offsetof(toc_header_t, th_version), &version, sizeof version);
+    return old;
+}
+
 }  // namespace qor_toc_sample
 
 #endif

@@ -19,7 +19,10 @@ std::vector<s::bytes> valid_inputs()
     std::vector<s::bytes> in;
     for (uint32_t n : {0u, 1u, 3u})
         in.push_back(s::image(s::all_types_area(n, n)));
-    in.push_back(s::log_record(8, {{100, 0, s::record(PD_TYPE, 0)}, {700, 20, s::record(LD_TYPE, 2), true}}));
+    const std::vector<s::log_entry> entries = {{100, 0, s::record(PD_TYPE, 0)}, {700, 20, s::record(LD_TYPE, 2), true}};
+    in.push_back(s::log_record(8, entries));
+    in.push_back(s::old_log_record(8, entries));
+    in.push_back(s::old_log_record(8, {{100, 0, s::bytes(4, 9), true}}));
     s::bytes block = s::image(s::all_types_area(0));
     block.resize(512);
     in.push_back(block);

@@ -139,17 +139,17 @@ TEST(TocLog, EntryWalkStaysInsideTocLen)
 
 TEST(TocLog, OldHeaderVersionPlacesEntriesAt72)
 {
-    s::bytes rec = s::log_record(3, {{100, 0, filled(8, 1)}});
-    // Re-lay as a version-125 record: the 72-byte header, then the entries.
-    s::bytes old(rec.begin(), rec.begin() + 72);
-    old.insert(old.end(), rec.begin() + 100, rec.begin() + 100 + 24);
-    set32(old, 12, 125);
+    s::bytes old = s::old_log_record(3, {{100, 0, filled(4, 1), true}});   // 88 bytes in all
     toc_log_walk_t w;
     ASSERT_EQ(toc_log_walk_init(&w, old.data(), old.size()), TOC_WALK_OK);
     toc_log_ref_t e;
     ASSERT_EQ(toc_log_next(&w, &e), TOC_WALK_OK);
     EXPECT_EQ(e.at, 72u);
-    EXPECT_EQ(e.len, 8u);
+    EXPECT_EQ(e.len, 4u);
+    // No data CRC at that version: nothing behind the 72 bytes is read as one.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[old.size()]);
+    std::memcpy(exact.get(), old.data(), old.size());
+    EXPECT_EQ(toc_header_data_crc_valid(reinterpret_cast<const toc_header_t *>(exact.get())), 0);
 }
 
 }  // namespace
