@@ -69,6 +69,8 @@ extern "C" toc_walk_status_t toc_marker_next(toc_marker_walk_t *w, toc_marker_re
         return TOC_WALK_ERR_TYPE;
     if (tm.tm_len > left - TM_SIZE)
         return TOC_WALK_ERR_SHORT;
+    // Walks run forward: start fetching the lines ahead (a prefetch never faults).
+    __builtin_prefetch(p + 1024);
     out->tm = reinterpret_cast<const toc_marker_t *>(p);
     out->data = p + TM_SIZE;
     out->offset = w->origin + w->pos;
