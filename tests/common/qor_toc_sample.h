@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "qor_toc.h"
@@ -17,6 +18,17 @@
 namespace qor_toc_sample {
 
 using bytes = std::vector<uint8_t>;
+
+// The first n bytes of b in a heap buffer of exactly that size, so that a
+// read past them is an error under AddressSanitizer.
+inline std::unique_ptr<uint8_t[]> exact(const bytes &b, size_t n)
+{
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[n ? n : 1]);
+    if (n)
+        std::memcpy(buf.get(), b.data(), n);
+    return buf;
+}
+inline std::unique_ptr<uint8_t[]> exact(const bytes &b) { return exact(b, b.size()); }
 
 inline bool is_type(unsigned type) { return type < LAST_TYPE && toc_type_rules[type].assigned; }
 
@@ -154,8 +166,9 @@ inline bytes old_log_record(uint32_t generation, const std::vector<log_entry> &e
     bytes rec = log_record(generation, entries);
     toc_header_t h;
     std::memcpy(&h, rec.data(), sizeof h);
-    bytes old(rec.begin(), rec.begin() + TH_SIZE_OLD);
-    old.insert(old.end(), rec.begin() + TH_SIZE, rec.begin() + TH_SIZE + h.th_toc_len);
+    bytes old(TH_SIZE_OLD + h.th_toc_len);
+    std::memcpy(old.data(), rec.data(), TH_SIZE_OLD);
+    std::memcpy(old.data() + TH_SIZE_OLD, rec.data() + TH_SIZE, h.th_toc_len);
     const uint32_t version = TH_VER_CRC - 1;
     std::memcpy(old.data() + offsetof(toc_header_t, th_version), &version, sizeof version);
     return old;

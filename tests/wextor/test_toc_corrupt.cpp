@@ -4,7 +4,6 @@
 // its exact size, so a read past it fails under scripts/test --asan.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <random>
 
 #include "qor_toc_exercise.h"
@@ -31,9 +30,7 @@ std::vector<s::bytes> valid_inputs()
 
 uint64_t run_exact(const s::bytes &b)
 {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[b.size() ? b.size() : 1]);
-    if (!b.empty())
-        std::memcpy(buf.get(), b.data(), b.size());
+    auto buf = s::exact(b);
     return qor_toc_exercise::run(buf.get(), b.size());
 }
 

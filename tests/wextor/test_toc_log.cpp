@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 
 #include "qor_toc_sample.h"
 #include "toc_walk.h"
@@ -94,8 +93,7 @@ void set32(s::bytes &b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v
 
 toc_walk_status_t walk_all(const s::bytes &rec, size_t avail)
 {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[avail]);
-    std::memcpy(buf.get(), rec.data(), avail);
+    auto buf = s::exact(rec, avail);
     toc_log_walk_t w;
     toc_walk_status_t st = toc_log_walk_init(&w, buf.get(), avail);
     toc_log_ref_t e;
@@ -147,9 +145,8 @@ TEST(TocLog, OldHeaderVersionPlacesEntriesAt72)
     EXPECT_EQ(e.at, 72u);
     EXPECT_EQ(e.len, 4u);
     // No data CRC at that version: nothing behind the 72 bytes is read as one.
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[old.size()]);
-    std::memcpy(exact.get(), old.data(), old.size());
-    EXPECT_EQ(toc_header_data_crc_valid(reinterpret_cast<const toc_header_t *>(exact.get())), 0);
+    auto buf = s::exact(old);
+    EXPECT_EQ(toc_header_data_crc_valid(reinterpret_cast<const toc_header_t *>(buf.get())), 0);
 }
 
 }  // namespace

@@ -415,9 +415,7 @@ TEST(TocWalk, Errors)
         area[r.at] = r.value;
         if (r.cut)
             area.resize(r.cut);
-        // Copy to an exact-size buffer: a read past it is an ASan error.
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[area.size()]);
-        std::memcpy(buf.get(), area.data(), area.size());
+        auto buf = s::exact(area);
         toc_marker_walk_t w;
         toc_marker_walk_init(&w, buf.get(), area.size(), 0);
         toc_marker_ref_t m;
