@@ -153,7 +153,21 @@ TOC_STATIC_ASSERT(offsetof(label_header_t, lh_wwn) == 44, "lh_wwn");
 TOC_STATIC_ASSERT(offsetof(label_header_t, lh_serial_num) == 52, "lh_serial_num");
 TOC_STATIC_ASSERT(offsetof(label_header_t, lh_crc32) == 56, "lh_crc32");
 
-/* ---- the reserved area of a TOC disk ---- */
+/* ---- the reserved area of a TOC disk ----
+ *
+ * Invariants of the area (the writers keep them; readers rely on them):
+ *  1. Block 16 holds the label, blocks 17 and 18 the two header blocks, the
+ *     log area is L bytes from byte 9728, base place A starts at 0x802600
+ *     (behind the largest log), B at A + S blocks, and the area ends at
+ *     K - 4096 blocks.
+ *  2. Header writes alternate between blocks 17 and 18, so a crash while
+ *     one is written leaves the other's older valid header; a reader takes
+ *     the valid header with the highest generation.
+ *  3. Successive bases alternate between A and B: a crash while a base is
+ *     written leaves the headers naming the previous base, still intact.
+ *  4. A log record carries the CRC of its header and of its entries: a
+ *     record torn by a crash fails them and is not replayed.
+ */
 
 #define DBLK_UNTAGGED_SZ      512
 #define TOC_LABEL_BLOCK       16
