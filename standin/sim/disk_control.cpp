@@ -275,7 +275,7 @@ std::string disk_control::fault_powercut(const std::vector<std::string> &a)
         return error("usage: fault powercut --after-writes N [--reason R]");
     fault f;
     f.type = "powercut";
-    f.what = "*";
+    f.what.assign(1, '*'); /* every disk */
     f.result = static_cast<int>(after);
     f.status = static_cast<int>(reason);
     return added(std::move(f));

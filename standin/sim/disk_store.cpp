@@ -361,9 +361,11 @@ bool disk_store::save(std::string &err)
         text += "wwn=" + wwn_text(d->wwn) + " index=" + std::to_string(d->index) + " pdid=" + std::to_string(d->pdid) +
                 " defined=" + (d->defined ? "1" : "0") + " type=" + d->type + " blocks=" + std::to_string(d->blocks) +
                 " latency=" + std::to_string(d->latency_ms) + " paths=";
-        for (size_t i = 0; i < d->paths.size(); i++)
-            text += (i ? "," : "") + std::to_string(d->paths[i].node) + ":" + std::to_string(d->paths[i].slot) + ":" +
-                    std::to_string(d->paths[i].port);
+        for (size_t i = 0; i < d->paths.size(); i++) {
+            char p[32];
+            snprintf(p, sizeof(p), "%s%d:%d:%d", i ? "," : "", d->paths[i].node, d->paths[i].slot, d->paths[i].port);
+            text += p;
+        }
         text += "\n";
     }
     return durable_replace(dir_, "disks.conf", text, err);
