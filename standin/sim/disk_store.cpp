@@ -125,8 +125,24 @@ bool durable_replace(const std::string &dir, const std::string &name, const std:
     return fsync_dir(dir, err);
 }
 
-bool full_pwrite(int fd, const uint8_t *p, size_t n, uint64_t off)
+bool to_u64(const std::string &s, uint64_t &v, int base = 10)
 {
+    if (s.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long x = strtoull(s.c_str(), &end, base);
+    if (errno != 0 || !end || *end != 0 || s[0] == '-')
+        return false;
+    v = x;
+    return true;
+}
+
+} // namespace
+
+bool full_pwrite(int fd, const void *buf, size_t n, uint64_t off)
+{
+    auto *p = static_cast<const uint8_t *>(buf);
     while (n > 0) {
         ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
         if (w < 0 && errno == EINTR)
@@ -140,8 +156,9 @@ bool full_pwrite(int fd, const uint8_t *p, size_t n, uint64_t off)
     return true;
 }
 
-bool full_pread(int fd, uint8_t *p, size_t n, uint64_t off)
+bool full_pread(int fd, void *buf, size_t n, uint64_t off)
 {
+    auto *p = static_cast<uint8_t *>(buf);
     while (n > 0) {
         ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
         if (r < 0 && errno == EINTR)
@@ -158,21 +175,6 @@ bool full_pread(int fd, uint8_t *p, size_t n, uint64_t off)
     }
     return true;
 }
-
-bool to_u64(const std::string &s, uint64_t &v, int base = 10)
-{
-    if (s.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long x = strtoull(s.c_str(), &end, base);
-    if (errno != 0 || !end || *end != 0 || s[0] == '-')
-        return false;
-    v = x;
-    return true;
-}
-
-} // namespace
 
 std::string wwn_text(uint64_t wwn)
 {

@@ -45,38 +45,6 @@ namespace {
 
 std::string sys_error(const std::string &what) { return what + ": " + strerror(errno); }
 
-bool put(int fd, const void *p, size_t n, uint64_t off)
-{
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd, b, n, static_cast<off_t>(off));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        b += w;
-        n -= static_cast<size_t>(w);
-        off += static_cast<uint64_t>(w);
-    }
-    return true;
-}
-
-bool get(int fd, void *p, size_t n, uint64_t off)
-{
-    uint8_t *b = static_cast<uint8_t *>(p);
-    while (n > 0) {
-        ssize_t r = ::pread(fd, b, n, static_cast<off_t>(off));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-        off += static_cast<uint64_t>(r);
-    }
-    return true;
-}
-
 int open_storage(const std::string &state_dir, int node, std::string &err)
 {
     std::string path = pfail_path(state_dir, node);
@@ -94,7 +62,7 @@ bool write_header(int fd, const pfail_saved &h)
     a.last_log_offset = h.last_log_offset;
     a.online = h.online;
     a.log_len = h.log_len;
-    return put(fd, &a, sizeof(a), QORSIM_PFAIL_AREA) && ::fdatasync(fd) == 0;
+    return full_pwrite(fd, &a, sizeof(a), QORSIM_PFAIL_AREA) && ::fdatasync(fd) == 0;
 }
 
 } // namespace
@@ -154,9 +122,9 @@ bool pfail_save(const std::string &state_dir, int node, const pfail_saved &h, co
         return false;
     pfail_saved none = h;
     none.generation = 0;
-    bool ok = write_header(fd, none) && put(fd, log, h.log_len, QORSIM_PFAIL_AREA + QORSIM_PFAIL_HDR) &&
+    bool ok = write_header(fd, none) && full_pwrite(fd, log, h.log_len, QORSIM_PFAIL_AREA + QORSIM_PFAIL_HDR) &&
               ::fdatasync(fd) == 0 && write_header(fd, h) &&
-              put(fd, &h.reason, sizeof(h.reason), QORSIM_PFAIL_SUPER + QORSIM_PFAIL_REASON_OFF) &&
+              full_pwrite(fd, &h.reason, sizeof(h.reason), QORSIM_PFAIL_SUPER + QORSIM_PFAIL_REASON_OFF) &&
               ::fdatasync(fd) == 0;
     if (!ok)
         err = sys_error("power-fail save of node " + std::to_string(node));
@@ -170,8 +138,8 @@ bool pfail_read(const std::string &state_dir, int node, pfail_saved &h, std::vec
     if (fd < 0)
         return false;
     qorsim_pfail_area_t a{};
-    bool ok = get(fd, &a, sizeof(a), QORSIM_PFAIL_AREA) &&
-              get(fd, &h.reason, sizeof(h.reason), QORSIM_PFAIL_SUPER + QORSIM_PFAIL_REASON_OFF);
+    bool ok = full_pread(fd, &a, sizeof(a), QORSIM_PFAIL_AREA) &&
+              full_pread(fd, &h.reason, sizeof(h.reason), QORSIM_PFAIL_SUPER + QORSIM_PFAIL_REASON_OFF);
     if (ok) {
         bool valid = memcmp(a.magic, "QSPF", 4) == 0 && a.log_len <= QORSIM_TOCLOG_LARGE;
         h.generation = valid ? a.generation : 0;
@@ -180,7 +148,7 @@ bool pfail_read(const std::string &state_dir, int node, pfail_saved &h, std::vec
         h.log_len = valid ? a.log_len : 0;
         if (log) {
             log->assign(h.log_len, 0);
-            ok = h.log_len == 0 || get(fd, log->data(), h.log_len, QORSIM_PFAIL_AREA + QORSIM_PFAIL_HDR);
+            ok = h.log_len == 0 || full_pread(fd, log->data(), h.log_len, QORSIM_PFAIL_AREA + QORSIM_PFAIL_HDR);
         }
     }
     if (!ok)

@@ -161,6 +161,10 @@ void register_kinject(toc_context &t);
 /* Disk faults live in the core's list: type "disk-…", what = the WWN text. */
 const fault *disk_fault(sim &s, const char *type, uint64_t wwn, int node = -1, bool consume = false);
 
+/* pwrite/pread of all n bytes (EINTR retried); a read past the end gives zeros. */
+bool full_pwrite(int fd, const void *p, size_t n, uint64_t off);
+bool full_pread(int fd, void *p, size_t n, uint64_t off);
+
 /* Control helpers: an absolute path for a file named on a control line. */
 bool ctl_file_ok(const std::string &path, std::string &err);
 bool read_whole_file(const std::string &path, size_t max, std::vector<uint8_t> &out, std::string &err);
