@@ -228,3 +228,54 @@ TEST(TocDisks, BarrierWaitsForAHeldWriteAndFailsAtNodeDown)
     }
     close_dev();
 }
+
+TEST(TocDisks, ControlSeedsDefinesAndReadsDisks)
+{
+    SimCluster c({.nodes = 0x1, .in_process = true, .disks = {{.wwn = wwn_b, .pdid = 40, .blocks = 4096, .defined = true}}});
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(open_dev(c.device(0)));
+    /* A dump prefix seeds the header blocks, the log area and base place A. */
+    std::string prefix = c.state_dir() + "/dump";
+    auto heads = pattern(1024, 1), logs = pattern(4096, 2), base = pattern(1536, 3);
+    for (auto &[suffix, bytes] : {std::pair{"_pheaders", &heads}, {"_logs", &logs}, {"_base0", &base}}) {
+        int fd = open((prefix + suffix).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_EQ(write(fd, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
+        close(fd);
+    }
+    ASSERT_TRUE(c.ctl_ok("disk add " + hex16(wwn_a) + " --pdid 3 --blocks 40000 --from-dump " + prefix));
+    EXPECT_EQ(image_blocks(c.disk_image(wwn_a), 17, 2), heads);
+    EXPECT_EQ(image_blocks(c.disk_image(wwn_a), 19, 8), logs);
+    EXPECT_EQ(image_blocks(c.disk_image(wwn_a), 16403, 3), base);
+    EXPECT_FALSE(c.ctl_ok("disk add " + hex16(wwn_a))) << "a WWN added twice";
+    EXPECT_FALSE(c.ctl_ok("disk add " + hex16(wwn_a + 9) + " --pdid 40")) << "a disk id taken twice";
+
+    /* Defined disks: 40 from the start, 3 once defined. */
+    auto defined = [] {
+        auto b = iobuf(cmd::PDCMD_GETDEFINED, sizeof(qorsim_getdefined_t));
+        EXPECT_EQ(issue(b), 0);
+        return std::vector<uint32_t>(reinterpret_cast<qorsim_getdefined_t *>(b.data())->pgd_defined,
+                                     reinterpret_cast<qorsim_getdefined_t *>(b.data())->pgd_defined + 128);
+    };
+    std::vector<uint32_t> want(128, 0);
+    want[1] = 1u << 8;
+    EXPECT_EQ(defined(), want);
+    ASSERT_TRUE(c.ctl_ok("disk define " + hex16(wwn_a)));
+    want[0] = 1u << 3;
+    EXPECT_EQ(defined(), want);
+
+    /* disk write and disk read go to the same blocks as the commands. */
+    std::string in = c.state_dir() + "/in", out = c.state_dir() + "/out";
+    auto bytes = pattern(700, 9);
+    int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), 700);
+    close(fd);
+    ASSERT_TRUE(c.ctl_ok("disk write " + hex16(wwn_a) + " 100 " + in));
+    ASSERT_TRUE(c.ctl_ok("disk read " + hex16(wwn_a) + " 100 2 " + out));
+    auto back = image_blocks(out, 0, 2);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back.begin()));
+    EXPECT_TRUE(std::all_of(back.begin() + 700, back.end(), [](uint8_t x) { return x == 0; }));
+    EXPECT_FALSE(c.ctl_ok("disk read " + hex16(wwn_a) + " 100 2 relative/path"));
+    ASSERT_TRUE(c.ctl_ok("disk rm " + hex16(wwn_a)));
+    EXPECT_NE(access(c.disk_image(wwn_a).c_str(), F_OK), 0);
+    close_dev();
+}
