@@ -123,10 +123,12 @@ struct node_kernel {
     int src_node = -1;
     bool tocgen_set = false;
     uint32_t tocgen = 0;
+    /* The power-fail service's: cleared by it at node down. */
     bool pfailing = false;
     uint64_t poweroff_timer = 0;
     uint32_t nps_state = 0; /* power supply; survives a node down */
 
+    /* A node down: the log copy, settings, source and generation go. */
     void lose_memory();
 };
 

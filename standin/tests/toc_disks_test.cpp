@@ -22,7 +22,8 @@ std::vector<qorsim_obj_t> inventory(int node, uint32_t room = 16)
         return out;
     uint32_t n = reinterpret_cast<qorsim_hwinv_t *>(b.data())->hi_count;
     out.resize(n);
-    memcpy(out.data(), b.data() + sizeof(qorsim_hwinv_t), n * sizeof(qorsim_obj_t));
+    if (n)
+        memcpy(out.data(), b.data() + sizeof(qorsim_hwinv_t), n * sizeof(qorsim_obj_t));
     return out;
 }
 
