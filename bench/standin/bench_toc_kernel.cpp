@@ -1,7 +1,8 @@
 // The TOC server's kernel services through the simulator, each beside a
-// baseline measured in the same run: a 784 KiB vector write to 24 disks
-// beside the same 24 pwrites done directly (counter x_direct), and a
-// 512-byte TOC log set to 8 nodes beside a header-only ioctl (x_bare).
+// baseline timed in the same iterations: a 784 KiB vector write to 24 disks
+// beside the same 24 pwrites done directly (counters sim_ns, direct_ns,
+// x_direct), and a 512-byte TOC log set to 8 nodes beside a header-only
+// ioctl (set_ns, bare_ns, x_bare).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -67,12 +68,6 @@ void run(std::vector<uint8_t> &b, benchmark::State &state)
         state.SkipWithError(h->io_ertxt);
 }
 
-double ns_per(benchmark::State &state, std::chrono::steady_clock::time_point t0)
-{
-    auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    return ns / static_cast<double>(state.iterations());
-}
-
 void BM_VectorWrite24(benchmark::State &state)
 {
     bench_env &e = env();
@@ -93,27 +88,27 @@ void BM_VectorWrite24(benchmark::State &state)
             state.SkipWithError("ftruncate");
     }
     const uint8_t *data = b.data() + QORSIM_VIO_DATA;
-    auto direct0 = std::chrono::steady_clock::now();
-    int direct_rounds = 200;
-    for (int r = 0; r < direct_rounds; r++)
+    /* Each iteration times one of each, so both see the same load. */
+    double sim_ns = 0, direct_ns = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        run(b, state);
+        auto t1 = std::chrono::steady_clock::now();
         for (int fd : fds)
             if (pwrite(fd, data, chunk_blocks * 512, 0) != chunk_blocks * 512)
                 state.SkipWithError("pwrite");
-    double direct_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - direct0).count() /
-                       direct_rounds;
-    for (int fd : fds)
-        close(fd);
-
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        run(b, state);
+        auto t2 = std::chrono::steady_clock::now();
+        sim_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        direct_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
         if (v->vio_pd_entries[n_disks - 1].pdvio_status != 0)
             state.SkipWithError("an entry failed");
     }
-    double ns = ns_per(state, t0);
-    state.counters["direct_ns"] = direct_ns;
-    state.counters["x_direct"] = ns / direct_ns;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n_disks * chunk_blocks * 512);
+    for (int fd : fds)
+        close(fd);
+    double iters = static_cast<double>(state.iterations());
+    state.counters["sim_ns"] = sim_ns / iters;
+    state.counters["direct_ns"] = direct_ns / iters;
+    state.counters["x_direct"] = sim_ns / direct_ns;
 }
 BENCHMARK(BM_VectorWrite24)->UseRealTime()->MinTime(1.0);
 
@@ -129,22 +124,23 @@ void BM_LogSet8Nodes(benchmark::State &state)
     run(b, state); /* the first set of a node allocates its copy */
 
     auto bare = iobuf(qorsim::cmd::SCCMD_BARRIER, QORSIM_IOHDR_SIZE);
-    const int bare_rounds = 5000;
-    auto b0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < bare_rounds; i++)
-        run(bare, state);
-    double bare_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - b0).count() / bare_rounds;
-
     uint32_t off = 0;
-    auto t0 = std::chrono::steady_clock::now();
+    double set_ns = 0, bare_ns = 0;
     for (auto _ : state) {
         t->tli_update_offset = off;
         off = (off + 512) % QORSIM_TOCLOG_LARGE;
+        auto t0 = std::chrono::steady_clock::now();
         run(b, state);
+        auto t1 = std::chrono::steady_clock::now();
+        run(bare, state);
+        auto t2 = std::chrono::steady_clock::now();
+        set_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        bare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
     }
-    double ns = ns_per(state, t0);
-    state.counters["bare_ns"] = bare_ns;
-    state.counters["x_bare"] = ns / bare_ns;
+    double iters = static_cast<double>(state.iterations());
+    state.counters["set_ns"] = set_ns / iters;
+    state.counters["bare_ns"] = bare_ns / iters;
+    state.counters["x_bare"] = set_ns / bare_ns;
 }
 BENCHMARK(BM_LogSet8Nodes)->UseRealTime()->MinTime(1.0);
 
