@@ -188,16 +188,7 @@ outcome powerfail_service::retrieve_saved(ioctl_call &call)
         call.fail(st::FAIL, "qorsim: %s", err.c_str());
         return outcome::done;
     }
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(log.size(), call.io_total - QORSIM_TLI_BUF));
-    call.buf.resize(QORSIM_TLI_BUF + n, 0);
-    auto *r = call.at<qorsim_toclog_info_t>(0);
-    r->tli_generation = h.generation;
-    r->tli_last_log_offset = h.last_log_offset;
-    r->tli_online = h.online;
-    r->tli_online_nodes = h.online;
-    if (n)
-        memcpy(call.buf.data() + QORSIM_TLI_BUF, log.data(), n);
-    call.ok(QORSIM_TLI_BUF + n);
+    answer_log(call, h.generation, h.last_log_offset, h.online, log.data(), static_cast<uint32_t>(log.size()));
     return outcome::done;
 }
 

@@ -160,6 +160,11 @@ void register_toclog(toc_context &t);
 void register_powerfail(toc_context &t);
 void register_kinject(toc_context &t);
 
+/* Answers a TOC log read-back: the words, then as much of the log (zeros
+ * when null) as the buffer holds. */
+void answer_log(ioctl_call &call, uint32_t generation, uint32_t last, uint32_t online, const uint8_t *log,
+                uint32_t len);
+
 /* Disk faults live in the core's list: type "disk-…", what = the WWN text. */
 const fault *disk_fault(sim &s, const char *type, uint64_t wwn, int node = -1, bool consume = false);
 

@@ -172,19 +172,8 @@ outcome toclog_service::retrieve(ioctl_call &call)
     if (!call.need(QORSIM_TLI_SIZE))
         return outcome::done;
     const node_kernel &k = t_.nodes[call.target];
-    uint32_t L = t_.log_len();
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(L, call.io_total - QORSIM_TLI_BUF));
-    call.buf.resize(QORSIM_TLI_BUF + n, 0);
-    auto *r = call.at<qorsim_toclog_info_t>(0);
-    r->tli_generation = k.generation;
-    r->tli_last_log_offset = k.last_log_offset;
-    r->tli_online_nodes = k.online_nodes;
-    r->tli_online = k.online_nodes;
-    if (k.log.empty())
-        memset(call.buf.data() + QORSIM_TLI_BUF, 0, n);
-    else
-        memcpy(call.buf.data() + QORSIM_TLI_BUF, k.log.data(), n);
-    call.ok(QORSIM_TLI_BUF + n);
+    answer_log(call, k.generation, k.last_log_offset, k.online_nodes, k.log.empty() ? nullptr : k.log.data(),
+               t_.log_len());
     return outcome::done;
 }
 
@@ -281,6 +270,23 @@ void toclog_service::status(json &j)
 }
 
 } // namespace
+
+void answer_log(ioctl_call &call, uint32_t generation, uint32_t last, uint32_t online, const uint8_t *log,
+                uint32_t len)
+{
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len, call.io_total - QORSIM_TLI_BUF));
+    call.buf.resize(QORSIM_TLI_BUF + n, 0);
+    auto *r = call.at<qorsim_toclog_info_t>(0);
+    r->tli_generation = generation;
+    r->tli_last_log_offset = last;
+    r->tli_online = online;
+    r->tli_online_nodes = online;
+    if (log)
+        memcpy(call.buf.data() + QORSIM_TLI_BUF, log, n);
+    else
+        memset(call.buf.data() + QORSIM_TLI_BUF, 0, n);
+    call.ok(QORSIM_TLI_BUF + n);
+}
 
 void register_toclog(toc_context &t) { t.s.keep(std::make_shared<toclog_service>(t)); }
 
