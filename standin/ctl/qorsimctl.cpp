@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "file_args.h"
+
 namespace {
 
 void usage()
@@ -32,7 +34,11 @@ void usage()
           "commands: status | node up|down|reboot|uptime|battery|board|cerrs|integrated|reset … |\n"
           "          cluster up|down | wait … | kernel set|var|sym … | sernum set … |\n"
           "          event post|list … | pr dump|tables|state|server|transition … | svc set|get|stop|start … |\n"
-          "          fault ioctl|hook|ipc|em|pr|list|clear … | journal [--since SEQ] [--limit K] | shutdown\n",
+          "          fault ioctl|hook|ipc|em|pr|disk|path|powercut|list|clear … |\n"
+          "          disk add|rm|define|list|write|read … | toclog list|show|load … | tsinfo show|load … |\n"
+          "          pfail show|load … | powerfail now|ac-loss|clear … | cluster power-cycle |\n"
+          "          kernel delay pfail_down_delay|panic_reboot_delay MS |\n"
+          "          journal [--since SEQ] [--limit K] | shutdown\n",
           stderr);
 }
 
@@ -205,6 +211,7 @@ int main(int argc, char **argv)
     std::vector<std::string> words(argv + i, argv + argc);
     if (words[0] == "start")
         return start(state, std::vector<std::string>(words.begin() + 1, words.end()));
+    qorsimctl::absolute_file_args(words);
     std::string line;
     for (const std::string &w : words) {
         if (!line.empty())

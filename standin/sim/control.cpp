@@ -269,6 +269,8 @@ std::string control_service::status()
         .kv("ioctl_version", s_.opts().ioctl_version)
         .kv("parked", static_cast<uint64_t>(s_.parked_count()));
     s_.ipc().status_json(j);
+    for (auto &fn : status_fns_)
+        fn(j);
     j.end_obj();
     return j.str();
 }

@@ -55,6 +55,8 @@ class control_service {
     void add(const std::string &words, command_fn fn) { cmds_[words] = std::move(fn); }
     /* Registers "wait WHAT …". */
     void add_wait(const std::string &what, wait_fn fn) { wait_fns_[what] = std::move(fn); }
+    /* Adds members to the answer of status. */
+    void add_status(std::function<void(json &)> fn) { status_fns_.push_back(std::move(fn)); }
 
   private:
     struct wait {
@@ -78,6 +80,7 @@ class control_service {
     std::vector<wait> waits_;
     std::map<std::string, command_fn> cmds_;
     std::map<std::string, wait_fn> wait_fns_;
+    std::vector<std::function<void(json &)>> status_fns_;
 };
 
 /* Splits a control line into words; "double" and 'single' quotes group. */

@@ -330,6 +330,9 @@ int sim::open_sockets()
     register_repository(*this);
     if (!error_.empty())
         return -1;
+    register_toc_kernel(*this);
+    if (!error_.empty())
+        return -1;
     std::string sock = opt_.state_dir + "/sock";
     if (!private_dir(sock, error_))
         return -1;
@@ -893,6 +896,11 @@ void sim::run_ioctl(connection &c, std::unique_ptr<ioctl_call> call)
         finish(c, *call);
         return;
     }
+    for (auto &gate : gates_)
+        if (gate(c, *call)) {
+            finish(c, *call);
+            return;
+        }
     if (it->second.first(c, *call) == outcome::parked) {
         c.park->ioctl = std::move(call);
         return;

@@ -198,6 +198,10 @@ class sim {
 
     /* Registration by the services. */
     void on_ioctl(uint32_t cmd, ioctl_fn fn, bool needs_online_target = true);
+    /* A gate sees every typed ioctl to an online node before its handler;
+     * returning true means it answered the call (as a failure). */
+    using gate_fn = std::function<bool(connection &, ioctl_call &)>;
+    void on_gate(gate_fn fn) { gates_.push_back(std::move(fn)); }
     void on_hook(int hook, hook_fn fn);
 
     /* Parks the call in progress on c (a handler then returns outcome::parked
@@ -292,6 +296,7 @@ class sim {
     uint64_t next_token_ = 1;
     std::unordered_map<uint32_t, std::pair<ioctl_fn, bool>> ioctls_;
     std::unordered_map<int, hook_fn> hooks_;
+    std::vector<gate_fn> gates_;
     std::vector<change_fn> change_fns_;
     std::vector<node_down_fn> node_down_fns_;
     std::vector<conn_closed_fn> conn_closed_fns_;
@@ -326,6 +331,7 @@ void register_values(sim &s);
 void register_events(sim &s);
 void register_repository(sim &s);
 void register_svc_control(sim &s);
+void register_toc_kernel(sim &s); /* disks, TOC log copies, power fail */
 /* Wall-clock microseconds. */
 int64_t wall_us();
 const char *node_state_name(node_st s);

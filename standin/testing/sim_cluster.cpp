@@ -90,7 +90,7 @@ bool SimCluster::start()
     if (!mkdtemp(tmpl.data()))
         return false;
     dir_ = tmpl;
-    return launch();
+    return launch() && add_disks();
 }
 
 bool SimCluster::restart()

@@ -19,6 +19,30 @@ namespace qorsim {
 
 class simulator;
 
+/* A simulated disk made at start (disk add): the WWN, its disk id (none:
+ * 0xFFFFFFFE), its paths "NODE:SLOT:PORT" (none: slot 0 port 0 of every
+ * node), device type, size in blocks, whether it is defined, the base write
+ * latency. */
+struct SimDisk {
+    uint64_t wwn = 0;
+    uint32_t pdid = 0xFFFFFFFEu;
+    std::vector<std::string> paths = {};
+    std::string type = "fc";
+    uint64_t blocks = 2097152;
+    bool defined = false;
+    int latency_ms = 1;
+};
+
+/* A node's TOC log copy as its kernel holds it. */
+struct SimToclog {
+    bool ok = false;
+    uint32_t generation = 0;
+    uint32_t last_offset = 0;
+    uint32_t online = 0;
+    uint32_t crc = 0;
+    std::vector<uint8_t> bytes; /* L bytes */
+};
+
 struct SimClusterOptions {
     uint16_t nodes = 0x000F;   /* configured nodes */
     bool sandbox = false;      /* node sandboxes: not available in this build */
@@ -31,6 +55,7 @@ struct SimClusterOptions {
     std::vector<std::string> extra_args = {}; /* more qorsimd options */
     uint16_t svcd = 0;         /* nodes that run qorsim-svcd (the outside daemons) */
     std::vector<std::string> svc_settings = {}; /* "ROLE KEY VALUE", set before svcd starts */
+    std::vector<SimDisk> disks = {};            /* made at start() */
 };
 
 class SimCluster {
@@ -70,6 +95,16 @@ class SimCluster {
     void stop_svcd(int node);
     pid_t svcd_pid(int node) const { return svcd_[node]; }
 
+    /* Disks and power fail. */
+    std::string disk_image(uint64_t wwn) const;
+    std::string pfail_storage(int node) const;
+    SimToclog toclog(int node) const;
+    /* powerfail now on the nodes of the mask with that reason. */
+    bool powerfail(uint16_t mask, uint32_t reason = 1) const;
+    /* cluster power-cycle; returns once every configured node that was up
+     * at start is online again. */
+    bool power_cycle() const;
+
     static bool sandbox_available() { return false; }
     static std::string bin_dir();
 
@@ -77,6 +112,7 @@ class SimCluster {
     bool launch();
     bool start_simulator();
     bool wait_svcd_names();
+    bool add_disks();
 
     SimClusterOptions opt_;
     pid_t svcd_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
