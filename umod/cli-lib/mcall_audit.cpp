@@ -82,6 +82,12 @@ void mcall_logentry(int is_return, mcall_t *hdr, int status)
         name = row->str;
     }
 
+    /* An unrecorded call of a plain row: only the thread's name changes. */
+    if (row->log_fn == log_default && !log_default(hdr, &st)) {
+        qor_thread_change_name(0, "%s", name);
+        return;
+    }
+
     char caller[MCALL_LOG_TEXT_ROOM(MC_CALLERID_LEN)];
     mcall_log_escape(hdr->mc_callerid, MC_CALLERID_LEN, caller, sizeof(caller));
     if (st.is_return)
