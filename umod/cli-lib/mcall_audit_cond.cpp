@@ -101,7 +101,7 @@ bool log_mcpd_dnload(mcall_t *hdr, mcall_log_state_t *mcls)
         else
             add_log_state_text(mcls, ": wwn=%016llX", (unsigned long long)s.ps_wwn);
     }
-    mcall_log_thread(mcls, "MCPD_DNLOAD%s", mcls->is_return ? "" : detail);
+    MCALL_LOG_THREAD(mcls, "MCPD_DNLOAD%s", mcls->is_return ? "" : detail);
     return true;
 }
 

@@ -4,11 +4,7 @@
  * payload nor a crafted name can make a line read past the request or
  * forge a line of its own.
  */
-#include <stdarg.h>
-#include <stdio.h>
-
 #include "mcall_audit_impl.h"
-#include "qor_thread.h"
 
 bool mcall_log_field(const mcall_t *hdr, size_t off, size_t width, void *out)
 {
@@ -47,17 +43,4 @@ bool mcall_log_text(const mcall_t *hdr, size_t off, size_t width, char *out, siz
         return false;
     mcall_log_escape((const char *)hdr + off, width, out, outlen);
     return true;
-}
-
-void mcall_log_thread(mcall_log_state_t *mcls, const char *fmt, ...)
-{
-    char name[MCALL_LOG_TEXT_LEN];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(name, sizeof(name), fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    mcls->set_th_name = true;
-    qor_thread_change_name(0, "%s", name);
 }

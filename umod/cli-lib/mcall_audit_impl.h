@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "qor_mcall_log.h"
+#include "qor_thread.h"
 
 /* Room of an escaped copy of a text of w bytes: each may become \xNN. */
 #define MCALL_LOG_TEXT_ROOM(w) ((w) * 4 + 1)
@@ -29,8 +30,12 @@ bool mcall_log_text(const mcall_t *hdr, size_t off, size_t width, char *out, siz
 /* At most maxlen bytes of in, up to a NUL, into out (always terminated):
  * control characters (other than those in keep) and backslashes as \xNN. */
 void mcall_log_escape(const char *in, size_t maxlen, char *out, size_t outlen, const char *keep = "");
-/* Names the calling thread (cut to what threads allow) and notes it. */
-void mcall_log_thread(mcall_log_state_t *mcls, const char *fmt, ...) QOR_PRINTF(2, 3);
+/* A formatter that names the thread itself (cut to what threads allow). */
+#define MCALL_LOG_THREAD(mcls, ...)            \
+    do {                                        \
+        (mcls)->set_th_name = true;             \
+        qor_thread_change_name(0, __VA_ARGS__); \
+    } while (0)
 
 extern "C" {
 log_mcall_proc_t log_mcpd_admit;

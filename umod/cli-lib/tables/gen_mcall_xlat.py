@@ -211,7 +211,7 @@ def emit_formatter(row):
     thr_fmt, thr_f = row['thr']
     if thr_fmt is not None:
         out.append('    {\n')
-        emit_detail(out, thr_fmt, thr_f, 'mcall_log_thread', 8)
+        emit_detail(out, thr_fmt, thr_f, 'MCALL_LOG_THREAD', 8)
         out.append('    }\n')
     if req_fmt is None and rep_fmt is None and thr_fmt is None:
         out.append('    (void)hdr;\n    (void)mcls;\n')
