@@ -133,30 +133,38 @@ TEST(McallNested, TwoLevelsAcrossAGrowth)
     EXPECT_EQ(p.bufsize, sizeof(mcall_t) + 10 * 8 + 10 * 16);
     EXPECT_EQ(h->mc_bufsize, p.bufsize);
 
-    auto *a = static_cast<outer *>(fill_nested_element(&h, &p, 0));
-    a->tag = 0xA;
+    // Elements follow the 1148-byte header unaligned: copied, not cast.
+    auto get_outer = [](const void *p) {
+        outer o;
+        memcpy(&o, p, sizeof(o));
+        return o;
+    };
+    outer a = {0xA, 0};
+    memcpy(fill_nested_element(&h, &p, 0), &a, sizeof(a));
     const int inner = 25;
     for (int i = 0; i < inner; i++) {
-        auto *e = static_cast<qor_u64 *>(fill_nested_element(&h, &p, 1));
-        e[0] = 100 + i;
-        e[1] = ~0ull;
-        static_cast<outer *>(outer_struct(&p, 1))->inner_count++;
+        qor_u64 e[2] = {100u + i, ~0ull};
+        memcpy(fill_nested_element(&h, &p, 1), e, sizeof(e));
+        a.inner_count++;
+        memcpy(outer_struct(&p, 1), &a, sizeof(a));
     }
     EXPECT_GT(levels[1].capacity, 10u);
-    EXPECT_EQ(static_cast<outer *>(outer_struct(&p, 1))->tag, 0xAu);
+    EXPECT_EQ(get_outer(outer_struct(&p, 1)).tag, 0xAu);
     EXPECT_EQ(h->mc_bufsize, p.bufsize);
     // The last inner element, addressed back from next_loc.
-    auto *last = static_cast<qor_u64 *>(get_nested_element(&h, &p, 1, inner, inner - 1));
-    EXPECT_EQ(last[0], 100u + inner - 1);
-    auto *first = static_cast<qor_u64 *>(get_nested_element(&h, &p, 1, inner, 0));
-    EXPECT_EQ(first[0], 100u);
+    qor_u64 v;
+    memcpy(&v, get_nested_element(&h, &p, 1, inner, inner - 1), 8);
+    EXPECT_EQ(v, 100u + inner - 1);
+    memcpy(&v, get_nested_element(&h, &p, 1, inner, 0), 8);
+    EXPECT_EQ(v, 100u);
 
-    auto *b = static_cast<outer *>(fill_nested_element(&h, &p, 0));
-    b->tag = 0xB;
-    EXPECT_EQ(outer_struct(&p, 1), b);
+    outer b = {0xB, 0};
+    void *b_at = fill_nested_element(&h, &p, 0);
+    memcpy(b_at, &b, sizeof(b));
+    EXPECT_EQ(outer_struct(&p, 1), b_at);
     const char *base = reinterpret_cast<const char *>(h) + sizeof(mcall_t);
-    EXPECT_EQ(reinterpret_cast<const outer *>(base)->tag, 0xAu);
-    EXPECT_EQ(reinterpret_cast<const outer *>(base)->inner_count, unsigned(inner));
+    EXPECT_EQ(get_outer(base).tag, 0xAu);
+    EXPECT_EQ(get_outer(base).inner_count, unsigned(inner));
     for (int i = 0; i < inner; i++) {
         qor_u64 v;
         memcpy(&v, base + sizeof(outer) + 16 * i, 8);
@@ -370,6 +378,8 @@ class McallMonitor : public ::testing::Test {
         return mcall_mon_get(pool, mcall_mon_ctx_base, ops, max, 1000, &count, stats, &tid, &op, &tk);
     }
 
+    // Outlive the pool: its workers hold them until TearDown releases them.
+    busy_call calls[4];
     qor_thdpool_t *pool = nullptr;
     std::promise<void> gate;
     std::shared_future<void> release;
@@ -417,7 +427,7 @@ TEST_F(McallMonitor, NoBusyThreadAndItsReport)
 TEST_F(McallMonitor, MostOverdueCall)
 {
     const qor_u64 t1 = 5000000, allowance = 2700ull * 1000 * 1000000;
-    busy_call dl, plain;
+    busy_call &dl = calls[0], &plain = calls[1];
     start(dl, MCJB_DNLOAD, t1);
     start(plain, MC_SYSCLOCK, t1 + allowance + 1);
     EXPECT_EQ(get(8), t1 + allowance);
@@ -430,21 +440,23 @@ TEST_F(McallMonitor, MostOverdueCall)
 TEST_F(McallMonitor, PlainCallBeforeTheAllowanceEnds)
 {
     const qor_u64 t1 = 5000000, t2 = t1 + 1000;
-    busy_call dl, plain;
+    busy_call &dl = calls[0], &plain = calls[1];
     start(dl, MCJB_DNLOAD, t1);
     start(plain, MC_SYSCLOCK, t2);
     EXPECT_EQ(get(8), t2);
     EXPECT_EQ(op, MC_SYSCLOCK);
     EXPECT_EQ(tk, t2);
-    // Only thd_ary_max threads are recorded and searched.
-    EXPECT_EQ(get(1), t1 + 2700ull * 1000 * 1000000);
+    // Only thd_ary_max threads are recorded and searched: the one the
+    // pool lists first, whichever that is.
+    qor_u64 due = get(1);
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(op, MCJB_DNLOAD);
+    EXPECT_EQ(op, ops[0]);
+    EXPECT_EQ(due, ops[0] == MCJB_DNLOAD ? t1 + 2700ull * 1000 * 1000000 : t2);
 }
 
 TEST_F(McallMonitor, NeverReturnIsNeverPickedAndLongAllowancesSaturate)
 {
-    busy_call never, spare;
+    busy_call &never = calls[0], &spare = calls[1];
     start(never, MC_NEVER_RETURN, 10);
     EXPECT_EQ(get(8), 0u);
     EXPECT_EQ(count, 1u);
@@ -457,7 +469,7 @@ TEST_F(McallMonitor, NeverReturnIsNeverPickedAndLongAllowancesSaturate)
 
 TEST_F(McallMonitor, ReportOfBusyThreads)
 {
-    busy_call a;
+    busy_call &a = calls[0];
     start(a, MCJB_DNLOAD, 0);
     get(8);
     int saved = qor_print_use_timestamp;
