@@ -110,7 +110,7 @@ def parse_format(lit, fields, src, problems):
     if len(convs) != len(fields):
         problems.add(src, '%d conversions for %d fields in %s' % (len(convs), len(fields), lit))
         return None
-    for i, (conv, f) in enumerate(zip(convs, fields)):
+    for conv, f in zip(convs, fields):
         if arg_for(conv, f, 'f') is None:
             problems.add(src, 'conversion %s does not print field %s (%s)' % (conv.group(0), f.name, f.typ))
     return c_format(fmt)
