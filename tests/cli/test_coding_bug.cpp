@@ -53,9 +53,9 @@ TEST(CodingBug, StopsWhenFatalOrInDeveloperMode)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testing::internal::CaptureStdout();
-    qor_coding_bug(3, "f.c", 9, "goes on %d", 1);
+    qor_coding_bug(EVT_SEV_MINOR, "f.c", 9, "goes on %d", 1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("coding bug in f.c line 9: goes on 1"), std::string::npos);
-    EXPECT_QOR_PANIC(qor_coding_bug(0, "f.c", 10, "value %s", "%s%n"), regex_literal("value %s%n"));
+    EXPECT_QOR_PANIC(qor_coding_bug(EVT_SEV_FATAL, "f.c", 10, "value %s", "%s%n"), regex_literal("value %s%n"));
     std::string marker = qor_test_tmp_template("devmark");
     int fd = mkstemp(marker.data());
     ASSERT_GE(fd, 0);
@@ -63,7 +63,7 @@ TEST(CodingBug, StopsWhenFatalOrInDeveloperMode)
     EXPECT_QOR_PANIC(
         {
             cli_set_developer_marker(marker.c_str());
-            qor_coding_bug(3, "f.c", 11, "in developer mode");
+            qor_coding_bug(EVT_SEV_MINOR, "f.c", 11, "in developer mode");
         },
         "in developer mode");
     unlink(marker.c_str());

@@ -73,6 +73,18 @@ TEST(EvtPacking, StringSlots)
         EXPECT_EQ(em_pack_str_size(c.text), c.bytes) << (c.text ? c.text : "(null)");
 }
 
+TEST(EvtPacking, NodeBootedIsOneSlot)
+{
+    em_arg_t args[] = {u(2)};
+    evt_ptr e(em_pack_event(EVT_SEV_INFO, EVT_OPERATIONAL_CLASS, EVT_NODE_BOOTED, 0, args, 1, nullptr));
+    EXPECT_EQ(e->total_len, 56u);
+    EXPECT_EQ(find_display_desc_length(e.get()), strlen("Node %u has booted."));
+    event_argv_t argv;
+    unmarshall_event(e.get(), &argv);
+    EXPECT_EQ(argv.eav_ct, 1u);
+    EXPECT_EQ(argv.eav_dta[0].val, 2u);
+}
+
 TEST(EvtPacking, StringsAndNullThroughCrashdump)
 {
     // Type 41: u32 nid, str filename.

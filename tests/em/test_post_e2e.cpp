@@ -1,9 +1,9 @@
 // Posting end to end through the simulated event manager: the single post
 // and its refusals and deaths, the one-time set-up, the batch buffer and
 // the results the kernel gives back.
-#include <sys/prctl.h>
-
+#include "cli_seam.h"
 #include "em_e2e.h"
+#include "qor_inject.h"
 #include "qor_test_death.h"
 
 namespace em_e2e {
@@ -35,7 +35,7 @@ TEST_F(EmSim, PostKeepsTheCallersOrderingAndTheKernelFillsTheCopy)
 
 TEST_F(EmSim, TypesOutsideTheCatalogueAreRefusedUnsent)
 {
-    int before = posts("EMCMD_POST");
+    int before = posts("^EMCMD_POST$");
     struct type_case {
         int type;
         int result;
@@ -44,7 +44,7 @@ TEST_F(EmSim, TypesOutsideTheCatalogueAreRefusedUnsent)
     for (const type_case &k : cases) {
         evt_t *e = text_event(56, k.type);
         EXPECT_EQ(evt_post(e), k.result) << k.type;
-        EXPECT_EQ(posts("EMCMD_POST"), before + k.sent) << k.type;
+        EXPECT_EQ(posts("^EMCMD_POST$"), before + k.sent) << k.type;
         before += k.sent;
         evt_free(e, 0);
     }
@@ -82,29 +82,35 @@ TEST(EmInit, InitTwiceOpensTheDeviceOnce)
         GTEST_SKIP() << "needs a process that has not initialised the producer";
     qorsim::SimCluster c{{.nodes = 0x3}};
     ASSERT_TRUE(c.start());
-    int before = simtest::journal_count(c, "SCCMD_VERSION");
+    int before = simtest::journal_count(c, "^SCCMD_VERSION$");
     simtest::Child child(c, 1, [] {
         em_producer_init();
         em_producer_init();
         em_init();
-        return em_has_inited() && in_developer_mode == false ? 0 : 1;
+        return em_has_inited() && !in_developer_mode ? 0 : 1;
     });
     EXPECT_EQ(child.reap(), 0);
-    EXPECT_EQ(simtest::journal_count(c, "SCCMD_VERSION"), before + 1);
+    EXPECT_EQ(simtest::journal_count(c, "^SCCMD_VERSION$"), before + 1);
+    simtest::Child developer(c, 1, [] {
+        cli_set_developer_marker("/proc/self/exe"); // a marker that exists
+        em_producer_init();
+        return in_developer_mode ? 0 : 1;
+    });
+    EXPECT_EQ(developer.reap(), 0);
 }
 
 TEST_F(EmSim, BatchFlushesBeforeAnEventThatWouldNotFit)
 {
     evt_post_batched_info_t *q = evt_queue_alloc(EVT_QUEUE_MIN_SIZE);
     evt_t *big = text_event(700), *small = text_event(100);
-    int before = posts("EMCMD_POST_BATCHED");
+    int before = posts("^EMCMD_POST_BATCHED$");
     EXPECT_EQ(evt_queue_flush(&q), EM_SUCCESS);
-    EXPECT_EQ(posts("EMCMD_POST_BATCHED"), before) << "an empty flush sends nothing";
+    EXPECT_EQ(posts("^EMCMD_POST_BATCHED$"), before) << "an empty flush sends nothing";
     EXPECT_EQ(evt_queue(big, &q), EM_SUCCESS);
     EXPECT_EQ(big->ordering, 3u);
-    EXPECT_EQ(posts("EMCMD_POST_BATCHED"), before);
+    EXPECT_EQ(posts("^EMCMD_POST_BATCHED$"), before);
     EXPECT_EQ(evt_queue(small, &q), EM_SUCCESS);
-    EXPECT_EQ(posts("EMCMD_POST_BATCHED"), before + 1) << "1300 + 100 is not below 1369";
+    EXPECT_EQ(posts("^EMCMD_POST_BATCHED$"), before + 1) << "1300 + 100 is not below 1369";
     EXPECT_EQ(q->hdr.io_len, 700u);
     EXPECT_EQ(evt_queue_flush(&q), EM_SUCCESS);
     EXPECT_EQ(q->hdr.io_len, 600u);
@@ -165,6 +171,38 @@ TEST_F(EmSim, KernelRefusalsAndFailedCallsComeBack)
     ASSERT_EQ(evt_queue(e, &q), EM_SUCCESS);
     ASSERT_TRUE(c.ctl_ok("fault ioctl EMCMD_POST_BATCHED --status 22 --errno EIO --count 1"));
     EXPECT_EQ(evt_queue(e, &q), EM_EIO);
+    ioctl_free(&q);
+    evt_free(e, 0);
+}
+
+// The event-post injection point fires with the event before the checks:
+// an action that spoils the type makes the post refused, single or queued.
+extern "C" unsigned int em_test_spoil_type(void *ctx, qor_inj_t *, inj_action_t *)
+{
+    static_cast<evt_t *>(ctx)->type = 0;
+    return 0;
+}
+
+TEST_F(EmSim, PostInjectionPointFiresWithTheEvent)
+{
+    static inj_point_t points[] = {{{0, "now", ""}, nullptr, nullptr},
+                                   {{1, "delay", ""}, nullptr, nullptr},
+                                   {{2, "evt_post", "an event is posted"}, nullptr, nullptr}};
+    static inj_action_t actions[] = {{{0, "spoil_type", ""}, nullptr, em_test_spoil_type, nullptr}};
+    init_inj_context(points, 3, actions, 1);
+    qor_inj_ifc_t r{};
+    r.inj_point = 2;
+    r.inj_recurring = 1;
+    ASSERT_EQ(register_inj(&r), 0u);
+    evt_t *e = text_event(64);
+    EXPECT_EQ(evt_post(e), EM_SUCCESS) << "no point registered";
+    evtinj_post_point_id = 2;
+    EXPECT_EQ(evt_post(e), EM_TOO_BIG);
+    e->type = EVT_NOTIFY;
+    evt_post_batched_info_t *q = evt_queue_alloc(EVT_QUEUE_MIN_SIZE);
+    EXPECT_EQ(evt_queue(e, &q), EM_TOO_BIG);
+    evtinj_post_point_id = 0;
+    cleanup_inj_context();
     ioctl_free(&q);
     evt_free(e, 0);
 }

@@ -18,7 +18,7 @@ namespace {
 
 const char coding_bug_format[] = "coding bug in %s line %d: %s";
 
-void report(int sev, const char *file_pz, unsigned line, const char *msg)
+void report(evt_severity_t sev, const char *file_pz, unsigned line, const char *msg)
 {
     if (em_has_inited())
         evt_comp_printf(sev, EVT_NOTIFY_CLASS, EVT_CODING_BUG, COMP_SW_SYSTEM, 0, COMP_UNDEFINED, 0,
@@ -36,7 +36,7 @@ bool developer_mode()
 
 extern "C" {
 
-void qor_vcoding_bug(int sev, const char *file_pz, unsigned line, const char *fmt, va_list ap)
+void qor_vcoding_bug(evt_severity_t sev, const char *file_pz, unsigned line, const char *fmt, va_list ap)
 {
     char scratch[2];
     va_list measure;
@@ -55,7 +55,7 @@ void qor_vcoding_bug(int sev, const char *file_pz, unsigned line, const char *fm
     free_memory(msg);
 }
 
-void qor_coding_bug(int sev, const char *file_pz, unsigned line, const char *fmt, ...)
+void qor_coding_bug(evt_severity_t sev, const char *file_pz, unsigned line, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

@@ -3,8 +3,6 @@
  * allocation helpers, and the self-check of the enclosure-event decoder
  * table that em_init runs.
  */
-#include <unistd.h>
-
 #include "em_post.h"
 #include "orvan_regs.h"
 #include "qor_comm_memory.h"

@@ -12,7 +12,6 @@
 
 #include "em_components.h"
 #include "em_text.h"
-#include "qor_memory.h"
 
 namespace {
 

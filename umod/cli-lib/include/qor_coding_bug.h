@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <time.h>
 
+#include "em_evt.h"
 #include "qor_types.h"
 
 #ifdef __cplusplus
@@ -20,9 +21,9 @@ extern "C" {
 
 #define qor_dtformat "%Y-%m-%d %T %Z"
 
-/* sev: an evt_severity_t (0 = fatal). */
-void qor_coding_bug(int sev, const char *file_pz, unsigned line, const char *fmt, ...) QOR_PRINTF(4, 5);
-void qor_vcoding_bug(int sev, const char *file_pz, unsigned line, const char *fmt, va_list ap)
+/* sev 0 (EVT_SEV_FATAL) stops the process after the report. */
+void qor_coding_bug(evt_severity_t sev, const char *file_pz, unsigned line, const char *fmt, ...) QOR_PRINTF(4, 5);
+void qor_vcoding_bug(evt_severity_t sev, const char *file_pz, unsigned line, const char *fmt, va_list ap)
     QOR_PRINTF(4, 0);
 
 /* snprintf into buf; a text that does not fit is kept cut and reported as
