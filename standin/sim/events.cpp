@@ -116,6 +116,23 @@ int em_result(const std::string &s)
     return ctl::to_int(s, v) && v > 0 && v < 256 ? static_cast<int>(v) : -1;
 }
 
+/* An event's payload as text: printable ASCII as it is, other bytes as \xNN. */
+std::string payload_text(const std::vector<uint8_t> &bytes)
+{
+    std::string out;
+    for (size_t i = QORSIM_EVT_HDR; i < bytes.size(); i++) {
+        uint8_t c = bytes[i];
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char b[8];
+            snprintf(b, sizeof(b), "\\x%02x", c);
+            out += b;
+        }
+    }
+    return out;
+}
+
 class event_service {
   public:
     explicit event_service(sim &s);
@@ -481,8 +498,8 @@ std::string event_service::cmd_event(const std::vector<std::string> &a)
 {
     int n;
     if (a.size() < 3 || !ctl::to_node(a[2], n))
-        return ctl::error("usage: event post N --raw HEX [--repeat K] | event list N [--consumer C] [--since SEQ]");
-    ctl::opts o = ctl::parse(a, 3, {});
+        return ctl::error("usage: event post N --raw HEX [--repeat K] | event list N [--consumer C] [--since SEQ] [--data]");
+    ctl::opts o = ctl::parse(a, 3, {"data"});
     if (a[1] == "post") {
         std::vector<uint8_t> bytes;
         long long repeat = 1;
@@ -531,6 +548,8 @@ std::string event_service::cmd_event(const std::vector<std::string> &a)
                 .kv("class", static_cast<unsigned>(h->evt_class))
                 .kv("severity", h->severity)
                 .kv("len", h->total_len);
+            if (o.has("data"))
+                j.kv("data", payload_text(e.bytes));
             if (cid >= 0) {
                 j.kv("state", est_name(e.state[static_cast<size_t>(cid)]));
             } else {

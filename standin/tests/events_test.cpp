@@ -280,6 +280,13 @@ TEST(Events, ControlPostsListsAndWaits)
     EXPECT_NE(list.find("\"id\":1,"), std::string::npos);
     EXPECT_NE(list.find("\"state\":\"acked\""), std::string::npos);
     EXPECT_NE(list.find("\"state\":\"queued\""), std::string::npos);
+    EXPECT_EQ(list.find("\"data\""), std::string::npos);
+    /* --data: the payload as text, other bytes as \xNN (JSON-escaped). */
+    std::string with_data = c.ctl("event list 1 --data");
+    std::string nul7;
+    for (int i = 0; i < 7; i++)
+        nul7 += "\\\\x00";
+    EXPECT_NE(with_data.find("\"data\":\"M" + nul7 + "\""), std::string::npos) << with_data;
     ASSERT_TRUE(c.ctl_ok("node reset 1 --cold"));
     EXPECT_EQ(c.ctl("event list 1"), "{\"ok\":true,\"events\":[]}");
     close_dev();

@@ -8,10 +8,12 @@
  *                   the protocol version of this build.
  *   mcall opcodes   lists every opcode with its name and server.
  *   mcall cluster   the cluster membership as this node sees it.
+ *   mcall call, mcall serve   see mcall_serve.cpp.
  */
 #include <stdio.h>
 #include <string.h>
 
+#include "mcall_tool.h"
 #include "qor_clus.h"
 #include "qor_mcall.h"
 #include "qor_status.h"
@@ -21,7 +23,8 @@ namespace {
 
 int usage()
 {
-    fprintf(stderr, "usage: mcall ping | mcall opcodes | mcall cluster\n");
+    fprintf(stderr, "usage: mcall ping | mcall opcodes | mcall cluster | mcall serve\n"
+                    "       mcall call OPCODE [--size N] [--u64 OFF=V]...\n");
     return 2;
 }
 
@@ -91,6 +94,10 @@ int cluster()
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && strcmp(argv[1], "call") == 0)
+        return mcall_tool_call(argc - 2, argv + 2);
+    if (argc == 2 && strcmp(argv[1], "serve") == 0)
+        mcall_tool_serve();
     if (argc != 2)
         return usage();
     if (strcmp(argv[1], "ping") == 0)

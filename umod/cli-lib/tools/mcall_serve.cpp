@@ -1,0 +1,153 @@
+/*
+ * mcall call and mcall serve: one management call of any opcode, and a
+ * server frame on "MCHDLR" that checks each request, records it in the
+ * audit log and answers it as unsupported (until the node server exists).
+ *
+ *   mcall call OPCODE [--size N] [--u64 OFF=V]...
+ *       OPCODE is a number or a name; N the bytes in use (at least the
+ *       header); each --u64 writes V at byte OFF of the payload.  Prints
+ *       the status, mc_size of the reply and its error text.
+ *   mcall serve
+ *       serves "MCHDLR" on this node with 10 handlers; never returns.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "em_post.h"
+#include "mcall_tool.h"
+#include "qor_ipcmsg.h"
+#include "qor_mcall_log.h"
+#include "qor_mcall_server.h"
+#include "qor_status.h"
+#include "qor_textxlat.h"
+
+namespace {
+
+constexpr int serve_threads = 10;
+
+bool parse_u64(const char *s, qor_u64 *v)
+{
+    char *end = NULL;
+    errno = 0;
+    unsigned long long x = strtoull(s, &end, 0);
+    if (errno != 0 || end == s || *end != '\0')
+        return false;
+    *v = x;
+    return true;
+}
+
+bool parse_opcode(const char *s, qor_u32 *op)
+{
+    qor_u64 v;
+    if (parse_u64(s, &v)) {
+        if (v > 0xFFFFFFFFull)
+            return false;
+        *op = (qor_u32)v;
+        return true;
+    }
+    for (qor_u32 o = MC_MANGLER_FIRST; o < MC_LAST; o++)
+        if (strcmp(mcall_opcode_to_str((mcops_e_t)o), s) == 0) {
+            *op = o;
+            return true;
+        }
+    return false;
+}
+
+/* The reply in whole 64-byte blocks, never beyond the server's copy. */
+void send_call_reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status)
+{
+    qor_u64 units = (((qor_u64)hdr->mc_size + MCALL_BUF_ALIGN - 1) / MCALL_BUF_ALIGN) * (MCALL_BUF_ALIGN / 8);
+    if (units > (qor_u64)msg->msg_size8)
+        units = (qor_u64)msg->msg_size8;
+    ulvipc_buff_t b = {(qor_u64)(uintptr_t)hdr, units};
+    ulvipc_reply(msg->msg_id, status, &b, 1);
+}
+
+} // namespace
+
+extern "C" void mcall_serve_request(ulvipc_msg_t *msg, qor_u32 order, void **buf, void *arg)
+{
+    (void)order;
+    (void)arg;
+    if (mcall_check_inputs(msg, (mcall_t *)*buf, MC_MCALLHDLR_FIRST, MC_MCALLHDLR_LAST))
+        return;
+    mcall_logentry(0, (mcall_t *)*buf, 0);
+    status_t status = mcall_unsupported((mcall_t **)buf);
+    mcall_t *hdr = (mcall_t *)*buf;
+    hdr->mc_status = status;
+    mcall_logentry(1, hdr, status);
+    send_call_reply(msg, hdr, status);
+}
+
+int mcall_tool_serve()
+{
+    em_producer_init();
+    qor_thdpool_t *pool = NULL;
+    mcall_svr_ctx_t ctx = {};
+    /* Only requests of a verified origin reach the handlers. */
+    svr_sender_check_t check = {0, mcall_origin_sender_check, NULL};
+    printf("mcall serve: serving \"MCHDLR\" (opcodes %u to %u)\n", (unsigned)MC_MCALLHDLR_FIRST + 1,
+           (unsigned)MC_MCALLHDLR_LAST - 1);
+    fflush(stdout);
+    mcall_start_server_checked("MCHDLR", 1, serve_threads, mcall_serve_request, NULL, &pool, &ctx, &check);
+}
+
+int mcall_tool_call(int argc, char **argv)
+{
+    qor_u32 op = 0;
+    if (argc < 1 || !parse_opcode(argv[0], &op)) {
+        fprintf(stderr, "mcall call: OPCODE is a number or an opcode name\n");
+        return 2;
+    }
+    qor_u64 size = sizeof(mcall_t);
+    struct setting {
+        qor_u64 off, value;
+    };
+    setting sets[16];
+    int nsets = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--size") == 0 && i + 1 < argc && parse_u64(argv[i + 1], &size) &&
+            size >= sizeof(mcall_t) && size <= (1u << 24)) {
+            i++;
+            continue;
+        }
+        const char *eq = i + 1 < argc ? strchr(argv[i + 1], '=') : NULL;
+        if (strcmp(argv[i], "--u64") == 0 && eq != NULL && nsets < 16) {
+            std::string off(argv[i + 1], (size_t)(eq - argv[i + 1]));
+            if (parse_u64(off.c_str(), &sets[nsets].off) && parse_u64(eq + 1, &sets[nsets].value)) {
+                nsets++;
+                i++;
+                continue;
+            }
+        }
+        fprintf(stderr, "usage: mcall call OPCODE [--size N] [--u64 OFF=V]...\n");
+        return 2;
+    }
+    for (int i = 0; i < nsets; i++)
+        if (sets[i].off < sizeof(mcall_t) || sets[i].off + 8 > size) {
+            fprintf(stderr, "mcall call: --u64 offset %llu outside the payload\n", (unsigned long long)sets[i].off);
+            return 2;
+        }
+
+    status_t status = qoropen_sys(0);
+    if (status != TE_PASS) {
+        printf("mcall call: cannot open a connection: %d (%s)\n", status, findtext(texlat_short, status));
+        return 1;
+    }
+    mcall_t *hdr = (mcall_t *)mcall_alloc(op, (size_t)size);
+    for (int i = 0; i < nsets; i++)
+        memcpy((char *)hdr + sets[i].off, &sets[i].value, 8);
+    const char *server = mcall_to_svrname(op);
+    printf("mcall call: %s (%u) to \"%s\"\n", mcall_opcode_to_str((mcops_e_t)op), op, server ? server : "-");
+    status = qorcall(&hdr);
+    printf("status:   %d (%s)\n", status, findtext(texlat_short, status));
+    printf("mc_size:  %u\n", hdr->mc_size);
+    if (status != TE_PASS)
+        printf("error:    %.*s\n", (int)strnlen(hdr->mc_ertxt, sizeof(hdr->mc_ertxt)), hdr->mc_ertxt);
+    mcall_free(hdr);
+    return status == TE_PASS ? 0 : 1;
+}
