@@ -19,17 +19,20 @@ constexpr int ready_margin_s = 6;
 constexpr qor_u32 wait_sleep_ms = 5000;
 
 /* Sends one control message from this thread; false when the server is
- * unknown or the send failed. */
+ * unknown or the send failed.  A handle that no longer names a server is
+ * dropped and the server looked up and sent to once more. */
 bool send_control(qor_u32 msgcode, const void *data, int datalen)
 {
     (void)get_ph();
     qor_u64 ph = pr::server_handle(0);
-    if (ph == 0)
-        return false;
-    qor_u32 rc = send_message(ph, data, datalen, msgcode - PRCMD_LOOKUP_TABLE, PR_MSG_VERSION);
-    if (pr::handle_gone(rc))
+    for (int attempt = 0; ph != 0 && attempt < 2; attempt++) {
+        qor_u32 rc = send_message(ph, data, datalen, msgcode - PRCMD_LOOKUP_TABLE, PR_MSG_VERSION);
+        if (!pr::handle_gone(rc))
+            return rc == 0;
         pr::forget_server_handle(ph);
-    return rc == 0;
+        ph = pr::server_handle(0);
+    }
+    return false;
 }
 
 /* A control exchange whose reply must hold `need` bytes, copied to out. */

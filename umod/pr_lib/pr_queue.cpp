@@ -39,26 +39,26 @@ pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
 pid_t init_pid = -1;
 int retry_cnt;
 
-/* One send, with the handle looked up again after it was dropped. */
-qor_u32 send_once(const pr_client_msg_elem_t *e, qor_u64 *ph)
-{
-    if (*ph == 0 && (*ph = pr::server_handle(0)) == 0)
-        return 1;
-    qor_u32 rc = send_message(*ph, e->msg, e->msglen, e->msgcode - PRCMD_LOOKUP_TABLE, PR_MSG_VERSION);
-    if (pr::handle_gone(rc)) {
-        pr::forget_server_handle(*ph);
-        *ph = 0;
-    }
-    return rc;
-}
-
-/* Sends with the counter's retries; true once a send succeeded. */
+/* Sends with the counter's retries; true once a send succeeded.  A send
+ * to a handle that no longer names a server drops it; the server is then
+ * looked up again and, when it came back, sent to at once. */
 bool send_with_retries(const pr_client_msg_elem_t *e, qor_u64 ph)
 {
+    bool refreshed = false;
     for (;;) {
-        if (send_once(e, &ph) == 0) {
+        qor_u32 rc = send_message(ph, e->msg, e->msglen, e->msgcode - PRCMD_LOOKUP_TABLE, PR_MSG_VERSION);
+        if (rc == 0) {
             retry_cnt = 0;
             return true;
+        }
+        if (pr::handle_gone(rc)) {
+            pr::forget_server_handle(ph);
+            if ((ph = pr::server_handle(0)) == 0)
+                return false;
+            if (!refreshed) {
+                refreshed = true;
+                continue;
+            }
         }
         if (retry_cnt > retry_cnt_max)
             return false;
