@@ -1,4 +1,4 @@
-// The repository server suites' fixture: one cluster for the suite with
+// The repository server suites' fixture: one cluster for the process with
 // the stand-in's outside daemons on the master (node 0), this process on
 // node 1 with the library initialised once, the library's sleeps
 // recorded; and a double that binds "pr" in place of the stand-in's
@@ -25,23 +25,28 @@ namespace prtest {
 
 class ServerSuite : public ::testing::Test {
   protected:
+    // The library's worker stays tied to the first cluster's device, so
+    // every suite of the process shares that cluster.
     static void SetUpTestSuite()
     {
-        c = new qorsim::SimCluster({.nodes = 0x3, .svcd = 0x1});
+        if (cluster)
+            return;
+        cluster = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{.nodes = 0x3, .svcd = 0x1});
+        c = cluster.get();
         ASSERT_TRUE(c->start());
         act_as_node(*c, 1);
         ASSERT_EQ(sc_open_try(), 1);
         sleeps::install();
         pr_init();
     }
-    static void TearDownTestSuite()
-    {
-        delete c;
-        c = nullptr;
-    }
     void SetUp() override
     {
         ASSERT_NE(c, nullptr);
+        const char *dev = getenv("QOR_DEVICE");
+        if (dev == nullptr || c->device(1) != dev) { // another suite ran on its own cluster
+            act_as_node(*c, 1);
+            ASSERT_EQ(sc_open_try(), 1);
+        }
         ASSERT_TRUE(c->ctl_ok("fault clear all"));
         ASSERT_TRUE(c->ctl_ok("svc set pr state 3"));
         start_server();
@@ -62,10 +67,9 @@ class ServerSuite : public ::testing::Test {
     static int sends() { return journal_count(*c, 1, "^hook 110$"); }
     static int requests(const std::string &cmd) { return journal_count(*c, 1, "^" + cmd + "$"); }
 
-    static qorsim::SimCluster *c;
+    static inline std::unique_ptr<qorsim::SimCluster> cluster;
+    static inline qorsim::SimCluster *c = nullptr;
 };
-
-inline qorsim::SimCluster *ServerSuite::c = nullptr;
 
 // Serves "pr" on a thread of this process: each request's reply is what
 // answer(code, request bytes) returns (rounded up to 8 bytes).
