@@ -102,6 +102,7 @@ class Cache : public ::testing::Test {
     void TearDown() override
     {
         pr_delete_all_entries(p);
+        hash_free(&p->pr_entries, nullptr, 0);
         qor_free(p, sizeof(*p));
     }
     void add(const std::string &k, const std::string &v)

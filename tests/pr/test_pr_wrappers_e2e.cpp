@@ -186,6 +186,7 @@ class PrCache : public PrWrappers {
     void TearDown() override
     {
         pr_delete_all_entries(p);
+        hash_free(&p->pr_entries, nullptr, 0);
         qor_free(p, sizeof(*p));
         pr_rollback_trans(trans);
         pr_release_table(tid);
