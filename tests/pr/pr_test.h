@@ -13,6 +13,7 @@
 
 #include "pr_seam.h"
 #include "qor_ioctl.h"
+#include "qor_test_journal.h"
 #include "qorsim/sim_cluster.h"
 
 namespace prtest {
@@ -75,11 +76,7 @@ inline void act_as_node(const qorsim::SimCluster &c, int node)
 // Journal entries of node `node` whose name matches the regular expression.
 inline int journal_count(const qorsim::SimCluster &c, int node, const std::string &name_re)
 {
-    std::string j = c.ctl("journal --node " + std::to_string(node) + " --name '" + name_re + "'");
-    int n = 0;
-    for (size_t at = j.find("\"seq\":"); at != std::string::npos; at = j.find("\"seq\":", at + 1))
-        n++;
-    return n;
+    return qor_test_journal_count(c, name_re, node);
 }
 
 } // namespace prtest

@@ -12,7 +12,7 @@
 #include "pr_server.h"
 #include "qor_osdep.h"
 #include "qor_pr_cache.h"
-#include "qorsim/em.h"
+#include "qor_test_events.h"
 
 namespace {
 
@@ -46,22 +46,7 @@ class PrWrappers : public prtest::ServerSuite {
         return texts;
     }
 
-    static std::vector<char> fetch()
-    {
-        auto *m = static_cast<qorsim_nextevt_t *>(ioctl_alloc(EMCMD_NEXTEVT, sizeof(qorsim_nextevt_t)));
-        m->c_id = wextor_consumer;
-        m->c_pid = getpid();
-        m->blocking = 0;
-        std::vector<char> out;
-        if (ioctl_call(m) >= 0 && m->hdr.io_status == 0 && m->err == 0) {
-            const char *e = reinterpret_cast<const char *>(m) + QORSIM_NEXTEVT_EVT_OFF;
-            qor_u32 len;
-            memcpy(&len, e + offsetof(evt_t, total_len), sizeof len);
-            out.assign(e, e + len);
-        }
-        ioctl_free(&m);
-        return out;
-    }
+    static std::vector<char> fetch() { return qor_test_next_event(wextor_consumer); }
 };
 
 TEST_F(PrWrappers, WriteReadRemove)

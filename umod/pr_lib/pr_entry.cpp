@@ -61,6 +61,20 @@ pr_read_value_req_t *keyed(ioctl_enum_t cmd, qor_u32 size, pr_transid transid, p
     return req;
 }
 
+/* A by-name request: the name cut to 254 characters, flags and key (the
+ * read and the set share this prefix). */
+pr_read_value_table_req_t *named(ioctl_enum_t cmd, qor_u32 size, const char *table_name, int flags,
+                                 const void *key, qor_u32 keylen)
+{
+    auto *req = static_cast<pr_read_value_table_req_t *>(pr::ioctl_buffer(cmd, size));
+    pr::copy_name(req->table_name, table_name);
+    req->flags = flags;
+    req->keylen = keylen;
+    if (keylen > 0)
+        memcpy(req->key, key, keylen);
+    return req;
+}
+
 } // namespace
 
 extern "C" {
@@ -133,14 +147,8 @@ pr_error_t pr_read_value_table(const char *table_name, int flags, const void *ke
                                qor_u32 *valuelen)
 {
     check_key(keylen);
-    auto *req = static_cast<pr_read_value_table_req_t *>(
-        pr::ioctl_buffer(PRCMD_READ_VALUE_TABLE, PR_READ_VALUE_TABLE_SIZE));
-    pr::copy_name(req->table_name, table_name);
-    req->flags = flags;
-    req->keylen = keylen;
-    if (keylen > 0)
-        memcpy(req->key, key, keylen);
-    return read_reply(req, value, valuelen);
+    return read_reply(named(PRCMD_READ_VALUE_TABLE, PR_READ_VALUE_TABLE_SIZE, table_name, flags, key, keylen), value,
+                      valuelen);
 }
 
 pr_error_t pr_set_entry_table(const char *table_name, int flags, const void *key, qor_u32 keylen,
@@ -148,13 +156,8 @@ pr_error_t pr_set_entry_table(const char *table_name, int flags, const void *key
 {
     check_key(keylen);
     check_value(valuelen);
-    auto *req = static_cast<pr_set_entry_table_req_t *>(
-        pr::ioctl_buffer(PRCMD_SET_ENTRY_TABLE, PR_SET_ENTRY_TABLE_SIZE));
-    pr::copy_name(req->table_name, table_name);
-    req->flags = flags;
-    req->keylen = keylen;
-    if (keylen > 0)
-        memcpy(req->key, key, keylen);
+    auto *req = reinterpret_cast<pr_set_entry_table_req_t *>(
+        named(PRCMD_SET_ENTRY_TABLE, PR_SET_ENTRY_TABLE_SIZE, table_name, flags, key, keylen));
     req->valuelen = valuelen;
     if (valuelen > 0)
         memcpy(req->value, value, valuelen);
