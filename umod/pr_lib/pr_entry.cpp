@@ -61,6 +61,15 @@ pr_read_value_req_t *keyed(ioctl_enum_t cmd, qor_u32 size, pr_transid transid, p
     return req;
 }
 
+/* Fills the value of a set request and sends it. */
+pr_error_t send_set(void *req, qor_u32 *valuelen_field, qor_u8 *value_field, const void *value, qor_u32 valuelen)
+{
+    *valuelen_field = valuelen;
+    if (valuelen > 0)
+        memcpy(value_field, value, valuelen);
+    return pr::ioctl_status(req);
+}
+
 /* A by-name request: the name cut to 254 characters, flags and key (the
  * read and the set share this prefix). */
 pr_read_value_table_req_t *named(ioctl_enum_t cmd, qor_u32 size, const char *table_name, int flags,
@@ -131,10 +140,7 @@ pr_error_t pr_set_entry(pr_transid transid, pr_tableid tableid, const void *key,
     check_value(valuelen);
     auto *req = reinterpret_cast<pr_set_entry_req_t *>(
         keyed(PRCMD_SET_ENTRY, PR_SET_ENTRY_SIZE, transid, tableid, key, keylen));
-    req->valuelen = valuelen;
-    if (valuelen > 0)
-        memcpy(req->value, value, valuelen);
-    return pr::ioctl_status(req);
+    return send_set(req, &req->valuelen, req->value, value, valuelen);
 }
 
 pr_error_t pr_remove_entry(pr_transid transid, pr_tableid tableid, const void *key, qor_u32 keylen)
@@ -158,10 +164,7 @@ pr_error_t pr_set_entry_table(const char *table_name, int flags, const void *key
     check_value(valuelen);
     auto *req = reinterpret_cast<pr_set_entry_table_req_t *>(
         named(PRCMD_SET_ENTRY_TABLE, PR_SET_ENTRY_TABLE_SIZE, table_name, flags, key, keylen));
-    req->valuelen = valuelen;
-    if (valuelen > 0)
-        memcpy(req->value, value, valuelen);
-    return pr::ioctl_status(req);
+    return send_set(req, &req->valuelen, req->value, value, valuelen);
 }
 
 pr_error_t pr_remove_entry_table(const char *table_name, const void *key, qor_u32 keylen, int flags)
