@@ -10,7 +10,7 @@ template <typename Op> pr_error_t retry_busy(int tries, int retry_sleep, Op op)
 {
     pr_error_t err = PR_FAIL;
     for (int i = 0; i < tries; i++) {
-        if (i > 0)
+        if (i > 0 && retry_sleep > 0)
             pr::sleep_ms((qor_u32)retry_sleep * 1000u);
         err = op();
         if (err != PR_TABLE_BUSY)
