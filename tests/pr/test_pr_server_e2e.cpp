@@ -245,6 +245,9 @@ int run_child(const std::function<int()> &body, std::string *output)
 
 TEST_F(PrServer, ForkedChildren)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#endif
     ASSERT_EQ(put("forked", "child"), PR_SUCCESS);
     std::string out;
     int rc = run_child(
