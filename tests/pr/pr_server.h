@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -119,13 +120,19 @@ class PrDouble {
     std::thread th_;
 };
 
-// The bytes of a record, then data.
-template <typename T> std::vector<uint8_t> bytes_of(const T &rec, const std::string &data = "")
+// The bytes of a record, and of a record followed by data.
+template <typename T> std::vector<uint8_t> bytes_of(const T &rec)
+{
+    std::vector<uint8_t> out(sizeof(rec));
+    memcpy(out.data(), &rec, sizeof(rec));
+    return out;
+}
+
+template <typename T> std::vector<uint8_t> bytes_of(const T &rec, const std::string &data)
 {
     std::vector<uint8_t> out(sizeof(rec) + data.size());
     memcpy(out.data(), &rec, sizeof(rec));
-    if (!data.empty())
-        memcpy(out.data() + sizeof(rec), data.data(), data.size());
+    std::copy(data.begin(), data.end(), out.begin() + sizeof(rec));
     return out;
 }
 

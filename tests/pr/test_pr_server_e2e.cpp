@@ -327,3 +327,36 @@ TEST_F(PrServer, MalformedRepliesFailTheExchange)
 }
 
 } // namespace
+
+namespace {
+
+// The append's message: append 1 and position 0 whatever the file holds,
+// then the data.
+TEST_F(PrServer, AppendSendsAppendAtPositionZero)
+{
+    stop_server();
+    std::vector<uint8_t> seen;
+    {
+        PrDouble d([&](qor_u32 code, const std::vector<uint8_t> &req) {
+            if (code == PRCMD_WRITE_FILE - PRCMD_LOOKUP_TABLE)
+                seen = req;
+            pr_write_file_msg_reply_t r = {PR_SUCCESS, 3, 42};
+            return prtest::bytes_of(r);
+        });
+        ASSERT_TRUE(d.bound());
+        qor_u32 count = 3, len = 0;
+        ASSERT_EQ(pr_append_file("log", "abc", &count, &len, 1), PR_SUCCESS);
+        EXPECT_EQ(len, 42u);
+    }
+    ASSERT_GE(seen.size(), sizeof(pr_write_file_msg_t) + 3);
+    pr_write_file_msg_t m;
+    memcpy(&m, seen.data(), sizeof(m));
+    EXPECT_STREQ(m.fname, "log");
+    EXPECT_EQ(m.append, 1);
+    EXPECT_EQ(m.pos, 0u);
+    EXPECT_EQ(m.count, 3u);
+    EXPECT_EQ(m.sync_when_done, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(seen.data()) + sizeof(m), 3), "abc");
+}
+
+} // namespace
