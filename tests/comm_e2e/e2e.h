@@ -26,6 +26,7 @@
 #include "qor_node_utils.h"
 #include "qorsim/sim_cluster.h"
 #include "ulvipc.h"
+#include "../common/qor_test_journal.h"
 #include "../common/qor_test_tmp.h"
 
 namespace e2e {
@@ -131,11 +132,7 @@ class Child {
 // Journal entries of node `node` whose name matches the regular expression.
 inline int journal_count(const qorsim::SimCluster &c, int node, const std::string &name_re)
 {
-    std::string j = c.ctl("journal --node " + std::to_string(node) + " --name '" + name_re + "'");
-    int n = 0;
-    for (size_t at = j.find("\"seq\":"); at != std::string::npos; at = j.find("\"seq\":", at + 1))
-        n++;
-    return n;
+    return qor_test_journal_count(c, name_re, node);
 }
 
 // Threads of this process. The first call starts and joins one thread, so
