@@ -674,3 +674,117 @@ TEST(HoldStats, ReportsHoldsAndHowLong)
     struct timeval none = qor_rw_how_long(&rw);
     EXPECT_EQ(none.tv_sec, 0);
 }
+
+/* ---- guards: the code that uses the guard is the recorded caller ---- */
+
+namespace {
+
+std::string symbol_at(void *addr)
+{
+    Dl_info info;
+    return dladdr(addr, &info) && info.dli_sname ? info.dli_sname : "?";
+}
+
+qor_mutex_t guard_m1, guard_m2;
+
+} // namespace
+
+/* Exported so that recorded callers carry their names. */
+extern "C" __attribute__((noinline)) void *osdep_test_guard_owner(qor_mutex_t *m)
+{
+    qor::mutex_guard g(m);
+    void *where = m->sm_info.owner.where[0];
+    asm volatile("" ::: "memory");
+    return where;
+}
+
+extern "C" __attribute__((noinline)) void *osdep_test_guard_relock(qor_mutex_t *m)
+{
+    qor::mutex_guard g(m);
+    g.unlock();
+    EXPECT_FALSE(qor_mutex_owned(m));
+    g.lock();
+    void *where = m->sm_info.owner.where[0];
+    asm volatile("" ::: "memory");
+    return where;
+}
+
+extern "C" __attribute__((noinline)) void osdep_test_guard_hold_for(qor_rw_t *rw, long seconds)
+{
+    qor::rw_guard g(rw, RW_WRITE);
+    fake_sec += seconds;
+    asm volatile("" ::: "memory");
+}
+
+extern "C" __attribute__((noinline)) void osdep_test_guard_read_hold(qor_rw_t *rw, long seconds)
+{
+    qor::rw_guard g(rw, RW_READ);
+    fake_sec += seconds;
+    asm volatile("" ::: "memory");
+}
+
+extern "C" __attribute__((noinline)) int osdep_test_guard_a(void *)
+{
+    qor::mutex_guard g1(&guard_m1);
+    qor::mutex_guard g2(&guard_m2);   /* waits for the test thread */
+    return 0;
+}
+
+TEST(Guard, MutexOwnerIsTheCodeThatMadeTheGuard)
+{
+    qor_mutex_t m = new_mutex();
+    void *made = nullptr, *retaken = nullptr;
+    osdep_test::in_one_stack_block([&] {
+        made = osdep_test_guard_owner(&m);
+        retaken = osdep_test_guard_relock(&m);
+    });
+    EXPECT_EQ(symbol_at(made), "osdep_test_guard_owner");
+    EXPECT_EQ(symbol_at(retaken), "osdep_test_guard_relock");
+    EXPECT_FALSE(qor_mutex_owned(&m));
+    EXPECT_EQ(m.sm_info.owner.pid, ~static_cast<qor_thread_t>(0));
+}
+
+TEST(Guard, WriteHoldPanicNamesTheCodeHoldingTheGuard)
+{
+    EXPECT_PANIC(ContainsRegex("\\]: rw lock held too long \\(18001 seconds, limit is 18000\\): "
+                               "osdep_test_guard_hold_for:"), {
+        static qor_rw_t rw;
+        qor_rw_init(&rw);
+        rw_mutex_timeout_panic_init(&rw);
+        fake_lock_clock fake;
+        osdep_test::in_one_stack_block([] { osdep_test_guard_hold_for(&rw, 18001); });
+    });
+}
+
+TEST(Guard, HoldStatsNameTheCodeHoldingTheGuard)
+{
+    static qor_rw_t rw;
+    qor_rw_init(&rw);
+    fake_lock_clock fake;
+    std::string out = osdep_test::capture_stdout([] {
+        osdep_test::in_one_stack_block([] {
+            qor_rw_ct_start(&rw, 1);
+            osdep_test_guard_read_hold(&rw, 2);
+            qor_rw_ct_end(1);
+        });
+    });
+    EXPECT_THAT(out, HasSubstr("Entry point: osdep_test_guard_read_hold:"));
+    EXPECT_THAT(out, HasSubstr("Exit point:  osdep_test_guard_read_hold:"));
+    EXPECT_FALSE(qor_rw_owned(&rw, RW_ANY));
+}
+
+TEST(Guard, CycleOfGuardsIsDetected)
+{
+    EXPECT_PANIC(ContainsRegex("m1 taken in osdep_test_guard_a\n(.|\n)*"
+                               "Deadlock detected between threads [0-9]+ and [0-9]+\n"), {
+        qor_mutex_init(&guard_m1);
+        qor_mutex_init(&guard_m2);
+        qor::mutex_guard g2(&guard_m2);
+        qor_thread_create(osdep_test_guard_a, nullptr);
+        ASSERT_TRUE(wait_for([] { return qor_mutex_waiters(&guard_m2) == 1; }))
+            << "thread A never waited for the second mutex";
+        /* A holds m1 through its guard: the owner record names A's code. */
+        fprintf(stderr, "m1 taken in %s\n", symbol_at(guard_m1.sm_info.owner.where[0]).c_str());
+        qor::mutex_guard g1(&guard_m1);
+    });
+}

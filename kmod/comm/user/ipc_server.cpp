@@ -62,15 +62,14 @@ void apply_inject_fail(ulvipc_msg_t *m)
 
 void enqueue(messages_t *q, msg_elem_t *e)
 {
-    e->next = NULL;
-    qor_mutex_enter(&q->lock);
-    if (q->tail != NULL)
+    e->next = nullptr;
+    qor::mutex_guard g(&q->lock);
+    if (q->tail != nullptr)
         q->tail->next = e;
     else
         q->head = e;
     q->tail = e;
     qor_cv_broadcast(&q->cv);
-    qor_mutex_exit(&q->lock);
 }
 
 QOR_NORETURN void message_gobbler(svr_loop *loop)
@@ -115,27 +114,21 @@ QOR_NORETURN void message_gobbler(svr_loop *loop)
 
 msg_elem_t *get_next_message(messages_t *q)
 {
-    qor_mutex_enter(&q->lock);
-    while (q->head == NULL) {
-        log_message(4, "sleeping waiting for message: %p\n", (void *)q);
-        qor_cv_wait(&q->cv, &q->lock);
-        log_message(4, "woke up waiting for message: %p\n", (void *)q);
+    msg_elem_t *elem;
+    {
+        qor::mutex_guard g(&q->lock);
+        while (q->head == nullptr) {
+            log_message(4, "sleeping waiting for message: %p\n", static_cast<void *>(q));
+            qor_cv_wait(&q->cv, &q->lock);
+            log_message(4, "woke up waiting for message: %p\n", static_cast<void *>(q));
+        }
+        elem = q->head;
+        q->head = elem->next;
+        if (q->head == nullptr)
+            q->tail = nullptr;
     }
-    msg_elem_t *elem = q->head;
-    q->head = elem->next;
-    if (q->head == NULL)
-        q->tail = NULL;
-    qor_mutex_exit(&q->lock);
     QOR_ASSERT(!(elem->msg.msg_code & ULVIPC_REPLY));
     return elem;
-}
-
-bool pool_all_busy(qor_thdpool_t *pool)
-{
-    qor_mutex_enter(&pool->pool_mtx);
-    bool full = pool->pool_active_thr == pool->pool_max_thr;
-    qor_mutex_exit(&pool->pool_mtx);
-    return full;
 }
 
 void queue_notice()
@@ -164,7 +157,7 @@ void mcall_process_svr_all(ulvipc_msg_t *msg, void *data, void *arg)
     req->thdpool = tmpl->thdpool;
     req->order = tmpl->order++;
 
-    if (pool_all_busy(req->thdpool))
+    if (qor_thdpool_all_busy(req->thdpool))
         queue_notice();
     if (qor_thdpool_dispatch(req->thdpool, mcall_process_request, req) == TE_FAIL)
         qor_panic("Failed to dispatch a thread to handle PR messages.\n");

@@ -148,14 +148,20 @@ void record_owner(qor_mtx_owner_t *o, const dd_info_t *me, void *const *where)
 
 /* ---- deadlines ---- */
 
+/* The condition's own clock (wall, or monotonic for a canonical one). */
+constexpr clockid_t own_clock = static_cast<clockid_t>(-1);
+
 struct deadline {
     bool            set;
-    struct timespec at;   /* CLOCK_MONOTONIC */
+    struct timespec at;
+    clockid_t       clock;   /* CLOCK_MONOTONIC, or own_clock */
 };
+
+constexpr deadline forever = { false, { 0, 0 }, CLOCK_MONOTONIC };
 
 deadline deadline_after(int timeout_sec)
 {
-    deadline d = { false, { 0, 0 } };
+    deadline d = forever;
     if (timeout_sec < 0)
         return d;
     clock_gettime(CLOCK_MONOTONIC, &d.at);
@@ -164,6 +170,7 @@ deadline deadline_after(int timeout_sec)
     return d;
 }
 
+/* Only for deadlines on the monotonic clock. */
 bool passed(const deadline &d)
 {
     if (!d.set)
@@ -176,15 +183,41 @@ bool passed(const deadline &d)
     return n >= a;
 }
 
-void wait_on(pthread_cond_t *cv, const deadline &d)
+/* Every condition wait of the lock layer: lets go of the process-wide
+ * lock while it sleeps. Returns 0 or ETIMEDOUT. */
+int wait_on(pthread_cond_t *cv, const deadline &d)
 {
     impl_mine = false;
-    if (d.set)
-        pthread_cond_clockwait(cv, &mutex_impl_mutex, CLOCK_MONOTONIC, &d.at);
+    int rc;
+    if (!d.set)
+        rc = pthread_cond_wait(cv, &mutex_impl_mutex);
+    else if (d.clock == own_clock)
+        rc = pthread_cond_timedwait(cv, &mutex_impl_mutex, &d.at);
     else
-        pthread_cond_wait(cv, &mutex_impl_mutex);
+        rc = pthread_cond_clockwait(cv, &mutex_impl_mutex, d.clock, &d.at);
     impl_mine = true;
+    return rc;
 }
+
+/*
+ * The opening of every lock operation: the callers of the operation, then
+ * the process-wide lock, held until the end of the scope. Always inlined,
+ * so that the first recorded caller is the code that called the operation
+ * (or made the guard) and never this helper.
+ */
+class op_scope {
+public:
+    __attribute__((always_inline)) op_scope()
+    {
+        qor_capture_callers(where, QOR_MTX_WHERE);
+        impl_lock();
+    }
+    ~op_scope() { impl_unlock(); }
+    op_scope(const op_scope &) = delete;
+    op_scope &operator=(const op_scope &) = delete;
+
+    void *where[QOR_MTX_WHERE];
+};
 
 /* ---- mutex ---- */
 
@@ -469,37 +502,26 @@ void qor_mutex_swap_flags(qor_mutex_t *mtx1, qor_mutex_t *mtx2)
 
 void qor_mutex_enter(qor_mutex_t *pmtx)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    mutex_enter_locked(pmtx, deadline_after(-1), where);
-    impl_unlock();
+    op_scope op;
+    mutex_enter_locked(pmtx, forever, op.where);
 }
 
 int qor_mutex_timedenter(qor_mutex_t *pmtx, int timeout)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
     deadline d = deadline_after(timeout);
-    impl_lock();
-    int got = mutex_enter_locked(pmtx, d, where);
-    impl_unlock();
-    return got;
+    op_scope op;
+    return mutex_enter_locked(pmtx, d, op.where);
 }
 
 int qor_mutex_try_enter(qor_mutex_t *pmtx)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
+    op_scope op;
     if (pmtx->sm_held) {
         if (mutex_owned_locked(pmtx))
-            lock_panic("Recursive mutex enter: %p\n", (void *)pmtx);
-        impl_unlock();
+            lock_panic("Recursive mutex enter: %p\n", static_cast<void *>(pmtx));
         return 0;
     }
-    mutex_enter_locked(pmtx, deadline_after(-1), where);
-    impl_unlock();
+    mutex_enter_locked(pmtx, forever, op.where);
     return 1;
 }
 
@@ -552,19 +574,47 @@ void qor_cv_broadcast(qor_cv_t *cv)
     pthread_cond_broadcast(cv);
 }
 
+} // extern "C"
+
+namespace {
+
+/* Releases mtx, waits on cv until d, and takes mtx again; under the
+ * process-wide lock. */
+int mutex_cv_wait_locked(qor_cv_t *cv, qor_mutex_t *mtx, const deadline &d, void *const *where,
+                         const char *name)
+{
+    if (!mutex_owned_locked(mtx))
+        lock_panic("%s 1: not owner! %p\n", name, static_cast<void *>(mtx));
+    mutex_release_locked(mtx);
+    int rc = wait_on(cv, d);
+    mutex_enter_locked(mtx, forever, where);
+    return rc;
+}
+
+/* The same for a reader/writer lock held for op. */
+int rw_cv_wait_locked(qor_cv_t *cv, qor_rw_t *rw, qor_rw_op_t op, const deadline &d,
+                      void *const *where)
+{
+    check_rwop(op, false);
+    rw_release_locked(rw, where);
+    int rc = wait_on(cv, d);
+    rw_enter_locked(rw, op, forever, where);
+    return rc;
+}
+
+deadline deadline_at(const struct timespec *at, clockid_t clock)
+{
+    return deadline{ true, *at, clock };
+}
+
+} // namespace
+
+extern "C" {
+
 void qor_cv_wait(qor_cv_t *cv, qor_mutex_t *mtx)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    if (!mutex_owned_locked(mtx))
-        lock_panic("qor_cv_wait 1: not owner! %p\n", (void *)mtx);
-    mutex_release_locked(mtx);
-    impl_mine = false;
-    pthread_cond_wait(cv, &mutex_impl_mutex);
-    impl_mine = true;
-    mutex_enter_locked(mtx, deadline_after(-1), where);
-    impl_unlock();
+    op_scope op;
+    mutex_cv_wait_locked(cv, mtx, forever, op.where, "qor_cv_wait");
 }
 
 int qor_cv_wait_sig(qor_cv_t *cv, qor_mutex_t *mtx)
@@ -573,45 +623,23 @@ int qor_cv_wait_sig(qor_cv_t *cv, qor_mutex_t *mtx)
     return 0;
 }
 
-namespace {
-
-/* Releases mtx, waits until the deadline on the given clock, and takes
- * mtx again. A clock of -1 means the condition's own clock. */
-int timed_wait(qor_cv_t *cv, qor_mutex_t *mtx, const struct timespec *at, clockid_t clock,
-               void *const *where)
-{
-    impl_lock();
-    if (!mutex_owned_locked(mtx))
-        lock_panic("qor_cv_timedwait 1: not owner! %p\n", (void *)mtx);
-    mutex_release_locked(mtx);
-    impl_mine = false;
-    int rc = clock == (clockid_t)-1 ? pthread_cond_timedwait(cv, &mutex_impl_mutex, at)
-                                    : pthread_cond_clockwait(cv, &mutex_impl_mutex, clock, at);
-    impl_mine = true;
-    mutex_enter_locked(mtx, deadline_after(-1), where);
-    impl_unlock();
-    return rc;
-}
-
-} // namespace
-
 int qor_cv_timedwait(qor_cv_t *cv, qor_mutex_t *mtx, const struct timespec *timeout)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    return timed_wait(cv, mtx, timeout, (clockid_t)-1, where);
+    op_scope op;
+    return mutex_cv_wait_locked(cv, mtx, deadline_at(timeout, own_clock), op.where,
+                                "qor_cv_timedwait");
 }
 
 int qor_milli_cv_wait(qor_cv_t *cv, qor_mutex_t *mtx, qor_u32 timeout_milliseconds)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
     /* The deadline is now + timeout on the monotonic clock, whatever the
      * clock of the condition: right for wall-clock and canonical ones. */
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     struct timespec at = qor_milli_deadline(now, timeout_milliseconds);
-    return timed_wait(cv, mtx, &at, CLOCK_MONOTONIC, where);
+    op_scope op;
+    return mutex_cv_wait_locked(cv, mtx, deadline_at(&at, CLOCK_MONOTONIC), op.where,
+                                "qor_cv_timedwait");
 }
 
 int qor_cv_wait_and_check(qor_cv_t *cv, qor_mutex_t *mtx, qor_u32 timeout,
@@ -637,87 +665,65 @@ void qor_rw_init(qor_rw_t *rwlck)
 
 void qor_rw_enter(qor_rw_t *rwlck, qor_rw_op_t op)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
+    op_scope scope;
     check_rwop(op, false);
-    rw_enter_locked(rwlck, op, deadline_after(-1), where);
-    impl_unlock();
+    rw_enter_locked(rwlck, op, forever, scope.where);
 }
 
 int qor_rw_timedenter(qor_rw_t *rwlck, qor_rw_op_t op, int timeout)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
     deadline d = deadline_after(timeout);
-    impl_lock();
+    op_scope scope;
     check_rwop(op, false);
-    int got = rw_enter_locked(rwlck, op, d, where);
-    impl_unlock();
-    return got;
+    return rw_enter_locked(rwlck, op, d, scope.where);
 }
 
 int qor_rw_try_enter(qor_rw_t *rwlck, qor_rw_op_t op)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
+    op_scope scope;
     check_rwop(op, false);
-    int got = 0;
     if (op == RW_WRITE) {
-        if (rwlck->rw_lcnt == 0) {
-            grant_write(rwlck, my_dd(), where);
-            got = 1;
-        }
-    } else if (rwlck->rw_lcnt >= 0 && rwlck->rw_wwait == 0) {
-        grant_read(rwlck, my_dd(), where);
-        got = 1;
+        if (rwlck->rw_lcnt != 0)
+            return 0;
+        grant_write(rwlck, my_dd(), scope.where);
+        return 1;
     }
-    impl_unlock();
-    return got;
+    if (rwlck->rw_lcnt < 0 || rwlck->rw_wwait != 0)
+        return 0;
+    grant_read(rwlck, my_dd(), scope.where);
+    return 1;
 }
 
 void qor_rw_exit(qor_rw_t *rwlck)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    rw_release_locked(rwlck, where);
-    impl_unlock();
+    op_scope scope;
+    rw_release_locked(rwlck, scope.where);
 }
 
 void qor_rw_downgrade(qor_rw_t *rwlck)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
+    op_scope scope;
     if (rwlck->rw_lcnt != -1)
-        lock_panic("not RWLCK_WRT %p\n", (void *)rwlck);
+        lock_panic("not RWLCK_WRT %p\n", static_cast<void *>(rwlck));
     if (rw_debug_active)
         held_remove(my_dd(), &rwlck->rw_info);
     rwlck->rw_lcnt = 1;
     if (rwlck->rw_rwait != 0)
         pthread_cond_broadcast(&rwlck->rw_rcv);
-    rw_mutex_output(rwlck, RW_READ, where);
-    impl_unlock();
+    rw_mutex_output(rwlck, RW_READ, scope.where);
 }
 
 int qor_rw_tryupgrade(qor_rw_t *rwlck)
 {
     QOR_ASSERT(qor_rw_owned_mtx(rwlck, RW_READ));
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    int got = 0;
-    if (rwlck->rw_lcnt == 1) {
-        rwlck->rw_lcnt = -1;
-        if (rw_debug_active)
-            held_add(my_dd(), &rwlck->rw_info);
-        rw_mutex_output(rwlck, RW_WRITE, where);
-        got = 1;
-    }
-    impl_unlock();
-    return got;
+    op_scope scope;
+    if (rwlck->rw_lcnt != 1)
+        return 0;
+    rwlck->rw_lcnt = -1;
+    if (rw_debug_active)
+        held_add(my_dd(), &rwlck->rw_info);
+    rw_mutex_output(rwlck, RW_WRITE, scope.where);
+    return 1;
 }
 
 int qor_rw_owned(qor_rw_t *rwlck, qor_rw_op_t op)
@@ -731,31 +737,14 @@ int qor_rw_owned(qor_rw_t *rwlck, qor_rw_op_t op)
 
 void qor_rw_cv_wait(qor_cv_t *cv, qor_rw_t *rw, qor_rw_op_t op)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    check_rwop(op, false);
-    rw_release_locked(rw, where);
-    impl_mine = false;
-    pthread_cond_wait(cv, &mutex_impl_mutex);
-    impl_mine = true;
-    rw_enter_locked(rw, op, deadline_after(-1), where);
-    impl_unlock();
+    op_scope scope;
+    rw_cv_wait_locked(cv, rw, op, forever, scope.where);
 }
 
 int qor_rw_cv_timedwait(qor_cv_t *cv, qor_rw_t *rw, const struct timespec *timeout, qor_rw_op_t op)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    check_rwop(op, false);
-    rw_release_locked(rw, where);
-    impl_mine = false;
-    int rc = pthread_cond_timedwait(cv, &mutex_impl_mutex, timeout);
-    impl_mine = true;
-    rw_enter_locked(rw, op, deadline_after(-1), where);
-    impl_unlock();
-    return rc;
+    op_scope scope;
+    return rw_cv_wait_locked(cv, rw, op, deadline_at(timeout, own_clock), scope.where);
 }
 
 void qor_rw_emulate_kernel(void)
@@ -766,3 +755,70 @@ void qor_rw_emulate_kernel(void)
 }
 
 } // extern "C"
+
+/* ---- guards ----
+ * Out of line and never inlined: the callers recorded start at the code
+ * that uses the guard. */
+
+namespace qor {
+
+__attribute__((noinline)) mutex_guard::mutex_guard(qor_mutex_t *m) : m_(m), held_(true)
+{
+    op_scope op;
+    mutex_enter_locked(m_, forever, op.where);
+}
+
+__attribute__((noinline)) void mutex_guard::lock()
+{
+    QOR_ASSERT(!held_);
+    op_scope op;
+    mutex_enter_locked(m_, forever, op.where);
+    held_ = true;
+}
+
+void mutex_guard::unlock()
+{
+    QOR_ASSERT(held_);
+    held_ = false;
+    qor_mutex_exit(m_);
+}
+
+mutex_guard::~mutex_guard()
+{
+    if (held_)
+        qor_mutex_exit(m_);
+}
+
+__attribute__((noinline)) rw_guard::rw_guard(qor_rw_t *rw, qor_rw_op_t op)
+    : rw_(rw), op_(op), held_(true)
+{
+    op_scope scope;
+    check_rwop(op_, false);
+    rw_enter_locked(rw_, op_, forever, scope.where);
+}
+
+__attribute__((noinline)) void rw_guard::lock()
+{
+    QOR_ASSERT(!held_);
+    op_scope scope;
+    rw_enter_locked(rw_, op_, forever, scope.where);
+    held_ = true;
+}
+
+__attribute__((noinline)) void rw_guard::unlock()
+{
+    QOR_ASSERT(held_);
+    held_ = false;
+    op_scope scope;
+    rw_release_locked(rw_, scope.where);
+}
+
+__attribute__((noinline)) rw_guard::~rw_guard()
+{
+    if (!held_)
+        return;
+    op_scope scope;
+    rw_release_locked(rw_, scope.where);
+}
+
+} // namespace qor
