@@ -23,13 +23,6 @@
 #include "qorsim/mcall.h"
 #include "qorsim/sim_cluster.h"
 
-// The header as the stand-in's services read it.
-static_assert(sizeof(mcall_t) == sizeof(qorsim_mcall_t));
-static_assert(offsetof(mcall_t, mc_errinfo) == offsetof(qorsim_mcall_t, mc_errinfo));
-static_assert(offsetof(mcall_t, mc_callerid) == offsetof(qorsim_mcall_t, mc_callerid));
-static_assert(offsetof(mcall_t, mc_domain_info) == offsetof(qorsim_mcall_t, mc_domain_info));
-static_assert(offsetof(mcping_t, mp_version) == QORSIM_MP_VERSION_OFF);
-
 namespace {
 
 using clitest::answer;

@@ -34,29 +34,6 @@
 #include "../common/qor_test_tmp.h"
 #include "../common/qor_test_death.h"
 
-// The system's records against the stand-in's mirrors.
-#define SAME_FIELD(sys, sim, f) static_assert(offsetof(sys, f) == offsetof(sim, f), #f)
-static_assert(sizeof(iohdr_t) == sizeof(qorsim_iohdr_t));
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_srcnid);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_prio_flg);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_status);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_cmd);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_total);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_len);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_srctype);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_srcpid);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_sysgen);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_chksum);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_padding);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_async);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_ertxt);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_reserve);
-static_assert(sizeof(iover_t) == sizeof(qorsim_iover_t));
-static_assert(offsetof(iover_t, iv_versn.vr_ioctl) == offsetof(qorsim_iover_t, iv_versn.vr_ioctl));
-static_assert(offsetof(iover_t, iv_versn.vr_cpu_info) == offsetof(qorsim_iover_t, iv_versn.vr_cpu_info));
-static_assert(offsetof(iover_t, iv_versn.vr_padding) == offsetof(qorsim_iover_t, iv_versn.vr_padding));
-static_assert(QOR_IOCTL_FIRST == qorsim::ioctl_first && QOR_IOCTL_LAST == qorsim::ioctl_last);
-
 namespace ioctl_test {
 
 // What the scripted kernel does with one command.

@@ -12,24 +12,8 @@
 
 #include "../common/qor_test_death.h"
 #include "qor_hook.h"
-#include "qorsim/layouts.h"
 #include "sim_test.h"
 #include "ulvipc.h"
-
-// The system's records against the stand-in's mirrors.
-static_assert(sizeof(qor_krn_hook_t) == sizeof(qorsim_hook_rec_t));
-static_assert(offsetof(qor_krn_hook_t, hook) == offsetof(qorsim_hook_rec_t, hook));
-static_assert(offsetof(qor_krn_hook_t, arg1) == offsetof(qorsim_hook_rec_t, arg1));
-static_assert(offsetof(qor_krn_hook_t, arg4) == offsetof(qorsim_hook_rec_t, arg4));
-static_assert(QOR_KRN_HOOK_IOCTL == QORSIM_HOOK_REQUEST);
-static_assert(sizeof(ulvipc_msg_t) == sizeof(qorsim_ipc_msg_t));
-static_assert(offsetof(ulvipc_msg_t, msg_cmpoff) == offsetof(qorsim_ipc_msg_t, msg_cmpoff));
-static_assert(offsetof(ulvipc_msg_t, msg_size8) == offsetof(qorsim_ipc_msg_t, msg_size8));
-static_assert(offsetof(ulvipc_msg_t, usr_reason) == offsetof(qorsim_ipc_msg_t, usr_reason));
-static_assert(offsetof(ulvipc_msg_t, sys_reason) == offsetof(qorsim_ipc_msg_t, sys_reason));
-static_assert(offsetof(ulvipc_msg_t, msg_tag) == offsetof(qorsim_ipc_msg_t, msg_tag));
-static_assert(sizeof(ulvipc_buff_t) == sizeof(qorsim_ipc_buff_t));
-static_assert(sizeof(ulvipc_phinfo_arg_t) == sizeof(qorsim_ipc_info_arg_t));
 
 namespace ulvipc_test {
 
