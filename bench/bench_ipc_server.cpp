@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/comm_e2e/fs_double.h"
+#include "fs_double.h"
 #include "qor_fs_client.h"
 #include "qor_ioctl.h"
 #include "qor_ipcmsg.h"

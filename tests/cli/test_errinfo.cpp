@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 #include "cli_seam.h"
 #include "qor_errinfo.h"
-#include "../common/qor_test_tmp.h"
+#include "qor_test_tmp.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 #include "qor_ioctl.h"
 #include "qor_mcall.h"
 #include "qor_status.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 #include "cli_seam.h"
 #include "mcall_server.h"
 #include "qor_ioctl.h"

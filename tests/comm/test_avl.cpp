@@ -3,7 +3,7 @@
 // deletion order of seven keys, the documented edge cases and panic texts.
 #include <gtest/gtest.h>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "qor_avl.h"
-#include "../../kmod/comm/user/avl_impl.h"
+#include "avl_impl.h"
 
 namespace {
 

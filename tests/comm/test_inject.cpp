@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qor_inject.h"
+#include "qor_test_wait.h"
 #include "qor_osdep.h"
 
 namespace inject_test {
@@ -59,8 +60,8 @@ extern "C" status_t inj_test_refuse(qor_inj_t *)
 extern "C" unsigned int inj_test_block(void *, qor_inj_t *inj, inj_action_t *)
 {
     event("start");
-    while (__atomic_load_n(&inj->inj_ifp.inj_reset, __ATOMIC_ACQUIRE) == 0)
-        std::this_thread::yield();
+    qor_test::wait_or_fail([inj] { return __atomic_load_n(&inj->inj_ifp.inj_reset, __ATOMIC_ACQUIRE) != 0; },
+                           "the injection to be removed");
     event("end");
     return 0;
 }

@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
+#include "qor_test_wait.h"
 #include "qor_inject.h"
 #include "qor_ioctl.h"
 #include "qor_status.h"
@@ -31,8 +32,8 @@
 #include "qorsim/ioctl_names.h"
 #include "qorsim/layouts.h"
 #include "qorsim/wire.h"
-#include "../common/qor_test_tmp.h"
-#include "../common/qor_test_death.h"
+#include "qor_test_tmp.h"
+#include "qor_test_death.h"
 
 namespace ioctl_test {
 
@@ -549,7 +550,7 @@ TEST_F(Ioctl, OutstandingCountCoversCallsInProgress)
     bool release = false;
     kernel.script([&](const iohdr_t &) {
         std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return release; });
+        qor_test::cv_wait_or_fail(cv, g, [&] { return release; }, "the test to release the call");
         return Outcome{};
     });
     ASSERT_EQ(sc_open_try(), 1);
@@ -558,8 +559,7 @@ TEST_F(Ioctl, OutstandingCountCoversCallsInProgress)
         ioctl_call(buf);
         ioctl_free(&buf);
     });
-    while (ioctl_outstanding_count() == 0)
-        std::this_thread::yield();
+    qor_test::wait_or_fail([] { return ioctl_outstanding_count() != 0; }, "the call to be in progress");
     EXPECT_EQ(ioctl_outstanding_count(), 1);
     {
         std::lock_guard<std::mutex> g(m);

@@ -26,8 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "../../kmod/comm/user/logmgr_seam.h"
-#include "../common/qor_test_death.h"
+#include "logmgr_seam.h"
+#include "qor_test_death.h"
+#include "qor_test_threads.h"
+#include "qor_test_wait.h"
 #include "qor_logmgr.h"
 #include "qor_print.h"
 
@@ -617,23 +619,6 @@ void fake_sleep(qor_u32 seconds)
     }
 }
 
-int thread_count()
-{
-    // A sanitizer runtime starts its own helper thread at the first thread
-    // creation: have that happen before anything is counted.
-    static const bool warmed = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed;
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
 bool wait_sleeps(int n)
 {
     std::unique_lock<std::mutex> g(ticks.mtx);
@@ -655,7 +640,7 @@ TEST_F(LogTest, MonitorNotStartedWithoutEnvironment)
 // the environment and stamps the new file.
 TEST_F(LogTest, MonitorRollsOverAfterItsPause)
 {
-    int threads = thread_count();
+    int threads = qor_test::thread_count();
     qor_logmgr_set_sleep(fake_sleep);
     setenv(LOGMGR_FNAME_ENV, log.c_str(), 1);
     setenv(LOGMGR_FSIZE_ENV, "100", 1);
@@ -678,9 +663,9 @@ TEST_F(LogTest, MonitorRollsOverAfterItsPause)
         ticks.finish = true;
         ticks.cv.notify_all();
     }
-    for (int i = 0; i < 10000 && thread_count() > threads; i++)
-        usleep(1000);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_TRUE(qor_test::wait_until([&] { return qor_test::thread_count() <= threads; }))
+        << "the monitor thread never ended";
+    EXPECT_EQ(qor_test::thread_count(), threads);
     qor_logmgr_set_sleep(nullptr);
     restore_stdio();
     unsetenv(LOGMGR_FNAME_ENV);

@@ -26,7 +26,8 @@
 #include "qor_node_utils.h"
 #include "qorsim/sim_cluster.h"
 #include "ulvipc.h"
-#include "../common/qor_test_tmp.h"
+#include "qor_test_threads.h"
+#include "qor_test_tmp.h"
 
 namespace e2e {
 
@@ -135,24 +136,6 @@ inline int journal_count(const qorsim::SimCluster &c, int node, const std::strin
     int n = 0;
     for (size_t at = j.find("\"seq\":"); at != std::string::npos; at = j.find("\"seq\":", at + 1))
         n++;
-    return n;
-}
-
-// Threads of this process. The first call starts and joins one thread, so
-// that a helper thread which a sanitizer starts with the first thread of
-// a process is counted already.
-inline int thread_count()
-{
-    static bool settled = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)settled;
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
     return n;
 }
 

@@ -411,8 +411,8 @@ TEST_F(Fs, HostnameSetterRetriesUntilTheServiceAnswers)
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     auto late = start_double(2, gate[0]);
-    const int threads = e2e::thread_count();
-    auto setter_done = [&] { return e2e::eventually([&] { return e2e::thread_count() == threads; }); };
+    const int threads = qor_test::thread_count();
+    auto setter_done = [&] { return e2e::eventually([&] { return qor_test::thread_count() == threads; }); };
 
     EXPECT_EQ(os_set_hostname(1, "SER12345678901"), 0);
     EXPECT_TRUE(e2e::eventually([&] { return ops().find("5 SER12345678-1\n") != std::string::npos; }))
@@ -438,10 +438,10 @@ TEST_F(Fs, HostnameSetterRetriesUntilTheServiceAnswers)
 
 TEST_F(Fs, HostnameSetterStopsWhenTheNodeLeaves)
 {
-    int before = e2e::thread_count();
+    int before = qor_test::thread_count();
     EXPECT_EQ(os_set_hostname(3, "GONE"), 0);
     ASSERT_TRUE(c.node_down(3));
-    EXPECT_TRUE(e2e::eventually([&] { return e2e::thread_count() == before; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(e2e::eventually([&] { return qor_test::thread_count() == before; }, std::chrono::seconds(5)))
         << "the setter gave up at its next check";
 }
 

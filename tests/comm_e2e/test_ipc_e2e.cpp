@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 #include "e2e.h"
 #include "qor_ipcmsg.h"
 #include "qor_status.h"

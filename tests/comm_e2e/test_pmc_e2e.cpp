@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 #include "e2e.h"
 #include "qor_node_utils.h"
 

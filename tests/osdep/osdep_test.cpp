@@ -67,8 +67,7 @@ stalled_stdout::stalled_stdout()
     dup2(p[1], 1);
     close(p[1]);
     reader_ = std::thread([this] {
-        while (!go_.load())
-            usleep(1000);
+        qor_test::wait_or_fail([this] { return go_.load(); }, "the stalled output to be released");
         char buf[4096];
         ssize_t r;
         while ((r = read(rd_, buf, sizeof(buf))) > 0)

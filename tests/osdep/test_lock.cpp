@@ -34,13 +34,13 @@ public:
     {
         start(std::move(fn));
         std::unique_lock<std::mutex> g(m_);
-        cv_.wait(g, [this] { return !job_; });
+        qor_test::cv_wait_or_fail(cv_, g, [this] { return !job_; }, "the helper to finish its step");
     }
     /* Starts fn on the helper without waiting. */
     void start(std::function<void()> fn)
     {
         std::unique_lock<std::mutex> g(m_);
-        cv_.wait(g, [this] { return !job_; });
+        qor_test::cv_wait_or_fail(cv_, g, [this] { return !job_; }, "the helper to finish its step");
         job_ = std::move(fn);
         cv_.notify_all();
     }
@@ -134,7 +134,7 @@ const misuse_case misuse_cases[] = {
           qor_rw_init(&rw);
           qor_rw_enter(&rw, RW_READ);
           std::thread([] { qor_rw_enter(&rw, RW_WRITE); }).detach();
-          wait_for([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; });
+          qor_test::wait_or_fail([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; }, "a writer to wait");
           qor_rw_enter(&rw, RW_READ);
       },
       "Recursive read lock enter: 0x[0-9a-f]+\n" },
@@ -145,7 +145,7 @@ const misuse_case misuse_cases[] = {
           static std::atomic<int> in{0};
           for (int i = 0; i < QOR_RW_MAX_OWNERS; i++)
               std::thread([] { qor_rw_enter(&rw, RW_READ); in++; pause(); }).detach();
-          wait_for([] { return in.load() == QOR_RW_MAX_OWNERS; });
+          qor_test::wait_or_fail([] { return in.load() == QOR_RW_MAX_OWNERS; }, "every reader to enter");
           qor_rw_enter(&rw, RW_READ);
       },
       "rw lock at 0x[0-9a-f]+ has exceeded MAX_OWNERS.\n" },
@@ -209,7 +209,7 @@ TEST(Deadlock, TwoThreadsTwoMutexesNamesCloserThenHolder)
         qor_mutex_init(&dl_m2);
         qor_mutex_enter(&dl_m2);   /* this thread is B */
         qor_thread_create(dl_thread_a, nullptr);
-        wait_for([] { return qor_mutex_waiters(&dl_m2) == 1; });
+        qor_test::wait_or_fail([] { return qor_mutex_waiters(&dl_m2) == 1; }, "thread A to wait for m2");
         fprintf(stderr, "expect B=%d A=%d\n", qor_gettid(), dl_a_tid.load());
         qor_mutex_enter(&dl_m1);
     });
@@ -226,7 +226,7 @@ TEST(Deadlock, WriteLockCycleIsDetectedToo)
             qor_rw_enter(&r1, RW_WRITE);
             qor_rw_enter(&r2, RW_WRITE);
         }).detach();
-        wait_for([] { return qor_rw_waiters(&r2, RW_WRITE) == 1; });
+        qor_test::wait_or_fail([] { return qor_rw_waiters(&r2, RW_WRITE) == 1; }, "the other writer to wait");
         qor_rw_enter(&r1, RW_WRITE);
     });
 }
@@ -351,6 +351,7 @@ TEST(CondVar, SignalWakesWaiterHoldingTheMutexAgain)
     static bool ready = false;
     qor_cv_init(&cv);
     std::thread waiter([] {
+        qor_test::watchdog dog("the signal to reach the waiter");
         qor_mutex_enter(&m);
         while (!ready)
             qor_cv_wait(&cv, &m);
@@ -400,8 +401,7 @@ TEST(RwLock, AdmitsOneHundredTwentyEightReaders)
         ts.emplace_back([] {
             qor_rw_enter(&rw, RW_READ);
             in++;
-            while (!leave.load())
-                usleep(1000);
+            qor_test::wait_or_fail([] { return leave.load(); }, "the test to let the readers go");
             EXPECT_TRUE(qor_rw_owned(&rw, RW_READ));
             qor_rw_exit(&rw);
         });
@@ -476,6 +476,7 @@ TEST(RwLock, ConditionWaitReleasesAndRetakes)
     qor_cv_init(&cv);
     helper h;
     h.start([] {
+        qor_test::watchdog dog("the signal to reach the waiter");
         qor_rw_enter(&rw, RW_WRITE);
         while (!ready)
             qor_rw_cv_wait(&cv, &rw, RW_WRITE);

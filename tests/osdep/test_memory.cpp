@@ -40,7 +40,7 @@ int count_lock() { locks++; return 0; }
 void relock_when_told()
 {
     std::unique_lock<std::mutex> g(relock_m);
-    relock_cv.wait(g, [] { return relock_go; });
+    qor_test::cv_wait_or_fail(relock_cv, g, [] { return relock_go; }, "the test to let the relock go");
 }
 
 bool disabled()

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "../../umod/libtextconv/textconv_seam.h"
+#include "textconv_seam.h"
 #include "qor_cli_text.h"
 #include "qor_state_text.h"
 #include "qor_textconv.h"
