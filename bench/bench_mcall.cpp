@@ -25,6 +25,7 @@
 
 #include "qor_ioctl.h"
 #include "qor_mcall.h"
+#include "raw_pingpong.h"
 #include "qorsim/sim_cluster.h"
 #include "ulvipc.h"
 
@@ -166,37 +167,6 @@ void report_baseline(benchmark::State &state, bool big, double per_call_ns)
     state.counters["x_ipc"] = per_call_ns / ipc;
 }
 
-void BM_RawUnixPingPong(benchmark::State &state)
-{
-    const size_t size = (size_t)state.range(0);
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        abort();
-    auto full = [](int fd, char *p, size_t n, bool out) {
-        while (n > 0) {
-            ssize_t r = out ? send(fd, p, n, MSG_NOSIGNAL) : recv(fd, p, n, 0);
-            if (r <= 0)
-                return false;
-            p += r;
-            n -= (size_t)r;
-        }
-        return true;
-    };
-    std::thread echo([&, fd = sv[1]] {
-        std::vector<char> b(size);
-        while (full(fd, b.data(), size, false) && full(fd, b.data(), size, true)) {
-        }
-    });
-    std::vector<char> b(size, 'x');
-    for (auto _ : state)
-        if (!full(sv[0], b.data(), size, true) || !full(sv[0], b.data(), size, false))
-            abort();
-    shutdown(sv[0], SHUT_RDWR);
-    echo.join();
-    close(sv[0]);
-    close(sv[1]);
-}
-
 void BM_RawIpcRoundTrip(benchmark::State &state)
 {
     servers();
@@ -240,7 +210,7 @@ void BM_McallRoundTrip(benchmark::State &state)
     mcall_free(m);
 }
 
-BENCHMARK(BM_RawUnixPingPong)->Arg((int64_t)CALL_SIZE)->Arg((int64_t)BIG_REPLY)->UseRealTime();
+BENCHMARK(qorbench::BM_RawUnixPingPong)->Arg((int64_t)CALL_SIZE)->Arg((int64_t)BIG_REPLY)->UseRealTime();
 BENCHMARK(BM_RawIpcRoundTrip)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_McallRoundTrip)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
