@@ -44,7 +44,7 @@ class Timed {
     void report(benchmark::State &state) const
     {
         double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0_).count() /
-                    (double)state.iterations();
+                    static_cast<double>(state.iterations());
         double raw = qorbench::raw_round_trip_ns(raw_size_);
         state.counters["raw_ns"] = raw;
         state.counters["x_raw"] = ns / raw;
@@ -89,7 +89,8 @@ void start_echo_server()
             ulvipc_msg_t m;
             if (ulvipc_listen_phandle(&m, ph, ULVIPC_FLAG_BLOCKED, -1) != 0)
                 return; /* the cluster stops at exit */
-            ulvipc_buff_t b = {(qor_u64)(uintptr_t)data.data(), (qor_u64)m.msg_size8};
+            ulvipc_buff_t b = {static_cast<qor_u64>((uintptr_t)data.data()),
+                               static_cast<qor_u64>(m.msg_size8)};
             if (ulvipc_read_request(m.msg_id, &b, 1) != m.msg_size8 * 8)
                 abort();
             ulvipc_reply(m.msg_id, 0, &b, 1);
@@ -104,13 +105,13 @@ void BM_IpcRequestReply(benchmark::State &state)
 {
     cluster();
     start_echo_server();
-    const size_t size = (size_t)state.range(0);
+    const size_t size = static_cast<size_t>(state.range(0));
     ulvipc_phandle_t to, me;
     while (ulvipc_find_phandle("BENCH", &to) != 0)
         std::this_thread::yield();
     ulvipc_get_phandle(nullptr, &me);
     std::vector<uint64_t> data(size / 8, 7);
-    ulvipc_buff_t b = {(qor_u64)(uintptr_t)data.data(), (qor_u64)(size / 8)};
+    ulvipc_buff_t b = {static_cast<qor_u64>((uintptr_t)data.data()), static_cast<qor_u64>(size / 8)};
     qorbench::raw_round_trip_ns(size);
     Timed timed(size);
     for (auto _ : state) {
@@ -118,9 +119,9 @@ void BM_IpcRequestReply(benchmark::State &state)
         memset(&m, 0, sizeof(m));
         m.msg_code = IPC_CODE;
         m.msg_ver = 1;
-        m.msg_size8 = (int)(size / 8);
+        m.msg_size8 = static_cast<int>(size / 8);
         if (ulvipc_request(to, &m, &b, 1) != 0 || ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) != 0 ||
-            ulvipc_read_reply(m.msg_id, &b, 1) != (int)size)
+            ulvipc_read_reply(m.msg_id, &b, 1) != static_cast<int>(size))
             abort();
     }
     timed.report(state);

@@ -41,7 +41,7 @@ using clock_type = std::chrono::steady_clock;
 
 qor_u64 addr(const void *p)
 {
-    return (qor_u64)(uintptr_t)p;
+    return static_cast<qor_u64>((uintptr_t)p);
 }
 
 // One simulated cluster for the whole run; this process is node 0.
@@ -71,17 +71,17 @@ void start_server(const char *name, bool mcall)
             ulvipc_msg_t m;
             if (ulvipc_listen_phandle(&m, ph, ULVIPC_FLAG_BLOCKED, -1) != 0)
                 return; /* the cluster stops at exit */
-            ulvipc_buff_t b = {addr(buf.data()), (qor_u64)m.msg_size8};
+            ulvipc_buff_t b = {addr(buf.data()), static_cast<qor_u64>(m.msg_size8)};
             if (ulvipc_read_request(m.msg_id, &b, 1) != m.msg_size8 * 8)
                 abort();
             bool big = m.msg_code == (mcall ? BIG_OP : RAW_BIG);
             size_t len = big ? BIG_REPLY : CALL_SIZE;
             if (mcall) {
-                mcall_t *h = (mcall_t *)buf.data();
+                mcall_t *h = reinterpret_cast<mcall_t *>(buf.data());
                 h->mc_status = 0;
-                h->mc_size = (qor_u32)len;
+                h->mc_size = static_cast<qor_u32>(len);
             }
-            ulvipc_buff_t r = {addr(buf.data()), (qor_u64)(len / 8)};
+            ulvipc_buff_t r = {addr(buf.data()), static_cast<qor_u64>(len / 8)};
             ulvipc_reply(m.msg_id, 0, &r, 1);
         }
     }).detach();
@@ -107,11 +107,11 @@ void raw_ipc_call(ulvipc_phandle_t to, std::vector<uint64_t> &buf, bool big)
     memset(&m, 0, sizeof(m));
     m.msg_code = big ? RAW_BIG : RAW_SMALL;
     m.msg_ver = 1;
-    m.msg_size8 = (int)(CALL_SIZE / 8);
-    ulvipc_buff_t b = {addr(buf.data()), (qor_u64)(CALL_SIZE / 8)};
+    m.msg_size8 = static_cast<int>(CALL_SIZE / 8);
+    ulvipc_buff_t b = {addr(buf.data()), static_cast<qor_u64>(CALL_SIZE / 8)};
     if (ulvipc_request(to, &m, &b, 1) != 0 || ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) != 0)
         abort();
-    ulvipc_buff_t r = {addr(buf.data()), (qor_u64)m.msg_size8};
+    ulvipc_buff_t r = {addr(buf.data()), static_cast<qor_u64>(m.msg_size8)};
     if (ulvipc_read_reply(m.msg_id, &r, 1) != m.msg_size8 * 8)
         abort();
 }
@@ -151,7 +151,9 @@ void report_latency(benchmark::State &state, std::vector<double> &ns)
     if (ns.empty())
         return;
     std::sort(ns.begin(), ns.end());
-    auto pct = [&](double p) { return ns[std::min(ns.size() - 1, (size_t)(p * (double)ns.size()))] / 1000.0; };
+    auto pct = [&](double p) {
+        return ns[std::min(ns.size() - 1, static_cast<size_t>(p * static_cast<double>(ns.size())))] / 1000.0;
+    };
     state.counters["p50_us"] = benchmark::Counter(pct(0.50), benchmark::Counter::kAvgThreads);
     state.counters["p99_us"] = benchmark::Counter(pct(0.99), benchmark::Counter::kAvgThreads);
 }
@@ -191,11 +193,11 @@ void BM_McallRoundTrip(benchmark::State &state)
     servers();
     const bool big = state.range(0) != 0;
     qoropen_sys(0);
-    mcall_t *m = (mcall_t *)mcall_alloc(big ? BIG_OP : SMALL_OP, CALL_SIZE);
+    mcall_t *m = static_cast<mcall_t *>(mcall_alloc(big ? BIG_OP : SMALL_OP, CALL_SIZE));
     std::vector<double> ns;
     auto start = clock_type::now();
     for (auto _ : state) {
-        m->mc_opcode = (mcops_e_t)(big ? BIG_OP : SMALL_OP);
+        m->mc_opcode = static_cast<mcops_e_t>(big ? BIG_OP : SMALL_OP);
         m->mc_size = CALL_SIZE;
         auto t0 = clock_type::now();
         if (qorcall(&m) != 0)
@@ -206,11 +208,16 @@ void BM_McallRoundTrip(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     report_latency(state, ns);
     // Calls of all threads share the wall time.
-    report_baseline(state, big, state.iterations() ? wall / (double)state.iterations() / state.threads() : 0);
+    report_baseline(state, big,
+                    state.iterations() ? wall / static_cast<double>(state.iterations()) / state.threads()
+                                       : 0);
     mcall_free(m);
 }
 
-BENCHMARK(qorbench::BM_RawUnixPingPong)->Arg((int64_t)CALL_SIZE)->Arg((int64_t)BIG_REPLY)->UseRealTime();
+BENCHMARK(qorbench::BM_RawUnixPingPong)
+    ->Arg(static_cast<int64_t>(CALL_SIZE))
+    ->Arg(static_cast<int64_t>(BIG_REPLY))
+    ->UseRealTime();
 BENCHMARK(BM_RawIpcRoundTrip)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_McallRoundTrip)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 

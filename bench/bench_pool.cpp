@@ -40,7 +40,7 @@ void wait_done(long n)
 
 void BM_PoolDispatch(benchmark::State &state)
 {
-    const int workers = (int)state.range(0);
+    const int workers = static_cast<int>(state.range(0));
     qor_thdpool_t *pool =
         qor_thdpool_create(workers, workers, 1, 0, -1, "benchpool", nullptr, nullptr);
     for (auto _ : state) {
@@ -219,7 +219,7 @@ private:
 
 void BM_PlainQueueDispatch(benchmark::State &state)
 {
-    PlainQueue queue((int)state.range(0));
+    PlainQueue queue(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         g_done = 0;
         for (long i = 0; i < ITEMS; i++)

@@ -55,9 +55,9 @@ TEST_F(Clus, AnswersForOneCluster)
         int up;
     } ups[] = {{0, 1}, {1, 0}, {2, 1}, {3, 0}, {15, 0}, {200, 0}};
     for (const auto &u : ups) {
-        EXPECT_EQ(cluster_node_up(u.node) != 0, u.up != 0) << int(u.node);
-        EXPECT_EQ(cluster_inner_node_up(u.node) != 0, u.up != 0) << int(u.node);
-        EXPECT_EQ(cluster_hw_node_up(u.node) != 0, u.up != 0) << int(u.node);
+        EXPECT_EQ(cluster_node_up(u.node) != 0, u.up != 0) << static_cast<int>(u.node);
+        EXPECT_EQ(cluster_inner_node_up(u.node) != 0, u.up != 0) << static_cast<int>(u.node);
+        EXPECT_EQ(cluster_hw_node_up(u.node) != 0, u.up != 0) << static_cast<int>(u.node);
     }
     EXPECT_EQ(cluster_get_state(), 1u);
     EXPECT_EQ(clus_hw_manufacturing(), 0);

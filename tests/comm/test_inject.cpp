@@ -105,8 +105,8 @@ struct InjSpec {
 static qor_inj_ifc_t request(const InjSpec &s, qor_u32 point = P_SITE)
 {
     qor_inj_ifc_t r{};
-    r.inj_id = (qor_u32)s.id;
-    r.inj_action = (qor_u32)s.action;
+    r.inj_id = static_cast<qor_u32>(s.id);
+    r.inj_action = static_cast<qor_u32>(s.action);
     r.inj_point = point;
     r.inj_frequency = s.frequency;
     r.inj_recurring = s.recurring;
@@ -168,7 +168,7 @@ static std::vector<std::pair<int, int>> every(int id, int from, int to, int step
 
 TEST_F(InjectTest, HitsThatFireByFrequencyRecurrenceExpiryAndOrder)
 {
-    const qor_u32 past = 1, future = (qor_u32)time(nullptr) + 3600;
+    const qor_u32 past = 1, future = static_cast<qor_u32>(time(nullptr)) + 3600;
     const std::vector<FireCase> cases = {
         {"once", {{1, A_FIRE, 0, 0, 0}}, {{1, 1}}, 0},
         {"every hit", {{1, A_FIRE, 1, 1, 0}}, every(1, 1, 9), 1},

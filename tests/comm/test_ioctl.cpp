@@ -417,7 +417,7 @@ class IoctlInjection : public Ioctl {
         for (qor_u32 i = 0; i < 40; i++)
             points[i] = {{i, "p", "point"}, nullptr, nullptr};
         init_inj_context(points, 40, actions, 1);
-        for (qor_u32 pt : {2u, 3u, (qor_u32)IOCTL_ALLNODES_INJ_POINT}) {
+        for (qor_u32 pt : {2u, 3u, static_cast<qor_u32>(IOCTL_ALLNODES_INJ_POINT)}) {
             qor_inj_ifc_t ifc{};
             ifc.inj_point = pt;
             ifc.inj_action = 0;

@@ -64,7 +64,7 @@ std::string gunzip(const std::string &path)
     char buf[4096];
     int n;
     while ((n = gzread(gz, buf, sizeof(buf))) > 0)
-        out.append(buf, (size_t)n);
+        out.append(buf, static_cast<size_t>(n));
     gzclose(gz);
     return out;
 }
@@ -78,7 +78,7 @@ std::atomic<qor_u32> kernel_generations{10};
 int fake_get_vars(void *buf)
 {
     auto *gv = static_cast<sc_get_vars_t *>(buf);
-    gv->gv_hdr.io_status = (status_t)kernel_status.load();
+    gv->gv_hdr.io_status = static_cast<status_t>(kernel_status.load());
     gv->gv_num_logfiles = kernel_generations.load();
     return kernel_rc.load();
 }
@@ -97,7 +97,7 @@ int fake_statfs(const char *path, struct statfs *buf)
     if (statfs_fails)
         return -1;
     memset(buf, 0, sizeof(*buf));
-    buf->f_bfree = (fsblkcnt_t)free_blocks.load();
+    buf->f_bfree = static_cast<fsblkcnt_t>(free_blocks.load());
     buf->f_bavail = buf->f_bfree;
     return 0;
 }
@@ -293,7 +293,7 @@ TEST_F(LogTest, NoLineLostWhilePrinting)
     std::string all = slurp(log);
     for (int i = 0; i < rolls; i++)
         all += slurp(gen(i));
-    std::vector<int> seen((size_t)printed.load(), 0);
+    std::vector<int> seen(static_cast<size_t>(printed.load()), 0);
     std::istringstream lines(all);
     std::string line;
     while (std::getline(lines, line)) {
@@ -303,7 +303,7 @@ TEST_F(LogTest, NoLineLostWhilePrinting)
         int n = atoi(line.c_str() + p + 5);
         ASSERT_GE(n, 0);
         ASSERT_LT(n, (int)seen.size());
-        seen[(size_t)n]++;
+        seen[static_cast<size_t>(n)]++;
     }
     for (size_t i = 0; i < seen.size(); i++)
         ASSERT_EQ(seen[i], 1) << "line " << i << " of " << seen.size();

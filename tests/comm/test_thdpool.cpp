@@ -304,7 +304,7 @@ struct ReapCase {
 // bits (in 32 they would wrap to about 4 s).
 TEST(ThdpoolReap, LongestIdleWorkerEndsOnlyAtMaximumAndNeverTheLastIdleOne)
 {
-    const qor_u64 idle = (qor_u64)qor_get_usec_ticks() * 120000000ULL;
+    const qor_u64 idle = static_cast<qor_u64>(qor_get_usec_ticks()) * 120000000ULL;
     const qor_u64 t0 = 1000;
     const ReapCase cases[] = {
         {3, idle + 1, 2},

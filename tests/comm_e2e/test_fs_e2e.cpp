@@ -255,7 +255,7 @@ TEST_F(Fs, SendFileInMegabyteChunksThenRename)
     std::string src = tmp / "src";
     std::string data(2 * 1048576 + 524288, '\0');
     for (size_t i = 0; i < data.size(); i++)
-        data[i] = (char)(i * 131 >> 3);
+        data[i] = static_cast<char>(i * 131 >> 3);
     std::ofstream(src, std::ios::binary) << data;
     chmod(src.c_str(), 0640);
 
@@ -388,7 +388,7 @@ TEST_F(Fs, IoctlOnAFileAndOnASocketWithARelocation)
     list.conf.ifc_len = sizeof(list.reqs);
     uint64_t at = offsetof(decltype(list), reqs);
     memcpy(&list.conf.ifc_buf, &at, sizeof(at));
-    int relocs[] = {(int)offsetof(struct ifconf, ifc_buf)};
+    int relocs[] = {static_cast<int>(offsetof(struct ifconf, ifc_buf))};
     r = fs_ioctl_file(1, "", SIOCGIFCONF, 1, relocs, sizeof(list), &list);
     ASSERT_EQ(r->err, 0);
     decltype(list) back;

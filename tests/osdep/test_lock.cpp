@@ -87,68 +87,118 @@ struct misuse_case {
 };
 
 const misuse_case misuse_cases[] = {
-    { "mutex exit when free", [] { qor_mutex_t m = new_mutex(); qor_mutex_exit(&m); },
-      "Mutex released when not held\n" },
-    { "mutex exit by another thread",
-      [] {
-          static qor_mutex_t m = new_mutex();
-          std::thread([] { qor_mutex_enter(&m); }).join();
-          qor_mutex_exit(&m);
-      },
-      "Mutex released when not held\n" },
-    { "recursive try-enter",
-      [] { static qor_mutex_t m = new_mutex(); qor_mutex_enter(&m); qor_mutex_try_enter(&m); },
-      "Recursive mutex enter: 0x[0-9a-f]+\n" },
-    { "cv wait without the mutex",
-      [] { qor_mutex_t m = new_mutex(); qor_cv_t cv; qor_cv_init(&cv); qor_cv_wait(&cv, &m); },
-      "qor_cv_wait 1: not owner! 0x[0-9a-f]+\n" },
-    { "cv timed wait without the mutex",
-      [] { qor_mutex_t m = new_mutex(); qor_cv_t cv; qor_cv_init(&cv); qor_milli_cv_wait(&cv, &m, 10); },
-      "qor_cv_timedwait 1: not owner! 0x[0-9a-f]+\n" },
-    { "rw exit when free", [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_exit(&rw); },
-      "bad rw_lock\\? 0x[0-9a-f]+\n" },
-    { "rw exit by a non-holder",
-      [] {
-          static qor_rw_t rw;
-          qor_rw_init(&rw);
-          std::thread([] { qor_rw_enter(&rw, RW_READ); }).join();
-          qor_rw_exit(&rw);
-      },
-      "rw lock released when not held\\?\n" },
-    { "rw enter with RW_ANY", [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_enter(&rw, RW_ANY); },
-      "bad rwop: 0x2\n" },
-    { "rw owned with op 5",
-      [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_owned(&rw, (qor_rw_op_t)5); },
-      "bad rwop: 0x5\n" },
-    { "downgrade of a free lock", [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_downgrade(&rw); },
-      "not RWLCK_WRT 0x[0-9a-f]+\n" },
-    { "try-upgrade without a read hold",
-      [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_tryupgrade(&rw); },
-      "Assertion failed: qor_rw_owned_mtx\\(rwlck, RW_READ\\)\n" },
-    { "recursive read enter",
-      [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_enter(&rw, RW_READ); qor_rw_enter(&rw, RW_READ); },
-      "Recursive read lock enter: 0x[0-9a-f]+\n" },
-    { "recursive read enter while a writer waits",
-      [] {
-          static qor_rw_t rw;
-          qor_rw_init(&rw);
-          qor_rw_enter(&rw, RW_READ);
-          std::thread([] { qor_rw_enter(&rw, RW_WRITE); }).detach();
-          qor_test::wait_or_fail([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; }, "a writer to wait");
-          qor_rw_enter(&rw, RW_READ);
-      },
-      "Recursive read lock enter: 0x[0-9a-f]+\n" },
-    { "129th reader",
-      [] {
-          static qor_rw_t rw;
-          qor_rw_init(&rw);
-          static std::atomic<int> in{0};
-          for (int i = 0; i < QOR_RW_MAX_OWNERS; i++)
-              std::thread([] { qor_rw_enter(&rw, RW_READ); in++; pause(); }).detach();
-          qor_test::wait_or_fail([] { return in.load() == QOR_RW_MAX_OWNERS; }, "every reader to enter");
-          qor_rw_enter(&rw, RW_READ);
-      },
-      "rw lock at 0x[0-9a-f]+ has exceeded MAX_OWNERS.\n" },
+    {"mutex exit when free",
+     [] {
+         qor_mutex_t m = new_mutex();
+         qor_mutex_exit(&m);
+     },
+     "Mutex released when not held\n"},
+    {"mutex exit by another thread",
+     [] {
+         static qor_mutex_t m = new_mutex();
+         std::thread([] { qor_mutex_enter(&m); }).join();
+         qor_mutex_exit(&m);
+     },
+     "Mutex released when not held\n"},
+    {"recursive try-enter",
+     [] {
+         static qor_mutex_t m = new_mutex();
+         qor_mutex_enter(&m);
+         qor_mutex_try_enter(&m);
+     },
+     "Recursive mutex enter: 0x[0-9a-f]+\n"},
+    {"cv wait without the mutex",
+     [] {
+         qor_mutex_t m = new_mutex();
+         qor_cv_t cv;
+         qor_cv_init(&cv);
+         qor_cv_wait(&cv, &m);
+     },
+     "qor_cv_wait 1: not owner! 0x[0-9a-f]+\n"},
+    {"cv timed wait without the mutex",
+     [] {
+         qor_mutex_t m = new_mutex();
+         qor_cv_t cv;
+         qor_cv_init(&cv);
+         qor_milli_cv_wait(&cv, &m, 10);
+     },
+     "qor_cv_timedwait 1: not owner! 0x[0-9a-f]+\n"},
+    {"rw exit when free",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_exit(&rw);
+     },
+     "bad rw_lock\\? 0x[0-9a-f]+\n"},
+    {"rw exit by a non-holder",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         std::thread([] { qor_rw_enter(&rw, RW_READ); }).join();
+         qor_rw_exit(&rw);
+     },
+     "rw lock released when not held\\?\n"},
+    {"rw enter with RW_ANY",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_enter(&rw, RW_ANY);
+     },
+     "bad rwop: 0x2\n"},
+    {"rw owned with op 5",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_owned(&rw, static_cast<qor_rw_op_t>(5));
+     },
+     "bad rwop: 0x5\n"},
+    {"downgrade of a free lock",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_downgrade(&rw);
+     },
+     "not RWLCK_WRT 0x[0-9a-f]+\n"},
+    {"try-upgrade without a read hold",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_tryupgrade(&rw);
+     },
+     "Assertion failed: qor_rw_owned_mtx\\(rwlck, RW_READ\\)\n"},
+    {"recursive read enter",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_enter(&rw, RW_READ);
+         qor_rw_enter(&rw, RW_READ);
+     },
+     "Recursive read lock enter: 0x[0-9a-f]+\n"},
+    {"recursive read enter while a writer waits",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_enter(&rw, RW_READ);
+         std::thread([] { qor_rw_enter(&rw, RW_WRITE); }).detach();
+         qor_test::wait_or_fail([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; }, "a writer to wait");
+         qor_rw_enter(&rw, RW_READ);
+     },
+     "Recursive read lock enter: 0x[0-9a-f]+\n"},
+    {"129th reader",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         static std::atomic<int> in{0};
+         for (int i = 0; i < QOR_RW_MAX_OWNERS; i++)
+             std::thread([] {
+                 qor_rw_enter(&rw, RW_READ);
+                 in++;
+                 pause();
+             }).detach();
+         qor_test::wait_or_fail([] { return in.load() == QOR_RW_MAX_OWNERS; }, "every reader to enter");
+         qor_rw_enter(&rw, RW_READ);
+     },
+     "rw lock at 0x[0-9a-f]+ has exceeded MAX_OWNERS.\n"},
 };
 
 void PrintTo(const misuse_case &c, std::ostream *os)
@@ -641,7 +691,7 @@ TEST(LockTrace, FileIsPrivateNotFollowedAndHasOneLinePerStep)
     char line[1100];
     int lines = 0;
     char addr[32];
-    snprintf(addr, sizeof(addr), " %p ", (void *)&rw);
+    snprintf(addr, sizeof(addr), " %p ", static_cast<void *>(&rw));
     std::string lead = std::to_string(qor_gettid()) + addr;
     while (fgets(line, sizeof(line), f)) {
         lines++;

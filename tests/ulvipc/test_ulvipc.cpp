@@ -46,7 +46,7 @@ class Ipc : public ::testing::Test {
         m->msg_size8 = n;
         m->usr_reason = 99;
         m->msg_tag = tag;
-        ulvipc_buff_t b = {addr(words), (qor_u64)n};
+        ulvipc_buff_t b = {addr(words), static_cast<qor_u64>(n)};
         return ulvipc_request(to, m, n ? &b : nullptr, n ? 1 : 0);
     }
 

@@ -71,9 +71,9 @@ class request_data {
     ~request_data() { free(copy_); }
     request_data(const request_data &) = delete;
     request_data &operator=(const request_data &) = delete;
-    qor_u64 address() const { return (qor_u64)(qor_uintptr)data_; }
+    qor_u64 address() const { return static_cast<qor_u64>(reinterpret_cast<qor_uintptr>(data_)); }
 
-  private:
+private:
     void *data_;
     void *copy_ = nullptr;
 };

@@ -62,7 +62,7 @@ void copy_identity(per_thread_buffer_t *p, const char *callerid, const mc_domain
  * destructor when the thread ends. */
 void attach_thread_buffer(per_thread_buffer_t **p)
 {
-    *p = (per_thread_buffer_t *)qor_alloc(sizeof(per_thread_buffer_t), 1, 1);
+    *p = static_cast<per_thread_buffer_t *>(qor_alloc(sizeof(per_thread_buffer_t), 1, 1));
     QOR_ASSERT(*p != NULL);
     qor_thread_setspecific(per_thread_buffer_key, *p);
     someone_else_frees_that();

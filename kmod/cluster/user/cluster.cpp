@@ -20,17 +20,17 @@ int hook(int h, qor_u64 a1 = 0, qor_u64 a2 = 0)
 
 qor_u64 addr(const void *p)
 {
-    return (qor_u64)(uintptr_t)p;
+    return static_cast<qor_u64>(reinterpret_cast<uintptr_t>(p));
 }
 
 node_t as_node(int r)
 {
-    return (node_t)(r & 0xFF);
+    return static_cast<node_t>(r & 0xFF);
 }
 
 cluster_t as_mask(int r)
 {
-    return (cluster_t)(r & 0xFFFF);
+    return static_cast<cluster_t>(r & 0xFFFF);
 }
 
 int has_node(cluster_t mask, node_t node)

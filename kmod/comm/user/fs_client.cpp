@@ -73,9 +73,10 @@ void drop(reply *r)
  * after the fixed part) lies within it. */
 bool well_formed(const reply &r, size_t fixed, const qor_i32 *count = nullptr)
 {
-    if ((size_t)r.len < fixed)
+    if (static_cast<size_t>(r.len) < fixed)
         return false;
-    return count == nullptr || (*count >= 0 && (size_t)*count <= (size_t)r.len - fixed);
+    return count == nullptr ||
+           (*count >= 0 && static_cast<size_t>(*count) <= static_cast<size_t>(r.len) - fixed);
 }
 
 /* An exchange whose reply must hold `fixed` bytes; on failure the local
@@ -93,7 +94,7 @@ int exchange_fixed(node_t nid, fs_msg_code_t code, const void *req, int reqlen, 
 /* The record a call returns on a local error: the fixed part, err set. */
 template <typename T> T *error_record(int err, size_t size = sizeof(T))
 {
-    T *rec = (T *)malloc_or_die(size);
+    T *rec = static_cast<T *>(malloc_or_die(size));
     memset(rec, 0, size);
     rec->err = err;
     return rec;
@@ -104,21 +105,21 @@ template <typename T> T *counted_call(node_t nid, fs_msg_code_t code, void *req,
 {
     reply r;
     int err = exchange(nid, code, req, reqlen, &r);
-    qor_free(req, (size_t)reqlen);
-    if (err == 0 && !well_formed(r, sizeof(T), r.len >= (int)sizeof(T) ? &((T *)r.buf)->len : nullptr))
+    qor_free(req, static_cast<size_t>(reqlen));
+    if (err == 0 && !well_formed(r, sizeof(T), r.len >= static_cast<int>(sizeof(T)) ? &static_cast<T *>(r.buf)->len : nullptr))
         err = FS_ERR_EXCHANGE;
     if (err != 0) {
         drop(&r);
         return error_record<T>(err);
     }
-    return (T *)r.buf;
+    return static_cast<T *>(r.buf);
 }
 
 int status_call(node_t nid, fs_msg_code_t code, void *req, int reqlen)
 {
     reply r;
     int err = exchange_fixed(nid, code, req, reqlen, sizeof(qor_i32), &r);
-    qor_free(req, (size_t)reqlen);
+    qor_free(req, static_cast<size_t>(reqlen));
     if (err != 0)
         return err;
     memcpy(&err, r.buf, sizeof(err));
@@ -150,15 +151,15 @@ ssize_t read_chunk(int fd, char *buf, size_t want)
             return -1;
         if (n == 0)
             break;
-        got += (size_t)n;
+        got += static_cast<size_t>(n);
     }
-    return (ssize_t)got;
+    return static_cast<ssize_t>(got);
 }
 
 /* The chunks of fs_send_file and the rename; 0 or the error, with its text. */
 int send_chunks(node_t nid, int fd, mode_t mode, const char *tmpname, const char *toname, char *errtxt)
 {
-    char *chunk = (char *)get_memoryn(FS_SEND_CHUNK);
+    char *chunk = static_cast<char *>(get_memoryn(FS_SEND_CHUNK));
     int err = 0;
     /* The first write always goes, empty or not: it creates and truncates
      * the temporary file, so an empty file arrives as one. */
@@ -171,14 +172,14 @@ int send_chunks(node_t nid, int fd, mode_t mode, const char *tmpname, const char
         }
         if (n == 0 && !first)
             break;
-        fs_write_file_msg_reply_t *w =
-            fs_write_file(nid, tmpname, first ? O_TRUNC : 0, (int)mode, -1, chunk, (int)n);
+        fs_write_file_msg_reply_t *w = fs_write_file(nid, tmpname, first ? O_TRUNC : 0,
+                                                     static_cast<int>(mode), -1, chunk, static_cast<int>(n));
         if (w->err != 0) {
             err = w->err;
             set_errtxt(errtxt, "fs_write_file failed with %d\n", err);
         } else if (w->len != n) {
             err = FS_ERR_EXCHANGE;
-            set_errtxt(errtxt, "fs_write_file wrote %d bytes instead of %d\n", w->len, (int)n);
+            set_errtxt(errtxt, "fs_write_file wrote %d bytes instead of %d\n", w->len, static_cast<int>(n));
         }
         free(w);
         if (err != 0 || n < FS_SEND_CHUNK)
@@ -197,8 +198,8 @@ bool node_online(node_t nid)
 {
     void *buf = ioctl_alloc(SCCMD_GETCINFO, sizeof(iohdr_t) + sizeof(cstate_t));
     bool online = true;
-    if (ioctl_call(buf) >= 0 && ((iohdr_t *)buf)->io_status == 0) {
-        const cstate_t *cs = (const cstate_t *)((char *)buf + sizeof(iohdr_t));
+    if (ioctl_call(buf) >= 0 && (static_cast<iohdr_t *>(buf))->io_status == 0) {
+        const cstate_t *cs = reinterpret_cast<const cstate_t *>(static_cast<char *>(buf) + sizeof(iohdr_t));
         online = nid < QOR_CLUS_MAX_NODES && (cs->cs_online & (1u << nid)) != 0;
     }
     ioctl_free(&buf);
@@ -279,7 +280,7 @@ fs_write_file_msg_reply_t *fs_write_file(node_t nid, const char *fname, int open
     qor_free(req, (size_t)reqlen);
     if (err != 0)
         return error_record<fs_write_file_msg_reply_t>(err);
-    return (fs_write_file_msg_reply_t *)r.buf;
+    return static_cast<fs_write_file_msg_reply_t *>(r.buf);
 }
 
 fs_ioctl_file_msg_reply_t *fs_ioctl_file(node_t nid, const char *fname, int ioctl_num, int num_relocs,

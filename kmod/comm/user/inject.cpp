@@ -125,7 +125,7 @@ qor_inj_t *drop_inj(qor_u32 point, qor_inj_t *prev, qor_inj_t *inj)
 
 bool expired(const qor_inj_t *inj, int64_t now)
 {
-    return inj->inj_ifp.inj_expire != 0 && (int64_t)inj->inj_ifp.inj_expire < now;
+    return inj->inj_ifp.inj_expire != 0 && static_cast<int64_t>(inj->inj_ifp.inj_expire) < now;
 }
 
 bool filter_matches(const qor_inj_ifc_t *want, bool all_actions, const qor_inj_ifc_t *have)

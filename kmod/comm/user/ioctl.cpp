@@ -50,7 +50,7 @@ qor_u64 now_seconds()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (qor_u64)ts.tv_sec;
+    return static_cast<qor_u64>(ts.tv_sec);
 }
 
 /* Commands that wait for a cluster change: never reported slow. */

@@ -13,7 +13,7 @@ static qor_u64 now_ms(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (qor_u64)ts.tv_sec * 1000 + (qor_u64)ts.tv_nsec / 1000000;
+    return static_cast<qor_u64>(ts.tv_sec) * 1000 + static_cast<qor_u64>(ts.tv_nsec) / 1000000;
 }
 
 extern "C" void ioctl_size_test(node_t node_id, int size)

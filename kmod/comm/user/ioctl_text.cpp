@@ -33,11 +33,11 @@ QOR_PRINTF(4, 5) bool add_line(char *buf, size_t *used, bool fits, const char *f
     va_end(ap);
     if (n < 0)
         return false;
-    if ((size_t)n >= IOCTL_ERRTEXT_LEN - *used) {
+    if (static_cast<size_t>(n) >= IOCTL_ERRTEXT_LEN - *used) {
         *used = IOCTL_ERRTEXT_LEN - 1;
         return false;
     }
-    *used += (size_t)n;
+    *used += static_cast<size_t>(n);
     return true;
 }
 

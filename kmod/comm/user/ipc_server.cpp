@@ -39,7 +39,7 @@ int64_t last_queue_notice;
 
 qor_u64 addr(const void *p)
 {
-    return (qor_u64)(uintptr_t)p;
+    return static_cast<qor_u64>(reinterpret_cast<uintptr_t>(p));
 }
 
 bool sender_allowed(const svr_sender_check_t &c, const ulvipc_msg_t *m)
@@ -54,7 +54,7 @@ void apply_inject_fail(ulvipc_msg_t *m)
 {
     int code = __atomic_load_n(&inject_fail_opcode, __ATOMIC_RELAXED);
     if (code == 0 || __atomic_load_n(&inject_fail_opcode_count, __ATOMIC_RELAXED) == 0 ||
-        m->msg_code != (qor_u32)code)
+        m->msg_code != static_cast<qor_u32>(code))
         return;
     m->sys_reason = ULV_PROCESS_DOWN;
     __atomic_sub_fetch(&inject_fail_opcode_count, 1, __ATOMIC_RELAXED);
@@ -76,14 +76,15 @@ QOR_NORETURN void message_gobbler(svr_loop *loop)
 {
     int errors = 0;
     for (;;) {
-        msg_elem_t *e = (msg_elem_t *)get_memory(sizeof(msg_elem_t));
+        msg_elem_t *e = static_cast<msg_elem_t *>(get_memory(sizeof(msg_elem_t)));
         ulvipc_msg_t *m = &e->msg;
         int rc = ulvipc_listen(m, ULVIPC_FLAG_BLOCKED, -1);
         log_message(4,
                     "Recv msgid 0x%x, msg_code 0x%x, msg_ver 0x%x,tag 0x%llx\nmsg_size8 %d, usr_reason 0x%x, "
                     "sys_reason 0x%x, retval 0x%x\n",
-                    m->msg_id, m->msg_code, m->msg_ver, (unsigned long long)m->msg_tag, m->msg_size8,
-                    (unsigned)m->usr_reason, (unsigned)m->sys_reason, (unsigned)rc);
+                    m->msg_id, m->msg_code, m->msg_ver, static_cast<unsigned long long>(m->msg_tag),
+                    m->msg_size8, static_cast<unsigned>(m->usr_reason), static_cast<unsigned>(m->sys_reason),
+                    static_cast<unsigned>(rc));
         if (rc == 0 && m->sys_reason == ULVIPC_PRIMARY) {
             ulvipc_reply(m->msg_id, 0, NULL, 0);
             qor_free(e, sizeof(*e));
@@ -94,7 +95,7 @@ QOR_NORETURN void message_gobbler(svr_loop *loop)
         if (rc == 0 && m->sys_reason == 0) {
             if (!sender_allowed(loop->check, m)) {
                 log_message(2, "Refused request msg_code 0x%x from node %d pid %d\n", m->msg_code,
-                            (int)m->msg_src_nid, (int)m->msg_src_pid);
+                            static_cast<int>(m->msg_src_nid), static_cast<int>(m->msg_src_pid));
                 ulvipc_reply(m->msg_id, TE_AUTH_ERR, NULL, 0);
                 qor_free(e, sizeof(*e));
                 continue;
@@ -144,13 +145,13 @@ void queue_notice()
  * of the request goes to the pool, so the processor goes on at once. */
 void mcall_process_svr_all(ulvipc_msg_t *msg, void *data, void *arg)
 {
-    mcall_process_req_t *tmpl = (mcall_process_req_t *)arg;
-    mcall_process_req_t *req = (mcall_process_req_t *)get_memory(sizeof(*req));
-    req->msg = (ulvipc_msg_t *)get_memoryn(sizeof(ulvipc_msg_t));
+    mcall_process_req_t *tmpl = static_cast<mcall_process_req_t *>(arg);
+    mcall_process_req_t *req = static_cast<mcall_process_req_t *>(get_memory(sizeof(*req)));
+    req->msg = static_cast<ulvipc_msg_t *>(get_memoryn(sizeof(ulvipc_msg_t)));
     *req->msg = *msg;
     if (msg->msg_size8 > 0) {
         req->buf = get_memoryn(msg->msg_size8 * 8);
-        memcpy(req->buf, data, (size_t)msg->msg_size8 * 8);
+        memcpy(req->buf, data, static_cast<size_t>(msg->msg_size8) * 8);
     }
     req->cb = tmpl->cb;
     req->cb_arg = tmpl->cb_arg;

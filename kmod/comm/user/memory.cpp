@@ -14,8 +14,9 @@ qor_u64 elapsed_usec(const struct timespec &start)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = (long long)(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
-    return ns > 0 ? (qor_u64)ns / 1000 : 0;
+    long long ns =
+        static_cast<long long>(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+    return ns > 0 ? static_cast<qor_u64>(ns) / 1000 : 0;
 }
 
 } // namespace

@@ -44,7 +44,7 @@ bool append_part(char *buf, int maxlen, int *pos, const char *fmt, ...)
     int room = maxlen - *pos;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf + *pos, (size_t)room, fmt, ap);
+    int n = vsnprintf(buf + *pos, static_cast<size_t>(room), fmt, ap);
     va_end(ap);
     if (n < 0 || n >= room)
         return false;

@@ -28,7 +28,7 @@ int hook(int no, qor_u64 a1, qor_u64 a2, qor_u64 a3, qor_u64 a4)
 
 qor_u64 addr(const void *p)
 {
-    return (qor_u64)(uintptr_t)p;
+    return static_cast<qor_u64>(reinterpret_cast<uintptr_t>(p));
 }
 
 /* ---- dump ---- */
@@ -97,7 +97,7 @@ constexpr reg_row link_rows[] = {
 
 void print_block_title(size_t block, const char *title)
 {
-    qor_cprint("0x%08lx|      : %s\n", (unsigned long)block, title);
+    qor_cprint("0x%08lx|      : %s\n", static_cast<unsigned long>(block), title);
 }
 
 void print_reg(const ulv_reg_t *regs, size_t block, qor_u32 offset, const char *label)
@@ -111,8 +111,8 @@ void print_reg(const ulv_reg_t *regs, size_t block, qor_u32 offset, const char *
     memcpy(padded, label, len);
     memset(padded + len, '.', label_width - len);
     padded[label_width] = '\0';
-    qor_cprint("0x%08lx|0x%08lx:   %s: 0x%08x\n", (unsigned long)(block + offset), (unsigned long)offset, padded,
-               value);
+    qor_cprint("0x%08lx|0x%08lx:   %s: 0x%08x\n", (block + offset), static_cast<unsigned long>(offset),
+               padded, value);
 }
 
 template <size_t N>

@@ -43,7 +43,7 @@ qor_u32 code_of_flag(qor_u32 flag)
 
 char *copy_text(const char *s, size_t n)
 {
-    char *c = (char *)malloc_or_die(n + 1);
+    char *c = static_cast<char *>(malloc_or_die(n + 1));
     memcpy(c, s, n);
     c[n] = '\0';
     return c;
@@ -68,7 +68,7 @@ bool pm_send(const pm_call &c)
     if (ulvipc_find_phandle(name, &ph) != 0)
         return false;
 
-    pm_msg_clnt_request_t *req = (pm_msg_clnt_request_t *)get_memory(sizeof(*req));
+    pm_msg_clnt_request_t *req = static_cast<pm_msg_clnt_request_t *>(get_memory(sizeof(*req)));
     snprintf(req->command, sizeof(req->command), "%s", c.command);
     if (c.flag == 1 && c.output != NULL)
         req->want_output = 1;
@@ -88,17 +88,17 @@ int pm_run_once_reply(char **output)
     int len;
     if (alloc_and_get_reply(&buf, &len) != 0)
         return -1;
-    if ((size_t)len < sizeof(pm_msg_clnt_run_once_response_t)) {
-        qor_free(buf, (size_t)len);
+    if (static_cast<size_t>(len) < sizeof(pm_msg_clnt_run_once_response_t)) {
+        qor_free(buf, static_cast<size_t>(len));
         return -1;
     }
-    pm_msg_clnt_run_once_response_t *r = (pm_msg_clnt_run_once_response_t *)buf;
+    pm_msg_clnt_run_once_response_t *r = static_cast<pm_msg_clnt_run_once_response_t *>(buf);
     int status = r->exit_status;
     if (output != NULL) {
-        size_t room = (size_t)len - sizeof(*r);
+        size_t room = static_cast<size_t>(len) - sizeof(*r);
         *output = copy_text(r->output, strnlen(r->output, room));
     }
-    qor_free(buf, (size_t)len);
+    qor_free(buf, static_cast<size_t>(len));
     return status;
 }
 

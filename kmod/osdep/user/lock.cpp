@@ -31,7 +31,7 @@ pthread_mutex_t mutex_impl_mutex = PTHREAD_MUTEX_INITIALIZER;
 thread_local bool impl_mine;
 bool rw_debug_active = true;
 
-constexpr qor_thread_t no_owner = ~(qor_thread_t)0;
+constexpr qor_thread_t no_owner = ~static_cast<qor_thread_t>(0);
 
 /* The thread's deadlock record. A thread that ends while still holding
  * locks leaves records that must stop pointing at its storage: the key's
@@ -42,7 +42,7 @@ pthread_once_t dd_key_once = PTHREAD_ONCE_INIT;
 
 void dd_thread_end(void *p)
 {
-    dd_info_t *dd = (dd_info_t *)p;
+    dd_info_t *dd = static_cast<dd_info_t *>(p);
     impl_lock();
     for (qor_u32 i = 0; i < dd->dd_heldcnt; i++) {
         qor_rw_mtx_owners_t *lk = dd->dd_held[i];
@@ -58,7 +58,7 @@ dd_info_t *my_dd()
 {
     dd_info_t *dd = &deadlock_detect;
     if (__builtin_expect(dd->dd_tid == 0, 0)) {
-        dd->dd_tid = (qor_u32)qor_cached_tid();
+        dd->dd_tid = static_cast<qor_u32>(qor_cached_tid());
         pthread_once(&dd_key_once, [] { pthread_key_create(&dd_key, dd_thread_end); });
         pthread_setspecific(dd_key, dd);
     }
@@ -134,8 +134,8 @@ void deadlock_check(dd_info_t *me, qor_rw_mtx_owners_t *lk)
             return;
         qor_rw_mtx_owners_t *next = holder->dd_waitingon;
         if (next != nullptr && holds(me, next))
-            lock_panic("Deadlock detected between threads %d and %d", (int)me->dd_tid,
-                       (int)holder->dd_tid);
+            lock_panic("Deadlock detected between threads %d and %d", static_cast<int>(me->dd_tid),
+                       static_cast<int>(holder->dd_tid));
         lk = next;
     }
 }
@@ -178,8 +178,8 @@ bool passed(const deadline &d)
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     /* To the microsecond, as the time limit is stated. */
-    long long n = (long long)now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-    long long a = (long long)d.at.tv_sec * 1000000LL + d.at.tv_nsec / 1000;
+    long long n = static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
+    long long a = static_cast<long long>(d.at.tv_sec) * 1000000LL + d.at.tv_nsec / 1000;
     return n >= a;
 }
 
@@ -248,13 +248,13 @@ int mutex_enter_locked(qor_mutex_t *m, const deadline &d, void *const *where)
 
 bool mutex_owned_locked(qor_mutex_t *m)
 {
-    return m->sm_held && m->sm_info.owner.pid == (qor_thread_t)my_dd()->dd_tid;
+    return m->sm_held && m->sm_info.owner.pid == static_cast<qor_thread_t>(my_dd()->dd_tid);
 }
 
 void mutex_release_locked(qor_mutex_t *m)
 {
     dd_info_t *me = my_dd();
-    if (!m->sm_held || m->sm_info.owner.pid != (qor_thread_t)me->dd_tid)
+    if (!m->sm_held || m->sm_info.owner.pid != static_cast<qor_thread_t>(me->dd_tid))
         lock_panic("Mutex released when not held");
     held_remove(me, owners_of(m));
     m->sm_info.owner.pid = no_owner;
@@ -268,7 +268,7 @@ void mutex_release_locked(qor_mutex_t *m)
 void check_rwop(qor_rw_op_t op, bool any_ok)
 {
     if (op != RW_READ && op != RW_WRITE && !(any_ok && op == RW_ANY))
-        lock_panic("bad rwop: 0x%x\n", (unsigned)op);
+        lock_panic("bad rwop: 0x%x\n", static_cast<unsigned>(op));
 }
 
 int reader_slot_of(const qor_rw_t *rw, qor_thread_t tid, int count)
@@ -283,14 +283,14 @@ void grant_read(qor_rw_t *rw, const dd_info_t *me, void *const *where)
 {
     int slot = rw->rw_lcnt;
     if (slot >= QOR_RW_MAX_OWNERS)
-        lock_panic("rw lock at %p has exceeded MAX_OWNERS.\n", (void *)rw);
+        lock_panic("rw lock at %p has exceeded MAX_OWNERS.\n", static_cast<void *>(rw));
     rw->rw_lcnt = slot + 1;
     if (rw_debug_active) {
         if (reader_slot_of(rw, me->dd_tid, slot) >= 0)
-            lock_panic("Recursive read lock enter: %p\n", (void *)rw);
+            lock_panic("Recursive read lock enter: %p\n", static_cast<void *>(rw));
         qor_mtx_owner_t *o = &rw->rw_info.owner[slot];
         if (o->pid != 0)
-            lock_panic("Invalid rw lock owners at %p\n", (void *)rw);
+            lock_panic("Invalid rw lock owners at %p\n", static_cast<void *>(rw));
         record_owner(o, me, where);
     }
     rw_mutex_output(rw, RW_READ, where);
@@ -313,7 +313,7 @@ int rw_enter_read_locked(qor_rw_t *rw, const deadline &d, void *const *where)
     /* A reader entering again would wait behind a waiting writer, which
      * waits for this reader: refuse it before waiting. */
     if (rw_debug_active && rw->rw_lcnt > 0 && reader_slot_of(rw, me->dd_tid, rw->rw_lcnt) >= 0)
-        lock_panic("Recursive read lock enter: %p\n", (void *)rw);
+        lock_panic("Recursive read lock enter: %p\n", static_cast<void *>(rw));
     while (rw->rw_lcnt < 0 || rw->rw_wwait != 0) {
         if (passed(d))
             return 0;
@@ -365,7 +365,7 @@ void rw_release_locked(qor_rw_t *rw, void *const *where)
         if (rw_debug_active)
             held_remove(me, &rw->rw_info);
     } else if (rw->rw_lcnt <= 0) {
-        lock_panic("bad rw_lock? %p\n", (void *)rw);
+        lock_panic("bad rw_lock? %p\n", static_cast<void *>(rw));
     } else {
         newcnt = rw->rw_lcnt - 1;
     }
@@ -374,7 +374,7 @@ void rw_release_locked(qor_rw_t *rw, void *const *where)
         int i = reader_slot_of(rw, me->dd_tid, newcnt);
         if (i >= 0)
             slots[i] = slots[newcnt];
-        else if (slots[newcnt].pid != (qor_thread_t)me->dd_tid)
+        else if (slots[newcnt].pid != static_cast<qor_thread_t>(me->dd_tid))
             lock_panic("rw lock released when not held?\n");
         slots[newcnt].pid = 0;
         slots[newcnt].ddinfo = nullptr;

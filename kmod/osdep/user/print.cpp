@@ -114,7 +114,7 @@ void install_zone(const char *zone)
     if (tz_installed != nullptr && strcmp(tz_installed->env + 3, zone) == 0)
         return;
     size_t len = strlen(zone) + 4;
-    tz_string *t = (tz_string *)malloc(sizeof(tz_string) + len);
+    tz_string *t = static_cast<tz_string *>(malloc(sizeof(tz_string) + len));
     if (t == nullptr)
         return;
     snprintf(t->env, len, "TZ=%s", zone);
@@ -161,7 +161,7 @@ const char *join_prefix(char *buf, const char *format, bool *apart)
     if (plen <= 0)
         return format;
     size_t flen = strlen(format);
-    if ((size_t)plen + flen < prefix_bufsz) {
+    if (static_cast<size_t>(plen) + flen < prefix_bufsz) {
         memcpy(buf + plen, format, flen + 1);
         return buf;
     }

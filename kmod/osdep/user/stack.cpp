@@ -96,11 +96,11 @@ void lock_stack_text(void *const *where, char *buf, size_t size, const char *sep
             n = snprintf(buf + len, size - len, "%p%s", where[i], sep);
         if (n < 0)
             break;
-        if ((size_t)n >= size - len) {
+        if (static_cast<size_t>(n) >= size - len) {
             len = size - 1;
             break;
         }
-        len += (size_t)n;
+        len += static_cast<size_t>(n);
     }
     buf[len] = '\0';
 }

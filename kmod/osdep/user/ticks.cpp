@@ -19,7 +19,7 @@ qor_u64 mono_ns()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return (qor_u64)ts.tv_sec * 1000000000ull + (qor_u64)ts.tv_nsec;
+    return static_cast<qor_u64>(ts.tv_sec) * 1000000000ull + static_cast<qor_u64>(ts.tv_nsec);
 }
 
 struct calib_start {
@@ -49,7 +49,7 @@ qor_u64 ticks_rate()
         ticks_first_reading();
     qor_u64 ns = mono_ns() - start_reading.ns;
     if (ns < calib_min_ns) {
-        struct timespec rest = { 0, (long)(calib_min_ns - ns) };
+        struct timespec rest = {0, static_cast<long>(calib_min_ns - ns)};
         while (nanosleep(&rest, &rest) != 0) {
         }
     }

@@ -15,7 +15,7 @@ namespace {
 
 qor_u64 addr(const void *p)
 {
-    return (qor_u64)(uintptr_t)p;
+    return static_cast<qor_u64>(reinterpret_cast<uintptr_t>(p));
 }
 
 /* A name as the kernel takes it. */

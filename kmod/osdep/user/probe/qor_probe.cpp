@@ -63,7 +63,7 @@ struct probe_print_arg {
 
 int named_printer(void *p)
 {
-    probe_print_arg *a = (probe_print_arg *)p;
+    probe_print_arg *a = static_cast<probe_print_arg *>(p);
     qor_thread_change_name(0, "%s", a->name.c_str());
     qor_print("%s\n", a->text.c_str());
     return 0;
@@ -76,9 +76,9 @@ int cmd_demo()
     qor_setup_async_printing(0);
     qor_print("asynchronous printing on\n");
     qor_thread_t th[3] = {
-        qor_thread_create(disk_scanner, (void *)3L),
-        qor_thread_create(event_poster, (void *)3L),
-        qor_thread_create(toc_flusher, (void *)3L),
+        qor_thread_create(disk_scanner, reinterpret_cast<void *>(3L)),
+        qor_thread_create(event_poster, reinterpret_cast<void *>(3L)),
+        qor_thread_create(toc_flusher, reinterpret_cast<void *>(3L)),
     };
     for (qor_thread_t t : th)
         qor_thread_wait(t);
@@ -112,7 +112,7 @@ int cmd_flood(int argc, char **argv)
     qor_setup_async_printing(0);
     qor_thread_t th[64];
     for (long i = 0; i < threads; i++)
-        th[i] = qor_thread_create(flood_writer, (void *)(lines / threads));
+        th[i] = qor_thread_create(flood_writer, reinterpret_cast<void *>(lines / threads));
     for (long i = 0; i < threads; i++)
         qor_thread_wait(th[i]);
     qor_wait_for_async_prt_flush(10 * 1000000);
