@@ -41,7 +41,7 @@ static void event(const std::string &e)
 extern "C" unsigned int inj_test_fire(void *ctx, qor_inj_t *inj, inj_action_t *)
 {
     std::lock_guard<std::mutex> g(g_rec->m);
-    g_rec->fired.emplace_back(g_pass.load(), (int)inj->inj_ifp.inj_id);
+    g_rec->fired.emplace_back(g_pass.load(), static_cast<int>(inj->inj_ifp.inj_id));
     g_rec->contexts.push_back(ctx);
     return 0;
 }

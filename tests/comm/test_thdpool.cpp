@@ -375,7 +375,8 @@ extern "C" void tp_record_dtor(void *arg)
 extern "C" void tp_four_args(void *a1, void *a2, void *a3, void *a4)
 {
     char text[64];
-    snprintf(text, sizeof(text), "args %ld %ld %ld %ld", (long)a1, (long)a2, (long)a3, (long)a4);
+    snprintf(text, sizeof(text), "args %ld %ld %ld %ld", reinterpret_cast<long>(a1), reinterpret_cast<long>(a2),
+             reinterpret_cast<long>(a3), reinterpret_cast<long>(a4));
     g_seen->add(text);
 }
 

@@ -137,7 +137,7 @@ static char *g_arena_lo, *g_arena_hi;
 extern "C" status_t tun_test_check(const void *addr, qor_u64 len, int is_write, char *ertxt)
 {
     auto *p = static_cast<const char *>(addr);
-    if (p >= g_arena_lo && p <= g_arena_hi && len <= (qor_u64)(g_arena_hi - p))
+    if (p >= g_arena_lo && p <= g_arena_hi && len <= static_cast<qor_u64>(g_arena_hi - p))
         return 0;
     snprintf(ertxt, 512, "outside %s", is_write ? "writable" : "readable");
     return 1;

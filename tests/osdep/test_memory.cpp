@@ -261,7 +261,7 @@ extern "C" __attribute__((noinline)) void osdep_test_walk_here(void **pcs, int n
 extern "C" __attribute__((noinline)) void osdep_test_deep(int depth, void **pcs, int n)
 {
     volatile char pad[1500];
-    pad[0] = (char)depth;
+    pad[0] = static_cast<char>(depth);
     if (depth > 0)
         osdep_test_deep(depth - 1, pcs, n);
     else

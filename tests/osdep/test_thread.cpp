@@ -35,7 +35,7 @@ int static_start(void *arg)
 
 extern "C" int osdep_test_exported_start(void *arg)
 {
-    record_name((name_probe *)arg);
+    record_name(static_cast<name_probe *>(arg));
     return 0;
 }
 

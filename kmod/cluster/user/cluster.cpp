@@ -47,7 +47,7 @@ extern "C" node_t cluster_my_node_id(void)
 
 extern "C" qor_u32 cluster_my_incn(void)
 {
-    return (qor_u32)hook(QOR_HOOK_CLUS_MY_INCN);
+    return static_cast<qor_u32>(hook(QOR_HOOK_CLUS_MY_INCN));
 }
 
 extern "C" node_t cluster_master_node(void)
@@ -89,17 +89,17 @@ extern "C" cluster_t cluster_inner_num_nodes_alive(int *num)
 
 extern "C" qor_u32 cluster_get_state(void)
 {
-    return (qor_u32)hook(QOR_HOOK_CLUS_STATE);
+    return static_cast<qor_u32>(hook(QOR_HOOK_CLUS_STATE));
 }
 
 extern "C" void cluster_get_incn(qor_clus_t *target, int channel)
 {
-    hook(QOR_HOOK_CLUS_INCN, addr(target), (qor_u64)(channel & 0xFF));
+    hook(QOR_HOOK_CLUS_INCN, addr(target), static_cast<qor_u64>(channel & 0xFF));
 }
 
 extern "C" qor_u32 cluster_get_recn(node_t node)
 {
-    return (qor_u32)hook(QOR_HOOK_CLUS_RECN, node & 0xFF);
+    return static_cast<qor_u32>(hook(QOR_HOOK_CLUS_RECN, node & 0xFF));
 }
 
 extern "C" int clus_hw_manufacturing(void)

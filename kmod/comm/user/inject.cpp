@@ -202,18 +202,18 @@ void init_inj_context(inj_point_t *point_table, qor_u32 num_of_points,
         cleanup_inj_context();
     for (qor_u32 i = 0; i < num_of_actions; i++)
         if (action_table[i].ifc_action.id != i)
-            qor_print("inject action table invalid i=%d id=%d %s", (int)i,
-                      (int)action_table[i].ifc_action.id, action_table[i].ifc_action.name);
+            qor_print("inject action table invalid i=%d id=%d %s", static_cast<int>(i),
+                      static_cast<int>(action_table[i].ifc_action.id), action_table[i].ifc_action.name);
     for (qor_u32 i = 0; i < num_of_points; i++)
         if (point_table[i].ifc_point.id != i)
-            qor_print("inject point table invalid i=%d id=%d %s", (int)i,
-                      (int)point_table[i].ifc_point.id, point_table[i].ifc_point.name);
+            qor_print("inject point table invalid i=%d id=%d %s", static_cast<int>(i),
+                      static_cast<int>(point_table[i].ifc_point.id), point_table[i].ifc_point.name);
 
     qor::mutex_guard g(&inj_mtx);
     if (inj_heads == nullptr || num_of_points > inj_heads_cap) {
         /* The old array stays allocated: a site may still be reading it. */
         inj_heads = static_cast<qor_inj_t **>(
-            get_memory((int)((num_of_points ? num_of_points : 1) * sizeof(qor_inj_t *))));
+            get_memory(static_cast<int>((num_of_points ? num_of_points : 1) * sizeof(qor_inj_t *))));
         inj_heads_cap = num_of_points;
     } else {
         for (qor_u32 i = 0; i < inj_heads_cap; i++)
@@ -432,7 +432,7 @@ status_t get_inj(inj_get_t *inj_ih, qor_u32 bfsize)
     qor::mutex_guard g(&inj_mtx);
     for (qor_u32 p = 0; rc == 0 && point_listed(p); p++) {
         for (qor_inj_t *inj = head_of(p); inj; inj = inj->next) {
-            if ((qor_u64)(count + 1) * INJ_GET_ENTRY_SIZE > bfsize) {
+            if (static_cast<qor_u64>(count + 1) * INJ_GET_ENTRY_SIZE > bfsize) {
                 rc = 1;
                 break;
             }
@@ -456,11 +456,11 @@ unsigned int copy_token(char *dest, char **src_p, unsigned int siz)
     const char *p = s + n;
     if (*p == ' ' || *p == '\t' || *p == '\n')
         p++;
-    while (qor_isspace((unsigned char)*p))
+    while (qor_isspace(static_cast<unsigned char>(*p)))
         p++;
     if (*p == ',') {
         p++;
-        while (qor_isspace((unsigned char)*p))
+        while (qor_isspace(static_cast<unsigned char>(*p)))
             p++;
     }
     *src_p = const_cast<char *>(p);

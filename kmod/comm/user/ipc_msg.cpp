@@ -65,12 +65,12 @@ void free_shadow(ulvipc_msg_t *msg_shadow)
 void abandon_outstanding()
 {
     ulvipc_msg_t *old = outstanding;
-    if (old == NULL)
+    if (old == nullptr)
         return;
     log_message(2, "Abandoning request msgid 0x%x, msg_code 0x%x: its reply was never read\n",
                 old->msg_id, old->msg_code);
     ulvipc_cancel_request(old->msg_id);
-    outstanding = NULL;
+    outstanding = nullptr;
     free_shadow(old);
 }
 
@@ -91,7 +91,7 @@ qor_u32 send_with_shadow(ulvipc_phandle_t ph, void *buf, int len8, void *data_co
     msg.msg_tag = addr(shadow);
 
     ulvipc_buff_t b = {addr(buf), static_cast<qor_u64>(len8)};
-    int rc = ulvipc_request(ph, &msg, len8 > 0 ? &b : NULL, len8 > 0 ? 1 : 0);
+    int rc = ulvipc_request(ph, &msg, len8 > 0 ? &b : nullptr, len8 > 0 ? 1 : 0);
 
     *shadow = msg;
     shadow->msg_tag = addr(data_copy);
@@ -101,12 +101,12 @@ qor_u32 send_with_shadow(ulvipc_phandle_t ph, void *buf, int len8, void *data_co
         else
             log_message(2, "Error sending message: (%x)\n", static_cast<unsigned>(rc));
         free_shadow(shadow);
-        if (msgid != NULL)
+        if (msgid != nullptr)
             *msgid = 0;
         return static_cast<qor_u32>(rc);
     }
     outstanding = shadow;
-    if (msgid != NULL)
+    if (msgid != nullptr)
         *msgid = msg.msg_id;
     log_message(4, "Sent message with code 0x%x\n", code);
     return 0;
@@ -143,7 +143,7 @@ void validate_reply(ulvipc_msg_t *msg)
     if (msg->msg_id != msg_shadow->msg_id)
         qor_panic("Received message with incorrect message ID (0x%x not 0x%x).  msg=0x%p\n", msg->msg_id,
                   msg_shadow->msg_id, static_cast<const void *>(msg));
-    outstanding = NULL;
+    outstanding = nullptr;
     free_shadow(msg_shadow);
 }
 
@@ -165,7 +165,7 @@ ulvipc_msg_t *get_and_validate_reply()
                 static_cast<unsigned>(msg->usr_reason), static_cast<unsigned>(msg->sys_reason), rc);
             abandon_outstanding();
             qor_free(msg, sizeof(*msg));
-            return NULL;
+            return nullptr;
         }
         if (msg->msg_code & ULVIPC_REPLY)
             break;
@@ -174,7 +174,7 @@ ulvipc_msg_t *get_and_validate_reply()
                     "msg_src_nid %d, msg_src_pid %d, msg_size8 %d; discarding it\n",
                     static_cast<const void *>(msg), msg->msg_code, msg->msg_ver, static_cast<int>(msg->msg_src_nid),
                     static_cast<int>(msg->msg_src_pid), msg->msg_size8);
-        ulvipc_reply(msg->msg_id, TE_NOTREADY, NULL, 0);
+        ulvipc_reply(msg->msg_id, TE_NOTREADY, nullptr, 0);
     }
     validate_reply(msg);
     if (msg->sys_reason == 0)
@@ -186,7 +186,7 @@ ulvipc_msg_t *get_and_validate_reply()
         static_cast<const void *>(msg), msg->msg_id, msg->msg_code, msg->msg_ver, static_cast<unsigned long long>(msg->msg_tag),
         msg->msg_size8, static_cast<unsigned>(msg->usr_reason), static_cast<unsigned>(msg->sys_reason));
     qor_free(msg, sizeof(*msg));
-    return NULL;
+    return nullptr;
 }
 
 } // namespace
@@ -197,7 +197,7 @@ extern "C" {
 qor_u32 send_message_msgid(ulvipc_phandle_t ph, const void *data, int datalen, qor_u32 code, qor_u32 version,
                            qor_u32 *msgid)
 {
-    void *copy = NULL;
+    void *copy = nullptr;
     int rounded = 0;
     if (datalen > 0)
         copy = block_copy(data, datalen, &rounded);
@@ -206,38 +206,41 @@ qor_u32 send_message_msgid(ulvipc_phandle_t ph, const void *data, int datalen, q
 
 qor_u32 send_message(ulvipc_phandle_t ph, const void *data, int datalen, qor_u32 code, qor_u32 version)
 {
-    return send_message_msgid(ph, data, datalen, code, version, NULL);
+    return send_message_msgid(ph, data, datalen, code, version, nullptr);
 }
 
 qor_u32 send_message_allocated(ulvipc_phandle_t ph, void *data, int datalen_64, qor_u32 code, qor_u32 version)
 {
     QOR_ASSERT(datalen_64 > 0);
-    return send_with_shadow(ph, data, datalen_64, NULL, code, version, NULL, true);
+    return send_with_shadow(ph, data, datalen_64, nullptr, code, version, nullptr, true);
 }
 
 int get_reply(void *data, int datalen_8)
 {
     ulvipc_msg_t *msg = get_and_validate_reply();
-    if (msg == NULL) {
-        log_message(2, "get_reply: get reply error data %p datalen_64 0x%x\n", data, (unsigned)datalen_8);
+    if (msg == nullptr) {
+        log_message(2, "get_reply: get reply error data %p datalen_64 0x%x\n", data,
+                    static_cast<unsigned>(datalen_8));
         return 1;
     }
-    if (data != NULL) {
+    if (data != nullptr) {
         QOR_ASSERT(msg->msg_size8 == datalen_8);
         QOR_ASSERT(msg->msg_size8 != 0);
     } else {
         QOR_ASSERT(datalen_8 == 0);
         QOR_ASSERT(msg->msg_size8 == 0);
     }
-    ulvipc_buff_t b = {addr(data), (qor_u64)datalen_8};
-    int retval = ulvipc_read_reply(msg->msg_id, data != NULL ? &b : NULL, data != NULL ? 1 : 0);
+    ulvipc_buff_t b = {addr(data), static_cast<qor_u64>(datalen_8)};
+    int retval = ulvipc_read_reply(msg->msg_id, data != nullptr ? &b : nullptr, data != nullptr ? 1 : 0);
     int result = 0;
     if (retval != msg->msg_size8 * 8) {
-        log_message(2,
-                    "get_reply: read reply error msg %p msgid 0x%x, msg_code 0x%x, msg_ver 0x%x, msg_tag 0x%llx\n"
-                    "msg_size8 %d, usr_reason 0x%x, sys_reason 0x%x, retval %d\n",
-                    static_cast<const void *>(msg), msg->msg_id, msg->msg_code, msg->msg_ver, (unsigned long long)msg->msg_tag,
-                    msg->msg_size8, (unsigned)msg->usr_reason, (unsigned)msg->sys_reason, retval);
+        log_message(
+            2,
+            "get_reply: read reply error msg %p msgid 0x%x, msg_code 0x%x, msg_ver 0x%x, msg_tag 0x%llx\n"
+            "msg_size8 %d, usr_reason 0x%x, sys_reason 0x%x, retval %d\n",
+            static_cast<const void *>(msg), msg->msg_id, msg->msg_code, msg->msg_ver,
+            static_cast<unsigned long long>(msg->msg_tag), msg->msg_size8,
+            static_cast<unsigned>(msg->usr_reason), static_cast<unsigned>(msg->sys_reason), retval);
         result = 1;
     }
     qor_free(msg, sizeof(*msg));
@@ -246,28 +249,28 @@ int get_reply(void *data, int datalen_8)
 
 int alloc_and_get_reply(void **data, int *datalen)
 {
-    *data = NULL;
+    *data = nullptr;
     *datalen = 0;
     ulvipc_msg_t *msg = get_and_validate_reply();
-    if (msg == NULL) {
-        log_message(2, "Error in get_reply: %p\n", (void *)data);
+    if (msg == nullptr) {
+        log_message(2, "Error in get_reply: %p\n", static_cast<const void *>(data));
         return 1;
     }
     int len = msg->msg_size8 * 8;
-    void *buf = len > 0 ? qor_alloc((size_t)len, 1, 0) : NULL;
-    if (buf == NULL) {
+    void *buf = len > 0 ? qor_alloc(static_cast<size_t>(len), 1, 0) : nullptr;
+    if (buf == nullptr) {
         /* Empty, or no memory for it: consume the reply. */
-        ulvipc_read_reply(msg->msg_id, NULL, 0);
+        ulvipc_read_reply(msg->msg_id, nullptr, 0);
         log_message(4, "Error in alloc_and_get_reply. len: %d\n", len);
         qor_free(msg, sizeof(*msg));
         return 1;
     }
-    ulvipc_buff_t b = {addr(buf), (qor_u64)msg->msg_size8};
+    ulvipc_buff_t b = {addr(buf), static_cast<qor_u64>(msg->msg_size8)};
     int retval = ulvipc_read_reply(msg->msg_id, &b, 1);
     if (retval != len) {
         QOR_ASSERT(retval == 0);
         log_message(4, "Error from ulvipc_read_reply: %p\n", static_cast<const void *>(msg));
-        qor_free(buf, (size_t)len);
+        qor_free(buf, static_cast<size_t>(len));
         qor_free(msg, sizeof(*msg));
         return 1;
     }
@@ -280,27 +283,27 @@ int alloc_and_get_reply(void **data, int *datalen)
 qor_u64 get_ph(void)
 {
     ulvipc_phandle_t ph = 0;
-    if (ulvipc_get_phandle(NULL, &ph) != 0)
+    if (ulvipc_get_phandle(nullptr, &ph) != 0)
         return QOR_IPC_NO_PHANDLE;
     return ph;
 }
 
 int send_reply(qor_u32 msgid, const void *data, int datalen)
 {
-    if (data == NULL || datalen <= 0)
-        return ulvipc_reply(msgid, 1, NULL, 0);
+    if (data == nullptr || datalen <= 0)
+        return ulvipc_reply(msgid, 1, nullptr, 0);
     int rounded;
     void *copy = block_copy(data, datalen, &rounded);
-    ulvipc_buff_t b = {addr(copy), (qor_u64)(rounded / 8)};
+    ulvipc_buff_t b = {addr(copy), static_cast<qor_u64>(rounded / 8)};
     int rc = ulvipc_reply(msgid, 1, &b, 1);
-    qor_free(copy, (size_t)rounded);
+    qor_free(copy, static_cast<size_t>(rounded));
     return rc;
 }
 
 int send_reply_allocated(qor_u32 msgid, void *data, int datalen_8)
 {
     QOR_ASSERT(datalen_8 > 0);
-    ulvipc_buff_t b = {addr(data), (qor_u64)datalen_8};
+    ulvipc_buff_t b = {addr(data), static_cast<qor_u64>(datalen_8)};
     return ulvipc_reply(msgid, 1, &b, 1);
 }
 

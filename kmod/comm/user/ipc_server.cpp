@@ -86,7 +86,7 @@ QOR_NORETURN void message_gobbler(svr_loop *loop)
                     m->msg_size8, static_cast<unsigned>(m->usr_reason), static_cast<unsigned>(m->sys_reason),
                     static_cast<unsigned>(rc));
         if (rc == 0 && m->sys_reason == ULVIPC_PRIMARY) {
-            ulvipc_reply(m->msg_id, 0, NULL, 0);
+            ulvipc_reply(m->msg_id, 0, nullptr, 0);
             qor_free(e, sizeof(*e));
             continue;
         }
@@ -96,7 +96,7 @@ QOR_NORETURN void message_gobbler(svr_loop *loop)
             if (!sender_allowed(loop->check, m)) {
                 log_message(2, "Refused request msg_code 0x%x from node %d pid %d\n", m->msg_code,
                             static_cast<int>(m->msg_src_nid), static_cast<int>(m->msg_src_pid));
-                ulvipc_reply(m->msg_id, TE_AUTH_ERR, NULL, 0);
+                ulvipc_reply(m->msg_id, TE_AUTH_ERR, nullptr, 0);
                 qor_free(e, sizeof(*e));
                 continue;
             }
@@ -108,7 +108,7 @@ QOR_NORETURN void message_gobbler(svr_loop *loop)
         if (++errors > SVR_MAX_RECV_ERRORS)
             qor_panic("message processor: too many errors\n");
         if (rc == 0)
-            ulvipc_reply(m->msg_id, 1, NULL, 0);
+            ulvipc_reply(m->msg_id, 1, nullptr, 0);
         qor_free(e, sizeof(*e));
     }
 }
@@ -170,71 +170,71 @@ extern "C" {
 
 int message_processor(void *p)
 {
-    msg_processing_info_t *info = (msg_processing_info_t *)p;
+    msg_processing_info_t *info = static_cast<msg_processing_info_t *>(p);
     (void)get_ph();
-    msg_elem_t *elem = NULL;
-    void *buf = NULL;
+    msg_elem_t *elem = nullptr;
+    void *buf = nullptr;
     for (;;) {
-        if (elem != NULL) {
-            if (buf != NULL)
-                qor_free(buf, (size_t)elem->msg.msg_size8 * 8);
+        if (elem != nullptr) {
+            if (buf != nullptr)
+                qor_free(buf, static_cast<size_t>(elem->msg.msg_size8) * 8);
             qor_free(elem, sizeof(*elem));
         }
         elem = get_next_message(info->msgs);
         ulvipc_msg_t *m = &elem->msg;
         int len = m->msg_size8 * 8;
-        buf = NULL;
+        buf = nullptr;
         ulvipc_buff_t rb = {0, 0};
-        ulvipc_buff_t *req = NULL;
+        ulvipc_buff_t *req = nullptr;
         if (m->msg_size8 > 0) {
-            buf = qor_alloc((size_t)len, 1, 0);
-            rb = {addr(buf), (qor_u64)m->msg_size8};
+            buf = qor_alloc(static_cast<size_t>(len), 1, 0);
+            rb = {addr(buf), static_cast<qor_u64>(m->msg_size8)};
             req = &rb;
             QOR_ASSERT(req->msg_buff != 0);
         }
-        int retval = ulvipc_read_request(m->msg_id, req, req != NULL ? 1 : 0);
+        int retval = ulvipc_read_request(m->msg_id, req, req != nullptr ? 1 : 0);
         if (retval == len) {
             info->cb(m, buf, info->arg);
             continue;
         }
         /* The sender waits without a time-out: never leave it hanging. */
-        log_message(3, "Error from ulvipc_read_request: 0x%x\n", (unsigned)retval);
-        ulvipc_reply(m->msg_id, TE_FAIL, NULL, 0);
+        log_message(3, "Error from ulvipc_read_request: 0x%x\n", static_cast<unsigned>(retval));
+        ulvipc_reply(m->msg_id, TE_FAIL, nullptr, 0);
     }
 }
 
 void start_server(svr_msg_cb cb)
 {
-    start_server_arg(cb, NULL);
+    start_server_arg(cb, nullptr);
 }
 
 void start_server_arg(svr_msg_cb cb, void *arg)
 {
-    start_server_checked(cb, arg, NULL);
+    start_server_checked(cb, arg, nullptr);
 }
 
 void start_server_checked(svr_msg_cb cb, void *arg, const svr_sender_check_t *check)
 {
-    messages_t *q = (messages_t *)get_memory(sizeof(*q));
+    messages_t *q = static_cast<messages_t *>(get_memory(sizeof(*q)));
     qor_cv_init(&q->cv);
     qor_mutex_init(&q->lock);
-    msg_processing_info_t *info = (msg_processing_info_t *)get_memory(sizeof(*info));
+    msg_processing_info_t *info = static_cast<msg_processing_info_t *>(get_memory(sizeof(*info)));
     info->msgs = q;
     info->cb = cb;
     info->arg = arg;
     if (qor_thread_create(message_processor, info) == 0)
         qor_panic("Could not create thread\n");
 
-    svr_loop *loop = (svr_loop *)get_memory(sizeof(*loop));
+    svr_loop *loop = static_cast<svr_loop *>(get_memory(sizeof(*loop)));
     loop->msgs = q;
-    if (check != NULL)
+    if (check != nullptr)
         loop->check = *check;
     message_gobbler(loop);
 }
 
 void mcall_process_request(void *p)
 {
-    mcall_process_req_t *req = (mcall_process_req_t *)p;
+    mcall_process_req_t *req = static_cast<mcall_process_req_t *>(p);
     req->cb(req->msg, req->order, &req->buf, req->cb_arg);
     if (!qor_thdpool_disp_dtor_is_set(req->thdpool))
         mcall_process_request_dtor(req);
@@ -242,16 +242,16 @@ void mcall_process_request(void *p)
 
 void mcall_process_request_ctor(void *p)
 {
-    mcall_process_req_t *req = (mcall_process_req_t *)p;
-    if (req->buf != NULL)
+    mcall_process_req_t *req = static_cast<mcall_process_req_t *>(p);
+    if (req->buf != nullptr)
         memcpy(&req->context, req->buf, sizeof(req->context));
 }
 
 void mcall_process_request_dtor(void *p)
 {
-    mcall_process_req_t *req = (mcall_process_req_t *)p;
-    if (req->buf != NULL)
-        qor_free(req->buf, (size_t)req->msg->msg_size8 * 8);
+    mcall_process_req_t *req = static_cast<mcall_process_req_t *>(p);
+    if (req->buf != nullptr)
+        qor_free(req->buf, static_cast<size_t>(req->msg->msg_size8) * 8);
     qor_free(req->msg, sizeof(*req->msg));
     qor_free(req, sizeof(*req));
 }
@@ -259,7 +259,7 @@ void mcall_process_request_dtor(void *p)
 void mcall_start_server(const char *svr_name, int retry_becoming_server, int maxthreads, mcall_msg_cb cb,
                         void *arg, qor_thdpool_t **thd_pool, mcall_svr_ctx_t *ctx)
 {
-    mcall_start_server_checked(svr_name, retry_becoming_server, maxthreads, cb, arg, thd_pool, ctx, NULL);
+    mcall_start_server_checked(svr_name, retry_becoming_server, maxthreads, cb, arg, thd_pool, ctx, nullptr);
 }
 
 void mcall_start_server_checked(const char *svr_name, int retry_becoming_server, int maxthreads,
@@ -270,8 +270,9 @@ void mcall_start_server_checked(const char *svr_name, int retry_becoming_server,
     int rc = ulvipc_get_phandle(svr_name, &ph);
     if (rc != 0) {
         if (!retry_becoming_server)
-            qor_panic("Unable to get %s process handle:\n0x%x (%s)", svr_name, (unsigned)rc, findtext(texlat, rc));
-        rc = return_when_primary(svr_name, &ph, NULL);
+            qor_panic("Unable to get %s process handle:\n0x%x (%s)", svr_name, static_cast<unsigned>(rc),
+                      findtext(texlat, rc));
+        rc = return_when_primary(svr_name, &ph, nullptr);
         if (rc != 0)
             qor_panic("mcall server: could not become primary : %d.", rc);
     }
@@ -279,15 +280,15 @@ void mcall_start_server_checked(const char *svr_name, int retry_becoming_server,
     if (rc != 0)
         qor_print("Unable to set IPC limit to %d due to error %d, will be left at default\n", MCALL_IPC_LIMIT, rc);
 
-    qor_thdpool_t *pool = qor_thdpool_create(1, maxthreads, 1, 0, -1, "mcall_handler", NULL, NULL);
-    if (thd_pool != NULL) {
+    qor_thdpool_t *pool = qor_thdpool_create(1, maxthreads, 1, 0, -1, "mcall_handler", nullptr, nullptr);
+    if (thd_pool != nullptr) {
         qor_thdpool_init(pool, mcall_process_request_ctor, mcall_process_request_dtor);
         *thd_pool = pool;
     }
-    if (ctx != NULL)
+    if (ctx != nullptr)
         __atomic_store_n(&ctx->msc_thdpool_ready, true, __ATOMIC_RELEASE);
 
-    mcall_process_req_t *tmpl = (mcall_process_req_t *)get_memory(sizeof(*tmpl));
+    mcall_process_req_t *tmpl = static_cast<mcall_process_req_t *>(get_memory(sizeof(*tmpl)));
     tmpl->cb = cb;
     tmpl->cb_arg = arg;
     tmpl->thdpool = pool;
@@ -305,7 +306,7 @@ int return_when_primary(const char *name, ulvipc_phandle_t *phandle, int *firstt
     QOR_ASSERT(name && name[0] != SYS_RSVD_CHAR);
     int retval = ulvipc_get_phandle_wait(name, phandle);
     QOR_ASSERT(retval == ULVIPC_OK);
-    if (firsttime != NULL)
+    if (firsttime != nullptr)
         *firsttime = 1;
     return retval;
 }

@@ -202,7 +202,7 @@ int kern_query_num_logfiles(void)
     int n = LOGMGR_DEFAULT_NUM_LOGS;
     if (get_vars_fn(gv) >= 0 && gv->gv_hdr.io_status == 0 && gv->gv_num_logfiles >= LOGMGR_MIN_NUM_LOGS &&
         gv->gv_num_logfiles <= LOGMGR_MAX_NUM_LOGS)
-        n = (int)gv->gv_num_logfiles;
+        n = static_cast<int>(gv->gv_num_logfiles);
     ioctl_free(&gv);
     return n;
 }
@@ -293,7 +293,7 @@ int logmgr_check_logrollover(const char *name, int stamp, qor_u32 maxsize)
         qor_print("LOGFILEMGR: Failed to stat log file %s, forcing rollover\n", name);
         size = unknown_size;
     } else {
-        size = (qor_u64)st.st_size;
+        size = static_cast<qor_u64>(st.st_size);
     }
     if (size <= limit)
         return 0;

@@ -102,7 +102,7 @@ qor_u32 logmgr_initenv_rolloverlogfile(char **envarray, const char *name, const 
         qor_envarray_append(envarray, LOGMGR_FNAME_ENV, name, env_tailindex);
         qor_envarray_append(envarray, LOGMGR_FSIZE_ENV, text, env_tailindex + 1);
         appended = 2;
-        if (present && (qor_u64)st.st_size > startup_limit(size)) {
+        if (present && static_cast<qor_u64>(st.st_size) > startup_limit(size)) {
             qor_print("LOGFILEMGR: Rolling over log file at startup for %s\n", name);
             if (!logmgr_rollover_regfile(name, -1, 0644))
                 qor_print("LOGFILEMGR: Error when rolling over log file\n");

@@ -212,11 +212,9 @@ status_t common_getsetval_inner(void *addr, int is_get, getset_memval_t *mv, cha
             erbuff_printf(ertxt, "Cannot do GSMV_ADDR with set");
             return TE_INVALID;
         }
-        mv->gsmv_actual_address = (qor_u64)(uintptr_t)addr;
+        mv->gsmv_actual_address = static_cast<qor_u64>(reinterpret_cast<uintptr_t>(addr));
         return TE_PASS;
-    default:
-        erbuff_printf(ertxt, "Bad gsmv_style %d", (int)mv->gsmv_style);
-        return TE_INVALID;
+    default: erbuff_printf(ertxt, "Bad gsmv_style %d", static_cast<int>(mv->gsmv_style)); return TE_INVALID;
     }
 }
 

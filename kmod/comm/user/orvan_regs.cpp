@@ -156,7 +156,7 @@ void ulv_print_mm_decode(const ulv_reg_t *regs)
     for (int n = 0; n < 8; n++) {
         char label[label_width + 1];
         snprintf(label, sizeof(label), "Segment %d (bank %d+%d) Top", n, 2 * n, 2 * n + 1);
-        print_reg(regs, block, (qor_u32)(4 * n), label);
+        print_reg(regs, block, static_cast<qor_u32>(4 * n), label);
     }
 }
 
@@ -171,7 +171,7 @@ void ulv_print_pci_regs(const ulv_reg_t *regs, int pci)
 {
     if (pci < 0 || pci >= ULV_NUM_PCI)
         return;
-    size_t block = offsetof(ulv_reg_t, ulv_pci) + (size_t)pci * sizeof(ulv_pci_t);
+    size_t block = offsetof(ulv_reg_t, ulv_pci) + static_cast<size_t>(pci) * sizeof(ulv_pci_t);
     char title[40];
     snprintf(title, sizeof(title), "Per PCI Register Block %d", pci);
     print_block_title(block, title);
@@ -182,7 +182,7 @@ void ulv_print_link_regs(const ulv_reg_t *regs, int link)
 {
     if (link < 0 || link >= ULV_NUM_LINKS)
         return;
-    size_t block = offsetof(ulv_reg_t, ulv_link) + (size_t)link * sizeof(ulv_link_t);
+    size_t block = offsetof(ulv_reg_t, ulv_link) + static_cast<size_t>(link) * sizeof(ulv_link_t);
     char title[40];
     snprintf(title, sizeof(title), "Per Link Register Block %d", link);
     print_block_title(block, title);

@@ -143,7 +143,7 @@ void thdpool_admin(qor_thdpool_t *pool, qor::mutex_guard &held, bool from_dispat
 /* Clears the worker's slot; called under pool_mtx as the worker ends. */
 void worker_end(qor_thdpool_t *pool, qor_thpelm_t *serv)
 {
-    QOR_ASSERT(pool->pool_thr_rec[serv->req_thr_idx] == serv);
+    QOR_ASSERT(pool->pool_thr_rec[serv->req_thr_idx] == (void *)serv);
     pool->pool_thr_rec[serv->req_thr_idx] = nullptr;
     pool->pool_active_thr--;
     pool->pool_thr_thrash++;
@@ -184,7 +184,7 @@ thdpool_req_t *worker_next(qor_thdpool_t *pool, qor_thpelm_t *serv)
 void thdpool_worker_loop(qor_thpelm_t *serv)
 {
     qor_thdpool_t *pool = serv->req_thdpool;
-    QOR_ASSERT(pool->pool_thr_rec[serv->req_thr_idx] == serv);
+    QOR_ASSERT(pool->pool_thr_rec[serv->req_thr_idx] == (void *)serv);
     qor_thread_change_name(0, "%s", pool->pool_name);
     qor_thread_t tid = qor_my_thread_id();
 
@@ -319,7 +319,7 @@ status_t thdpool_queue(qor_thdpool_t *pool, thdpool_req_t *req, bool front)
             QOR_ASSERT(ptr);
             qor_thpelm_t *serv = worker_of(ptr);
             pool->pool_nr_thr_lst--;
-            QOR_ASSERT(serv->req_entry == nullptr);
+            QOR_ASSERT(serv->req_entry == NULL);
             QOR_ASSERT(pool->pool_nr_thr_lst >= 0);
             serv->req_entry = req;
             qor_cv_signal(&serv->req_cv);
@@ -374,16 +374,16 @@ qor_thdpool_t *qor_thdpool_create(int min_thr, int max_thr, int req_thr_ratio, i
     QOR_ASSERT(min_thr <= max_thr);
     QOR_ASSERT(req_thr_ratio > 0);
 
-    size_t size = sizeof(qor_thdpool_t) + (size_t)max_thr * sizeof(qor_thpelm_t *);
-    auto *pool = static_cast<qor_thdpool_t *>(get_memory((int)size));
+    size_t size = sizeof(qor_thdpool_t) + static_cast<size_t>(max_thr) * sizeof(qor_thpelm_t *);
+    auto *pool = static_cast<qor_thdpool_t *>(get_memory(static_cast<int>(size)));
     pool->pool_thr_rec = reinterpret_cast<qor_thpelm_t **>(pool + 1);
     pool->pool_started = 1;
-    pool->pool_high_prio = (short)high_thr_pri;
+    pool->pool_high_prio = static_cast<short>(high_thr_pri);
     pool->pool_min_thr = min_thr;
     pool->pool_max_thr = max_thr;
     pool->pool_queue_lim = q_size;
     pool->pool_req_thr_ratio = req_thr_ratio;
-    pool->pool_idle_ticks = (qor_u64)qor_get_usec_ticks() * THDPOOL_IDLE_USEC;
+    pool->pool_idle_ticks = static_cast<qor_u64>(qor_get_usec_ticks()) * THDPOOL_IDLE_USEC;
     pool->pool_name = name;
     pool->pool_gpool = gpool;
     pool->pool_consume = consume;
@@ -456,7 +456,7 @@ void qor_thdpool_destroy(qor_thdpool_t *pool)
             req_free(req);
     }
     g.unlock();
-    qor_free(pool, sizeof(qor_thdpool_t) + (size_t)pool->pool_max_thr * sizeof(qor_thpelm_t *));
+    qor_free(pool, sizeof(qor_thdpool_t) + static_cast<size_t>(pool->pool_max_thr) * sizeof(qor_thpelm_t *));
 }
 
 status_t qor_thdpool_dispatch(qor_thdpool_t *pool, qor_dispatch_fn fn, void *arg)
@@ -472,7 +472,7 @@ status_t qor_thdpool_dispatch_front(qor_thdpool_t *pool, qor_dispatch_fn fn, voi
 void qor_dispatch_arg_cb(void *arg)
 {
     auto *req = static_cast<thdpool_req_def_t *>(arg);
-    QOR_ASSERT(req->req_hdr.pool_cookie == static_cast<void *>(req));
+    QOR_ASSERT(req->req_hdr.pool_cookie == (void *)req);
     QOR_ASSERT(req->req_hdr.pool_disp_fn == qor_dispatch_arg_cb);
     auto toHere = reinterpret_cast<qor_dispatch_arg_fn>(req->req_extra[0]);
     toHere(req->req_extra[1], req->req_extra[2], req->req_extra[3], req->req_extra[4]);
@@ -542,10 +542,10 @@ qor_u32 qor_thdpool_mon(qor_thdpool_t *pool, qor_thdpool_mstats_t *sts,
                         qor_thdpool_mon_fn caller_ctx_sts, void *caller_ctx, qor_u32 ctx_idx_max)
 {
     qor::mutex_guard g(&pool->pool_mtx);
-    sts->tps_wreq_waiting = (qor_u32)pool->pool_queue_elm;
-    sts->tps_pthd_blocked = (qor_u32)pool->pool_queue_wait;
-    sts->tps_cthd_total = (qor_u32)pool->pool_active_thr;
-    sts->tps_cthd_idle = (qor_u32)pool->pool_nr_thr_lst;
+    sts->tps_wreq_waiting = static_cast<qor_u32>(pool->pool_queue_elm);
+    sts->tps_pthd_blocked = static_cast<qor_u32>(pool->pool_queue_wait);
+    sts->tps_cthd_total = static_cast<qor_u32>(pool->pool_active_thr);
+    sts->tps_cthd_idle = static_cast<qor_u32>(pool->pool_nr_thr_lst);
     sts->tps_cthd_active = sts->tps_cthd_idle > sts->tps_cthd_total
                                ? 0
                                : sts->tps_cthd_total - sts->tps_cthd_idle;

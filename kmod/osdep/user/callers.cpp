@@ -72,19 +72,19 @@ __attribute__((noinline))
 void qor_pcstk(int n, void **pcstk)
 {
     QOR_ASSERT(n >= 1);
-    const frame *own = (const frame *)__builtin_frame_address(0);
-    walk(own, (uintptr_t)own & block_mask, pcstk, n);
+    const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
+    walk(own, reinterpret_cast<uintptr_t>(own) & block_mask, pcstk, n);
     asm volatile("" ::: "memory");   /* keep this frame alive: no tail call */
 }
 
 __attribute__((noinline, no_sanitize_address))
 void *qor_get_callern(int n)
 {
-    const frame *own = (const frame *)__builtin_frame_address(0);
-    uintptr_t base = (uintptr_t)own & block_mask;
+    const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
+    uintptr_t base = reinterpret_cast<uintptr_t>(own) & block_mask;
     uintptr_t top = thread_stack_top();
     const frame *f = own;
-    uintptr_t lowest = (uintptr_t)own;
+    uintptr_t lowest = reinterpret_cast<uintptr_t>(own);
     for (int i = 1; i < n; i++) {
         if (!frame_ok(f, base, lowest, top))
             return nullptr;
@@ -100,12 +100,12 @@ __attribute__((noinline, no_sanitize_address))
 void *qor_get_caller(void)
 {
     /* The caller's frame records where the caller returns to. */
-    const frame *own = (const frame *)__builtin_frame_address(0);
-    uintptr_t base = (uintptr_t)own & block_mask;
+    const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
+    uintptr_t base = reinterpret_cast<uintptr_t>(own) & block_mask;
     uintptr_t top = thread_stack_top();
     const frame *f = own->next;
-    if (!frame_ok(own, base, (uintptr_t)own, top) ||
-        !frame_ok(f, base, (uintptr_t)own + sizeof(frame), top))
+    if (!frame_ok(own, base, reinterpret_cast<uintptr_t>(own), top) ||
+        !frame_ok(f, base, reinterpret_cast<uintptr_t>(own) + sizeof(frame), top))
         return nullptr;
     return f->ret;
 }
@@ -113,10 +113,10 @@ void *qor_get_caller(void)
 __attribute__((noinline, no_sanitize_address))
 void qor_capture_callers(void **out, int n)
 {
-    const frame *own = (const frame *)__builtin_frame_address(0);
-    uintptr_t base = (uintptr_t)own & block_mask;
+    const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
+    uintptr_t base = reinterpret_cast<uintptr_t>(own) & block_mask;
     const frame *caller = own->next;   /* the lock operation's frame */
-    if (!frame_ok(caller, base, (uintptr_t)own, thread_stack_top())) {
+    if (!frame_ok(caller, base, reinterpret_cast<uintptr_t>(own), thread_stack_top())) {
         for (int i = 0; i < n; i++)
             out[i] = nullptr;
         return;

@@ -463,8 +463,8 @@ int qor_rw_waiters(qor_rw_t *rw, qor_rw_op_t op)
 
 struct timespec qor_milli_deadline(struct timespec now, qor_u32 ms)
 {
-    now.tv_sec += (time_t)(ms / 1000);
-    now.tv_nsec += (long)(ms % 1000) * 1000000L;
+    now.tv_sec += static_cast<time_t>(ms / 1000);
+    now.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (now.tv_nsec >= 1000000000L) {
         now.tv_nsec -= 1000000000L;
         now.tv_sec++;

@@ -178,7 +178,7 @@ void qor_rw_ct_end(qor_u32 min_time)
     ct_info_t *ct = my_ct(false);
     if (ct == nullptr || ct->ct_lock == nullptr)
         return;
-    if ((qor_u32)ct->ct_total_time.tv_sec >= min_time)
+    if (static_cast<qor_u32>(ct->ct_total_time.tv_sec) >= min_time)
         report(ct, nullptr);
     ct->ct_lock = nullptr;
 }

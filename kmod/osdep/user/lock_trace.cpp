@@ -124,7 +124,7 @@ void rw_mutex_panic_read(qor_rw_t *rwlck, const char *filename)
         qor_print("rw_mutex_panic_read() open of %s: %s", filename, strerror(errno));
         return;
     }
-    char *buf = (char *)qor_alloc(QOR_RW_PANIC_READ_BUFSZ, 1, 1);
+    char *buf = static_cast<char *>(qor_alloc(QOR_RW_PANIC_READ_BUFSZ, 1, 1));
     if (buf == nullptr) {
         close(fd);
         return;

@@ -120,13 +120,13 @@ qor_thread_t qor_thread_create_detached(qor_thread_fn_t fn, void *arg)
 
 int qor_thread_join(qor_thread_t th, int *retval)
 {
-    if (!forget_joinable((pthread_t)th))
+    if (!forget_joinable(static_cast<pthread_t>(th)))
         return 1;
     void *res = nullptr;
-    if (pthread_join((pthread_t)th, &res) != 0)
+    if (pthread_join(static_cast<pthread_t>(th), &res) != 0)
         return 1;
     if (retval != nullptr)
-        *retval = (int)(intptr_t)res;
+        *retval = static_cast<int>(reinterpret_cast<intptr_t>(res));
     return 0;
 }
 

@@ -22,7 +22,7 @@ extern "C" {
 /* Thread start functions are exported so the threads carry their names. */
 int disk_scanner(void *arg)
 {
-    long n = (long)arg;
+    long n = reinterpret_cast<long>(arg);
     for (long i = 0; i < n; i++)
         qor_print("scanned disk %ld of %ld\n", i + 1, n);
     return 0;
@@ -30,7 +30,7 @@ int disk_scanner(void *arg)
 
 int event_poster(void *arg)
 {
-    long n = (long)arg;
+    long n = reinterpret_cast<long>(arg);
     for (long i = 0; i < n; i++)
         qor_print("posted event %ld\n", i + 1);
     return 0;
@@ -38,7 +38,7 @@ int event_poster(void *arg)
 
 int toc_flusher(void *arg)
 {
-    long n = (long)arg;
+    long n = reinterpret_cast<long>(arg);
     for (long i = 0; i < n; i++)
         qor_print("flushed TOC generation %ld\n", 100 + i);
     return 0;
@@ -46,7 +46,7 @@ int toc_flusher(void *arg)
 
 int flood_writer(void *arg)
 {
-    long n = (long)arg;
+    long n = reinterpret_cast<long>(arg);
     for (long i = 0; i < n; i++)
         qor_print("flood line %ld from a writer that does not wait for the log file\n", i);
     return 0;
