@@ -156,16 +156,23 @@ private:
     workers_t workers_;
 };
 
-void BM_HandoffPoolDispatch(benchmark::State &state)
+// ITEMS no-op items through a baseline queue of state.range(0) workers.
+template <class Queue>
+void BM_BaselineDispatch(benchmark::State &state)
 {
-    HandoffPool pool(static_cast<int>(state.range(0)));
+    Queue queue(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         g_done = 0;
         for (long i = 0; i < ITEMS; i++)
-            pool.push(bench_noop, nullptr);
+            queue.push(bench_noop, nullptr);
         wait_done(ITEMS);
     }
     state.SetItemsProcessed(state.iterations() * ITEMS);
+}
+
+void BM_HandoffPoolDispatch(benchmark::State &state)
+{
+    BM_BaselineDispatch<HandoffPool>(state);
 }
 
 // The baseline: one mutex, one condition variable, a deque of items.
@@ -219,14 +226,7 @@ private:
 
 void BM_PlainQueueDispatch(benchmark::State &state)
 {
-    PlainQueue queue(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        g_done = 0;
-        for (long i = 0; i < ITEMS; i++)
-            queue.push(bench_noop, nullptr);
-        wait_done(ITEMS);
-    }
-    state.SetItemsProcessed(state.iterations() * ITEMS);
+    BM_BaselineDispatch<PlainQueue>(state);
 }
 
 inj_point_t bench_points[3] = {

@@ -28,6 +28,7 @@
 #include "ulvipc.h"
 #include "qor_test_threads.h"
 #include "qor_test_tmp.h"
+#include "qor_test_wait.h"
 
 namespace e2e {
 
@@ -47,13 +48,7 @@ inline std::string slurp(const std::string &path)
 // Polls until cond() holds, for at most `limit`; the result of the last try.
 inline bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return qor_test::wait_until(cond, limit);
 }
 
 // A temporary directory, removed with its content.

@@ -582,6 +582,8 @@ struct fake_lock_clock {
 } // namespace
 
 /* Exported so that recorded callers carry their names. */
+extern "C" void osdep_test_guard_hold_for(qor_rw_t *rw, long seconds);
+
 extern "C" __attribute__((noinline)) void osdep_test_hold_for(qor_rw_t *rw, long seconds)
 {
     qor_rw_enter(rw, RW_WRITE);
@@ -600,15 +602,29 @@ extern "C" __attribute__((noinline)) struct timeval osdep_test_read_hold(qor_rw_
     return held;
 }
 
+struct write_holder {
+    const char *name;   /* the code the panic names */
+    void (*hold_for)(qor_rw_t *, long);
+};
+
+const write_holder write_holders[] = {
+    { "osdep_test_hold_for", osdep_test_hold_for },              /* plain enter and exit */
+    { "osdep_test_guard_hold_for", osdep_test_guard_hold_for },  /* a guard */
+};
+
 TEST(WriteHoldLimit, ArmedLockPanicsAfter18001Seconds)
 {
-    EXPECT_PANIC(ContainsRegex("\\]: rw lock held too long \\(18001 seconds, limit is 18000\\): osdep_test_hold_for:"), {
-        static qor_rw_t rw;
-        qor_rw_init(&rw);
-        rw_mutex_timeout_panic_init(&rw);
-        fake_lock_clock fake;
-        osdep_test::in_one_stack_block([] { osdep_test_hold_for(&rw, 18001); });
-    });
+    for (const write_holder &h : write_holders) {
+        SCOPED_TRACE(h.name);
+        EXPECT_PANIC(ContainsRegex(std::string("\\]: rw lock held too long \\(18001 seconds, limit is 18000\\): ") +
+                                   h.name + ":"), {
+            static qor_rw_t rw;
+            qor_rw_init(&rw);
+            rw_mutex_timeout_panic_init(&rw);
+            fake_lock_clock fake;
+            osdep_test::in_one_stack_block([&] { h.hold_for(&rw, 18001); });
+        });
+    }
 }
 
 TEST(WriteHoldLimit, UnarmedOrOutsideTheWindowDoesNotPanic)
@@ -705,18 +721,31 @@ TEST(LockTrace, FileIsPrivateNotFollowedAndHasOneLinePerStep)
     rmdir(dir);
 }
 
+namespace {
+
+/* What the hold statistics of rw print while holds() runs, with a report
+ * time of 1 s, on the fake clock. */
+std::string hold_report(qor_rw_t *rw, const std::function<void()> &holds)
+{
+    qor_rw_init(rw);
+    fake_lock_clock fake;
+    return osdep_test::capture_stdout([&] {
+        osdep_test::in_one_stack_block([&] {
+            qor_rw_ct_start(rw, 1);
+            holds();
+            qor_rw_ct_end(1);
+        });
+    });
+}
+
+} // namespace
+
 TEST(HoldStats, ReportsHoldsAndHowLong)
 {
     static qor_rw_t rw;
-    qor_rw_init(&rw);
-    fake_lock_clock fake;
-    std::string out = osdep_test::capture_stdout([] {
-        osdep_test::in_one_stack_block([] {
-            qor_rw_ct_start(&rw, 1);
-            EXPECT_EQ(osdep_test_read_hold(&rw, 2).tv_sec, 2);   /* reaches the 1 s report time */
-            osdep_test_read_hold(&rw, 0);
-            qor_rw_ct_end(1);               /* cumulative 2 s: the report again */
-        });
+    std::string out = hold_report(&rw, [] {
+        EXPECT_EQ(osdep_test_read_hold(&rw, 2).tv_sec, 2);   /* reaches the 1 s report time */
+        osdep_test_read_hold(&rw, 0);   /* cumulative 2 s at the end: the report again */
     });
     EXPECT_THAT(out, HasSubstr("Lock stats: Last:   2.00 Max:   2.00 Cumulative:     2.00 Grabs:     1\n"));
     EXPECT_THAT(out, HasSubstr("Entry point: osdep_test_read_hold:"));
@@ -795,30 +824,10 @@ TEST(Guard, MutexOwnerIsTheCodeThatMadeTheGuard)
     EXPECT_EQ(m.sm_info.owner.pid, ~static_cast<qor_thread_t>(0));
 }
 
-TEST(Guard, WriteHoldPanicNamesTheCodeHoldingTheGuard)
-{
-    EXPECT_PANIC(ContainsRegex("\\]: rw lock held too long \\(18001 seconds, limit is 18000\\): "
-                               "osdep_test_guard_hold_for:"), {
-        static qor_rw_t rw;
-        qor_rw_init(&rw);
-        rw_mutex_timeout_panic_init(&rw);
-        fake_lock_clock fake;
-        osdep_test::in_one_stack_block([] { osdep_test_guard_hold_for(&rw, 18001); });
-    });
-}
-
 TEST(Guard, HoldStatsNameTheCodeHoldingTheGuard)
 {
     static qor_rw_t rw;
-    qor_rw_init(&rw);
-    fake_lock_clock fake;
-    std::string out = osdep_test::capture_stdout([] {
-        osdep_test::in_one_stack_block([] {
-            qor_rw_ct_start(&rw, 1);
-            osdep_test_guard_read_hold(&rw, 2);
-            qor_rw_ct_end(1);
-        });
-    });
+    std::string out = hold_report(&rw, [] { osdep_test_guard_read_hold(&rw, 2); });
     EXPECT_THAT(out, HasSubstr("Entry point: osdep_test_guard_read_hold:"));
     EXPECT_THAT(out, HasSubstr("Exit point:  osdep_test_guard_read_hold:"));
     EXPECT_FALSE(qor_rw_owned(&rw, RW_ANY));
