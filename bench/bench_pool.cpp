@@ -266,7 +266,8 @@ void BM_NoInjectionSite(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_PoolDispatch)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PoolDispatchNoCounterLookup)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PoolDispatchNoCounterLookup)->Arg(1)->Arg(8)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandoffPoolDispatch)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainQueueDispatch)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoInjectionSite);

@@ -76,7 +76,8 @@ inline double raw_round_trip_ns(size_t size)
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; i++)
         p.round_trip();
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / rounds;
+    double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / rounds;
     return cache[size] = ns;
 }
 

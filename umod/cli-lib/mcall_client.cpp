@@ -153,7 +153,8 @@ extern "C" status_t qormcall(mcall_t **hdr)
     }
 
     if (reply_len > 0) {
-        ulvipc_buff_t reply = {static_cast<qor_u64>(reinterpret_cast<qor_uintptr>(mc)), static_cast<qor_u64>(msg.msg_size8)};
+        ulvipc_buff_t reply = {static_cast<qor_u64>(reinterpret_cast<qor_uintptr>(mc)),
+                               static_cast<qor_u64>(msg.msg_size8)};
         int count = ulvipc_read_reply(msg.msg_id, &reply, 1);
         if (count < 0 || static_cast<size_t>(count) < reply_len) {
             QOR_ASSERT(count == 0);

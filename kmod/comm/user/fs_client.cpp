@@ -106,7 +106,9 @@ template <typename T> T *counted_call(node_t nid, fs_msg_code_t code, void *req,
     reply r;
     int err = exchange(nid, code, req, reqlen, &r);
     qor_free(req, static_cast<size_t>(reqlen));
-    if (err == 0 && !well_formed(r, sizeof(T), r.len >= static_cast<int>(sizeof(T)) ? &static_cast<T *>(r.buf)->len : nullptr))
+    if (err == 0 &&
+        !well_formed(r, sizeof(T),
+                     r.len >= static_cast<int>(sizeof(T)) ? &static_cast<T *>(r.buf)->len : nullptr))
         err = FS_ERR_EXCHANGE;
     if (err != 0) {
         drop(&r);

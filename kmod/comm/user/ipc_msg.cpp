@@ -172,8 +172,8 @@ ulvipc_msg_t *get_and_validate_reply()
         log_message(2,
                     "Received request message when expecting a reply; msg %p, msg_code 0x%x, msg_ver %d, "
                     "msg_src_nid %d, msg_src_pid %d, msg_size8 %d; discarding it\n",
-                    static_cast<const void *>(msg), msg->msg_code, msg->msg_ver, static_cast<int>(msg->msg_src_nid),
-                    static_cast<int>(msg->msg_src_pid), msg->msg_size8);
+                    static_cast<const void *>(msg), msg->msg_code, msg->msg_ver,
+                    static_cast<int>(msg->msg_src_nid), static_cast<int>(msg->msg_src_pid), msg->msg_size8);
         ulvipc_reply(msg->msg_id, TE_NOTREADY, nullptr, 0);
     }
     validate_reply(msg);
@@ -183,8 +183,9 @@ ulvipc_msg_t *get_and_validate_reply()
         2,
         "get_and_validate_reply: error reply msg %p, msgid 0x%x, msg_code 0x%x, msg_ver 0x%x, msg_tag "
         "0x%llx\nmsg_size8 %d, usr_reason 0x%x, sys_reason 0x%x\n",
-        static_cast<const void *>(msg), msg->msg_id, msg->msg_code, msg->msg_ver, static_cast<unsigned long long>(msg->msg_tag),
-        msg->msg_size8, static_cast<unsigned>(msg->usr_reason), static_cast<unsigned>(msg->sys_reason));
+        static_cast<const void *>(msg), msg->msg_id, msg->msg_code, msg->msg_ver,
+        static_cast<unsigned long long>(msg->msg_tag), msg->msg_size8, static_cast<unsigned>(msg->usr_reason),
+        static_cast<unsigned>(msg->sys_reason));
     qor_free(msg, sizeof(*msg));
     return nullptr;
 }

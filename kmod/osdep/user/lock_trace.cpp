@@ -68,8 +68,8 @@ void check_write_hold(qor_rw_t *rw, const struct timeval &now, void *const *wher
 void write_trace_line(qor_rw_t *rw, const struct timeval &now, void *const *where)
 {
     char line[1024];
-    int len = snprintf(line, sizeof(line), "%ld %p %d %d", static_cast<long>(qor_gettid()), static_cast<void *>(rw),
-                       static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
+    int len = snprintf(line, sizeof(line), "%ld %p %d %d", static_cast<long>(qor_gettid()),
+                       static_cast<void *>(rw), static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
     for (int i = 0; i < QOR_MTX_WHERE && where[i] != nullptr; i++) {
         char one[32];
         int n = snprintf(one, sizeof(one), " %p", where[i]);
