@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../common/qor_test_events.h"
+#include "qor_test_events.h"
 #include "em_text.h"
 #include "qorsim/em.h"
 #include "sim_test.h"
