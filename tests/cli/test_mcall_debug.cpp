@@ -246,6 +246,28 @@ TEST_F(Debug, EnabledNodesAreAMask)
     EXPECT_EQ(r.ertxt(), "Debug access is not allowed from node 1");
 }
 
+// The six get opcodes read; every other opcode that reaches the core is a
+// set, refused on a variable registered read-only.
+TEST_F(Debug, GetOpcodes)
+{
+    static qor_u64 fixed = 3;
+    mcall_debug_var_t v = var("dbg_fixed", &fixed, sizeof(fixed), 0);
+    ASSERT_EQ(mcall_debug_register_var(&v), 0);
+    const std::pair<mcops_e_t, bool> cases[] = {
+        {MC_GETMEMVAL, true},     {MCNS_GETMEMVAL, true},  {MCTS_GETMEMVAL, true},   {MCEM_GETMEMVAL, true},
+        {MCNET_GETMEMVAL, true},  {MC_TORLIK_GETMEMVAL, true}, {MC_SETMEMVAL, false}, {MCNS_SETMEMVAL, false},
+        {MCTS_SETMEMVAL, false},  {MCNS_CALLFUNC, false},  {MC_TORLIK_SETMEMVAL, false}, {MC_PING, false},
+    };
+    for (const auto &[op, is_get] : cases) {
+        SCOPED_TRACE(mcall_opcode_to_str(op));
+        memreq r(op, "dbg_fixed", 8, 1);
+        r.value<qor_u64>(9);
+        EXPECT_EQ(r.serve(), is_get ? 0 : TE_INVALID) << r.ertxt();
+        EXPECT_EQ(r.ertxt(), is_get ? "" : "Given address range is not in writable address space");
+        EXPECT_EQ(fixed, 3u);
+    }
+}
+
 // ---- resolving ----
 
 struct resolve_case {

@@ -53,8 +53,11 @@ status_t admit(const ulvipc_msg_t *msg, mcall_t *hdr)
     return TE_PASS;
 }
 
-status_t name_terminated(mcall_t *hdr, const char *name, size_t width)
+/* Gates 1 to 3, then the record's length and its name's terminator. */
+status_t admit_record(const ulvipc_msg_t *msg, mcall_t *hdr, qor_u32 length, const char *name, size_t width)
 {
+    if (admit(msg, hdr) != TE_PASS || mcall_invlen(hdr, length) != 0)
+        return TE_INVALID;
     if (memchr(name, '\0', width) != nullptr)
         return TE_PASS;
     snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Name is not terminated within %zu bytes", width);
@@ -100,44 +103,45 @@ status_t list_shape(mcall_t *hdr, const dbg_var &v, const getset_memval_t &mv)
     return TE_PASS;
 }
 
+/* The engine's check admits, beside v, what this request reaches: the
+ * elements of a list, or a string up to its NUL. */
+status_t hand_to_engine(const dbg_var &v, char *addr, bool is_get, getset_memval_t &mv, char *ertxt)
+{
+    dbg_request_ctx ctx = {&v, is_list(mv), nullptr, nullptr};
+    if (is_get && mv.gsmv_style == GSMV_SIMPLE && mv.gsmv_size == 0) {
+        ctx.string = addr;
+        ctx.string_nul = dbg_string_end(v, addr);
+        if (ctx.string_nul == nullptr)
+            return dbg_range_refused(ertxt, false);
+    }
+    mv.gsmv_actual_address = (qor_u64)(uintptr_t)addr;
+    dbg_set_context(&ctx);
+    status_t rc = common_getsetval_inner(addr, is_get ? 1 : 0, &mv, ertxt);
+    dbg_set_context(nullptr);
+    return rc;
+}
+
 status_t serve_memory(const ulvipc_msg_t *msg, mc_getsetmemval_t *m)
 {
     mcall_t *hdr = &m->gmv_hdr;
     getset_memval_t &mv = m->gmv_val;
-    if (admit(msg, hdr) != TE_PASS || mcall_invlen(hdr, sizeof(*m)) != 0)
-        return TE_INVALID;
-    const bool is_get = is_get_opcode(hdr->mc_opcode);
     qor_u64 len = 0, offset = 0;
-    if (name_terminated(hdr, mv.gsmv_symbol, sizeof(mv.gsmv_symbol)) != TE_PASS ||
+    if (admit_record(msg, hdr, sizeof(*m), mv.gsmv_symbol, sizeof(mv.gsmv_symbol)) != TE_PASS ||
         request_range(hdr, mv, &len) != TE_PASS)
         return TE_INVALID;
+    const bool is_get = is_get_opcode(hdr->mc_opcode);
     const dbg_var *v = dbg_lookup_var(mv.gsmv_symbol, &offset, hdr->mc_ertxt);
     if (v == nullptr || list_shape(hdr, *v, mv) != TE_PASS ||
         !dbg_check_range(*v, offset, len, !is_get, hdr->mc_ertxt))
         return TE_INVALID;
-
-    char *addr = v->addr + offset;
-    dbg_request_ctx ctx = {v, is_list(mv), nullptr, nullptr};
-    if (is_get && mv.gsmv_style == GSMV_SIMPLE && mv.gsmv_size == 0) {
-        ctx.string = addr;
-        ctx.string_nul = dbg_string_end(*v, addr);
-        if (ctx.string_nul == nullptr)
-            return dbg_range_refused(hdr->mc_ertxt, false);
-    }
-    mv.gsmv_actual_address = (qor_u64)(uintptr_t)addr;
-    dbg_set_context(&ctx);
-    status_t rc = common_getsetval_inner(addr, is_get ? 1 : 0, &mv, hdr->mc_ertxt);
-    dbg_set_context(nullptr);
-    return rc;
+    return hand_to_engine(*v, v->addr + offset, is_get, mv, hdr->mc_ertxt);
 }
 
 status_t serve_call(const ulvipc_msg_t *msg, mc_callfunc_t *m)
 {
     mcall_t *hdr = &m->cf_hdr;
     callfunc_t &cf = m->cf_cf;
-    if (admit(msg, hdr) != TE_PASS || mcall_invlen(hdr, sizeof(*m)) != 0)
-        return TE_INVALID;
-    if (name_terminated(hdr, cf.cf_funcname, sizeof(cf.cf_funcname)) != TE_PASS)
+    if (admit_record(msg, hdr, sizeof(*m), cf.cf_funcname, sizeof(cf.cf_funcname)) != TE_PASS)
         return TE_INVALID;
     const dbg_func *f = dbg_lookup_func(cf.cf_funcname, hdr->mc_ertxt);
     if (f == nullptr)

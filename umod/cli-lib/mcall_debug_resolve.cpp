@@ -43,6 +43,15 @@ bool is_null_text(std::string_view s)
     return parse_number(s, &v) && v == 0;
 }
 
+/* The text of a name that resolves to nothing. */
+void unresolved(std::string_view text, char *ertxt)
+{
+    if (is_null_text(text))
+        erbuff_printf(ertxt, "Cowardly refusing to dereference NULL pointer");
+    else
+        erbuff_printf(ertxt, "Unable to resolve symbol %.*s: %s", (int)text.size(), text.data(), not_registered);
+}
+
 } // namespace
 
 const dbg_var *dbg_lookup_var(const char *symbol, qor_u64 *offset, char *ertxt)
@@ -64,10 +73,7 @@ const dbg_var *dbg_lookup_var(const char *symbol, qor_u64 *offset, char *ertxt)
         }
         return v;
     }
-    if (is_null_text(text))
-        erbuff_printf(ertxt, "Cowardly refusing to dereference NULL pointer");
-    else
-        erbuff_printf(ertxt, "Unable to resolve symbol %.*s: %s", (int)text.size(), text.data(), not_registered);
+    unresolved(text, ertxt);
     return nullptr;
 }
 
@@ -86,10 +92,7 @@ const dbg_func *dbg_lookup_func(const char *name, char *ertxt)
     std::string_view text(name, strnlen(name, CF_FUNCNAME_LEN));
     if (const dbg_func *f = dbg_find_func(text))
         return f;
-    if (is_null_text(text))
-        erbuff_printf(ertxt, "Cowardly refusing to dereference NULL pointer");
-    else
-        erbuff_printf(ertxt, "Unable to resolve symbol %.*s: %s", (int)text.size(), text.data(), not_registered);
+    unresolved(text, ertxt);
     return nullptr;
 }
 
