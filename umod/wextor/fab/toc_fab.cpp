@@ -78,7 +78,7 @@ toc_header_t header_of(const spec &s, const fabricated &f, uint32_t g)
     h.th_struct_id = TH_STRUCT_ID;
     h.th_version = TH_VER_LATEST;
     h.th_generation = g;
-    h.th_mtoc_len = static_cast<uint32_t>(f.areas[g].size());
+    h.th_mtoc_len = f.area_len[g];
     h.th_uncompressed_len = h.th_mtoc_len;
     h.th_total_tocs = 3;
     h.th_base_toc_offset = static_cast<uint32_t>(f.base_block * 512);
@@ -90,7 +90,7 @@ toc_header_t header_of(const spec &s, const fabricated &f, uint32_t g)
     h.th_log_start = s.log_start;
     if (s.old_base_gen != 0) {
         h.th_old_base_tocgen = s.old_base_gen;
-        h.th_old_mtoc_len = static_cast<uint32_t>(f.areas[s.old_base_gen].size());
+        h.th_old_mtoc_len = f.area_len[s.old_base_gen];
         h.th_old_base_toc_offset = static_cast<uint32_t>(f.old_base_block * 512);
     }
     if (g >= s.log_first && g >= 2) {
@@ -118,22 +118,27 @@ fabricated build(const spec &s)
     fabricated f;
     f.head = static_cast<uint32_t>(s.changes.size()) + 1;
     f.areas.resize(f.head + 1);
-    f.areas[1] = s.area;
-    for (uint32_t g = 2; g <= f.head; g++) {
-        const change &c = s.changes[g - 2];
-        bytes a = f.areas[g - 1];
-        size_t at = c.offset - TH_SIZE;
-        if (a.size() < at + c.data.size())
-            a.resize(at + c.data.size(), 0);
-        memcpy(a.data() + at, c.data.data(), c.data.size());
-        f.areas[g] = a;
-    }
+    f.area_len.assign(f.head + 1, 0);
     const uint64_t place = toc_base_place_blocks(s.k_blocks);
     f.base_block = TOC_BASE_A_BLOCK;
-    f.base = compress_base(f.areas[s.base_gen], s.base_gen, s.level);
-    if (s.old_base_gen != 0) {
+    if (s.old_base_gen != 0)
         f.old_base_block = TOC_BASE_A_BLOCK + place;
-        f.old_base = compress_base(f.areas[s.old_base_gen], s.old_base_gen, s.level);
+    bytes a = s.area;
+    for (uint32_t g = 1; g <= f.head; g++) {
+        if (g >= 2) {
+            const change &c = s.changes[g - 2];
+            size_t at = c.offset - TH_SIZE;
+            if (a.size() < at + c.data.size())
+                a.resize(at + c.data.size(), 0);
+            memcpy(a.data() + at, c.data.data(), c.data.size());
+        }
+        f.area_len[g] = static_cast<uint32_t>(a.size());
+        if (g == s.base_gen)
+            f.base = compress_base(a, g, s.level);
+        if (g == s.old_base_gen)
+            f.old_base = compress_base(a, g, s.level);
+        if (s.keep_areas)
+            f.areas[g] = a;
     }
 
     f.log.assign(s.log_len, 0);

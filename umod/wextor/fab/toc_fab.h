@@ -36,10 +36,12 @@ struct spec {
     bool newest_in_block18 = false;
     uint64_t k_blocks = TOC_CHUNK_BLOCKS_DEF;
     int level = 1;                     // compression level
+    bool keep_areas = true;            // keep every generation's area (else areas[] stay empty)
 };
 
 struct fabricated {
-    std::vector<bytes> areas;          // areas[g], g = 1 .. head
+    std::vector<bytes> areas;          // areas[g], g = 1 .. head (with keep_areas)
+    std::vector<uint32_t> area_len;    // area_len[g]
     uint32_t head = 0;
     bytes pheaders;                    // blocks 17 and 18
     bytes base;                        // the current base, filled to 512
