@@ -16,25 +16,9 @@ namespace {
 
 using namespace toc_cases;
 
-struct ti_deleter {
-    void operator()(toc_info_t *ti) const { toc_info_free(ti); }
-};
-using ti_ptr = std::unique_ptr<toc_info_t, ti_deleter>;
-
 class DumpReader : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        std::string t = qor_test_tmp_template("wxdump");
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t;
-        prefix = dir + "/toc";
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
-    }
+    void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
     status_t read(toc_info_t *ti, toc_header_t **image, uint32_t stop, char *reason, std::string *out = nullptr)
     {
         ::testing::internal::CaptureStdout();
@@ -44,7 +28,8 @@ class DumpReader : public ::testing::Test {
             *out = o;
         return st;
     }
-    std::string dir, prefix;
+    scratch_dir dir{"wxdump"};
+    std::string prefix = dir.path + "/toc";
     host_recorder host;
 };
 
@@ -148,16 +133,10 @@ TEST_F(DumpReader, SizesFromHeadersAreChecked)
              edit_headers(f, [](toc_header_t &h) { h.th_log_start = log_len; });
          }, "Invalid log entry"},
         {"entry past the image", [](toc_fab::fabricated &f) {
-             uint8_t *rec = f.log.data() + f.record_pos[5];
-             toc_log_v2_t l;
-             memcpy(&l, rec + TH_SIZE, sizeof l);
-             l.tlg_offset = 0xFFFFFFF0u;
-             memcpy(rec + TH_SIZE, &l, sizeof l);
-             toc_header_t h;
-             memcpy(&h, rec, sizeof h);
-             h.th_data_crc32 = build_crc32(rec + TH_SIZE, h.th_toc_len);
-             memcpy(rec, &h, sizeof h);
-             toc_fab::seal_block(rec);
+             edit_record(f, 5, [](toc_header_t &, uint8_t *entries) {
+                 uint32_t offset = 0xFFFFFFF0u;
+                 memcpy(entries + offsetof(toc_log_v2_t, tlg_offset), &offset, sizeof offset);
+             });
          }, "Invalid log entry"},
         {"log record longer than the log", [](toc_fab::fabricated &f) {
              uint8_t *rec = f.log.data() + f.record_pos[5];
@@ -251,14 +230,9 @@ TEST_F(DumpReader, DamageOfEveryBlock)
 TEST(MemoryLogReader, BaselessTocFromTheLog)
 {
     host_recorder host;
-    toc_fab::spec s = base_spec();
-    s.base_gen = 1;
-    s.log_first = 2;
+    toc_fab::spec s = memory_log_spec();
     toc_fab::fabricated f = toc_fab::build(s);
-    ti_ptr ti(toc_info_alloc());
-    ti->ti_log_size = log_len;
-    memcpy(ti->ti_mem_log, f.log.data(), log_len);
-    ti->ti_last_log_pos = f.newest_pos;
+    ti_ptr ti = memory_log_state(f);
     memory_log_present = 1;
     // Generation 1's area lives in no record: the log rebuilds the bytes
     // that the records wrote on top of a zeroed image.
@@ -288,15 +262,9 @@ TEST(MemoryLogReader, BaselessTocFromTheLog)
 TEST(MemoryLogReader, RecordOfNeitherBaseStopsTheProcess)
 {
     host_recorder host;
-    toc_fab::spec s = base_spec();
-    s.base_gen = 1;
-    s.log_first = 2;
-    toc_fab::fabricated f = toc_fab::build(s);
+    toc_fab::fabricated f = toc_fab::build(memory_log_spec());
     foreign_base(f);
-    ti_ptr ti(toc_info_alloc());
-    ti->ti_log_size = log_len;
-    memcpy(ti->ti_mem_log, f.log.data(), log_len);
-    ti->ti_last_log_pos = f.newest_pos;
+    ti_ptr ti = memory_log_state(f);
     char reason[TOC_REASON_LEN] = "";
     toc_header_t *image = nullptr;
     EXPECT_QOR_PANIC(

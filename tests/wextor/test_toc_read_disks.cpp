@@ -18,11 +18,6 @@ using namespace toc_cases;
 constexpr uint64_t wwn = 0x5000C50000000042ull;
 constexpr uint64_t handle_of(int node) { return 0x5100000000000000ull | static_cast<uint64_t>(node) << 40 | node; }
 
-struct ti_deleter {
-    void operator()(toc_info_t *ti) const { toc_info_free(ti); }
-};
-using ti_ptr = std::unique_ptr<toc_info_t, ti_deleter>;
-
 class DiskReader : public ::testing::Test {
   protected:
     void SetUp() override

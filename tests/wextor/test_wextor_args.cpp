@@ -14,6 +14,7 @@
 
 #include "qor_test_tmp.h"
 #include "toc_fab.h"
+#include "toc_read_cases.h"
 #include "toc_info.h"
 #include "wextor_cli.h"
 
@@ -49,9 +50,8 @@ class WextorArgs : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        std::string t = qor_test_tmp_template("wxargs");
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         prefix = dir + "/dump";
         toc_fab::spec s;
         s.area = toc_fab::sample_area(3);
@@ -63,11 +63,7 @@ class WextorArgs : public ::testing::Test {
         fab = toc_fab::build(s);
         ASSERT_TRUE(toc_fab::write_dump(fab, prefix));
     }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf " + shq(dir);
-        (void)system(cmd.c_str());
-    }
+    toc_cases::scratch_dir scratch{"wxargs"};
     std::string dir, prefix;
     toc_fab::fabricated fab;
 };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,58 @@ inline void edit_headers(toc_fab::fabricated &f, const std::function<void(toc_he
     }
 }
 
+struct ti_deleter {
+    void operator()(toc_info_t *ti) const { toc_info_free(ti); }
+};
+using ti_ptr = std::unique_ptr<toc_info_t, ti_deleter>;
+
+// A temporary directory, removed with what it holds.
+struct scratch_dir {
+    std::string path;
+    explicit scratch_dir(const char *name)
+    {
+        std::string t = qor_test_tmp_template(name);
+        path = mkdtemp(t.data()) ? t : "";
+    }
+    ~scratch_dir()
+    {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (!path.empty())
+            (void)system(cmd.c_str());
+    }
+};
+
+// The log record of a generation edited (header and entries), with its
+// data CRC and header CRC made again.
+inline void edit_record(toc_fab::fabricated &f, uint32_t gen, const std::function<void(toc_header_t &, uint8_t *)> &edit)
+{
+    uint8_t *rec = f.log.data() + f.record_pos[gen];
+    toc_header_t h;
+    memcpy(&h, rec, sizeof h);
+    edit(h, rec + TH_SIZE);
+    h.th_data_crc32 = build_crc32(rec + TH_SIZE, h.th_toc_len);
+    memcpy(rec, &h, sizeof h);
+    toc_fab::seal_block(rec);
+}
+
+// A scratch state holding a TOC whose base is generation 1 in its memory log.
+inline ti_ptr memory_log_state(const toc_fab::fabricated &f)
+{
+    ti_ptr ti(toc_info_alloc());
+    ti->ti_log_size = log_len;
+    memcpy(ti->ti_mem_log, f.log.data(), log_len);
+    ti->ti_last_log_pos = f.newest_pos;
+    return ti;
+}
+
+inline toc_fab::spec memory_log_spec()
+{
+    toc_fab::spec s = base_spec();
+    s.base_gen = 1;
+    s.log_first = 2;
+    return s;
+}
+
 struct reader_case {
     const char *name;
     std::function<void(toc_fab::spec &)> shape;
@@ -88,13 +141,10 @@ struct reader_case {
 // The log record of generation 5 names bases that the image is not of.
 inline void foreign_base(toc_fab::fabricated &f)
 {
-    uint8_t *rec = f.log.data() + f.record_pos[5];
-    toc_header_t h;
-    memcpy(&h, rec, sizeof h);
-    h.th_base_tocgen = 99;
-    h.th_old_base_tocgen = 98;
-    memcpy(rec, &h, sizeof h);
-    toc_fab::seal_block(rec);
+    edit_record(f, 5, [](toc_header_t &h, uint8_t *) {
+        h.th_base_tocgen = 99;
+        h.th_old_base_tocgen = 98;
+    });
 }
 
 inline std::vector<reader_case> reader_cases()
@@ -119,14 +169,10 @@ inline std::vector<reader_case> reader_cases()
                  .no_log = true});
     v.push_back({.name = "record wraps the log's end", .shape = wrapping, .damage = {}});
     v.push_back({.name = "entry id 0xFFF3", .shape = {}, .damage = [](toc_fab::fabricated &f) {
-                     uint8_t *rec = f.log.data() + f.record_pos[5];
-                     uint32_t id = 0xFFF3;
-                     memcpy(rec + TH_SIZE, &id, sizeof id);
-                     toc_header_t h;
-                     memcpy(&h, rec, sizeof h);
-                     h.th_data_crc32 = build_crc32(rec + TH_SIZE, h.th_toc_len);
-                     memcpy(rec, &h, sizeof h);
-                     toc_fab::seal_block(rec);
+                     edit_record(f, 5, [](toc_header_t &, uint8_t *entries) {
+                         uint32_t id = 0xFFF3;
+                         memcpy(entries, &id, sizeof id);
+                     });
                  }, .status = 1, .reason = "Invalid log entry",
                  .messages = {{"Incorrect log entry length in log", 1}}});
     v.push_back({.name = "record of neither base", .shape = {}, .damage = foreign_base, .status = 1,
