@@ -127,6 +127,40 @@ TEST_F(DiskReader, SparseReadFillsFailedPiecesWithZeros)
     ioctl_free(&failed);
 }
 
+// The memory log names the TOC; the disk supplies its base when the base
+// place still holds a base of that TOC, and the header blocks set the next
+// header's place.
+TEST_F(DiskReader, MemoryLogWithTheDisksBase)
+{
+    toc_fab::fabricated f = toc_fab::build(base_spec());
+    ASSERT_TRUE(load(f, false));
+    for (bool same_toc : {true, false}) {
+        SCOPED_TRACE(same_toc);
+        if (!same_toc) {
+            bytes other = f.base;
+            other[offsetof(toc_header_t, th_uuid)] ^= 1;
+            ASSERT_TRUE(put(f.base_block, other));
+        }
+        ti_ptr ti = memory_log_state(f);
+        memory_log_present = 1;
+        toc_header_t *image = nullptr;
+        char reason[TOC_REASON_LEN] = "";
+        std::string out;
+        status_t st = read(1, ti.get(), &image, 0, reason, &out);
+        memory_log_present = 0;
+        std::unique_ptr<toc_header_t, decltype(&free)> own(image, free);
+        if (same_toc) {
+            ASSERT_EQ(st, 0) << reason << out;
+            EXPECT_TRUE(is_generation(f, image, 6));
+            EXPECT_EQ(ti->ti_current_pheader_num, 3u);
+        } else {
+            EXPECT_EQ(st, 1);
+            EXPECT_STREQ(reason, "Unable to read TOC");
+            EXPECT_EQ(out, "") << "a base of another TOC is passed over silently";
+        }
+    }
+}
+
 // Every block of the TOC area (headers, log, both bases) flipped, zeroed,
 // and cut (zeros from there to the end of its region).
 TEST_F(DiskReader, DamageOfEveryBlock)

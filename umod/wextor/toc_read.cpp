@@ -149,30 +149,29 @@ status_t read_toc(toc_info_t *ti, node_t node, uint64_t handle, uint64_t wwn, co
         return 1;
     }
     const uint32_t saved_alloc = ti->ti_toc_alloc_size;
+    const float saved_ratio = ti->ti_compression_ratio;
     ti->ti_toc_alloc_size = static_cast<uint32_t>(size);
+    auto fail = [&]() {
+        free(buf);
+        ti->ti_toc_alloc_size = saved_alloc;
+        ti->ti_compression_ratio = saved_ratio;
+        return static_cast<status_t>(1);
+    };
 
     uint32_t mtoc_len = 0;
     if (read_base_toc(ti, node, handle, wwn, prefix, &h, &buf, reason, 0, &mtoc_len) != 0 ||
-        read_logs(ti, node, handle, wwn, prefix, version, &h, buf, stop_gen, reason, &mtoc_len) != 0) {
-        free(buf);
-        ti->ti_toc_alloc_size = saved_alloc;
-        return 1;
-    }
+        read_logs(ti, node, handle, wwn, prefix, version, &h, buf, stop_gen, reason, &mtoc_len) != 0)
+        return fail();
     uint32_t hsize = header_size(buf->th_version);
     if (hsize == 0 || static_cast<uint64_t>(hsize) + mtoc_len > ti->ti_toc_alloc_size) {
         qor_print("Marker area of %u bytes from %016llX does not fit its image\n", mtoc_len,
                   static_cast<unsigned long long>(wwn));
         set_reason(reason, "Corrupt TOC");
-        free(buf);
-        ti->ti_toc_alloc_size = saved_alloc;
-        return 1;
+        return fail();
     }
     buf->th_uncompressed_len = mtoc_len;
-    if (version != TH_VER_LATEST && convert_image(ti, &buf, version, files, reason) != 0) {
-        free(buf);
-        ti->ti_toc_alloc_size = saved_alloc;
-        return 1;
-    }
+    if (version != TH_VER_LATEST && convert_image(ti, &buf, version, files, reason) != 0)
+        return fail();
     if (from_memory)
         determine_next_pheader(ti, node, handle);
     if (version > TH_VER_CRC - 1 && h.th_old_base_tocgen != 0)

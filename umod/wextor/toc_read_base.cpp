@@ -146,6 +146,15 @@ status_t read_place(const base_read &r, const base_place &p, toc_header_t *image
     return 0;
 }
 
+// The current base was the last chance: a place that no longer holds the
+// memory log's base is a failed read.
+status_t final_try(const base_read &r, status_t st)
+{
+    if (st == 150)
+        set_reason(r.reason, "Unable to read TOC");
+    return st;
+}
+
 }  // namespace
 
 extern "C" {
@@ -185,9 +194,9 @@ status_t read_base_toc(toc_info_t *ti, node_t node, uint64_t handle, uint64_t ww
         if (st != 150)
             wextor_brief_print(alternate_key(wwn), "Trying alternate base TOC on %016llX\n", static_cast<ull>(wwn));
         memset(*image, 0, ti->ti_toc_alloc_size);
-        return read_place(r, current, *image, alternate_key(wwn), false, mtoc_len);
+        return final_try(r, read_place(r, current, *image, alternate_key(wwn), false, mtoc_len));
     }
-    return read_place(r, current, *image, wwn, !alternate, mtoc_len);
+    return final_try(r, read_place(r, current, *image, wwn, !alternate, mtoc_len));
 }
 
 int do_base_toc_uncompress(toc_header_t *image, const void *compressed, const toc_header_t *base_header,

@@ -14,6 +14,7 @@
 // A log record that fits neither base stops the process (corruption that
 // must not be patched over), except in reads from dump files, where it is
 // a failed read.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,9 +55,10 @@ status_t load_log(const log_source &s, uint32_t version, const toc_header_t *h, 
     std::string logs;
     if (s.files()) {
         logs = dump_path(s.prefix, "_logs");
+        errno = 0;
         int64_t n = file_size(logs);
         if (n < 0) {
-            qor_print("Unable to open %s: %s\n", logs.c_str(), "No such file or directory");
+            qor_print("Unable to open %s: %s\n", logs.c_str(), errno ? strerror(errno) : "Not a regular file");
             set_reason(reason, "Unable to read TOC");
             return 1;
         }
