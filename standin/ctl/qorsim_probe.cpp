@@ -274,7 +274,7 @@ bool exchange(const std::string &name, uint32_t code, uint32_t ver, int32_t usr,
     }
     std::vector<uint64_t> r8(static_cast<size_t>(rep.msg_size8) + 1, 0);
     qorsim_ipc_buff_t rb{reinterpret_cast<uintptr_t>(r8.data()), static_cast<uint64_t>(rep.msg_size8)};
-    int got = rep.msg_size8 ? hook(hook::IPC_READ_REPLY, rep.msg_id, reinterpret_cast<uintptr_t>(&rb), 1) : 0;
+    int got = hook(hook::IPC_READ_REPLY, rep.msg_id, reinterpret_cast<uintptr_t>(&rb), rep.msg_size8 ? 1 : 0);
     back.assign(reinterpret_cast<uint8_t *>(r8.data()), reinterpret_cast<uint8_t *>(r8.data()) + got);
     return true;
 }

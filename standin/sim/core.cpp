@@ -486,14 +486,44 @@ void sim::on_conn_event(uint64_t id, uint32_t events)
         read_conn(*c);
 }
 
+/* Room for the next read, grown with the bytes that arrived, never with
+ * what a header announces; false (the connection closed) past a bound. */
+bool sim::read_room(connection &c)
+{
+    const char *why = nullptr;
+    if (pending_in_ > opt_.max_pending_in)
+        why = "input over the bound of all incomplete frames";
+    else if (c.park && c.in_have > opt_.max_parked_in)
+        why = "input over the bound while a call is parked";
+    if (why) {
+        journal("conn", &c, "connection over its bound", c.node, 1, json().obj().kv("why", why).end_obj().str());
+        close_conn(c, why);
+        return false;
+    }
+    if (c.in.size() - c.in_have < 16384)
+        c.in.resize(c.in_have + 65536);
+    return true;
+}
+
+/* The first n bytes of the input were used. */
+void sim::consumed(connection &c, size_t n)
+{
+    if (n == 0)
+        return;
+    memmove(c.in.data(), c.in.data() + n, c.in_have - n);
+    c.in_have -= n;
+    pending_in_ -= n;
+}
+
 void sim::read_conn(connection &c)
 {
     for (;;) {
-        if (c.in.size() - c.in_have < 16384)
-            c.in.resize(std::max(c.in.size() * 2, c.in_have + 65536));
-        ssize_t n = ::recv(c.fd, c.in.data() + c.in_have, c.in.size() - c.in_have, 0);
+        if (!read_room(c))
+            return;
+        ssize_t n = ::recv(c.fd, c.in.data() + c.in_have, std::min<size_t>(c.in.size() - c.in_have, 65536), 0);
         if (n > 0) {
             c.in_have += static_cast<size_t>(n);
+            pending_in_ += static_cast<size_t>(n);
             if (c.control)
                 parse_control(c);
             else if (!parse_frames(c))
@@ -540,17 +570,8 @@ bool sim::parse_frames(connection &c)
             return false;
         }
         size_t whole = sizeof(h) + h.len;
-        if (c.in_have - off < whole) {
-            if (c.in.size() < whole + (c.in_have - off)) {
-                if (off) {
-                    memmove(c.in.data(), c.in.data() + off, c.in_have - off);
-                    c.in_have -= off;
-                    off = 0;
-                }
-                c.in.resize(whole + 4096);
-            }
-            break;
-        }
+        if (c.in_have - off < whole)
+            break; /* the buffer grows as the rest arrives */
         if (c.park) {
             reject(c, "frame while a call is parked");
             return false;
@@ -562,10 +583,7 @@ bool sim::parse_frames(connection &c)
         if (c.closing)
             return false;
     }
-    if (off) {
-        memmove(c.in.data(), c.in.data() + off, c.in_have - off);
-        c.in_have -= off;
-    }
+    consumed(c, off);
     if (c.in_have == 0 && c.in.size() > (1u << 20)) {
         c.in.resize(4096);
         c.in.shrink_to_fit();
@@ -586,9 +604,7 @@ void sim::parse_control(connection &c)
             return;
         }
         std::string line(b, nl);
-        size_t used = static_cast<size_t>(nl - b) + 1;
-        memmove(c.in.data(), c.in.data() + used, c.in_have - used);
-        c.in_have -= used;
+        consumed(c, static_cast<size_t>(nl - b) + 1);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         control_->line(c, line);
@@ -599,8 +615,25 @@ void sim::parse_control(connection &c)
 
 void sim::queue_bytes(connection &c, std::vector<uint8_t> bytes)
 {
-    if (c.closing || c.fd < 0)
+    if (c.closing || c.fd < 0 || c.over_bound)
         return;
+    if (!c.out.empty() && c.out_bytes + bytes.size() > opt_.max_queued_out) {
+        c.over_bound = true;
+        /* A client that does not read its replies: closed once the loop is
+         * out of the caller (a handler may still hold the connection). */
+        const char *why = "replies queued over the bound";
+        journal("conn", &c, "connection over its bound", c.node, 1, json().obj().kv("why", why).end_obj().str());
+        c.out.clear();
+        c.out_bytes = 0;
+        uint64_t id = c.id;
+        loop_.after(0, [this, id, why] {
+            if (connection *cc = conn_by_id(id))
+                close_conn(*cc, why);
+        });
+        loop_.del(c.fd);
+        ::shutdown(c.fd, SHUT_RDWR);
+        return;
+    }
     if (c.out.empty()) {
         size_t done = 0;
         while (done < bytes.size()) {
@@ -615,9 +648,11 @@ void sim::queue_bytes(connection &c, std::vector<uint8_t> bytes)
         }
         if (done == bytes.size())
             return;
+        c.out_bytes += bytes.size() - done;
         c.out.push_back(std::move(bytes));
         c.out_off = done;
     } else {
+        c.out_bytes += bytes.size();
         c.out.push_back(std::move(bytes));
     }
     if (!c.want_out) {
@@ -640,6 +675,7 @@ void sim::write_conn(connection &c)
             return;
         }
         c.out_off += static_cast<size_t>(n);
+        c.out_bytes -= static_cast<size_t>(n);
         if (c.out_off == b.size()) {
             c.out.pop_front();
             c.out_off = 0;
@@ -698,6 +734,8 @@ void sim::close_conn(connection &c, const char *why)
         fn(c);
     if (c.hello)
         untrack_proc(c);
+    pending_in_ -= c.in_have;
+    c.in_have = 0;
     loop_.del(c.fd);
     ::close(c.fd);
     c.fd = -1;

@@ -108,6 +108,8 @@ struct connection {
     size_t in_have = 0;
     std::deque<std::vector<uint8_t>> out;
     size_t out_off = 0;
+    uint64_t out_bytes = 0; /* queued, not yet sent */
+    bool over_bound = false; /* its replies went over the bound: closing */
     bool want_out = false;
     bool closing = false;
 
@@ -282,6 +284,8 @@ class sim {
     void check_ready();
     void boot(int n, int64_t delay_ms);
     int make_listener(const std::string &path);
+    bool read_room(connection &c);
+    void consumed(connection &c, size_t n);
 
     sim_options opt_;
     std::string error_;
@@ -289,6 +293,7 @@ class sim {
     membership ms_;
     std::unordered_map<uint64_t, std::unique_ptr<connection>> conns_;
     uint64_t next_conn_ = 1;
+    uint64_t pending_in_ = 0; /* bytes held in the input buffers of all connections */
     uint64_t next_token_ = 1;
     std::unordered_map<uint32_t, std::pair<ioctl_fn, bool>> ioctls_;
     std::unordered_map<int, hook_fn> hooks_;

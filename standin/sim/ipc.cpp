@@ -122,9 +122,14 @@ ipc_service::resolved ipc_service::resolve(uint64_t handle)
     }
     if (endpoint *e = ep_by(handle))
         return {0, e, nullptr};
-    auto r = retired_.find(handle);
-    if (r != retired_.end())
-        return {s_.ms().online(r->second) ? st::PH_GONE : st::IPC_NODE_DOWN, nullptr, nullptr};
+    /* Not live: an ended endpoint's handle when its serial was issued
+     * (serials only grow, so nothing about ended endpoints is kept). */
+    uint32_t serial = static_cast<uint32_t>(handle);
+    int node = static_cast<int>(handle >> 56);
+    bool issued = (handle & 0x00FFFFFF00000000ull) == 0 && node < QORSIM_MAX_NODES && serial != 0 &&
+                  serial < next_serial_;
+    if (issued)
+        return {s_.ms().online(node) ? st::PH_GONE : st::IPC_NODE_DOWN, nullptr, nullptr};
     return {st::NOPHANDLE, nullptr, nullptr};
 }
 
@@ -305,10 +310,9 @@ void ipc_service::deliver(endpoint &e, hook_call &k)
     k.result = 0;
     k.info = "\"msg_id\":" + std::to_string(m.id);
     if (q.reply) {
+        /* Kept, with or without data, until the requester reads or cancels it. */
         k.put(slot::one, m.rdesc);
         m.state = mstate::reply_seen;
-        if (m.rdata.empty())
-            finish_msg(m.id);
         return;
     }
     k.put(slot::one, m.desc);
@@ -319,10 +323,7 @@ void ipc_service::deliver(endpoint &e, hook_call &k)
         return;
     case mkind::oneway:
         m.to_pid = e.pid;
-        if (m.data.empty())
-            finish_msg(m.id);
-        else
-            m.state = mstate::delivered;
+        m.state = mstate::delivered; /* until read, with or without data */
         return;
     case mkind::request:
         m.state = mstate::delivered;
@@ -385,6 +386,15 @@ void ipc_service::destroy(uint64_t handle, int reason)
     if (!ep)
         return;
     connection *c = s_.conn_by_id(ep->conn);
+
+    /* A process that never consumed its messages shows in the journal. */
+    uint64_t unread = 0;
+    for (auto &[id, m] : msgs_)
+        if (unread_by(m) == handle)
+            unread++;
+    if (unread)
+        s_.journal("ipc", c, "unread messages dropped", ep->node, 0,
+                   json().obj().kv("handle", handle).kv("count", unread).end_obj().str());
 
     /* A listen or a name wait parked on this endpoint ends now. */
     if (c && ep->listen_token)
@@ -450,7 +460,6 @@ void ipc_service::destroy(uint64_t handle, int reason)
     }
     int node = ep->node;
     eps_.erase(handle);
-    retired_[handle] = node;
     if (c)
         c->endpoint = 0;
     s_.journal("ipc", c, "endpoint gone", node, reason, json().obj().kv("handle", handle).end_obj().str());
@@ -856,7 +865,7 @@ outcome ipc_service::h_read(connection &c, hook_call &k, bool reply)
     uint64_t cap = 0;
     if (count > 0) {
         const hook_call::in_block *caps = k.block(slot::two);
-        if (!caps || caps->len != count * 8)
+        if (count > max_list_elems || !caps || caps->len != count * 8) /* bounded before multiplying */
             return outcome::done;
         for (uint64_t i = 0; i < count; i++) {
             uint64_t l;
@@ -992,6 +1001,15 @@ outcome ipc_service::h_cancel(connection &c, hook_call &k)
 
 /* ---- inspection ---- */
 
+uint64_t ipc_service::unread_by(const message &m)
+{
+    if (m.state == mstate::reply_seen)
+        return m.from_ep;
+    if (m.kind == mkind::oneway && m.state == mstate::delivered)
+        return m.to_ep;
+    return 0;
+}
+
 void ipc_service::status_json(json &j) const
 {
     j.arr("endpoints");
@@ -999,6 +1017,10 @@ void ipc_service::status_json(json &j) const
     for (auto &[h, e] : eps_)
         hs.push_back(h);
     std::sort(hs.begin(), hs.end());
+    std::unordered_map<uint64_t, uint64_t> unread;
+    for (auto &[id, m] : msgs_)
+        if (uint64_t h = unread_by(m))
+            unread[h]++;
     for (uint64_t h : hs) {
         const endpoint &e = eps_.at(h);
         j.obj()
@@ -1009,6 +1031,7 @@ void ipc_service::status_json(json &j) const
             .kv("name", e.name)
             .kv("queued", static_cast<uint64_t>(e.queue.size()))
             .kv("outstanding", e.outstanding)
+            .kv("unread", unread.count(h) ? unread[h] : 0)
             .end_obj();
     }
     j.end_arr();

@@ -193,7 +193,8 @@ outcome values_service::cerrs(ioctl_call &call)
     g->gnc_padding = 0;
     size_t len = sizeof(qorsim_getnodecerrs_t) + n * sizeof(qorsim_hwerr_t);
     call.buf.resize(std::max(call.buf.size(), len), 0);
-    memcpy(call.buf.data() + sizeof(qorsim_getnodecerrs_t), v.cerrs.data(), n * sizeof(qorsim_hwerr_t));
+    if (n)
+        memcpy(call.buf.data() + sizeof(qorsim_getnodecerrs_t), v.cerrs.data(), n * sizeof(qorsim_hwerr_t));
     if (reset)
         v.cerrs.clear();
     call.ok(static_cast<uint32_t>(len));
@@ -238,7 +239,8 @@ outcome values_service::memval(ioctl_call &call)
         return outcome::done;
     m = rec<qorsim_getmemval_t>(call);
     m->gsmv_actual_address = 0xffffffffa0000000ull + offset;
-    memcpy(call.buf.data() + QORSIM_GETMEMVAL_HDR, it->second.data() + offset, n);
+    if (n)
+        memcpy(call.buf.data() + QORSIM_GETMEMVAL_HDR, it->second.data() + offset, n);
     call.ok(len);
     return outcome::done;
 }

@@ -186,8 +186,10 @@ void session::serve()
             r_.became_primary(*this);
             continue;
         }
-        if (m.msg_code == wake_code && m.msg_size8 == 0)
+        if (m.msg_code == wake_code && m.msg_size8 == 0) {
+            hook(qorsim::hook::IPC_READ_REQ, m.msg_id, 0, 0); /* consumed */
             continue;
+        }
         std::vector<uint8_t> data;
         if (m.msg_size8 < 0 || static_cast<uint64_t>(m.msg_size8) * 8 > max_request) {
             refuse(m.msg_id);
@@ -199,6 +201,8 @@ void session::serve()
             qorsim_ipc_buff_t b{reinterpret_cast<uintptr_t>(data.data()), static_cast<uint64_t>(m.msg_size8)};
             int got = hook(qorsim::hook::IPC_READ_REQ, m.msg_id, reinterpret_cast<uintptr_t>(&b), 1);
             data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        } else {
+            hook(qorsim::hook::IPC_READ_REQ, m.msg_id, 0, 0); /* consumed */
         }
         r_.handle(*this, m, data);
         if (ending_)

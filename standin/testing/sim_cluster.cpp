@@ -86,7 +86,10 @@ bool SimCluster::start()
     if (running_ || opt_.sandbox)
         return false;
     const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp && strlen(tmp) < 60 ? tmp : "/tmp") + "/qorsim-XXXXXX";
+    std::string parent = !opt_.parent_dir.empty() ? opt_.parent_dir
+                         : tmp && *tmp && strlen(tmp) < 60 ? tmp
+                                                           : "/tmp";
+    std::string tmpl = parent + "/qorsim-XXXXXX";
     if (!mkdtemp(tmpl.data()))
         return false;
     dir_ = tmpl;

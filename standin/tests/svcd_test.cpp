@@ -445,7 +445,7 @@ TEST(Svcd, ClusterWideNamesMoveToTheNewMaster)
     ASSERT_TRUE(c.start());
     ASSERT_TRUE(open_dev(c.device(1)));
     for (const char *name : {"QORMCAL", "pr"})
-        ASSERT_TRUE(c.wait(std::string("journal '\"node\":1,.*\"hook 96\".*\"name\":\"") + name + "\"'"));
+        ASSERT_TRUE(c.wait(std::string("journal '\"name\":\"") + name + "\"' --node 1 --name 'hook 96'"));
     uint64_t before = find("QORMCAL");
     auto ping = [] {
         std::vector<uint8_t> b = mcall_buf(3, 1152);
