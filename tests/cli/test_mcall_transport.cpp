@@ -309,6 +309,27 @@ TEST_F(Transport, MismatchedReplyIsFatal)
     }
 }
 
+// A thread obtains its own endpoint once, not at every call.
+TEST_F(Transport, AThreadAsksForItsEndpointOnce)
+{
+    Server s("QORMCAL", clitest::ping_handler());
+    auto lookups = [this] {
+        std::string j = c.ctl("journal --name '^hook 81$' --limit 100000");
+        size_t n = 0;
+        for (size_t at = j.find("\"seq\""); at != std::string::npos; at = j.find("\"seq\"", at + 1))
+            n++;
+        return n;
+    };
+    size_t before = lookups();
+    std::thread([] {
+        mcall_t *m = ping_buffer();
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(qorcall(&m), 0);
+        mcall_free(m);
+    }).join();
+    EXPECT_LE(lookups() - before, 1u) << "the endpoint was asked for at each call";
+}
+
 // ---- the ping ----
 
 TEST_F(Transport, PingChecksTheVersion)

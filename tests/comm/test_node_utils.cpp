@@ -146,6 +146,17 @@ TEST(ParseFile, KeysAndValuesTrimmedCommentsAndBareLinesSkipped)
     EXPECT_EQ(g_pairs, want);
 }
 
+// An embedded NUL ends that line only: the next line is still read.
+TEST(ParseFile, ANulEndsOnlyItsOwnLine)
+{
+    TempDir d;
+    std::string f = d.file("conf", std::string("a=1\nb=2\0hidden=3\nc=4\n", 22));
+    g_pairs.clear();
+    ASSERT_EQ(parse_file(f.c_str(), 32, '=', collect), 0);
+    std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"b", "2"}, {"c", "4"}};
+    EXPECT_EQ(g_pairs, want);
+}
+
 TEST(ParseFile, OpenAndReadFailures)
 {
     TempDir d;
