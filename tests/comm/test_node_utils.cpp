@@ -255,11 +255,14 @@ TEST(MallocOrDie, StopsWhenMemoryIsExhausted)
     free_if_not_null(m);
     free_if_not_null(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator stops the process itself";
-#else
+    // The sanitizer's allocator returns NULL, as malloc does, only when told
+    // to (scripts/test tells it); otherwise it stops the process itself.
+    const char *asan = getenv("ASAN_OPTIONS");
+    if (asan == nullptr || strstr(asan, "allocator_may_return_null=1") == nullptr)
+        GTEST_SKIP() << "ASAN_OPTIONS lacks allocator_may_return_null=1";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_QOR_PANIC(malloc_or_die((size_t)-1 / 2), "Assertion failed: m != NULL");
-#endif
 }
 
 // ---- logger ----
