@@ -65,24 +65,22 @@ void cluster_service::answer(const waiter &w, connection &c)
 {
     const membership &ms = s_.ms();
     if (w.kind == wkind::upgrade || w.kind == wkind::master) {
-        std::unique_ptr<hook_call> k = s_.unpark_hook(c);
-        k->result = 0;
-        s_.finish(c, *k);
+        s_.answer_parked(c, [](hook_call &k) { k.result = 0; });
         return;
     }
-    std::unique_ptr<ioctl_call> call = s_.unpark_ioctl(c);
-    if (w.kind == wkind::cichange) {
-        auto *cc = call->at<qorsim_cichange_t>(0);
-        cc->cc_old = cc->cc_cur;
-        ms.fill_cstate(call->target, cc->cc_cur);
-        call->ok(sizeof(qorsim_cichange_t));
-    } else {
-        auto *cw = call->at<qorsim_clwait_t>(0);
-        cw->cws_online = ms.online_mask();
-        cw->cws_master = ms.master;
-        call->ok(sizeof(qorsim_clwait_t));
-    }
-    s_.finish(c, *call);
+    s_.answer_parked(c, [&w, &ms](ioctl_call &call) {
+        if (w.kind == wkind::cichange) {
+            auto *cc = call.at<qorsim_cichange_t>(0);
+            cc->cc_old = cc->cc_cur;
+            ms.fill_cstate(call.target, cc->cc_cur);
+            call.ok(sizeof(qorsim_cichange_t));
+        } else {
+            auto *cw = call.at<qorsim_clwait_t>(0);
+            cw->cws_online = ms.online_mask();
+            cw->cws_master = ms.master;
+            call.ok(sizeof(qorsim_clwait_t));
+        }
+    });
 }
 
 void cluster_service::wake()

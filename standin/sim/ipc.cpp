@@ -238,12 +238,10 @@ void ipc_service::promote(binding &b, endpoint &e)
 
     /* A backup parked in hook 97 for this name returns now. */
     if (e.wait_token && e.wait_name == b.name) {
-        if (connection *c = s_.parked_conn(e.conn, e.wait_token)) {
-            std::unique_ptr<hook_call> k = s_.unpark_hook(*c);
-            k->put(slot::two, b.handle);
-            k->result = 0;
-            s_.finish(*c, *k);
-        }
+        s_.answer_parked(e.conn, e.wait_token, [&b](hook_call &k) {
+            k.put(slot::two, b.handle);
+            k.result = 0;
+        });
         e.wait_token = 0;
     }
     enqueue(e, {id, false});
@@ -287,13 +285,9 @@ void ipc_service::try_deliver(endpoint &e)
 {
     if (!e.listen_token || e.queue.empty())
         return;
-    connection *c = s_.parked_conn(e.listen_conn, e.listen_token);
+    uint64_t token = e.listen_token;
     e.listen_token = 0;
-    if (!c)
-        return;
-    std::unique_ptr<hook_call> k = s_.unpark_hook(*c);
-    deliver(e, *k);
-    s_.finish(*c, *k);
+    s_.answer_parked(e.listen_conn, token, [this, &e](hook_call &k) { deliver(e, k); });
 }
 
 /* Hands the oldest queued message of e to the listen k. */
@@ -397,18 +391,8 @@ void ipc_service::destroy(uint64_t handle, int reason)
                    json().obj().kv("handle", handle).kv("count", unread).end_obj().str());
 
     /* A listen or a name wait parked on this endpoint ends now. */
-    if (c && ep->listen_token)
-        if (connection *pc = s_.parked_conn(ep->conn, ep->listen_token)) {
-            std::unique_ptr<hook_call> k = s_.unpark_hook(*pc);
-            k->result = reason;
-            s_.finish(*pc, *k);
-        }
-    if (c && ep->wait_token)
-        if (connection *pc = s_.parked_conn(ep->conn, ep->wait_token)) {
-            std::unique_ptr<hook_call> k = s_.unpark_hook(*pc);
-            k->result = reason;
-            s_.finish(*pc, *k);
-        }
+    for (uint64_t token : {ep->listen_token, ep->wait_token})
+        s_.answer_parked(ep->conn, token, [reason](hook_call &k) { k.result = reason; });
     ep->listen_token = ep->wait_token = 0;
 
     /* Requests it had received arrived before those still queued to it. */
@@ -566,12 +550,10 @@ outcome ipc_service::h_unbind(connection &, hook_call &k)
         binding &nb = names_[name];
         for (size_t i = 1; i < waiters.size(); i++)
             nb.backups.push_back(waiters[i]);
-        if (connection *pc = s_.parked_conn(first->conn, first->wait_token)) {
-            std::unique_ptr<hook_call> pk = s_.unpark_hook(*pc);
-            pk->put(slot::two, nb.handle);
-            pk->result = 0;
-            s_.finish(*pc, *pk);
-        }
+        s_.answer_parked(first->conn, first->wait_token, [&nb](hook_call &pk) {
+            pk.put(slot::two, nb.handle);
+            pk.result = 0;
+        });
         first->wait_token = 0;
     }
     k.result = 0;
@@ -702,9 +684,7 @@ outcome ipc_service::h_register(connection &c, hook_call &k, bool wait)
     e->wait_token = s_.park(c, 2000, [this, h](connection &pc) {
         if (endpoint *we = ep_by(h))
             we->wait_token = 0;
-        std::unique_ptr<hook_call> pk = s_.unpark_hook(pc);
-        pk->result = st::BLOCKED;
-        s_.finish(pc, *pk);
+        s_.answer_parked(pc, [](hook_call &pk) { pk.result = st::BLOCKED; });
     });
     return outcome::parked;
 }
@@ -835,9 +815,7 @@ outcome ipc_service::h_listen(connection &c, hook_call &k, bool on_handle)
     e->listen_token = s_.park(c, timeout < 0 ? -1 : timeout, [this, h](connection &pc) {
         if (endpoint *le = ep_by(h))
             le->listen_token = 0;
-        std::unique_ptr<hook_call> pk = s_.unpark_hook(pc);
-        pk->result = st::BLOCKED;
-        s_.finish(pc, *pk);
+        s_.answer_parked(pc, [](hook_call &pk) { pk.result = st::BLOCKED; });
     });
     return outcome::parked;
 }
