@@ -335,14 +335,34 @@ void ipc_service::finish_msg(uint32_t id)
     if (it == msgs_.end())
         return;
     message &m = it->second;
-    if (endpoint *r = ep_by(m.from_ep)) {
+    if (endpoint *r = ep_by(m.from_ep))
         r->sent.erase(id);
-        if (m.counted && r->outstanding)
-            r->outstanding--;
-    }
+    retire(m);
     if (endpoint *t = ep_by(m.to_ep))
         t->received.erase(id);
     msgs_.erase(it);
+}
+
+/* The reply's descriptor of request m, sent from src: the request's code
+ * with the reply bit, its version and tag, back to its sender. */
+qorsim_ipc_msg_t ipc_service::reply_desc(const message &m, uint32_t src)
+{
+    qorsim_ipc_msg_t d{};
+    d.msg_id = m.id;
+    d.msg_code = m.desc.msg_code | ipc_reply_bit;
+    d.msg_ver = m.desc.msg_ver;
+    d.msg_tag = m.desc.msg_tag;
+    d.msg_des = m.desc.msg_src;
+    d.msg_src = src;
+    return d;
+}
+
+/* m no longer counts among its requester's outstanding requests. */
+void ipc_service::retire(message &m)
+{
+    if (endpoint *r = ep_by(m.from_ep); r && m.counted && r->outstanding)
+        r->outstanding--;
+    m.counted = false;
 }
 
 /* Answers a request whose server is gone: code | reply bit, no data. */
@@ -355,56 +375,62 @@ void ipc_service::error_reply(message &m, int reason)
     }
     if (endpoint *t = ep_by(m.to_ep))
         t->received.erase(m.id);
-    m.rdesc = qorsim_ipc_msg_t{};
-    m.rdesc.msg_id = m.id;
-    m.rdesc.msg_code = m.desc.msg_code | ipc_reply_bit;
-    m.rdesc.msg_ver = m.desc.msg_ver;
-    m.rdesc.msg_tag = m.desc.msg_tag;
-    m.rdesc.msg_des = m.desc.msg_src;
-    m.rdesc.msg_src = m.desc.msg_des;
+    m.rdesc = reply_desc(m, m.desc.msg_des);
     m.rdesc.sys_reason = reason;
     m.rdata.clear();
     m.state = mstate::replied;
-    if (m.counted && r->outstanding) {
-        r->outstanding--;
-        m.counted = false;
-    }
+    retire(m);
     s_.journal("ipc", s_.conn_by_id(r->conn), "error reply", r->node, reason,
                json().obj().kv("msg_id", m.id).end_obj().str());
     enqueue(*r, {m.id, true});
 }
 
+/* Ending an endpoint, in four steps. */
 void ipc_service::destroy(uint64_t handle, int reason)
 {
     endpoint *ep = ep_by(handle);
     if (!ep)
         return;
-    connection *c = s_.conn_by_id(ep->conn);
+    journal_unread(*ep);
+    end_parked(*ep, reason);
+    answer_held(*ep, reason);
+    forget_messages(*ep);
+    release(handle, reason);
+}
 
-    /* A process that never consumed its messages shows in the journal. */
+/* 0. A process that never consumed its messages shows in the journal. */
+void ipc_service::journal_unread(const endpoint &ep)
+{
     uint64_t unread = 0;
     for (auto &[id, m] : msgs_)
-        if (unread_by(m) == handle)
+        if (unread_by(m) == ep.handle)
             unread++;
     if (unread)
-        s_.journal("ipc", c, "unread messages dropped", ep->node, 0,
-                   json().obj().kv("handle", handle).kv("count", unread).end_obj().str());
+        s_.journal("ipc", s_.conn_by_id(ep.conn), "unread messages dropped", ep.node, 0,
+                   json().obj().kv("handle", ep.handle).kv("count", unread).end_obj().str());
+}
 
-    /* A listen or a name wait parked on this endpoint ends now. */
-    for (uint64_t token : {ep->listen_token, ep->wait_token})
-        s_.answer_parked(ep->conn, token, [reason](hook_call &k) { k.result = reason; });
-    ep->listen_token = ep->wait_token = 0;
+/* 1. A listen or a name wait parked on the endpoint ends now. */
+void ipc_service::end_parked(endpoint &ep, int reason)
+{
+    for (uint64_t token : {ep.listen_token, ep.wait_token})
+        s_.answer_parked(ep.conn, token, [reason](hook_call &k) { k.result = reason; });
+    ep.listen_token = ep.wait_token = 0;
+}
 
-    /* Requests it had received arrived before those still queued to it. */
-    std::vector<uint32_t> received(ep->received.begin(), ep->received.end());
+/* 2. Requests it holds get error replies: those it had received first,
+ * as they arrived before those still queued to it. */
+void ipc_service::answer_held(endpoint &ep, int reason)
+{
+    std::vector<uint32_t> received(ep.received.begin(), ep.received.end());
     std::sort(received.begin(), received.end());
     for (uint32_t id : received) {
         auto it = msgs_.find(id);
         if (it != msgs_.end() && it->second.state == mstate::delivered)
             error_reply(it->second, reason);
     }
-    std::deque<qitem> queue = std::move(ep->queue);
-    ep->queue.clear();
+    std::deque<qitem> queue = std::move(ep.queue);
+    ep.queue.clear();
     for (const qitem &q : queue) {
         auto it = msgs_.find(q.id);
         if (it == msgs_.end())
@@ -414,15 +440,20 @@ void ipc_service::destroy(uint64_t handle, int reason)
         else
             finish_msg(q.id);
     }
+}
+
+/* 3. One-way messages to it go; replies to its requests will be dropped. */
+void ipc_service::forget_messages(endpoint &ep)
+{
     for (auto it = msgs_.begin(); it != msgs_.end();) {
         message &m = it->second;
-        if (m.kind == mkind::oneway && m.to_ep == handle) {
+        if (m.kind == mkind::oneway && m.to_ep == ep.handle) {
             it = msgs_.erase(it);
             continue;
         }
         ++it;
     }
-    std::vector<uint32_t> sent(ep->sent.begin(), ep->sent.end());
+    std::vector<uint32_t> sent(ep.sent.begin(), ep.sent.end());
     for (uint32_t id : sent) {
         auto it = msgs_.find(id);
         if (it == msgs_.end())
@@ -435,7 +466,14 @@ void ipc_service::destroy(uint64_t handle, int reason)
             msgs_.erase(it);
         }
     }
+}
 
+/* 4. The endpoint goes; it is no one's backup, and the names it held pass
+ * to a backup or are freed. */
+void ipc_service::release(uint64_t handle, int reason)
+{
+    endpoint *ep = ep_by(handle);
+    connection *c = s_.conn_by_id(ep->conn);
     std::vector<std::string> primary_of;
     for (auto &[name, b] : names_) {
         b.backups.erase(std::remove(b.backups.begin(), b.backups.end(), handle), b.backups.end());
@@ -897,23 +935,14 @@ outcome ipc_service::h_reply(connection &c, hook_call &k)
     }
     if (endpoint *t = ep_by(m.to_ep))
         t->received.erase(id);
-    m.rdesc = qorsim_ipc_msg_t{};
-    m.rdesc.msg_id = id;
-    m.rdesc.msg_code = m.desc.msg_code | ipc_reply_bit;
-    m.rdesc.msg_ver = m.desc.msg_ver;
-    m.rdesc.msg_tag = m.desc.msg_tag;
-    m.rdesc.msg_des = m.desc.msg_src;
     endpoint *me = ep_of(c);
-    m.rdesc.msg_src = me ? word(*me) : static_cast<uint32_t>(c.node & 0xFF) | (c.tid << 8);
+    m.rdesc = reply_desc(m, me ? word(*me) : static_cast<uint32_t>(c.node & 0xFF) | (c.tid << 8));
     m.rdesc.msg_sg_cnt = static_cast<int32_t>(k.arg[3]);
     m.rdesc.msg_size8 = static_cast<int32_t>(size8);
     m.rdesc.usr_reason = static_cast<int32_t>(k.arg[1]);
     m.rdata = std::move(data);
     m.state = mstate::replied;
-    if (m.counted && r->outstanding) {
-        r->outstanding--;
-        m.counted = false;
-    }
+    retire(m);
     enqueue(*r, {id, true});
     return outcome::done;
 }
@@ -954,12 +983,9 @@ outcome ipc_service::h_cancel(connection &c, hook_call &k)
         break;
     case mstate::delivered:
         m.cancelled = true;
-        if (endpoint *r = ep_by(m.from_ep)) {
+        if (endpoint *r = ep_by(m.from_ep))
             r->sent.erase(id);
-            if (m.counted && r->outstanding)
-                r->outstanding--;
-        }
-        m.counted = false;
+        retire(m);
         m.from_ep = 0;
         break;
     case mstate::replied:

@@ -145,6 +145,13 @@ class ipc_service {
     void error_reply(message &m, int reason);
     void finish_msg(uint32_t id);
     void destroy(uint64_t handle, int reason);
+    void journal_unread(const endpoint &ep);
+    void end_parked(endpoint &ep, int reason);
+    void answer_held(endpoint &ep, int reason);
+    void forget_messages(endpoint &ep);
+    void release(uint64_t handle, int reason);
+    qorsim_ipc_msg_t reply_desc(const message &m, uint32_t src);
+    void retire(message &m);
     void names_changed();
     /* The endpoint that has yet to read a delivered message, or 0. */
     static uint64_t unread_by(const message &m);
