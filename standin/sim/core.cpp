@@ -29,6 +29,7 @@
 #include "ipc.h"
 #include "json.h"
 #include "qorsim/ioctl_names.h"
+#include "qorsim/util.h"
 
 namespace qorsim {
 
@@ -111,28 +112,6 @@ sim::~sim()
         ::close(lock_fd_);
 }
 
-static bool private_dir(const std::string &path, std::string &err)
-{
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        err = "cannot create " + path + ": " + strerror(errno);
-        return false;
-    }
-    struct stat sb;
-    if (::lstat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-        err = path + " is not a directory";
-        return false;
-    }
-    if (sb.st_uid != ::geteuid()) {
-        err = path + " belongs to another user";
-        return false;
-    }
-    if ((sb.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-        err = "cannot chmod " + path + ": " + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 int sim::make_listener(const std::string &path)
 {
     sockaddr_un sa{};
@@ -171,7 +150,7 @@ int sim::open_sockets()
         error_ = "no state directory";
         return -1;
     }
-    if (!private_dir(opt_.state_dir, error_))
+    if (!util::private_dir(opt_.state_dir, error_))
         return -1;
     std::string lock = opt_.state_dir + "/qorsimd.lock";
     lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -202,7 +181,7 @@ int sim::open_sockets()
     if (!error_.empty())
         return -1;
     std::string sock = opt_.state_dir + "/sock";
-    if (!private_dir(sock, error_))
+    if (!util::private_dir(sock, error_))
         return -1;
 
     for (int n = 0; n < QORSIM_MAX_NODES; n++) {

@@ -91,7 +91,7 @@ void role::write_stats()
     s += "}";
     std::string err;
     svc::write_atomic(svc::svc_dir(ctx().state) + "/" + conf() + "." + std::to_string(ctx().node) + ".stats", s + "\n",
-                      err);
+                      false, err);
 }
 
 std::string setting(const svc::settings &st, const std::string &key, const std::string &dflt)
