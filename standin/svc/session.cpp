@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "qorsim/hooks.h"
+#include "qorsim/status.h"
 #include "svcd.h"
 
 namespace qorsim::svcd {
@@ -141,7 +142,7 @@ bool session::bind_session()
                 primary_ = true;
                 return true;
             }
-            if (rc != 130 || tries >= 100) { /* 130: still held by an endpoint going away */
+            if (rc != qorsim::st::DUP || tries >= 100) { /* still held by an endpoint going away */
                 set_fatal("cannot bind " + name + ": " + std::to_string(rc));
                 return false;
             }
@@ -172,7 +173,7 @@ void session::serve()
             return;
         qorsim_ipc_msg_t m{};
         int rc = hook(qorsim::hook::IPC_LISTEN, reinterpret_cast<uintptr_t>(&m), 1 | 4, listen_ms);
-        if (rc == 133) {
+        if (rc == qorsim::st::BLOCKED) {
             r_.idle();
             continue;
         }
@@ -180,7 +181,7 @@ void session::serve()
             set_fatal(r_.name() + ": listen gave " + std::to_string(rc));
             return;
         }
-        if (m.sys_reason == 138) { /* promoted: this endpoint now holds the name */
+        if (m.sys_reason == qorsim::st::PRIMARY) { /* promoted: this endpoint now holds the name */
             primary_ = true;
             r_.log("\"event\":\"promoted\"");
             r_.became_primary(*this);
