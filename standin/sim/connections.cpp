@@ -325,10 +325,7 @@ void sim::close_conn(connection &c, const char *why)
     if (c.closing)
         return;
     c.closing = true;
-    if (c.park) {
-        std::unique_ptr<parked_call> p = std::move(c.park);
-        if (p->timer)
-            loop_.cancel(p->timer);
+    if (std::unique_ptr<parked_call> p = unpark(c)) {
         if (p->on_drop)
             p->on_drop();
         journal(c.control ? "control" : "ipc", &c, "parked call dropped", c.node, 0,

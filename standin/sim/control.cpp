@@ -216,9 +216,7 @@ void control_service::poke()
             keep.push_back(std::move(w));
             continue;
         }
-        std::unique_ptr<parked_call> p = std::move(c->park);
-        if (p->timer)
-            s_.loop().cancel(p->timer);
+        s_.unpark(*c);
         s_.send_control_line(*c, w.answer());
         uint64_t id = c->id;
         s_.loop().after(0, [this, id] {

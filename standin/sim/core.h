@@ -211,6 +211,7 @@ class sim {
     uint64_t park(connection &c, int64_t timeout_ms, std::function<void(connection &)> on_timeout);
     /* The parked call of a connection with that token, or null. */
     connection *parked_conn(uint64_t conn_id, uint64_t token);
+    std::unique_ptr<parked_call> unpark(connection &c);
     std::unique_ptr<ioctl_call> unpark_ioctl(connection &c);
     std::unique_ptr<hook_call> unpark_hook(connection &c);
     /* Answers the call parked on c: unparks it (its timer cancelled), lets

@@ -34,24 +34,25 @@ connection *sim::parked_conn(uint64_t conn_id, uint64_t token)
     return c && c->park && c->park->token == token ? c : nullptr;
 }
 
+/* The parking of c taken off it, its timer cancelled; null when none. */
+std::unique_ptr<parked_call> sim::unpark(connection &c)
+{
+    std::unique_ptr<parked_call> p = std::move(c.park);
+    if (p && p->timer)
+        loop_.cancel(p->timer);
+    return p;
+}
+
 std::unique_ptr<ioctl_call> sim::unpark_ioctl(connection &c)
 {
-    if (!c.park)
-        return nullptr;
-    std::unique_ptr<parked_call> p = std::move(c.park);
-    if (p->timer)
-        loop_.cancel(p->timer);
-    return std::move(p->ioctl);
+    std::unique_ptr<parked_call> p = unpark(c);
+    return p ? std::move(p->ioctl) : nullptr;
 }
 
 std::unique_ptr<hook_call> sim::unpark_hook(connection &c)
 {
-    if (!c.park)
-        return nullptr;
-    std::unique_ptr<parked_call> p = std::move(c.park);
-    if (p->timer)
-        loop_.cancel(p->timer);
-    return std::move(p->hook);
+    std::unique_ptr<parked_call> p = unpark(c);
+    return p ? std::move(p->hook) : nullptr;
 }
 
 size_t sim::parked_count() const
