@@ -91,11 +91,18 @@ void check_alive()
     char b[256];
     while (got < want) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0)
-            abort(); /* the simulator stopped answering */
-        ssize_t n = recv(fd, b, sizeof(b), 0);
-        if (n <= 0)
+        /* A wedged loop, not a slow one: a bulk command (a journal query
+         * over a full ring, an event posted 100,000 times) holds the loop
+         * for seconds under the sanitizers. */
+        if (poll(&p, 1, 120000) <= 0) {
+            fprintf(stderr, "fuzz_sim_frames: a normal call went unanswered for 120 s\n");
             abort();
+        }
+        ssize_t n = recv(fd, b, sizeof(b), 0);
+        if (n <= 0) {
+            fprintf(stderr, "fuzz_sim_frames: the simulator closed a normal connection\n");
+            abort();
+        }
         got += static_cast<size_t>(n);
     }
     close(fd);

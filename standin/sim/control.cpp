@@ -5,10 +5,11 @@
  */
 #include "control.h"
 
+#include <regex.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 
 #include "ipc.h"
 #include "json.h"
@@ -17,10 +18,29 @@ namespace qorsim {
 
 namespace {
 
-/* Regular expressions only as short patterns over short texts: std::regex
- * recurses on the length of the text. */
+/* Regular expressions only as short patterns over short texts, matched by
+ * the C library's POSIX matcher, which neither recurses on the text nor
+ * backtracks without back-references (std::regex does both). */
 constexpr size_t max_regex = 256;
 constexpr size_t max_regex_text = 1024;
+
+class name_pattern {
+  public:
+    explicit name_pattern(const std::string &re) { ok_ = regcomp(&re_, re.c_str(), REG_EXTENDED | REG_NOSUB) == 0; }
+    ~name_pattern()
+    {
+        if (ok_)
+            regfree(&re_);
+    }
+    name_pattern(const name_pattern &) = delete;
+    name_pattern &operator=(const name_pattern &) = delete;
+    bool ok() const { return ok_; }
+    bool matches(const std::string &text) const { return regexec(&re_, text.c_str(), 0, nullptr, 0) == 0; }
+
+  private:
+    regex_t re_{};
+    bool ok_ = false;
+};
 
 /* Seconds (not negative) as milliseconds, saturated. */
 int64_t seconds_ms(long long s)
@@ -568,15 +588,13 @@ std::string control_service::cmd_journal(const args &a)
         return error("bad --limit");
     if (const std::string *s = o.get("node"); s && !to_int(*s, node))
         return error("bad --node");
-    std::unique_ptr<std::regex> re;
+    std::unique_ptr<name_pattern> re;
     if (const std::string *s = o.get("name")) {
         if (s->size() > max_regex)
             return error("regular expression too long");
-        try {
-            re = std::make_unique<std::regex>(*s, std::regex::extended);
-        } catch (const std::regex_error &) {
+        re = std::make_unique<name_pattern>(*s);
+        if (!re->ok())
             return error("bad regular expression");
-        }
     }
     std::vector<const journal_entry *> hits;
     for (const journal_entry &e : s_.journal_ring()) {
@@ -584,7 +602,7 @@ std::string control_service::cmd_journal(const args &a)
             continue;
         if (node >= 0 && e.node != node && e.target != node)
             continue;
-        if (re && (e.name.size() > max_regex_text || !std::regex_search(e.name, *re)))
+        if (re && (e.name.size() > max_regex_text || !re->matches(e.name)))
             continue;
         hits.push_back(&e);
         if (static_cast<long long>(hits.size()) >= limit)
