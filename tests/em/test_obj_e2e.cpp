@@ -246,6 +246,51 @@ TEST_F(EmObjSim, RemovalPostsThePendingModificationFirstEvenAgainstAConcurrentMo
     EXPECT_STREQ(obj(third)->component_name, "late");
 }
 
+namespace {
+
+// Each posted modification takes 40 ms of test time.
+extern "C" unsigned int em_test_slow_post(void *ctx, qor_inj_t *, inj_action_t *)
+{
+    if (static_cast<evt_t *>(ctx)->type == EVT_CHANGED_OBJ_CONF) {
+        std::lock_guard<std::mutex> g(tc.m);
+        tc.now += 40'000;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(EmObjSim, OnlyAFlushOfMoreThanThreeSecondsIsReported)
+{
+    static inj_point_t points[] = {{{0, "now", ""}, nullptr, nullptr},
+                                   {{1, "delay", ""}, nullptr, nullptr},
+                                   {{2, "evt_post", "an event is posted"}, nullptr, nullptr}};
+    static inj_action_t actions[] = {{{0, "slow_post", ""}, nullptr, em_test_slow_post, nullptr}};
+    init_inj_context(points, 3, actions, 1);
+    qor_inj_ifc_t r{};
+    r.inj_point = 2;
+    r.inj_recurring = 1;
+    ASSERT_EQ(register_inj(&r), 0u);
+    evtinj_post_point_id = 2;
+    struct flush_case {
+        int events;
+        const char *printed;
+    } cases[] = {{75, ""}, {76, "Took 3.040 seconds to flush 76 modified object events\n"}};
+    for (const flush_case &k : cases) {
+        for (int cid = 0; cid < k.events; cid++)
+            evt_post_modified_obj(COMP_SW_VV, static_cast<qor_u64>(cid));
+        testing::internal::CaptureStdout();
+        evt_post_flush_obj_evts();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(k.printed), std::string::npos) << out;
+        if (k.printed[0] == '\0') {
+            EXPECT_EQ(out.find("Took"), std::string::npos) << "3.000 seconds are not reported: " << out;
+        }
+    }
+    evtinj_post_point_id = 0;
+    cleanup_inj_context();
+}
+
 struct layout_case {
     const char *what;
     std::function<void()> post;
