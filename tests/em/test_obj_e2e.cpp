@@ -35,7 +35,8 @@ struct test_clock {
     bool sleeping = false;
 };
 
-test_clock tc;
+// Never destroyed: the flusher may still sleep on it when the process exits.
+test_clock &tc = *new test_clock;
 
 qor_u64 clock_now()
 {
