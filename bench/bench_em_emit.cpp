@@ -7,33 +7,22 @@
 // prebuilt post's time; a merge at most 2 times the plain scan's.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <memory>
 #include <vector>
 
+#include "em_bench_sim.h"
 #include "em_emitters.h"
 #include "em_obj.h"
 #include "em_post.h"
 #include "em_seam.h"
-#include "qorsim/sim_cluster.h"
 
 namespace {
 
 void cluster()
 {
-    static std::unique_ptr<qorsim::SimCluster> c = [] {
-        auto p = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{.nodes = 0x3});
-        if (!p->start())
-            abort();
-        setenv("QOR_DEVICE", p->device(0).c_str(), 1);
-        em_producer_init();
-        return p;
-    }();
-    if (!c->ctl_ok("node reset 0 --cold"))
-        abort();
+    em_bench_cluster(true);
 }
 
 int emit_witness()

@@ -4,6 +4,7 @@
 // modifications even against a concurrent modifier, the ACL class events,
 // and a race of many modifiers (for the TSan run).
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,7 +15,6 @@
 #include "em_e2e.h"
 #include "em_obj.h"
 #include "em_seam.h"
-#include "qor_inject.h"
 
 namespace em_e2e {
 
@@ -206,17 +206,8 @@ extern "C" unsigned int em_test_modify_during_removal(void *ctx, qor_inj_t *, in
 
 TEST_F(EmObjSim, RemovalPostsThePendingModificationFirstEvenAgainstAConcurrentModifier)
 {
-    static inj_point_t points[] = {{{0, "now", ""}, nullptr, nullptr},
-                                   {{1, "delay", ""}, nullptr, nullptr},
-                                   {{2, "evt_post", "an event is posted"}, nullptr, nullptr}};
-    static inj_action_t actions[] = {{{0, "modify_during_removal", ""}, nullptr, em_test_modify_during_removal,
-                                      nullptr}};
-    init_inj_context(points, 3, actions, 1);
-    qor_inj_ifc_t r{};
-    r.inj_point = 2;
-    r.inj_recurring = 1;
-    ASSERT_EQ(register_inj(&r), 0u);
-    evtinj_post_point_id = 2;
+    auto hook = std::make_unique<post_action>(em_test_modify_during_removal);
+    ASSERT_TRUE(hook->ok());
 
     evt_post_modified_named_obj(COMP_SW_VV, 5, "vol5");
     evt_post_removed_named_obj(COMP_SW_VV, 5, "vol5");
@@ -234,9 +225,8 @@ TEST_F(EmObjSim, RemovalPostsThePendingModificationFirstEvenAgainstAConcurrentMo
         ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the late modification was never queued";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    evtinj_post_point_id = 0;
+    hook.reset();
     evt_post_flush_obj_evts();
-    cleanup_inj_context();
 
     std::vector<char> first = fetch(), second = fetch(), third = fetch();
     ASSERT_FALSE(third.empty());
@@ -263,16 +253,8 @@ extern "C" unsigned int em_test_slow_post(void *ctx, qor_inj_t *, inj_action_t *
 
 TEST_F(EmObjSim, OnlyAFlushOfMoreThanThreeSecondsIsReported)
 {
-    static inj_point_t points[] = {{{0, "now", ""}, nullptr, nullptr},
-                                   {{1, "delay", ""}, nullptr, nullptr},
-                                   {{2, "evt_post", "an event is posted"}, nullptr, nullptr}};
-    static inj_action_t actions[] = {{{0, "slow_post", ""}, nullptr, em_test_slow_post, nullptr}};
-    init_inj_context(points, 3, actions, 1);
-    qor_inj_ifc_t r{};
-    r.inj_point = 2;
-    r.inj_recurring = 1;
-    ASSERT_EQ(register_inj(&r), 0u);
-    evtinj_post_point_id = 2;
+    post_action hook(em_test_slow_post);
+    ASSERT_TRUE(hook.ok());
     struct flush_case {
         int events;
         const char *printed;
@@ -288,8 +270,6 @@ TEST_F(EmObjSim, OnlyAFlushOfMoreThanThreeSecondsIsReported)
             EXPECT_EQ(out.find("Took"), std::string::npos) << "3.000 seconds are not reported: " << out;
         }
     }
-    evtinj_post_point_id = 0;
-    cleanup_inj_context();
 }
 
 struct layout_case {
