@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "em_text.h"
-#include "qor_inject.h"
 #include "qorsim/em.h"
 #include "sim_test.h"
 
@@ -52,36 +51,6 @@ class EmSim : public ::testing::Test {
     int posts(const char *cmd) const { return simtest::journal_count(c, cmd); }
 
     qorsim::SimCluster c{{.nodes = 0x3}};
-};
-
-// While it lives, every post (single or queued) first runs action with the
-// event as its context, through the event-post injection point.
-class post_action {
-  public:
-    using action_fn = unsigned int (*)(void *context, qor_inj_t *inj, inj_action_t *action);
-    explicit post_action(action_fn action)
-    {
-        actions_[0] = {{0, "post_action", ""}, nullptr, action, nullptr};
-        init_inj_context(points_, 3, actions_, 1);
-        qor_inj_ifc_t r{};
-        r.inj_point = 2;
-        r.inj_recurring = 1;
-        ok_ = register_inj(&r) == 0;
-        evtinj_post_point_id = 2;
-    }
-    ~post_action()
-    {
-        evtinj_post_point_id = 0;
-        cleanup_inj_context();
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    inj_point_t points_[3] = {{{0, "now", ""}, nullptr, nullptr},
-                              {{1, "delay", ""}, nullptr, nullptr},
-                              {{2, "evt_post", "an event is posted"}, nullptr, nullptr}};
-    inj_action_t actions_[1] = {};
-    bool ok_ = false;
 };
 
 } // namespace em_e2e

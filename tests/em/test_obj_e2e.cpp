@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "em_e2e.h"
+#include "em_post_action.h"
 #include "em_obj.h"
 #include "em_seam.h"
 

@@ -3,6 +3,7 @@
 // the results the kernel gives back.
 #include "cli_seam.h"
 #include "em_e2e.h"
+#include "em_post_action.h"
 #include "qor_inject.h"
 #include "qor_test_death.h"
 
