@@ -9,6 +9,7 @@
 
 #include "em_emit.h"
 #include "em_post.h"
+#include "em_wait.h"
 #include "qor_memory.h"
 
 namespace {
@@ -50,7 +51,7 @@ int em_emit_heap(const em_emitter_t *d, int autofix, const em_arg_t *args, qor_u
 {
     size_t size = EVT_HDR_LEN + em_pack_size(args, nargs) + (hardware_tier(d->tier) ? EM_SPN_SLOT : 0);
     qor_u32 len = cut(size);
-    evt_t *e = static_cast<evt_t *>(qor_alloc(len, 1, 0));
+    evt_t *e = static_cast<evt_t *>(em_alloc_wait(len, 0));
     fill(e, len, d, autofix, args, nargs);
     int rc = evt_post(e);
     qor_free(e, len);

@@ -24,7 +24,7 @@
 
 #include "em_obj_impl.h"
 #include "em_post.h"
-#include "em_seam.h"
+#include "em_wait.h"
 #include "qor_memory.h"
 #include "qor_thread.h"
 
@@ -95,7 +95,7 @@ void evt_post_add_obj_evt_int(const evt_obj_t *o)
 {
     qor_mutex_enter(&evt_obj_lock);
     if (evt_obj_list == nullptr) {
-        evt_obj_list = static_cast<evt_obj_t *>(qor_alloc(MAX_EVT_OBJ * sizeof(evt_obj_t), 1, 1));
+        evt_obj_list = static_cast<evt_obj_t *>(em_alloc_wait(MAX_EVT_OBJ * sizeof(evt_obj_t), 1));
         qor_thread_create_detached(evt_post_obj_timeout_th, nullptr);
     }
     if (!pending_has(o)) {
