@@ -26,12 +26,12 @@ qor_u32 cut(size_t size)
 
 void fill(evt_t *e, qor_u32 len, const em_emitter_t *d, int autofix, const em_arg_t *args, qor_u32 nargs)
 {
-    if (autofix)
+    if (autofix) {
         evt_init(e, d->cleared_severity, d->cleared_class, d->type, len);
-    else
+    } else {
         evt_init(e, d->severity, d->class_, d->type, len);
-    if (!autofix)
         e->evt_tier = static_cast<qor_u8>(d->tier);
+    }
     memset(reinterpret_cast<char *>(e) + EVT_HDR_LEN, 0, len - EVT_HDR_LEN);
     char spn[EM_SPN_LEN] = "";
     if (hardware_tier(d->tier))
