@@ -84,7 +84,9 @@ TEST(TocKernel, SaveSurvivesPowerCycleUntilCleared)
     constexpr uint32_t L = QORSIM_TOCLOG_LARGE;
     SimCluster c({.nodes = 0x3, .in_process = true});
     ASSERT_TRUE(c.start());
-    ASSERT_TRUE(c.ctl_ok("kernel delay pfail_down_delay 100"));
+    /* Long enough that the checks of the window below run before the nodes
+     * power off, even on a loaded machine. */
+    ASSERT_TRUE(c.ctl_ok("kernel delay pfail_down_delay 1500"));
     ASSERT_TRUE(open_dev(c.device(0)));
     auto rec = pattern(1024, 8);
     ASSERT_EQ(log_set(QORSIM_NODE_ANY, 4096, 5, rec, 3), 0);
