@@ -31,6 +31,7 @@ struct SimClusterOptions {
     std::vector<std::string> extra_args = {}; /* more qorsimd options */
     uint16_t svcd = 0;         /* nodes that run qorsim-svcd (the outside daemons) */
     std::vector<std::string> svc_settings = {}; /* "ROLE KEY VALUE", set before svcd starts */
+    uint16_t fsvc = 0;         /* svcd nodes that also serve the node file service "<N>.node" */
 };
 
 class SimCluster {
