@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "em_emitters.h"
 #include "qor_coding_bug.h"
 #include "qor_node_utils.h"
 #include "qor_platform.h"
@@ -42,9 +43,11 @@ constexpr quelt_text quelt_texts[] = {
     {TE_NOT_REPL, "Operation not successful on all EKMs.\n"},
 };
 
+/* The key-memory alert (event type 472 in its alert form). */
 void post_key_memory_alert()
 {
     qor_print("Creating Alert for failed memory allocation\n");
+    (void)do_emit_sed_mmap_failed_event(0);
 }
 
 /* Keeps the keys resident and out of children; failures are printed. */
