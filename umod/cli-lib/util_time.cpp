@@ -10,10 +10,10 @@ extern "C" {
 
 int current_tz_offset(void)
 {
+    tzset();
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
-    tzset();
     return 2 * (local.tm_isdst > 0 ? 1 : 0) - (int)(timezone / 1800);
 }
 
