@@ -202,14 +202,19 @@ void dskid_sp_add(dskid_store_t *ds, dskid_t id, int sp)
 {
     sp = type_kept(ds, sp);
     if (ds->ds_check_duplicate) {
-        if (id == DSKID_NONE || dskid_sp_exists(ds, id, sp))
+        if (id == DSKID_NONE)
             return;
         auto *n = static_cast<dskid_store_avl_info_t *>(calloc(1, sizeof(dskid_store_avl_info_t)));
         if (n == nullptr)
             qor_panic("Unable to allocate %u bytes", (unsigned)sizeof(dskid_store_avl_info_t));
         n->ds_avl_id = id;
         n->ds_avl_type = sp;
-        avl_insert(ds->ds_ids_avl, &n->ds_avl_node);
+        /* The insert finds an entry the pair matches (any entry of the id
+         * for type -1) with the same order as the existence check. */
+        if (avl_insert(ds->ds_ids_avl, &n->ds_avl_node) != &n->ds_avl_node) {
+            free(n);
+            return;
+        }
         if (ds->ds_cnt > 0) {
             ds->ds_cnt++;
             return;
