@@ -53,44 +53,45 @@ qor_u32 peer_nodes()
     return peers;
 }
 
+/* Serves every online peer node with fn(node, path, path acceptable); 0
+ * when every node was served, else 1. */
+template <typename F> int for_each_peer(const char *path, F fn)
+{
+    bool ok = path_acceptable(path);
+    qor_u32 peers = peer_nodes();
+    int result = 0;
+    for (int n = 0; n < QOR_MAX_NODES; n++)
+        if (((peers >> n) & 1) && !fn((node_t)n, path, ok))
+            result = 1;
+    return result;
+}
+
 } // namespace
 
 extern "C" {
 
 int copy_file_to_other_nodes(const char *path)
 {
-    bool ok = path_acceptable(path);
-    qor_u32 peers = peer_nodes();
-    int result = 0;
-    for (int n = 0; n < QOR_MAX_NODES; n++) {
-        if (!((peers >> n) & 1))
-            continue;
+    return for_each_peer(path, [](node_t n, const char *p, bool ok) {
         char reason[FS_ERRTXT_LEN] = "";
         if (!ok)
             snprintf(reason, sizeof(reason), "%s", refused_reason);
-        if (!ok || fs_send_file((node_t)n, path, path, reason) != 0) {
-            qor_print("Failed to copy %s to node %d, reason: %s\n", path, n, reason);
-            result = 1;
-        }
-    }
-    return result;
+        if (ok && fs_send_file(n, p, p, reason) == 0)
+            return true;
+        qor_print("Failed to copy %s to node %d, reason: %s\n", p, n, reason);
+        return false;
+    });
 }
 
 int remove_file_from_other_nodes(const char *path, int dir)
 {
-    bool ok = path_acceptable(path);
-    qor_u32 peers = peer_nodes();
-    int result = 0;
-    for (int n = 0; n < QOR_MAX_NODES; n++) {
-        if (!((peers >> n) & 1))
-            continue;
-        int err = ok ? fs_rm_file((node_t)n, path, dir) : EINVAL;
-        if (err != 0) {
-            qor_print("Failed to remove %s from node %d. Error: %d.\n", path, n, err);
-            result = 1;
-        }
-    }
-    return result;
+    return for_each_peer(path, [dir](node_t n, const char *p, bool ok) {
+        int err = ok ? fs_rm_file(n, p, dir) : EINVAL;
+        if (err == 0)
+            return true;
+        qor_print("Failed to remove %s from node %d. Error: %d.\n", p, n, err);
+        return false;
+    });
 }
 
 status_t read_file_for_buffer(const char *filename, char **read_addr, size_t filesize)
