@@ -284,6 +284,9 @@ TEST(Util, KeyMemoryLockedAndOutOfCoreDumps)
     std::string value;
     filter >> value;
     EXPECT_EQ(value, "00000031");
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer makes mlock a no-op";
+#endif
     EXPECT_EQ(locked_kb(regular), 12) << "the whole region is locked";
 }
 
