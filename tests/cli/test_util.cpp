@@ -5,7 +5,9 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <fstream>
 #include <functional>
@@ -288,6 +290,39 @@ TEST(Util, KeyMemoryLockedAndOutOfCoreDumps)
     GTEST_SKIP() << "AddressSanitizer makes mlock a no-op";
 #endif
     EXPECT_EQ(locked_kb(regular), 12) << "the whole region is locked";
+}
+
+// In a child: key memory with no locking allowed; exits 0 when the keys
+// are usable, with the prints on standard error.
+void keys_without_lock_limit()
+{
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_MEMLOCK, &none);
+    /* Root locks beyond any limit: drop the power to for this child. */
+    struct __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct caps[2] = {};
+    if (syscall(SYS_capget, &h, caps) == 0) {
+        caps[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+        syscall(SYS_capset, &h, caps);
+    }
+    dup2(2, 1);
+    char *regular = nullptr, *restore = nullptr;
+    alloc_darkey_data(&regular, 4096, &restore, 4096);
+    fflush(stdout);
+    if (regular != nullptr)
+        memset(regular, 1, 8192);
+    exit(regular != nullptr && restore == regular + 4096 ? 0 : 1);
+}
+
+// A lock that fails is printed, and the keys are used all the same.
+TEST(Util, KeyMemoryLockFailureIsNotFatal)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer makes mlock a no-op";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(keys_without_lock_limit(),
+        testing::ExitedWithCode(0), "Failed to lock memory for keys: ");
 }
 
 } // namespace
