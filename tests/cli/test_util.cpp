@@ -286,8 +286,8 @@ TEST(Util, KeyMemoryLockedAndOutOfCoreDumps)
     std::string value;
     filter >> value;
     EXPECT_EQ(value, "00000031");
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer makes mlock a no-op";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers make mlock a no-op";
 #endif
     EXPECT_EQ(locked_kb(regular), 12) << "the whole region is locked";
 }
@@ -317,8 +317,8 @@ void keys_without_lock_limit()
 // A lock that fails is printed, and the keys are used all the same.
 TEST(Util, KeyMemoryLockFailureIsNotFatal)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer makes mlock a no-op";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers make mlock a no-op";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(keys_without_lock_limit(),

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qor_print.h"
 #include "qor_util.h"
 
 extern "C" {
@@ -88,7 +89,7 @@ void util_mutex_exit(qor_mutex_t *m, const char *file, const char *func, int lin
 
 int breakpoint(void)
 {
-    printf("Break\n");
+    qor_print("Break\n");
     return 0;
 }
 
