@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <string>
 
 #include "em_e2e.h"
@@ -12,6 +13,7 @@
 #include "em_fork.h"
 #include "em_qa.h"
 #include "em_seam.h"
+#include "osdep_internal.h"
 #include "qor_test_death.h"
 #include "test_emitters.h"
 
@@ -228,6 +230,34 @@ TEST_F(EmSim, CallersBufferSmallerThanThePackingIsNeverOverrun)
             EXPECT_EQ(e[56], 'n');
         }
     }
+}
+
+namespace {
+
+std::atomic<int> heap_failures{0};
+void *(*real_heap_alloc)(size_t) = nullptr;
+
+void *failing_heap(size_t size)
+{
+    if (heap_failures > 0) {
+        heap_failures--;
+        return nullptr;
+    }
+    return real_heap_alloc(size);
+}
+
+} // namespace
+
+TEST_F(EmSim, HeapEmitterWaitsForMemory)
+{
+    real_heap_alloc = qor_mem_seams.heap_alloc;
+    qor_mem_seams.heap_alloc = failing_heap;
+    heap_failures = 3;
+    int rc = do_emit_fork_fail_event("short-of-memory", 12);
+    qor_mem_seams.heap_alloc = real_heap_alloc;
+    EXPECT_EQ(rc, EM_SUCCESS);
+    EXPECT_EQ(heap_failures, 0);
+    expect_args(fetch(), {"short-of-memory", qor_u64{12}});
 }
 
 // ---------------------------------------------------------------------------

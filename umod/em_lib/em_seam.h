@@ -21,10 +21,6 @@ void em_set_program_link(const char *path);
  * also paces the retries of FFORK_WAIT. */
 void em_set_clock(qor_u64 (*now_usec)(void), void (*sleep_ms)(qor_u32 ms));
 
-/* The clock and sleep in force. */
-qor_u64 em_now_usec(void);
-void em_sleep_ms(qor_u32 ms);
-
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 
 #include "em_emit.h"
 #include "em_post.h"
+#include "em_wait.h"
 #include "qor_memory.h"
 
 namespace {
@@ -25,12 +26,12 @@ qor_u32 cut(size_t size)
 
 void fill(evt_t *e, qor_u32 len, const em_emitter_t *d, int autofix, const em_arg_t *args, qor_u32 nargs)
 {
-    if (autofix)
+    if (autofix) {
         evt_init(e, d->cleared_severity, d->cleared_class, d->type, len);
-    else
+    } else {
         evt_init(e, d->severity, d->class_, d->type, len);
-    if (!autofix)
         e->evt_tier = static_cast<qor_u8>(d->tier);
+    }
     memset(reinterpret_cast<char *>(e) + EVT_HDR_LEN, 0, len - EVT_HDR_LEN);
     char spn[EM_SPN_LEN] = "";
     if (hardware_tier(d->tier))
@@ -50,7 +51,7 @@ int em_emit_heap(const em_emitter_t *d, int autofix, const em_arg_t *args, qor_u
 {
     size_t size = EVT_HDR_LEN + em_pack_size(args, nargs) + (hardware_tier(d->tier) ? EM_SPN_SLOT : 0);
     qor_u32 len = cut(size);
-    evt_t *e = static_cast<evt_t *>(qor_alloc(len, 1, 0));
+    evt_t *e = static_cast<evt_t *>(em_alloc_wait(len, 0));
     fill(e, len, d, autofix, args, nargs);
     int rc = evt_post(e);
     qor_free(e, len);

@@ -15,6 +15,7 @@
 #include "em_fork.h"
 #include "em_post.h"
 #include "em_seam.h"
+#include "em_wait.h"
 
 namespace {
 

@@ -6,16 +6,17 @@
  * and at the latest about EVT_OBJ_TIMEOUT after it woke; a full list is
  * posted by the addition that does not fit.
  *
- * Flusher states (evt_post_obj_timeout_th, evt_obj_lock held except where
- * said):
+ * Flusher states (evt_post_obj_timeout_th; evt_obj_lock held except while
+ * it sleeps):
  *
- *   state     event                               next      step
- *   idle      nothing pending: wait on evt_obj_cv idle      elapsed = 0
- *   idle      something pending                   sampling  -
- *   sampling  sleep EVT_OBJ_SAMPLE (lock released) check    elapsed += sample
- *   check     nothing pending (a removal flushed) idle      -
- *   check     elapsed < timeout, last add < quiet sampling  -
- *   check     otherwise                           idle      evt_post_flush_obj_evt_int
+ *   state     condition                             next      action
+ *   idle      nothing pending                       idle      wait on evt_obj_cv, elapsed = 0
+ *   idle      something pending                     sampling  release the lock
+ *   sampling  -                                     check     sleep EVT_OBJ_SAMPLE, elapsed += it
+ *   check     nothing pending (a removal flushed)   idle      -
+ *   check     elapsed < EVT_OBJ_TIMEOUT and the     sampling  release the lock
+ *             last add < EVT_OBJ_SAMPLE_TIMEOUT ago
+ *   check     otherwise                             idle      evt_post_flush_obj_evt_int
  *
  * Posting happens under evt_obj_lock and takes em_cmd_lock inside.
  */
@@ -23,7 +24,7 @@
 
 #include "em_obj_impl.h"
 #include "em_post.h"
-#include "em_seam.h"
+#include "em_wait.h"
 #include "qor_memory.h"
 #include "qor_thread.h"
 
@@ -94,7 +95,7 @@ void evt_post_add_obj_evt_int(const evt_obj_t *o)
 {
     qor_mutex_enter(&evt_obj_lock);
     if (evt_obj_list == nullptr) {
-        evt_obj_list = static_cast<evt_obj_t *>(qor_alloc(MAX_EVT_OBJ * sizeof(evt_obj_t), 1, 1));
+        evt_obj_list = static_cast<evt_obj_t *>(em_alloc_wait(MAX_EVT_OBJ * sizeof(evt_obj_t), 1));
         qor_thread_create_detached(evt_post_obj_timeout_th, nullptr);
     }
     if (!pending_has(o)) {

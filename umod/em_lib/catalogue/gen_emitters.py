@@ -177,7 +177,7 @@ def emit_source(rows, name, table):
         lines.append('static_assert(%s == %d, "tier %s");' % (t, TIERS[t], t))
     lines += ['', 'namespace {', '']
     for r in rows:
-        cl = r.cleared or ('EVT_SEV_INFO', ['EVT_NOTIFY_CLASS'])
+        cl = r.cleared or (r.severity, r.classes)  # unused without a cleared form
         lines.append('constexpr em_emitter_t emitter_%s = {%s, %s, %s, %s, %s, %d};' % (
             r.d.name, r.enum, r.severity, class_expr(r.classes), cl[0], class_expr(cl[1]), r.tier))
     lines += ['', '} // namespace', '', 'extern "C" {', '']
