@@ -48,13 +48,13 @@ dskid_store_t *filled_store(int tree, size_t n)
     return ds;
 }
 
-void BM_ArrayAdd(benchmark::State &state)
+void add_store(benchmark::State &state, int tree)
 {
     size_t n = (size_t)state.range(0);
     const auto &v = ids(n);
     for (auto _ : state) {
         size_t before = heap_in_use();
-        dskid_store_t *ds = dskid_store_alloc(1, 0);
+        dskid_store_t *ds = dskid_store_alloc(1, tree);
         for (dskid_t id : v)
             dskid_sp_add(ds, id, 1);
         benchmark::DoNotOptimize(ds->ds_ids);
@@ -65,6 +65,9 @@ void BM_ArrayAdd(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * (int64_t)n);
 }
+
+void BM_ArrayAdd(benchmark::State &state) { add_store(state, 0); }
+void BM_TreeAdd(benchmark::State &state) { add_store(state, 1); }
 
 void BM_VectorPushBack(benchmark::State &state)
 {
@@ -78,23 +81,6 @@ void BM_VectorPushBack(benchmark::State &state)
         benchmark::DoNotOptimize(out.data());
         state.PauseTiming();
         bytes_per_id(state, before, n);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * (int64_t)n);
-}
-
-void BM_TreeAdd(benchmark::State &state)
-{
-    size_t n = (size_t)state.range(0);
-    const auto &v = ids(n);
-    for (auto _ : state) {
-        size_t before = heap_in_use();
-        dskid_store_t *ds = dskid_store_alloc(1, 1);
-        for (dskid_t id : v)
-            dskid_sp_add(ds, id, 1);
-        state.PauseTiming();
-        bytes_per_id(state, before, n);
-        dskid_store_free(&ds);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * (int64_t)n);
