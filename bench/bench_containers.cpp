@@ -107,7 +107,7 @@ void BM_hashtable_text(benchmark::State &state)
         timed_puts(N, [&](size_t i) {
             hashtable_put(t, const_cast<char *>(keys[i].c_str()), reinterpret_cast<void *>(i + 1));
         }, &st);
-        st.heap_mb = double(heap_in_use() - before) / (1 << 20);
+        st.heap_mb = static_cast<double>(heap_in_use() - before) / (1 << 20);
         for (size_t i = 0; i < N; i++)
             benchmark::DoNotOptimize(hashtable_get(t, const_cast<char *>(keys[i].c_str())));
         delete_hashtable(t);
@@ -127,7 +127,7 @@ void BM_unordered_map_text(benchmark::State &state)
         m->max_load_factor(0.75f);
         run_stats st;
         timed_puts(N, [&](size_t i) { (*m)[keys[i]] = reinterpret_cast<void *>(i + 1); }, &st);
-        st.heap_mb = double(heap_in_use() - before) / (1 << 20);
+        st.heap_mb = static_cast<double>(heap_in_use() - before) / (1 << 20);
         for (size_t i = 0; i < N; i++)
             benchmark::DoNotOptimize(m->find(keys[i]));
         delete m;
@@ -149,7 +149,7 @@ void BM_hashtable_uuid(benchmark::State &state)
             hashtable_put(t, const_cast<unsigned char *>(keys[i].data()),
                           reinterpret_cast<void *>(i + 1));
         }, &st);
-        st.heap_mb = double(heap_in_use() - before) / (1 << 20);
+        st.heap_mb = static_cast<double>(heap_in_use() - before) / (1 << 20);
         for (size_t i = 0; i < N; i++)
             benchmark::DoNotOptimize(hashtable_get(t, const_cast<unsigned char *>(keys[i].data())));
         delete_hashtable(t);
@@ -169,7 +169,7 @@ void BM_unordered_map_uuid(benchmark::State &state)
         m->max_load_factor(0.75f);
         run_stats st;
         timed_puts(N, [&](size_t i) { (*m)[keys[i]] = reinterpret_cast<void *>(i + 1); }, &st);
-        st.heap_mb = double(heap_in_use() - before) / (1 << 20);
+        st.heap_mb = static_cast<double>(heap_in_use() - before) / (1 << 20);
         for (size_t i = 0; i < N; i++)
             benchmark::DoNotOptimize(m->find(keys[i]));
         delete m;
@@ -218,14 +218,14 @@ void BM_avl_insert_delete(benchmark::State &state)
     const auto &o = orders();
     std::vector<avl_rec> recs(N);
     for (size_t i = 0; i < N; i++)
-        recs[i].key = long(i);
+        recs[i].key = static_cast<long>(i);
     for (auto _ : state) {
         avl_tree_t tree;
         avl_create(&tree, avl_rec_cmp);
         for (long k : o.insert_order)
-            avl_insert(&tree, &recs[size_t(k)].node);
+            avl_insert(&tree, &recs[static_cast<size_t>(k)].node);
         for (long k : o.delete_order)
-            avl_delete(&tree, &recs[size_t(k)].node);
+            avl_delete(&tree, &recs[static_cast<size_t>(k)].node);
         benchmark::DoNotOptimize(avl_empty(&tree));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * N));

@@ -6,16 +6,15 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "qor_ioctl.h"
+#include "raw_pingpong.h"
 #include "qorsim/sim_cluster.h"
 #include "ulvipc.h"
 
@@ -38,52 +37,6 @@ qorsim::SimCluster &cluster()
     return *c;
 }
 
-bool full_io(ssize_t (*op)(int, void *, size_t, int), int fd, char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = op(fd, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-ssize_t do_send(int fd, void *p, size_t n, int f)
-{
-    return send(fd, p, n, f | MSG_NOSIGNAL);
-}
-
-// Nanoseconds of one raw round trip of `size` bytes each way, measured once.
-double raw_round_trip_ns(size_t size)
-{
-    static std::map<size_t, double> cache;
-    auto it = cache.find(size);
-    if (it != cache.end())
-        return it->second;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        abort();
-    std::thread echo([fd = sv[1], size] {
-        std::vector<char> b(size);
-        while (full_io(recv, fd, b.data(), size) && full_io(do_send, fd, b.data(), size)) {
-        }
-    });
-    std::vector<char> b(size, 'x');
-    constexpr int rounds = 20000;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; i++)
-        if (!full_io(do_send, sv[0], b.data(), size) || !full_io(recv, sv[0], b.data(), size))
-            abort();
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / rounds;
-    shutdown(sv[0], SHUT_RDWR);
-    echo.join();
-    close(sv[0]);
-    close(sv[1]);
-    return cache[size] = ns;
-}
-
 // Times the benchmark loop; reports its round trip beside the raw one.
 class Timed {
   public:
@@ -91,8 +44,8 @@ class Timed {
     void report(benchmark::State &state) const
     {
         double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0_).count() /
-                    (double)state.iterations();
-        double raw = raw_round_trip_ns(raw_size_);
+                    static_cast<double>(state.iterations());
+        double raw = qorbench::raw_round_trip_ns(raw_size_);
         state.counters["raw_ns"] = raw;
         state.counters["x_raw"] = ns / raw;
     }
@@ -102,34 +55,13 @@ class Timed {
     std::chrono::steady_clock::time_point t0_;
 };
 
-void BM_RawUnixPingPong(benchmark::State &state)
-{
-    const size_t size = (size_t)state.range(0);
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        abort();
-    std::thread echo([fd = sv[1], size] {
-        std::vector<char> b(size);
-        while (full_io(recv, fd, b.data(), size) && full_io(do_send, fd, b.data(), size)) {
-        }
-    });
-    std::vector<char> b(size, 'x');
-    for (auto _ : state)
-        if (!full_io(do_send, sv[0], b.data(), size) || !full_io(recv, sv[0], b.data(), size))
-            abort();
-    shutdown(sv[0], SHUT_RDWR);
-    echo.join();
-    close(sv[0]);
-    close(sv[1]);
-}
-
 // SCCMD_GETCINFO (704 bytes): the IOCTL frame carries 40 bytes of frame
 // header and request words before the buffer.
 void BM_IoctlRoundTrip(benchmark::State &state)
 {
     cluster();
     void *buf = ioctl_alloc(SCCMD_GETCINFO, 704);
-    raw_round_trip_ns(704 + 40);
+    qorbench::raw_round_trip_ns(704 + 40);
     Timed timed(704 + 40);
     for (auto _ : state) {
         ioctl_reinitn(buf, SCCMD_GETCINFO, 704);
@@ -157,7 +89,8 @@ void start_echo_server()
             ulvipc_msg_t m;
             if (ulvipc_listen_phandle(&m, ph, ULVIPC_FLAG_BLOCKED, -1) != 0)
                 return; /* the cluster stops at exit */
-            ulvipc_buff_t b = {(qor_u64)(uintptr_t)data.data(), (qor_u64)m.msg_size8};
+            ulvipc_buff_t b = {static_cast<qor_u64>((uintptr_t)data.data()),
+                               static_cast<qor_u64>(m.msg_size8)};
             if (ulvipc_read_request(m.msg_id, &b, 1) != m.msg_size8 * 8)
                 abort();
             ulvipc_reply(m.msg_id, 0, &b, 1);
@@ -172,29 +105,29 @@ void BM_IpcRequestReply(benchmark::State &state)
 {
     cluster();
     start_echo_server();
-    const size_t size = (size_t)state.range(0);
+    const size_t size = static_cast<size_t>(state.range(0));
     ulvipc_phandle_t to, me;
     while (ulvipc_find_phandle("BENCH", &to) != 0)
         std::this_thread::yield();
     ulvipc_get_phandle(nullptr, &me);
     std::vector<uint64_t> data(size / 8, 7);
-    ulvipc_buff_t b = {(qor_u64)(uintptr_t)data.data(), (qor_u64)(size / 8)};
-    raw_round_trip_ns(size);
+    ulvipc_buff_t b = {static_cast<qor_u64>((uintptr_t)data.data()), static_cast<qor_u64>(size / 8)};
+    qorbench::raw_round_trip_ns(size);
     Timed timed(size);
     for (auto _ : state) {
         ulvipc_msg_t m;
         memset(&m, 0, sizeof(m));
         m.msg_code = IPC_CODE;
         m.msg_ver = 1;
-        m.msg_size8 = (int)(size / 8);
+        m.msg_size8 = static_cast<int>(size / 8);
         if (ulvipc_request(to, &m, &b, 1) != 0 || ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) != 0 ||
-            ulvipc_read_reply(m.msg_id, &b, 1) != (int)size)
+            ulvipc_read_reply(m.msg_id, &b, 1) != static_cast<int>(size))
             abort();
     }
     timed.report(state);
 }
 
-BENCHMARK(BM_RawUnixPingPong)->Arg(64)->Arg(744)->Arg(4096)->UseRealTime();
+BENCHMARK(qorbench::BM_RawUnixPingPong)->Arg(64)->Arg(744)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_IoctlRoundTrip)->UseRealTime();
 BENCHMARK(BM_IpcRequestReply)->Arg(64)->Arg(MAX_IPC_SIZE)->UseRealTime();
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/comm_e2e/fs_double.h"
+#include "fs_double.h"
 #include "qor_fs_client.h"
 #include "qor_ioctl.h"
 #include "qor_ipcmsg.h"
@@ -78,7 +78,8 @@ void mcall_echo(ulvipc_msg_t *m, qor_u32, void **buf, void *)
             ulvipc_msg_t m;
             if (ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) != 0)
                 return;
-            ulvipc_buff_t b = {(qor_u64)(uintptr_t)data.data(), (qor_u64)m.msg_size8};
+            ulvipc_buff_t b = {static_cast<qor_u64>((uintptr_t)data.data()),
+                               static_cast<qor_u64>(m.msg_size8)};
             ulvipc_read_request(m.msg_id, &b, 1);
             ulvipc_reply(m.msg_id, 0, &b, 1);
         }
@@ -115,7 +116,7 @@ void raw_round_trip(ulvipc_phandle_t to, std::vector<uint64_t> &data)
     m.msg_code = CODE;
     m.msg_ver = 1;
     m.msg_size8 = PAYLOAD / 8;
-    ulvipc_buff_t b = {(qor_u64)(uintptr_t)data.data(), (qor_u64)(PAYLOAD / 8)};
+    ulvipc_buff_t b = {static_cast<qor_u64>((uintptr_t)data.data()), static_cast<qor_u64>(PAYLOAD / 8)};
     if (ulvipc_request(to, &m, &b, 1) != 0 || ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) != 0 ||
         ulvipc_read_reply(m.msg_id, &b, 1) != PAYLOAD)
         abort();
@@ -140,7 +141,7 @@ double raw_ns()
 void report_beside_raw(benchmark::State &state, std::chrono::steady_clock::time_point t0)
 {
     double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                (double)state.iterations();
+                static_cast<double>(state.iterations());
     state.counters["raw_ns"] = benchmark::Counter(raw_ns(), benchmark::Counter::kAvgThreads);
     state.counters["x_raw"] = benchmark::Counter(ns / raw_ns(), benchmark::Counter::kAvgThreads);
 }
@@ -198,7 +199,7 @@ void BM_FsSendFile100MiB(benchmark::State &state)
         std::string p = g_dir + "/src";
         std::vector<char> block(1 << 20);
         for (size_t i = 0; i < block.size(); i++)
-            block[i] = (char)(i * 131 >> 5);
+            block[i] = static_cast<char>(i * 131 >> 5);
         FILE *f = fopen(p.c_str(), "w");
         for (size_t done = 0; done < SEND_SIZE; done += block.size())
             fwrite(block.data(), 1, block.size(), f);
@@ -214,8 +215,8 @@ void BM_FsSendFile100MiB(benchmark::State &state)
             break;
         }
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)SEND_SIZE);
-    state.counters["peak_MiB"] = (double)(status_kib("VmHWM:") - start_kib) / 1024.0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(SEND_SIZE));
+    state.counters["peak_MiB"] = static_cast<double>(status_kib("VmHWM:") - start_kib) / 1024.0;
 }
 
 BENCHMARK(BM_RawIpcRoundTrip)->UseRealTime();

@@ -114,9 +114,9 @@ void BM_rollover(benchmark::State &state)
     dup2(saved_err, STDERR_FILENO);
     close(saved_out);
     close(saved_err);
-    state.counters["peak_added_KiB"] = (double)peak;
-    state.counters["peak_total_KiB"] = (double)(base + peak);
-    state.SetBytesProcessed((int64_t)state.iterations() * (state.range(0) << 20));
+    state.counters["peak_added_KiB"] = static_cast<double>(peak);
+    state.counters["peak_total_KiB"] = static_cast<double>(base + peak);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (state.range(0) << 20));
 }
 
 // Baseline: the same compression, streamed by a bare loop.
@@ -135,7 +135,7 @@ void BM_gzip_baseline(benchmark::State &state)
         gzFile gz = gzopen(out.c_str(), "w");
         ssize_t n;
         while ((n = read(in, buf, 1 << 20)) > 0)
-            gzwrite(gz, buf, (unsigned)n);
+            gzwrite(gz, buf, static_cast<unsigned>(n));
         gzclose(gz);
         close(in);
         free(buf);
@@ -145,9 +145,9 @@ void BM_gzip_baseline(benchmark::State &state)
         unlink(out.c_str());
         state.ResumeTiming();
     }
-    state.counters["peak_added_KiB"] = (double)peak;
-    state.counters["peak_total_KiB"] = (double)(base + peak);
-    state.SetBytesProcessed((int64_t)state.iterations() * (state.range(0) << 20));
+    state.counters["peak_added_KiB"] = static_cast<double>(peak);
+    state.counters["peak_total_KiB"] = static_cast<double>(base + peak);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (state.range(0) << 20));
 }
 
 } // namespace

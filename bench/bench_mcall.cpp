@@ -25,6 +25,7 @@
 
 #include "qor_ioctl.h"
 #include "qor_mcall.h"
+#include "raw_pingpong.h"
 #include "qorsim/sim_cluster.h"
 #include "ulvipc.h"
 
@@ -40,7 +41,7 @@ using clock_type = std::chrono::steady_clock;
 
 qor_u64 addr(const void *p)
 {
-    return (qor_u64)(uintptr_t)p;
+    return static_cast<qor_u64>((uintptr_t)p);
 }
 
 // One simulated cluster for the whole run; this process is node 0.
@@ -70,17 +71,17 @@ void start_server(const char *name, bool mcall)
             ulvipc_msg_t m;
             if (ulvipc_listen_phandle(&m, ph, ULVIPC_FLAG_BLOCKED, -1) != 0)
                 return; /* the cluster stops at exit */
-            ulvipc_buff_t b = {addr(buf.data()), (qor_u64)m.msg_size8};
+            ulvipc_buff_t b = {addr(buf.data()), static_cast<qor_u64>(m.msg_size8)};
             if (ulvipc_read_request(m.msg_id, &b, 1) != m.msg_size8 * 8)
                 abort();
             bool big = m.msg_code == (mcall ? BIG_OP : RAW_BIG);
             size_t len = big ? BIG_REPLY : CALL_SIZE;
             if (mcall) {
-                mcall_t *h = (mcall_t *)buf.data();
+                mcall_t *h = reinterpret_cast<mcall_t *>(buf.data());
                 h->mc_status = 0;
-                h->mc_size = (qor_u32)len;
+                h->mc_size = static_cast<qor_u32>(len);
             }
-            ulvipc_buff_t r = {addr(buf.data()), (qor_u64)(len / 8)};
+            ulvipc_buff_t r = {addr(buf.data()), static_cast<qor_u64>(len / 8)};
             ulvipc_reply(m.msg_id, 0, &r, 1);
         }
     }).detach();
@@ -106,11 +107,11 @@ void raw_ipc_call(ulvipc_phandle_t to, std::vector<uint64_t> &buf, bool big)
     memset(&m, 0, sizeof(m));
     m.msg_code = big ? RAW_BIG : RAW_SMALL;
     m.msg_ver = 1;
-    m.msg_size8 = (int)(CALL_SIZE / 8);
-    ulvipc_buff_t b = {addr(buf.data()), (qor_u64)(CALL_SIZE / 8)};
+    m.msg_size8 = static_cast<int>(CALL_SIZE / 8);
+    ulvipc_buff_t b = {addr(buf.data()), static_cast<qor_u64>(CALL_SIZE / 8)};
     if (ulvipc_request(to, &m, &b, 1) != 0 || ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) != 0)
         abort();
-    ulvipc_buff_t r = {addr(buf.data()), (qor_u64)m.msg_size8};
+    ulvipc_buff_t r = {addr(buf.data()), static_cast<qor_u64>(m.msg_size8)};
     if (ulvipc_read_reply(m.msg_id, &r, 1) != m.msg_size8 * 8)
         abort();
 }
@@ -150,7 +151,9 @@ void report_latency(benchmark::State &state, std::vector<double> &ns)
     if (ns.empty())
         return;
     std::sort(ns.begin(), ns.end());
-    auto pct = [&](double p) { return ns[std::min(ns.size() - 1, (size_t)(p * (double)ns.size()))] / 1000.0; };
+    auto pct = [&](double p) {
+        return ns[std::min(ns.size() - 1, static_cast<size_t>(p * static_cast<double>(ns.size())))] / 1000.0;
+    };
     state.counters["p50_us"] = benchmark::Counter(pct(0.50), benchmark::Counter::kAvgThreads);
     state.counters["p99_us"] = benchmark::Counter(pct(0.99), benchmark::Counter::kAvgThreads);
 }
@@ -164,37 +167,6 @@ void report_baseline(benchmark::State &state, bool big, double per_call_ns)
     double ipc = raw_ipc_ns(big, state.threads());
     state.counters["ipc_ns"] = ipc;
     state.counters["x_ipc"] = per_call_ns / ipc;
-}
-
-void BM_RawUnixPingPong(benchmark::State &state)
-{
-    const size_t size = (size_t)state.range(0);
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        abort();
-    auto full = [](int fd, char *p, size_t n, bool out) {
-        while (n > 0) {
-            ssize_t r = out ? send(fd, p, n, MSG_NOSIGNAL) : recv(fd, p, n, 0);
-            if (r <= 0)
-                return false;
-            p += r;
-            n -= (size_t)r;
-        }
-        return true;
-    };
-    std::thread echo([&, fd = sv[1]] {
-        std::vector<char> b(size);
-        while (full(fd, b.data(), size, false) && full(fd, b.data(), size, true)) {
-        }
-    });
-    std::vector<char> b(size, 'x');
-    for (auto _ : state)
-        if (!full(sv[0], b.data(), size, true) || !full(sv[0], b.data(), size, false))
-            abort();
-    shutdown(sv[0], SHUT_RDWR);
-    echo.join();
-    close(sv[0]);
-    close(sv[1]);
 }
 
 void BM_RawIpcRoundTrip(benchmark::State &state)
@@ -221,11 +193,11 @@ void BM_McallRoundTrip(benchmark::State &state)
     servers();
     const bool big = state.range(0) != 0;
     qoropen_sys(0);
-    mcall_t *m = (mcall_t *)mcall_alloc(big ? BIG_OP : SMALL_OP, CALL_SIZE);
+    mcall_t *m = static_cast<mcall_t *>(mcall_alloc(big ? BIG_OP : SMALL_OP, CALL_SIZE));
     std::vector<double> ns;
     auto start = clock_type::now();
     for (auto _ : state) {
-        m->mc_opcode = (mcops_e_t)(big ? BIG_OP : SMALL_OP);
+        m->mc_opcode = static_cast<mcops_e_t>(big ? BIG_OP : SMALL_OP);
         m->mc_size = CALL_SIZE;
         auto t0 = clock_type::now();
         if (qorcall(&m) != 0)
@@ -236,11 +208,16 @@ void BM_McallRoundTrip(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     report_latency(state, ns);
     // Calls of all threads share the wall time.
-    report_baseline(state, big, state.iterations() ? wall / (double)state.iterations() / state.threads() : 0);
+    report_baseline(state, big,
+                    state.iterations() ? wall / static_cast<double>(state.iterations()) / state.threads()
+                                       : 0);
     mcall_free(m);
 }
 
-BENCHMARK(BM_RawUnixPingPong)->Arg((int64_t)CALL_SIZE)->Arg((int64_t)BIG_REPLY)->UseRealTime();
+BENCHMARK(qorbench::BM_RawUnixPingPong)
+    ->Arg(static_cast<int64_t>(CALL_SIZE))
+    ->Arg(static_cast<int64_t>(BIG_REPLY))
+    ->UseRealTime();
 BENCHMARK(BM_RawIpcRoundTrip)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_McallRoundTrip)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 

@@ -45,6 +45,8 @@ function(qor_gtest name)
   add_executable(${name} ${QT_SOURCES})
   target_compile_options(${name} PRIVATE ${QOR_WARN})
   target_link_libraries(${name} PRIVATE ${QT_LINK} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Helpers shared by the suites: #include "qor_test_*.h".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT QT_LABELS)

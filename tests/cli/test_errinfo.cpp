@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 #include "cli_seam.h"
 #include "qor_errinfo.h"
-#include "../common/qor_test_tmp.h"
+#include "qor_test_tmp.h"
 
 namespace {
 
@@ -75,26 +75,33 @@ struct SetCase {
 const std::string long400 = repeat('a', 100) + repeat('b', 100) + repeat('c', 100) + repeat('d', 100);
 
 const SetCase set_cases[] = {
-    {"transport error text", [](err_info_t *e) { errinfo_set_str_txt(nullptr, 0, e, 44, "ULVIPC_NOPHANDLE"); },
-     44, "Could not find request handler: ULVIPC_NOPHANDLE\n"},
+    {"transport error text",
+     [](err_info_t *e) { errinfo_set_str_txt(nullptr, 0, e, 44, "ULVIPC_NOPHANDLE"); }, 44,
+     "Could not find request handler: ULVIPC_NOPHANDLE\n"},
     {"missing parameter", [](err_info_t *e) { errinfo_set(e, 3); }, 0, "Unknown error"},
-    {"one parameter too many", [](err_info_t *e) {
+    {"one parameter too many",
+     [](err_info_t *e) {
          errinfo_add_parm(e, "a");
          errinfo_add_parm(e, "b");
          errinfo_set(e, 3);
-     }, 0, "Unknown error"},
+     },
+     0, "Unknown error"},
     {"ERR_LAST is no code", [](err_info_t *e) { errinfo_set(e, ERR_LAST); }, 0, "Unknown error"},
     {"negative code", [](err_info_t *e) { errinfo_set(e, -1); }, 0, "Unknown error"},
     {"code far out of range", [](err_info_t *e) { errinfo_set(e, 100000); }, 0, "Unknown error"},
-    {"code 0 takes any parameters", [](err_info_t *e) {
+    {"code 0 takes any parameters",
+     [](err_info_t *e) {
          errinfo_add_parm(e, "x");
          errinfo_add_parm(e, "y");
          errinfo_set(e, 0);
-     }, 0, "Unknown error"},
-    {"sixth parameter refused", [](err_info_t *e) {
+     },
+     0, "Unknown error"},
+    {"sixth parameter refused",
+     [](err_info_t *e) {
          for (int i = 0; i < 6; i++)
              errinfo_add_parm(e, "p");
-     }, 0, "Unknown error"},
+     },
+     0, "Unknown error"},
     {"merged parameter keeps 315 characters", [](err_info_t *e) { errinfo_set_str(e, 32, long400.c_str()); },
      32, "Internal error: " + long400.substr(0, 315) + "\n"},
     {"merged parameter fills one conversion", [](err_info_t *e) { errinfo_set_str(e, 3, "abc"); }, 3,
@@ -103,32 +110,41 @@ const SetCase set_cases[] = {
      "Task 42 not found\n"},
     {"%u of a text parameter", [](err_info_t *e) { errinfo_set_str_txt(nullptr, 0, e, 139, "none"); }, 139,
      "Task none not found\n"},
-    {"two parameters in slot order", [](err_info_t *e) {
+    {"two parameters in slot order",
+     [](err_info_t *e) {
          errinfo_add_parm_u32(e, 7);
          errinfo_set_str_txt(nullptr, 0, e, 144, "busy");
-     }, 144, "Failed to cancel task 7: busy\n"},
-    {"three parameters", [](err_info_t *e) {
+     },
+     144, "Failed to cancel task 7: busy\n"},
+    {"three parameters",
+     [](err_info_t *e) {
          errinfo_add_parm(e, "50:01");
          errinfo_add_parm(e, "h1");
          errinfo_set_int_txt(nullptr, 0, e, 19, -3);
-     }, 19, "Host wwn 50:01 already used by host h1 (id = -3)\n"},
-    {"plain parameter is cut at 63", [](err_info_t *e) { errinfo_set_str_txt(nullptr, 0, e, 3, long400.c_str()); },
-     3, "Host " + repeat('a', 63) + " not found\n"},
+     },
+     19, "Host wwn 50:01 already used by host h1 (id = -3)\n"},
+    {"plain parameter is cut at 63",
+     [](err_info_t *e) { errinfo_set_str_txt(nullptr, 0, e, 3, long400.c_str()); }, 3,
+     "Host " + repeat('a', 63) + " not found\n"},
     {"wwn", [](err_info_t *e) { errinfo_set_wwn(e, 22, 0x50002AC0001234ABull); }, 22,
      "Invalid host wwn 50002AC0001234AB\n"},
     {"char", [](err_info_t *e) { errinfo_set_char(e, 54, 'q'); }, 54, "Invalid parameter: q\n"},
     {"hexchar", [](err_info_t *e) { errinfo_set_hexchar(e, 54, 10); }, 54, "Invalid parameter: 0x0a\n"},
-    {"hexchar of a negative char", [](err_info_t *e) { errinfo_set_hexchar(e, 54, (signed char)0xC3); }, 54,
+    {"hexchar of a negative char",
+     [](err_info_t *e) { errinfo_set_hexchar(e, 54, static_cast<signed char>(0xC3)); }, 54,
      "Invalid parameter: 0xffffffc3\n"},
     {"format without newline", [](err_info_t *e) { errinfo_set(e, 40); }, 40,
      "System manager is still initializing - try this command later.\nUse 'showhalvex' to see the current "
      "system state."},
-    {"hostile text is copied verbatim", [](err_info_t *e) { errinfo_set_str_txt(nullptr, 0, e, 3, "%s%n%x%%%"); },
-     3, "Host %s%n%x%%% not found\n"},
-    {"hostile texts in two slots", [](err_info_t *e) {
+    {"hostile text is copied verbatim",
+     [](err_info_t *e) { errinfo_set_str_txt(nullptr, 0, e, 3, "%s%n%x%%%"); }, 3,
+     "Host %s%n%x%%% not found\n"},
+    {"hostile texts in two slots",
+     [](err_info_t *e) {
          errinfo_add_parm(e, "%n%n%n%n");
          errinfo_set_str_txt(nullptr, 0, e, 140, "%99999999s");
-     }, 140, "Error iterating over %n%n%n%n table: %99999999s\n"},
+     },
+     140, "Error iterating over %n%n%n%n table: %99999999s\n"},
     {"hostile merged text", [](err_info_t *e) { errinfo_set_str(e, 32, (repeat('%', 70) + "s%n").c_str()); },
      32, "Internal error: " + repeat('%', 70) + "s%n\n"},
 };
@@ -185,7 +201,7 @@ TEST_F(ErrInfo, RendersAnyReceivedHeaderSafely)
 {
     err_info_t peer;
     memset(&peer, 'A', sizeof(peer));
-    peer.code = (err_type_t)3;
+    peer.code = static_cast<err_type_t>(3);
     peer.parms.count = 1;
     EXPECT_EQ(render(peer), "Host " + repeat('A', 63) + " not found\n") << "unterminated slot";
     peer.parms.count = 6;
@@ -197,7 +213,7 @@ TEST_F(ErrInfo, RendersAnyReceivedHeaderSafely)
         EXPECT_EQ(render(peer), "Host  not found\n") << "count " << count;
     }
     for (unsigned code : {169u, 170u, 0xFFFFFFFFu}) {
-        peer.code = (err_type_t)code;
+        peer.code = static_cast<err_type_t>(code);
         EXPECT_EQ(render(peer), "Invalid error") << "code " << code;
     }
 }

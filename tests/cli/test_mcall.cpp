@@ -99,7 +99,7 @@ TEST(McallBuffers, AllocationRoundsToBlocksAndZeroes)
     } cases[] = {{1148, 1152}, {1152, 1152}, {1153, 1216}, {9488, 9536}, {100, 1152}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
-        mcall_t *m = (mcall_t *)mcall_alloc(MC_SYSINFO, c.size);
+        mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_SYSINFO, c.size));
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->mc_opcode, MC_SYSINFO);
         EXPECT_EQ(m->mc_size, (qor_u32)c.size) << "mc_size is the size asked for";
@@ -123,12 +123,12 @@ TEST(McallBuffers, DirectModeTranslatesCachedShows)
     for (int mode : {0, 1}) {
         force_direct = mode;
         for (const auto &r : rows) {
-            mcall_t *m = (mcall_t *)mcall_alloc(r.from, sizeof(mcall_t));
+            mcall_t *m = static_cast<mcall_t *>(mcall_alloc(r.from, sizeof(mcall_t)));
             EXPECT_EQ(m->mc_opcode, mode ? r.to : r.from) << "opcode " << r.from << " mode " << mode;
             mcall_free(m);
         }
         for (unsigned op : {646u, 3u, 1u, 74u}) {
-            mcall_t *m = (mcall_t *)mcall_alloc(op, sizeof(mcall_t));
+            mcall_t *m = static_cast<mcall_t *>(mcall_alloc(op, sizeof(mcall_t)));
             EXPECT_EQ(m->mc_opcode, op) << "opcode " << op << " is kept";
             mcall_free(m);
         }
@@ -147,7 +147,7 @@ TEST(McallIdentity, ThreadWithoutIdentity)
         std::vector<unsigned char> ff(sizeof(d), 0xFF);
         EXPECT_EQ(memcmp(&d, ff.data(), sizeof(d)), 0);
         set_mcall_current_domain(5); // no effect without an identity
-        mcall_t *m = (mcall_t *)mcall_alloc(MC_PING, sizeof(mcping_t));
+        mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_PING, sizeof(mcping_t)));
         EXPECT_STREQ(m->mc_callerid, "");
         EXPECT_EQ(m->mc_domain_info.mc_current_domain, 0u);
         EXPECT_EQ(m->mc_domain_info.mc_privs[0].mc_domainid, 0u);

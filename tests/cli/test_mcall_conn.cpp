@@ -92,12 +92,12 @@ TEST_F(Conn, BuffersCarryTheThreadsIdentity)
 {
     on_thread([] {
         ASSERT_EQ(qoropen_sys(0), 0);
-        mcall_t *m = (mcall_t *)mcall_alloc(MC_PING, sizeof(mcping_t));
+        mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_PING, sizeof(mcping_t)));
         EXPECT_STREQ(m->mc_callerid, "esh:oqkfodj");
         EXPECT_EQ(memcmp(&m->mc_domain_info, &sys_domains, sizeof(sys_domains)), 0);
 
         set_mcall_current_domain(12);
-        mcall_t *later = (mcall_t *)mcall_alloc(MC_PING, sizeof(mcping_t));
+        mcall_t *later = static_cast<mcall_t *>(mcall_alloc(MC_PING, sizeof(mcping_t)));
         EXPECT_EQ(later->mc_domain_info.mc_current_domain, 12u);
         EXPECT_EQ(m->mc_domain_info.mc_current_domain, 0u) << "copied at allocation";
         mc_domain_info_t d;
@@ -190,16 +190,16 @@ TEST_F(Conn, DirectModeFollowsTheTouchFileAtEachOpen)
     on_thread([&] {
         ASSERT_EQ(qormopen(0), 0);
         EXPECT_EQ(force_direct, 1);
-        mcall_t *m = (mcall_t *)mcall_alloc(MCVV_SHOW, sizeof(mcall_t));
+        mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MCVV_SHOW, sizeof(mcall_t)));
         EXPECT_EQ(m->mc_opcode, MCVV_SHOW_DIRECT);
         mcall_free(m);
         unlink(path);
-        mcall_t *still = (mcall_t *)mcall_alloc(MCVV_SHOW, sizeof(mcall_t));
+        mcall_t *still = static_cast<mcall_t *>(mcall_alloc(MCVV_SHOW, sizeof(mcall_t)));
         EXPECT_EQ(still->mc_opcode, MCVV_SHOW_DIRECT) << "until the next open";
         mcall_free(still);
         ASSERT_EQ(qormopen(0), 0);
         EXPECT_EQ(force_direct, 0);
-        m = (mcall_t *)mcall_alloc(MCVV_SHOW, sizeof(mcall_t));
+        m = static_cast<mcall_t *>(mcall_alloc(MCVV_SHOW, sizeof(mcall_t)));
         EXPECT_EQ(m->mc_opcode, MCVV_SHOW);
         mcall_free(m);
     });

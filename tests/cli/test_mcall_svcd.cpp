@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 #include "qor_ioctl.h"
 #include "qor_mcall.h"
 #include "qor_status.h"
@@ -35,9 +35,9 @@ class Svcd : public ::testing::Test {
 
     static status_t ping(qor_u32 *version)
     {
-        mcall_t *m = (mcall_t *)mcall_alloc(MC_PING, sizeof(mcping_t));
+        mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_PING, sizeof(mcping_t)));
         status_t st = qorcall(&m);
-        *version = ((mcping_t *)m)->mp_version;
+        *version = (reinterpret_cast<mcping_t *>(m))->mp_version;
         mcall_free(m);
         return st;
     }
@@ -70,7 +70,7 @@ TEST_F(Svcd, SystemManagerAbsent)
 {
     ASSERT_TRUE(c.ctl_ok("svc stop sysmgr"));
     ASSERT_TRUE(c.wait("unbound QORMCAL"));
-    mcall_t *m = (mcall_t *)mcall_alloc(MC_PING, sizeof(mcping_t));
+    mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_PING, sizeof(mcping_t)));
     EXPECT_EQ(qorcall(&m), ULVIPC_NOPHANDLE);
     EXPECT_EQ(m->mc_status, 129);
     EXPECT_EQ((int)m->mc_errinfo.code, ERR_QOR_ULVIPC_NOHANDLER);
@@ -107,7 +107,7 @@ TEST_F(Svcd, RefusalsStopTheClient)
 
 TEST_F(Svcd, LongerReplyAndServerStatus)
 {
-    mcall_t *m = (mcall_t *)mcall_alloc(MC_SYSINFO, sizeof(mcall_t));
+    mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_SYSINFO, sizeof(mcall_t)));
     ASSERT_EQ(qorcall(&m), 0);
     EXPECT_EQ(m->mc_bufsize, QORSIM_SYSINFO_SIZE);
     EXPECT_STRNE((char *)m + QORSIM_SI_SYSNAME_OFF, "") << "si_sysname";

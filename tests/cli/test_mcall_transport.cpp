@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 #include "cli_seam.h"
 #include "mcall_server.h"
 #include "qor_ioctl.h"
@@ -22,13 +22,6 @@
 #include "qor_textxlat.h"
 #include "qorsim/mcall.h"
 #include "qorsim/sim_cluster.h"
-
-// The header as the stand-in's services read it.
-static_assert(sizeof(mcall_t) == sizeof(qorsim_mcall_t));
-static_assert(offsetof(mcall_t, mc_errinfo) == offsetof(qorsim_mcall_t, mc_errinfo));
-static_assert(offsetof(mcall_t, mc_callerid) == offsetof(qorsim_mcall_t, mc_callerid));
-static_assert(offsetof(mcall_t, mc_domain_info) == offsetof(qorsim_mcall_t, mc_domain_info));
-static_assert(offsetof(mcping_t, mp_version) == QORSIM_MP_VERSION_OFF);
 
 namespace {
 
@@ -60,7 +53,7 @@ class Transport : public ::testing::Test {
         sc_close();
     }
 
-    static mcall_t *ping_buffer() { return (mcall_t *)mcall_alloc(MC_PING, sizeof(mcping_t)); }
+    static mcall_t *ping_buffer() { return static_cast<mcall_t *>(mcall_alloc(MC_PING, sizeof(mcping_t))); }
 
     qorsim::SimCluster c{{.nodes = 0x3, .in_process = true}};
 };
@@ -78,7 +71,7 @@ TEST_F(Transport, RequestTravelsInWholeBlocksWithTheBufferAsTag)
     mcall_t *m = ping_buffer();
     m->mc_size = 1148;
     strcpy(m->mc_ertxt, "stale text");
-    m->mc_errinfo.code = (err_type_t)32;
+    m->mc_errinfo.code = static_cast<err_type_t>(32);
     m->mc_errinfo.parms.count = 1;
     const qor_u64 tag = clitest::addr(m);
     ASSERT_EQ(qorcall(&m), 0);
@@ -107,19 +100,19 @@ TEST_F(Transport, LongerReplyGrowsTheBufferShorterOneKeepsIt)
         const mcall_t *h = r.hdr();
         size_t len = h->mc_opcode == MC_VERSIONS ? 4096 : 1216;
         Reply rep = answer(r, 0, len);
-        mcall_t *out = (mcall_t *)rep.data.data();
+        mcall_t *out = reinterpret_cast<mcall_t *>(rep.data.data());
         out->mc_bufsize = 99999;            // the server's idea; the client keeps its own
         rep.data[len - 1] = 0x5A;           // the last byte of the reply
         return rep;
     });
-    mcall_t *m = (mcall_t *)mcall_alloc(MC_VERSIONS, 1148);
+    mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_VERSIONS, 1148));
     ASSERT_EQ(qorcall(&m), 0);
     EXPECT_EQ(m->mc_bufsize, 4096u);
     EXPECT_EQ(m->mc_size, 4096u);
     EXPECT_EQ(((uint8_t *)m)[4095], 0x5A);
     mcall_free(m);
 
-    m = (mcall_t *)mcall_alloc(MC_GETUSERS, 2048);
+    m = static_cast<mcall_t *>(mcall_alloc(MC_GETUSERS, 2048));
     mcall_t *before = m;
     ASSERT_EQ(qorcall(&m), 0);
     EXPECT_EQ(m, before) << "a shorter reply keeps the buffer";
@@ -133,10 +126,10 @@ TEST_F(Transport, LongerReplyGrowsTheBufferShorterOneKeepsIt)
 TEST_F(Transport, RequestFromAGrownBufferStaysInsideIt)
 {
     Server s("MCHDLR", [](const Request &r) { return answer(r, 0, r.hdr()->mc_opcode == MC_VERSIONS ? 4104 : 0); });
-    mcall_t *m = (mcall_t *)mcall_alloc(MC_VERSIONS, 1148);
+    mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_VERSIONS, 1148));
     ASSERT_EQ(qorcall(&m), 0);
     ASSERT_EQ(m->mc_bufsize, 4104u);
-    memset((char *)m + sizeof(mcall_t), 0x77, 4104 - sizeof(mcall_t));
+    memset(reinterpret_cast<char *>(m) + sizeof(mcall_t), 0x77, 4104 - sizeof(mcall_t));
     m->mc_opcode = MC_GETUSERS;
     m->mc_size = 4104;
     ASSERT_EQ(qorcall(&m), 0);
@@ -202,11 +195,12 @@ TEST_F(Transport, TransportFailuresAndServerStatuses)
 TEST_F(Transport, OpcodeWithoutServerLeavesTheHeaderUntouched)
 {
     for (unsigned op : {691u, 692u, 909u, 0u}) {
-        mcall_t *m = (mcall_t *)mcall_alloc(op, sizeof(mcall_t));
+        mcall_t *m = static_cast<mcall_t *>(mcall_alloc(op, sizeof(mcall_t)));
         strcpy(m->mc_ertxt, "kept");
         m->mc_status = 3;
-        m->mc_errinfo.code = (err_type_t)27;
-        std::vector<uint8_t> before((uint8_t *)m, (uint8_t *)m + m->mc_bufsize);
+        m->mc_errinfo.code = static_cast<err_type_t>(27);
+        std::vector<uint8_t> before(reinterpret_cast<uint8_t *>(m),
+                                    reinterpret_cast<uint8_t *>(m) + m->mc_bufsize);
         EXPECT_EQ(qorcall(&m), TE_FAIL) << "opcode " << op;
         EXPECT_EQ(memcmp(m, before.data(), before.size()), 0) << "opcode " << op;
         mcall_free(m);
@@ -225,7 +219,7 @@ TEST_F(Transport, FailedListenWithdrawsTheRequest)
         if (++n == 1)
             opened.wait();
         Reply rep = answer(r, 0, sizeof(mcping_t));
-        ((mcping_t *)rep.data.data())->mp_version = (qor_u32)n.load();
+        (reinterpret_cast<mcping_t *>(rep.data.data()))->mp_version = static_cast<qor_u32>(n.load());
         return rep;
     });
     ASSERT_TRUE(c.wait("parked 1")) << "the server listens";
@@ -346,12 +340,13 @@ class Scripted {
         if (r.data.size() != 1216 || h->mc_opcode != MC_SYSINFO || h->mc_status != 0 || h->mc_ertxt[0] != '\0' ||
             r.data[1200] != 0xAB)
             bad_++;
-        size_t i = (size_t)server_.requests() - 1;
+        size_t i = static_cast<size_t>(server_.requests()) - 1;
         status_t st = script_[i < script_.size() ? i : script_.size() - 1];
         // A reply that grows the buffer and overwrites the payload.
         Reply rep = answer(r, st, 2048, st ? "try again\n" : nullptr);
         memset(rep.data.data() + sizeof(mcall_t), 0xEE, rep.data.size() - sizeof(mcall_t));
-        ((mcall_t *)rep.data.data())->mc_opcode = (mcops_e_t)(MC_SYSINFO | ULVIPC_REPLY_BIT);
+        (reinterpret_cast<mcall_t *>(rep.data.data()))->mc_opcode =
+            static_cast<mcops_e_t>(MC_SYSINFO | ULVIPC_REPLY_BIT);
         return rep;
     }
     std::vector<status_t> script_;
@@ -361,8 +356,8 @@ class Scripted {
 
 mcall_t *sysinfo_request()
 {
-    mcall_t *m = (mcall_t *)mcall_alloc(MC_SYSINFO, 1201);
-    ((uint8_t *)m)[1200] = 0xAB;
+    mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_SYSINFO, 1201));
+    (reinterpret_cast<uint8_t *>(m))[1200] = 0xAB;
     return m;
 }
 
@@ -442,13 +437,14 @@ TEST_F(Transport, ManyThreadsGetTheirOwnReplies)
     for (int t = 0; t < THREADS; t++)
         threads.emplace_back([t, &mismatches] {
             qoropen_sys(0);
-            mcall_t *m = (mcall_t *)mcall_alloc(MC_VERSIONS, sizeof(mcall_t) + 8);
+            mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_VERSIONS, sizeof(mcall_t) + 8));
             for (int i = 0; i < CALLS; i++) {
-                qor_u32 *words = (qor_u32 *)((char *)m + sizeof(mcall_t));
-                words[0] = (qor_u32)t;
-                words[1] = (qor_u32)i;
+                qor_u32 *words = reinterpret_cast<qor_u32 *>(reinterpret_cast<char *>(m) + sizeof(mcall_t));
+                words[0] = static_cast<qor_u32>(t);
+                words[1] = static_cast<qor_u32>(i);
                 m->mc_opcode = MC_VERSIONS;
-                if (qorcall(&m) != 0 || words[0] != (qor_u32)t || words[1] != (qor_u32)i)
+                if (qorcall(&m) != 0 || words[0] != static_cast<qor_u32>(t) ||
+                    words[1] != static_cast<qor_u32>(i))
                     mismatches++;
             }
             mcall_free(m);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qor_messages.h"
-#include "../common/qor_test_tmp.h"
+#include "qor_test_tmp.h"
 
 namespace fs = std::filesystem;
 

@@ -7,26 +7,7 @@
 
 #include "qor_clus.h"
 #include "qor_ioctl.h"
-#include "qorsim/layouts.h"
 #include "qorsim/sim_cluster.h"
-
-// The system's records against the stand-in's mirrors.
-#define SAME_FIELD(sys, sim, f) static_assert(offsetof(sys, f) == offsetof(sim, f), #f)
-static_assert(sizeof(cstate_t) == sizeof(qorsim_cstate_t));
-SAME_FIELD(cstate_t, qorsim_cstate_t, cs_master);
-SAME_FIELD(cstate_t, qorsim_cstate_t, cs_online);
-SAME_FIELD(cstate_t, qorsim_cstate_t, cs_state);
-SAME_FIELD(cstate_t, qorsim_cstate_t, cs_node_incns);
-SAME_FIELD(cstate_t, qorsim_cstate_t, cs_node_recn);
-SAME_FIELD(cstate_t, qorsim_cstate_t, cs_recn_mask);
-SAME_FIELD(cstate_t, qorsim_cstate_t, cs_start_time);
-SAME_FIELD(cstate_t, qorsim_cstate_t, cs_cp_type);
-SAME_FIELD(cstate_t, qorsim_cstate_t, cs_upgr_state);
-SAME_FIELD(cstate_t, qorsim_cstate_t, cs_upgr_group);
-static_assert(sizeof(qor_clus_t) == sizeof(qorsim_clus_t));
-SAME_FIELD(qor_clus_t, qorsim_clus_t, nd_channel);
-SAME_FIELD(qor_clus_t, qorsim_clus_t, nd_sysid);
-SAME_FIELD(qor_clus_t, qorsim_clus_t, session);
 
 namespace clus_test {
 
@@ -74,9 +55,9 @@ TEST_F(Clus, AnswersForOneCluster)
         int up;
     } ups[] = {{0, 1}, {1, 0}, {2, 1}, {3, 0}, {15, 0}, {200, 0}};
     for (const auto &u : ups) {
-        EXPECT_EQ(cluster_node_up(u.node) != 0, u.up != 0) << int(u.node);
-        EXPECT_EQ(cluster_inner_node_up(u.node) != 0, u.up != 0) << int(u.node);
-        EXPECT_EQ(cluster_hw_node_up(u.node) != 0, u.up != 0) << int(u.node);
+        EXPECT_EQ(cluster_node_up(u.node) != 0, u.up != 0) << static_cast<int>(u.node);
+        EXPECT_EQ(cluster_inner_node_up(u.node) != 0, u.up != 0) << static_cast<int>(u.node);
+        EXPECT_EQ(cluster_hw_node_up(u.node) != 0, u.up != 0) << static_cast<int>(u.node);
     }
     EXPECT_EQ(cluster_get_state(), 1u);
     EXPECT_EQ(clus_hw_manufacturing(), 0);

@@ -3,7 +3,7 @@
 // deletion order of seven keys, the documented edge cases and panic texts.
 #include <gtest/gtest.h>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "qor_avl.h"
-#include "../../kmod/comm/user/avl_impl.h"
+#include "avl_impl.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ int check_subtree(avl_node_impl_t *n, avl_node_impl_t *parent, const long *lo, c
     int hr = check_subtree(n->an_right, n, &k, hi, count, ok);
     int expect = hl == hr ? AVL_BALANCED : hl > hr ? AVL_LEFT_HEAVY : AVL_RIGHT_HEAVY;
     if (hl - hr > 1 || hr - hl > 1 || n->an_balance != expect) {
-        ADD_FAILURE() << "balance " << int(n->an_balance) << " at key " << k << " heights " << hl
+        ADD_FAILURE() << "balance " << static_cast<int>(n->an_balance) << " at key " << k << " heights " << hl
                       << "/" << hr;
         *ok = false;
     }
@@ -316,7 +316,7 @@ TEST_F(AvlTest, PathLongerThanSixtyFourComparisonsPanics)
     std::vector<rec> chain(66);
     avl_node_impl_t *parent = &impl(&tree)->at_root;
     for (size_t i = 0; i < chain.size(); i++) {
-        chain[i].key = long(i);
+        chain[i].key = static_cast<long>(i);
         avl_node_impl_t *n = impl(chain[i]);
         *n = avl_node_impl_t{parent, nullptr, nullptr, AVL_BALANCED, 0};
         if (i == 0)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qor_inject.h"
+#include "qor_test_wait.h"
 #include "qor_osdep.h"
 
 namespace inject_test {
@@ -40,7 +41,7 @@ static void event(const std::string &e)
 extern "C" unsigned int inj_test_fire(void *ctx, qor_inj_t *inj, inj_action_t *)
 {
     std::lock_guard<std::mutex> g(g_rec->m);
-    g_rec->fired.emplace_back(g_pass.load(), (int)inj->inj_ifp.inj_id);
+    g_rec->fired.emplace_back(g_pass.load(), static_cast<int>(inj->inj_ifp.inj_id));
     g_rec->contexts.push_back(ctx);
     return 0;
 }
@@ -59,8 +60,8 @@ extern "C" status_t inj_test_refuse(qor_inj_t *)
 extern "C" unsigned int inj_test_block(void *, qor_inj_t *inj, inj_action_t *)
 {
     event("start");
-    while (__atomic_load_n(&inj->inj_ifp.inj_reset, __ATOMIC_ACQUIRE) == 0)
-        std::this_thread::yield();
+    qor_test::wait_or_fail([inj] { return __atomic_load_n(&inj->inj_ifp.inj_reset, __ATOMIC_ACQUIRE) != 0; },
+                           "the injection to be removed");
     event("end");
     return 0;
 }
@@ -104,8 +105,8 @@ struct InjSpec {
 static qor_inj_ifc_t request(const InjSpec &s, qor_u32 point = P_SITE)
 {
     qor_inj_ifc_t r{};
-    r.inj_id = (qor_u32)s.id;
-    r.inj_action = (qor_u32)s.action;
+    r.inj_id = static_cast<qor_u32>(s.id);
+    r.inj_action = static_cast<qor_u32>(s.action);
     r.inj_point = point;
     r.inj_frequency = s.frequency;
     r.inj_recurring = s.recurring;
@@ -167,7 +168,7 @@ static std::vector<std::pair<int, int>> every(int id, int from, int to, int step
 
 TEST_F(InjectTest, HitsThatFireByFrequencyRecurrenceExpiryAndOrder)
 {
-    const qor_u32 past = 1, future = (qor_u32)time(nullptr) + 3600;
+    const qor_u32 past = 1, future = static_cast<qor_u32>(time(nullptr)) + 3600;
     const std::vector<FireCase> cases = {
         {"once", {{1, A_FIRE, 0, 0, 0}}, {{1, 1}}, 0},
         {"every hit", {{1, A_FIRE, 1, 1, 0}}, every(1, 1, 9), 1},

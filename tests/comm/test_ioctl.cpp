@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
+#include "qor_test_wait.h"
 #include "qor_inject.h"
 #include "qor_ioctl.h"
 #include "qor_status.h"
@@ -31,31 +32,8 @@
 #include "qorsim/ioctl_names.h"
 #include "qorsim/layouts.h"
 #include "qorsim/wire.h"
-#include "../common/qor_test_tmp.h"
-#include "../common/qor_test_death.h"
-
-// The system's records against the stand-in's mirrors.
-#define SAME_FIELD(sys, sim, f) static_assert(offsetof(sys, f) == offsetof(sim, f), #f)
-static_assert(sizeof(iohdr_t) == sizeof(qorsim_iohdr_t));
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_srcnid);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_prio_flg);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_status);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_cmd);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_total);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_len);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_srctype);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_srcpid);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_sysgen);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_chksum);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_padding);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_async);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_ertxt);
-SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_reserve);
-static_assert(sizeof(iover_t) == sizeof(qorsim_iover_t));
-static_assert(offsetof(iover_t, iv_versn.vr_ioctl) == offsetof(qorsim_iover_t, iv_versn.vr_ioctl));
-static_assert(offsetof(iover_t, iv_versn.vr_cpu_info) == offsetof(qorsim_iover_t, iv_versn.vr_cpu_info));
-static_assert(offsetof(iover_t, iv_versn.vr_padding) == offsetof(qorsim_iover_t, iv_versn.vr_padding));
-static_assert(QOR_IOCTL_FIRST == qorsim::ioctl_first && QOR_IOCTL_LAST == qorsim::ioctl_last);
+#include "qor_test_tmp.h"
+#include "qor_test_death.h"
 
 namespace ioctl_test {
 
@@ -439,7 +417,7 @@ class IoctlInjection : public Ioctl {
         for (qor_u32 i = 0; i < 40; i++)
             points[i] = {{i, "p", "point"}, nullptr, nullptr};
         init_inj_context(points, 40, actions, 1);
-        for (qor_u32 pt : {2u, 3u, (qor_u32)IOCTL_ALLNODES_INJ_POINT}) {
+        for (qor_u32 pt : {2u, 3u, static_cast<qor_u32>(IOCTL_ALLNODES_INJ_POINT)}) {
             qor_inj_ifc_t ifc{};
             ifc.inj_point = pt;
             ifc.inj_action = 0;
@@ -572,7 +550,7 @@ TEST_F(Ioctl, OutstandingCountCoversCallsInProgress)
     bool release = false;
     kernel.script([&](const iohdr_t &) {
         std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return release; });
+        qor_test::cv_wait_or_fail(cv, g, [&] { return release; }, "the test to release the call");
         return Outcome{};
     });
     ASSERT_EQ(sc_open_try(), 1);
@@ -581,8 +559,7 @@ TEST_F(Ioctl, OutstandingCountCoversCallsInProgress)
         ioctl_call(buf);
         ioctl_free(&buf);
     });
-    while (ioctl_outstanding_count() == 0)
-        std::this_thread::yield();
+    qor_test::wait_or_fail([] { return ioctl_outstanding_count() != 0; }, "the call to be in progress");
     EXPECT_EQ(ioctl_outstanding_count(), 1);
     {
         std::lock_guard<std::mutex> g(m);

@@ -4,7 +4,8 @@
 // reader-counted list.
 #include <gtest/gtest.h>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
+#include "qor_test_wait.h"
 
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -862,15 +863,14 @@ TEST(DlistRwTest, WriterWaitsForWalkingReader)
                       [](void *, void *arg) {
                           auto *sh = static_cast<rw_shared *>(arg);
                           sh->reader_in = true;
-                          while (!sh->release_reader)
-                              std::this_thread::yield();
+                          qor_test::wait_or_fail([sh] { return sh->release_reader.load(); },
+                                                 "the test to let the reader go");
                           return 0;
                       },
                       &s);
         s.reader_done = true;
     });
-    while (!s.reader_in)
-        std::this_thread::yield();
+    qor_test::wait_or_fail([&s] { return s.reader_in.load(); }, "the reader to enter the list");
 
     std::thread writer([&s] {
         dlist_rw_acquire_wrlck(s.list);
@@ -879,14 +879,10 @@ TEST(DlistRwTest, WriterWaitsForWalkingReader)
     });
 
     // Wait until the writer has counted itself as waiting, then let the reader go.
-    for (;;) {
-        qor_mutex_enter(&mtx);
-        int waiting = l.rw_wr_wait;
-        qor_mutex_exit(&mtx);
-        if (waiting == 1)
-            break;
-        std::this_thread::yield();
-    }
+    qor_test::wait_or_fail([&] {
+        qor::mutex_guard g(&mtx);
+        return l.rw_wr_wait == 1;
+    }, "the writer to count itself as waiting");
     s.release_reader = true;
     reader.join();
     writer.join();

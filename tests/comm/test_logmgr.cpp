@@ -26,8 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "../../kmod/comm/user/logmgr_seam.h"
-#include "../common/qor_test_death.h"
+#include "logmgr_seam.h"
+#include "qor_test_death.h"
+#include "qor_test_threads.h"
+#include "qor_test_wait.h"
 #include "qor_logmgr.h"
 #include "qor_print.h"
 
@@ -62,7 +64,7 @@ std::string gunzip(const std::string &path)
     char buf[4096];
     int n;
     while ((n = gzread(gz, buf, sizeof(buf))) > 0)
-        out.append(buf, (size_t)n);
+        out.append(buf, static_cast<size_t>(n));
     gzclose(gz);
     return out;
 }
@@ -76,7 +78,7 @@ std::atomic<qor_u32> kernel_generations{10};
 int fake_get_vars(void *buf)
 {
     auto *gv = static_cast<sc_get_vars_t *>(buf);
-    gv->gv_hdr.io_status = (status_t)kernel_status.load();
+    gv->gv_hdr.io_status = static_cast<status_t>(kernel_status.load());
     gv->gv_num_logfiles = kernel_generations.load();
     return kernel_rc.load();
 }
@@ -95,7 +97,7 @@ int fake_statfs(const char *path, struct statfs *buf)
     if (statfs_fails)
         return -1;
     memset(buf, 0, sizeof(*buf));
-    buf->f_bfree = (fsblkcnt_t)free_blocks.load();
+    buf->f_bfree = static_cast<fsblkcnt_t>(free_blocks.load());
     buf->f_bavail = buf->f_bfree;
     return 0;
 }
@@ -291,7 +293,7 @@ TEST_F(LogTest, NoLineLostWhilePrinting)
     std::string all = slurp(log);
     for (int i = 0; i < rolls; i++)
         all += slurp(gen(i));
-    std::vector<int> seen((size_t)printed.load(), 0);
+    std::vector<int> seen(static_cast<size_t>(printed.load()), 0);
     std::istringstream lines(all);
     std::string line;
     while (std::getline(lines, line)) {
@@ -301,7 +303,7 @@ TEST_F(LogTest, NoLineLostWhilePrinting)
         int n = atoi(line.c_str() + p + 5);
         ASSERT_GE(n, 0);
         ASSERT_LT(n, (int)seen.size());
-        seen[(size_t)n]++;
+        seen[static_cast<size_t>(n)]++;
     }
     for (size_t i = 0; i < seen.size(); i++)
         ASSERT_EQ(seen[i], 1) << "line " << i << " of " << seen.size();
@@ -617,23 +619,6 @@ void fake_sleep(qor_u32 seconds)
     }
 }
 
-int thread_count()
-{
-    // A sanitizer runtime starts its own helper thread at the first thread
-    // creation: have that happen before anything is counted.
-    static const bool warmed = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed;
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
 bool wait_sleeps(int n)
 {
     std::unique_lock<std::mutex> g(ticks.mtx);
@@ -655,7 +640,7 @@ TEST_F(LogTest, MonitorNotStartedWithoutEnvironment)
 // the environment and stamps the new file.
 TEST_F(LogTest, MonitorRollsOverAfterItsPause)
 {
-    int threads = thread_count();
+    int threads = qor_test::thread_count();
     qor_logmgr_set_sleep(fake_sleep);
     setenv(LOGMGR_FNAME_ENV, log.c_str(), 1);
     setenv(LOGMGR_FSIZE_ENV, "100", 1);
@@ -678,9 +663,9 @@ TEST_F(LogTest, MonitorRollsOverAfterItsPause)
         ticks.finish = true;
         ticks.cv.notify_all();
     }
-    for (int i = 0; i < 10000 && thread_count() > threads; i++)
-        usleep(1000);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_TRUE(qor_test::wait_until([&] { return qor_test::thread_count() <= threads; }))
+        << "the monitor thread never ended";
+    EXPECT_EQ(qor_test::thread_count(), threads);
     qor_logmgr_set_sleep(nullptr);
     restore_stdio();
     unsetenv(LOGMGR_FNAME_ENV);

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../kmod/comm/user/node_utils_seam.h"
-#include "../common/qor_test_death.h"
+#include "node_utils_seam.h"
+#include "qor_test_death.h"
 #include "qor_node_utils.h"
 
 namespace node_utils_test {

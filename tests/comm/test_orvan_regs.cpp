@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../kmod/comm/user/orvan_seam.h"
+#include "orvan_seam.h"
 #include "orvan_regs.h"
 
 namespace orvan_test {

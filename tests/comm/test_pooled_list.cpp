@@ -2,7 +2,7 @@
 // filtering removal, the node pool and allocation failures.
 #include <gtest/gtest.h>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

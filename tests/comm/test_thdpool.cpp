@@ -15,7 +15,8 @@
 
 #include "qor_thdpool.h"
 #include "qor_osdep.h"
-#include "../../kmod/comm/user/thdpool_seam.h"
+#include "qor_test_wait.h"
+#include "thdpool_seam.h"
 
 namespace thdpool_test {
 
@@ -35,10 +36,10 @@ struct Gate {
         cv.notify_all();
     }
     template <class Pred>
-    void wait_for(Pred pred)
+    void wait_for(Pred pred, const char *what = "the work items to reach the gate")
     {
         std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return pred(); });
+        qor_test::cv_wait_or_fail(cv, g, [&] { return pred(); }, what);
     }
 };
 
@@ -50,7 +51,7 @@ extern "C" void tp_blocking_item(void *arg)
     g_gate->running++;
     g_gate->order.push_back(reinterpret_cast<long>(arg));
     g_gate->cv.notify_all();
-    g_gate->cv.wait(g, [] { return g_gate->open; });
+    qor_test::cv_wait_or_fail(g_gate->cv, g, [] { return g_gate->open; }, "the test to open the gate");
     g_gate->done++;
     g_gate->cv.notify_all();
 }
@@ -62,19 +63,16 @@ struct Counts {
 
 static Counts counts(qor_thdpool_t *pool)
 {
-    qor_mutex_enter(&pool->pool_mtx);
-    Counts c{pool->pool_active_thr, pool->pool_nr_thr_lst,  pool->pool_queue_elm,
-             pool->pool_queue_wait, pool->pool_thr_thrash, pool->pool_hist_max_thr};
-    qor_mutex_exit(&pool->pool_mtx);
-    return c;
+    qor::mutex_guard g(&pool->pool_mtx);
+    return Counts{pool->pool_active_thr, pool->pool_nr_thr_lst,  pool->pool_queue_elm,
+                  pool->pool_queue_wait, pool->pool_thr_thrash, pool->pool_hist_max_thr};
 }
 
 // Waits until a condition on the pool's counters holds.
 template <class Pred>
-static void wait_counts(qor_thdpool_t *pool, Pred pred)
+static void wait_counts(qor_thdpool_t *pool, Pred pred, const char *what = "the pool's counters")
 {
-    while (!pred(counts(pool)))
-        std::this_thread::yield();
+    qor_test::wait_or_fail([&] { return pred(counts(pool)); }, what);
 }
 
 // Creates an ordinary pool and waits until its first workers are idle.
@@ -185,14 +183,10 @@ TEST_F(ThdpoolTest, DestroyRunsQueuedWorkAndRefusesNewWork)
     dispatch_blocking(pool, 6);
     wait_running(1);
     std::thread destroyer([&] { qor_thdpool_destroy(pool); });
-    for (;;) {
-        qor_mutex_enter(&pool->pool_mtx);
-        bool stopped = pool->pool_started == 0;
-        qor_mutex_exit(&pool->pool_mtx);
-        if (stopped)
-            break;
-        std::this_thread::yield();
-    }
+    qor_test::wait_or_fail([&] {
+        qor::mutex_guard g(&pool->pool_mtx);
+        return pool->pool_started == 0;
+    }, "the destroyer to stop the pool");
     long untouched = 0;
     EXPECT_EQ(1, qor_thdpool_dispatch(pool, tp_blocking_item, &untouched));
     gate.release();
@@ -281,7 +275,7 @@ extern "C" void tp_latched_item(void *arg)
     std::unique_lock<std::mutex> g(l->m);
     l->entered = true;
     l->cv.notify_all();
-    l->cv.wait(g, [&] { return l->open; });
+    qor_test::cv_wait_or_fail(l->cv, g, [&] { return l->open; }, "the test to open the latch");
 }
 
 static void open_latch(Latch &l)
@@ -294,7 +288,7 @@ static void open_latch(Latch &l)
 static void wait_entered(Latch &l)
 {
     std::unique_lock<std::mutex> g(l.m);
-    l.cv.wait(g, [&] { return l.entered; });
+    qor_test::cv_wait_or_fail(l.cv, g, [&] { return l.entered; }, "the latched item to start");
 }
 
 extern "C" void tp_noop_item(void *) {}
@@ -310,7 +304,7 @@ struct ReapCase {
 // bits (in 32 they would wrap to about 4 s).
 TEST(ThdpoolReap, LongestIdleWorkerEndsOnlyAtMaximumAndNeverTheLastIdleOne)
 {
-    const qor_u64 idle = (qor_u64)qor_get_usec_ticks() * 120000000ULL;
+    const qor_u64 idle = static_cast<qor_u64>(qor_get_usec_ticks()) * 120000000ULL;
     const qor_u64 t0 = 1000;
     const ReapCase cases[] = {
         {3, idle + 1, 2},
@@ -381,7 +375,8 @@ extern "C" void tp_record_dtor(void *arg)
 extern "C" void tp_four_args(void *a1, void *a2, void *a3, void *a4)
 {
     char text[64];
-    snprintf(text, sizeof(text), "args %ld %ld %ld %ld", (long)a1, (long)a2, (long)a3, (long)a4);
+    snprintf(text, sizeof(text), "args %ld %ld %ld %ld", reinterpret_cast<long>(a1), reinterpret_cast<long>(a2),
+             reinterpret_cast<long>(a3), reinterpret_cast<long>(a4));
     g_seen->add(text);
 }
 
@@ -520,7 +515,8 @@ TEST(ThdpoolConsumer, FixedConsumerTakesRequestsInQueueOrder)
         ASSERT_EQ(0, qor_thdpool_dispatch(pool, tp_noop_item, reinterpret_cast<void *>(a)));
     {
         std::unique_lock<std::mutex> g(consumed.m);
-        consumed.cv.wait(g, [&] { return consumed.left; });
+        qor_test::cv_wait_or_fail(consumed.cv, g, [&] { return consumed.left; },
+                                  "the consumer to take the closing request");
     }
     qor_thdpool_destroy(pool);
     g_consumed = nullptr;

@@ -137,7 +137,7 @@ static char *g_arena_lo, *g_arena_hi;
 extern "C" status_t tun_test_check(const void *addr, qor_u64 len, int is_write, char *ertxt)
 {
     auto *p = static_cast<const char *>(addr);
-    if (p >= g_arena_lo && p <= g_arena_hi && len <= (qor_u64)(g_arena_hi - p))
+    if (p >= g_arena_lo && p <= g_arena_hi && len <= static_cast<qor_u64>(g_arena_hi - p))
         return 0;
     snprintf(ertxt, 512, "outside %s", is_write ? "writable" : "readable");
     return 1;
@@ -185,7 +185,7 @@ TEST_F(MemvalTest, RequestsRefusedWithTheirTexts)
         {0, GSMV_ULVDLIST, 4, 1, "Cannot do GSMV_ULVDLIST with set"},
         {0, GSMV_ADDR, 4, 1, "Cannot do GSMV_ADDR with set"},
         {1, GSMV_LIST, 0, 1, "Invalid size 0"},
-        {1, (gsmv_style_t)9, 4, 1, "Bad gsmv_style 9"},
+        {1, static_cast<gsmv_style_t>(9), 4, 1, "Bad gsmv_style 9"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -216,7 +216,7 @@ TEST_F(MemvalTest, SimpleValuesStringsAndTheAddress)
     EXPECT_EQ(0x01020304u, words[1]);
     EXPECT_EQ(0x33333333u, words[2]);
 
-    uintptr_t page = ((uintptr_t)arena.get() + 8192) & ~(uintptr_t)4095;
+    uintptr_t page = (reinterpret_cast<uintptr_t>(arena.get()) + 8192) & ~static_cast<uintptr_t>(4095);
     char *text = reinterpret_cast<char *>(page - 3);   // crosses a page boundary
     strcpy(text, "hello");
     ASSERT_EQ(TE_PASS, run(text, 1, GSMV_SIMPLE, 0, 1));
@@ -237,7 +237,7 @@ TEST_F(MemvalTest, SimpleValuesStringsAndTheAddress)
 // Elements of 100 bytes, the link to the next at offset 8.
 static char *elem(char *base, int i)
 {
-    return base + (size_t)i * 100;
+    return base + static_cast<size_t>(i) * 100;
 }
 
 static void link_to(char *e, const void *next)
@@ -251,7 +251,7 @@ TEST_F(MemvalTest, ListDumpStopsAtTheByteCapOrTheEnd)
     char *base = arena.get();
     for (int i = 0; i < n; i++) {
         memset(elem(base, i), 0, 100);
-        elem(base, i)[16] = (char)i;
+        elem(base, i)[16] = static_cast<char>(i);
         link_to(elem(base, i), i + 1 < n ? elem(base, i + 1) : nullptr);
     }
     ASSERT_EQ(TE_PASS, run(base, 1, GSMV_LIST, 100, 0, 8));

@@ -26,7 +26,10 @@
 #include "qor_node_utils.h"
 #include "qorsim/sim_cluster.h"
 #include "ulvipc.h"
-#include "../common/qor_test_tmp.h"
+#include "qor_test_journal.h"
+#include "qor_test_threads.h"
+#include "qor_test_tmp.h"
+#include "qor_test_wait.h"
 
 namespace e2e {
 
@@ -46,13 +49,7 @@ inline std::string slurp(const std::string &path)
 // Polls until cond() holds, for at most `limit`; the result of the last try.
 inline bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return qor_test::wait_until(cond, limit);
 }
 
 // A temporary directory, removed with its content.
@@ -131,29 +128,7 @@ class Child {
 // Journal entries of node `node` whose name matches the regular expression.
 inline int journal_count(const qorsim::SimCluster &c, int node, const std::string &name_re)
 {
-    std::string j = c.ctl("journal --node " + std::to_string(node) + " --name '" + name_re + "'");
-    int n = 0;
-    for (size_t at = j.find("\"seq\":"); at != std::string::npos; at = j.find("\"seq\":", at + 1))
-        n++;
-    return n;
-}
-
-// Threads of this process. The first call starts and joins one thread, so
-// that a helper thread which a sanitizer starts with the first thread of
-// a process is counted already.
-inline int thread_count()
-{
-    static bool settled = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)settled;
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
+    return qor_test_journal_count(c, name_re, node);
 }
 
 // A fixture: a cluster of `nodes`, this process on node 0, the logger on.

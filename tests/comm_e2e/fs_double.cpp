@@ -61,7 +61,7 @@ template <typename T> void reply(const ulvipc_msg_t *m, const T &rec)
 
 void reply_bytes(const ulvipc_msg_t *m, const std::vector<char> &v)
 {
-    send_reply(m->msg_id, v.data(), (int)v.size());
+    send_reply(m->msg_id, v.data(), static_cast<int>(v.size()));
 }
 
 // Header fields followed by text or data: one buffer.
@@ -107,14 +107,14 @@ void do_ls(const ulvipc_msg_t *m, char *data, size_t n)
             break;
         }
         struct stat st;
-        long size = stat((dir + "/" + e->d_name).c_str(), &st) == 0 ? (long)st.st_size : -1;
+        long size = stat((dir + "/" + e->d_name).c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
         char line[512];
         snprintf(line, sizeof(line), "%20s\t%ld\n", e->d_name, size);
         text += line;
         consumed++;
     }
     closedir(d);
-    reply_bytes(m, counted({0, token, (qor_i32)text.size() + 1}, text.c_str(), text.size() + 1));
+    reply_bytes(m, counted({0, token, static_cast<qor_i32>(text.size()) + 1}, text.c_str(), text.size() + 1));
 }
 
 void do_read(const ulvipc_msg_t *m, char *data)
@@ -133,7 +133,7 @@ void do_read(const ulvipc_msg_t *m, char *data)
     }
     if (fd >= 0)
         close(fd);
-    reply_bytes(m, counted({err, (qor_i32)got}, buf.data(), (size_t)got));
+    reply_bytes(m, counted({err, static_cast<qor_i32>(got)}, buf.data(), static_cast<size_t>(got)));
 }
 
 void do_write(const ulvipc_msg_t *m, char *data, size_t n)
@@ -143,7 +143,7 @@ void do_write(const ulvipc_msg_t *m, char *data, size_t n)
     op("2 %s flags=%d mode=%o pos=%d len=%d", r->fname, r->openflags, r->mode, r->pos, r->len);
     fs_write_file_msg_reply_t rep = {0, 0};
     std::string p = path_of(r->fname);
-    if (p.empty() || r->len < 0 || sizeof(*r) + (size_t)r->len > n) {
+    if (p.empty() || r->len < 0 || sizeof(*r) + static_cast<size_t>(r->len) > n) {
         rep.err = EINVAL;
         reply(m, rep);
         return;
@@ -156,13 +156,13 @@ void do_write(const ulvipc_msg_t *m, char *data, size_t n)
     int len = strstr(r->fname, "/short/") && r->len > 0 ? r->len - 1 : r->len;
     ssize_t w = -1;
     if (fd < 0 || lseek(fd, r->pos == -1 ? 0 : r->pos, r->pos == -1 ? SEEK_END : SEEK_SET) < 0 ||
-        (w = write(fd, r->data, (size_t)len)) < 0 || fsync(fd) != 0) {
+        (w = write(fd, r->data, static_cast<size_t>(len))) < 0 || fsync(fd) != 0) {
         rep.err = errno;
         w = 0;
     }
     if (fd >= 0 && close(fd) != 0 && rep.err == 0)
         rep.err = errno;
-    rep.len = rep.err ? 0 : (qor_i32)w;
+    rep.len = rep.err ? 0 : static_cast<qor_i32>(w);
     reply(m, rep);
 }
 
@@ -202,7 +202,8 @@ void do_ioctl(const ulvipc_msg_t *m, char *data, size_t n)
     auto *r = reinterpret_cast<fs_ioctl_file_msg_t *>(data);
     r->fname[FS_NAME_LEN - 1] = '\0';
     op("12 %s %d len=%d relocs=%d", r->fname, r->ioctl_num, r->len, r->num_relocs);
-    if (r->len < 0 || sizeof(*r) + (size_t)r->len > n || r->num_relocs < 0 || r->num_relocs > FS_MAX_RELOCS) {
+    if (r->len < 0 || sizeof(*r) + static_cast<size_t>(r->len) > n || r->num_relocs < 0 ||
+        r->num_relocs > FS_MAX_RELOCS) {
         reply_bytes(m, counted({EINVAL, 0}, nullptr, 0));
         return;
     }
@@ -215,11 +216,11 @@ void do_ioctl(const ulvipc_msg_t *m, char *data, size_t n)
         }
         uint64_t v;
         memcpy(&v, buf.data() + off, 8);
-        v += (uint64_t)(uintptr_t)buf.data();
+        v += static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buf.data()));
         memcpy(buf.data() + off, &v, 8);
     }
     int fd = r->fname[0] ? open(path_of(r->fname).c_str(), O_RDONLY) : socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0 || ioctl(fd, (unsigned long)r->ioctl_num, buf.data()) < 0) {
+    if (fd < 0 || ioctl(fd, static_cast<unsigned long>(r->ioctl_num), buf.data()) < 0) {
         int err = errno;
         if (fd >= 0)
             close(fd);
@@ -249,13 +250,13 @@ void do_stat(const ulvipc_msg_t *m, char *data)
 
 std::vector<char> text_reply(qor_i32 first, const std::string &text)
 {
-    return counted({first, (qor_i32)text.size() + 1}, text.c_str(), text.size() + 1);
+    return counted({first, static_cast<qor_i32>(text.size()) + 1}, text.c_str(), text.size() + 1);
 }
 
 void dispatch(ulvipc_msg_t *m, void *vdata, void *)
 {
     char *data = static_cast<char *>(vdata);
-    size_t n = (size_t)m->msg_size8 * 8;
+    size_t n = static_cast<size_t>(m->msg_size8) * 8;
     if (m->msg_ver >= 2) {
         log_message(2, "Message with invalid version number received: %d, %d, %d\n", m->msg_ver, m->msg_code,
                     m->usr_reason);
@@ -314,7 +315,7 @@ void dispatch(ulvipc_msg_t *m, void *vdata, void *)
     case OS_MSG_SET_TIME: {
         os_time_msg_t t;
         memcpy(&t, data, sizeof(t));
-        op("10 %lld", (long long)t.current_time);
+        op("10 %lld", static_cast<long long>(t.current_time));
         return (void)send_reply(m->msg_id, nullptr, 0);
     }
     case OS_MSG_GET_VERSIONINFO: {

@@ -255,7 +255,7 @@ TEST_F(Fs, SendFileInMegabyteChunksThenRename)
     std::string src = tmp / "src";
     std::string data(2 * 1048576 + 524288, '\0');
     for (size_t i = 0; i < data.size(); i++)
-        data[i] = (char)(i * 131 >> 3);
+        data[i] = static_cast<char>(i * 131 >> 3);
     std::ofstream(src, std::ios::binary) << data;
     chmod(src.c_str(), 0640);
 
@@ -388,7 +388,7 @@ TEST_F(Fs, IoctlOnAFileAndOnASocketWithARelocation)
     list.conf.ifc_len = sizeof(list.reqs);
     uint64_t at = offsetof(decltype(list), reqs);
     memcpy(&list.conf.ifc_buf, &at, sizeof(at));
-    int relocs[] = {(int)offsetof(struct ifconf, ifc_buf)};
+    int relocs[] = {static_cast<int>(offsetof(struct ifconf, ifc_buf))};
     r = fs_ioctl_file(1, "", SIOCGIFCONF, 1, relocs, sizeof(list), &list);
     ASSERT_EQ(r->err, 0);
     decltype(list) back;
@@ -411,8 +411,8 @@ TEST_F(Fs, HostnameSetterRetriesUntilTheServiceAnswers)
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     auto late = start_double(2, gate[0]);
-    const int threads = e2e::thread_count();
-    auto setter_done = [&] { return e2e::eventually([&] { return e2e::thread_count() == threads; }); };
+    const int threads = qor_test::thread_count();
+    auto setter_done = [&] { return e2e::eventually([&] { return qor_test::thread_count() == threads; }); };
 
     EXPECT_EQ(os_set_hostname(1, "SER12345678901"), 0);
     EXPECT_TRUE(e2e::eventually([&] { return ops().find("5 SER12345678-1\n") != std::string::npos; }))
@@ -438,10 +438,10 @@ TEST_F(Fs, HostnameSetterRetriesUntilTheServiceAnswers)
 
 TEST_F(Fs, HostnameSetterStopsWhenTheNodeLeaves)
 {
-    int before = e2e::thread_count();
+    int before = qor_test::thread_count();
     EXPECT_EQ(os_set_hostname(3, "GONE"), 0);
     ASSERT_TRUE(c.node_down(3));
-    EXPECT_TRUE(e2e::eventually([&] { return e2e::thread_count() == before; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(e2e::eventually([&] { return qor_test::thread_count() == before; }, std::chrono::seconds(5)))
         << "the setter gave up at its next check";
 }
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 #include "e2e.h"
 #include "qor_ipcmsg.h"
 #include "qor_status.h"
@@ -133,7 +133,7 @@ TEST_F(Ipc, EchoRoundsRequestsToWholeBlocks)
     for (int size : {1, 7, 8, 9, 63, 64, 65, 1000}) {
         std::vector<char> data(size);
         for (int i = 0; i < size; i++)
-            data[i] = (char)(i * 7 + size);
+            data[i] = static_cast<char>(i * 7 + size);
         int blocks = (size + 63) / 64;
 
         qor_u32 msgid = 0;
@@ -144,7 +144,7 @@ TEST_F(Ipc, EchoRoundsRequestsToWholeBlocks)
         ASSERT_EQ(alloc_and_get_reply(&buf, &len), 0) << size;
         ASSERT_EQ(len, blocks * 64) << size << " bytes travel as " << blocks << " blocks";
         EXPECT_EQ(memcmp(buf, data.data(), size), 0) << size;
-        std::string padding((char *)buf + size, (size_t)(len - size));
+        std::string padding(static_cast<char *>(buf) + size, static_cast<size_t>(len - size));
         EXPECT_EQ(padding, std::string(len - size, '\0')) << "the padding carries no stale bytes";
         free(buf);
 
@@ -164,7 +164,7 @@ TEST_F(Ipc, EchoRoundsRequestsToWholeBlocks)
     ASSERT_EQ(send_message(srv, nullptr, 0, C_ECHO, 1), 0u);
     EXPECT_EQ(get_reply(nullptr, 0), 0);
     ASSERT_EQ(send_message(srv, nullptr, 0, C_ECHO, 1), 0u);
-    void *buf = (void *)1;
+    void *buf = reinterpret_cast<void *>(1);
     int len = -1;
     EXPECT_EQ(alloc_and_get_reply(&buf, &len), 1);
     EXPECT_EQ(buf, nullptr);
@@ -261,7 +261,7 @@ TEST_F(Ipc, FailedWaitsReportNoReply)
     ASSERT_EQ(send_message(srv, "A", 1, C_HOLD, 1), 0u);
     held_tag(srv);
     server_->kill();
-    void *buf = (void *)1;
+    void *buf = reinterpret_cast<void *>(1);
     int len = -1;
     EXPECT_EQ(alloc_and_get_reply(&buf, &len), 1);
     EXPECT_EQ(buf, nullptr);
@@ -367,7 +367,7 @@ int refuse_code_66(const ulvipc_msg_t *m, void *)
 TEST_F(Ipc, SenderCheckRefusesOtherNodesAndWhatTheCallbackRefuses)
 {
     Child srv_child(c, 1, tmp / "checked.out", [] {
-        svr_sender_check_t check = {(cluster_t)((1 << 1) | (1 << 2)), refuse_code_66, nullptr};
+        svr_sender_check_t check = {static_cast<cluster_t>((1 << 1) | (1 << 2)), refuse_code_66, nullptr};
         return run_server("CHKSRV", &check);
     });
     ASSERT_TRUE(c.wait("name CHKSRV"));
@@ -407,8 +407,8 @@ struct mq_state {
 void mq_handler(ulvipc_msg_t *msg, qor_u32 order, void **buf, void *arg)
 {
     mq_state *s = static_cast<mq_state *>(arg);
-    const mcall_process_req_t *req =
-        reinterpret_cast<const mcall_process_req_t *>((char *)buf - offsetof(mcall_process_req_t, buf));
+    const mcall_process_req_t *req = reinterpret_cast<const mcall_process_req_t *>(
+        reinterpret_cast<char *>(buf) - offsetof(mcall_process_req_t, buf));
     qor_u32 word = 0;
     memcpy(&word, *buf, sizeof(word));
     if (word == MQ_BLOCK) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 #include "e2e.h"
 #include "qor_node_utils.h"
 
@@ -49,8 +49,8 @@ int process_manager(const std::string &dir)
         ulvipc_msg_t m;
         if (ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) != 0 || m.sys_reason != 0)
             continue;
-        req.assign((size_t)m.msg_size8 * 8 + 1, 0);
-        ulvipc_buff_t b = {addr(req.data()), (qor_u64)m.msg_size8};
+        req.assign(static_cast<size_t>(m.msg_size8) * 8 + 1, 0);
+        ulvipc_buff_t b = {addr(req.data()), static_cast<qor_u64>(m.msg_size8)};
         if (ulvipc_read_request(m.msg_id, &b, 1) != m.msg_size8 * 8 || req.size() - 1 < sizeof(pm_msg_clnt_request_t) ||
             m.msg_ver != 1) {
             ulvipc_reply(m.msg_id, 8, nullptr, 0);
@@ -138,7 +138,7 @@ TEST_F(Pmc, CommandLengthLimit)
 
 TEST_F(Pmc, RunAndPollThenQuery)
 {
-    char *out = (char *)1;
+    char *out = reinterpret_cast<char *>(1);
     EXPECT_EQ(system_on_node_runpoll("exit 5", 1, &out), 0);
     EXPECT_EQ(out, nullptr);
     int rs = -1, es = -1;
@@ -169,7 +169,7 @@ TEST_F(Pmc, FlagsMapToTheirCodes)
 
 TEST_F(Pmc, NodesWithoutAProcessManager)
 {
-    char *out = (char *)1;
+    char *out = reinterpret_cast<char *>(1);
     EXPECT_EQ(system_on_node("true", 2, &out), -1);
     EXPECT_EQ(out, nullptr);
     int rs, es;

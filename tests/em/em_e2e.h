@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qor_test_events.h"
 #include "em_text.h"
 #include "qorsim/em.h"
 #include "sim_test.h"
@@ -30,22 +31,7 @@ class EmSim : public ::testing::Test {
     void TearDown() override { sc_close(); }
 
     // The next stored event for the WEXTOR identity; empty when none is left.
-    std::vector<char> fetch()
-    {
-        auto *m = static_cast<qorsim_nextevt_t *>(ioctl_alloc(EMCMD_NEXTEVT, sizeof(qorsim_nextevt_t)));
-        m->c_id = wextor_consumer;
-        m->c_pid = getpid();
-        m->blocking = 0;
-        std::vector<char> out;
-        if (ioctl_check(m) >= 0 && m->err == 0) {
-            const char *e = reinterpret_cast<const char *>(m) + QORSIM_NEXTEVT_EVT_OFF;
-            qor_u32 len;
-            memcpy(&len, e + offsetof(evt_t, total_len), sizeof len);
-            out.assign(e, e + len);
-        }
-        ioctl_free(&m);
-        return out;
-    }
+    std::vector<char> fetch() { return qor_test_next_event(wextor_consumer); }
 
     static const evt_t *hdr(const std::vector<char> &e) { return reinterpret_cast<const evt_t *>(e.data()); }
     int posts(const char *cmd) const { return simtest::journal_count(c, cmd); }

@@ -34,7 +34,7 @@ std::string capture_stdout(const std::function<void()> &body)
         char buf[4096];
         ssize_t n;
         while ((n = read(p[0], buf, sizeof(buf))) > 0)
-            text.append(buf, (size_t)n);
+            text.append(buf, static_cast<size_t>(n));
     });
     body();
     fflush(stdout);
@@ -59,20 +59,19 @@ stalled_stdout::stalled_stdout()
     memset(fill, '#', sizeof(fill));
     ssize_t n;
     while ((n = write(p[1], fill, sizeof(fill))) > 0)
-        prefill_ += (size_t)n;
+        prefill_ += static_cast<size_t>(n);
     while ((n = write(p[1], fill, 1)) > 0)
-        prefill_ += (size_t)n;
+        prefill_ += static_cast<size_t>(n);
     fcntl(p[1], F_SETFL, fl);
     saved_ = dup(1);
     dup2(p[1], 1);
     close(p[1]);
     reader_ = std::thread([this] {
-        while (!go_.load())
-            usleep(1000);
+        qor_test::wait_or_fail([this] { return go_.load(); }, "the stalled output to be released");
         char buf[4096];
         ssize_t r;
         while ((r = read(rd_, buf, sizeof(buf))) > 0)
-            text_.append(buf, (size_t)r);
+            text_.append(buf, static_cast<size_t>(r));
     });
 }
 
@@ -102,7 +101,7 @@ namespace {
 
 __attribute__((noinline)) bool run_if_deep_room(const std::function<void()> &fn)
 {
-    uintptr_t fp = (uintptr_t)__builtin_frame_address(0);
+    uintptr_t fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     if ((fp & 0x3FFF) < 0x3000)
         return false;
     fn();
@@ -111,7 +110,7 @@ __attribute__((noinline)) bool run_if_deep_room(const std::function<void()> &fn)
 
 __attribute__((noinline)) bool run_below(int pad_bytes, const std::function<void()> &fn)
 {
-    volatile char *pad = (volatile char *)alloca((size_t)pad_bytes + 16);
+    volatile char *pad = static_cast<volatile char *>(alloca((size_t)pad_bytes + 16));
     pad[0] = 0;
     bool ran = run_if_deep_room(fn);
     asm volatile("" ::: "memory");

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include "osdep_internal.h"
+#include "qor_test_wait.h"
 
 namespace osdep_test {
 

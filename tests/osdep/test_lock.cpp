@@ -34,13 +34,13 @@ public:
     {
         start(std::move(fn));
         std::unique_lock<std::mutex> g(m_);
-        cv_.wait(g, [this] { return !job_; });
+        qor_test::cv_wait_or_fail(cv_, g, [this] { return !job_; }, "the helper to finish its step");
     }
     /* Starts fn on the helper without waiting. */
     void start(std::function<void()> fn)
     {
         std::unique_lock<std::mutex> g(m_);
-        cv_.wait(g, [this] { return !job_; });
+        qor_test::cv_wait_or_fail(cv_, g, [this] { return !job_; }, "the helper to finish its step");
         job_ = std::move(fn);
         cv_.notify_all();
     }
@@ -87,68 +87,118 @@ struct misuse_case {
 };
 
 const misuse_case misuse_cases[] = {
-    { "mutex exit when free", [] { qor_mutex_t m = new_mutex(); qor_mutex_exit(&m); },
-      "Mutex released when not held\n" },
-    { "mutex exit by another thread",
-      [] {
-          static qor_mutex_t m = new_mutex();
-          std::thread([] { qor_mutex_enter(&m); }).join();
-          qor_mutex_exit(&m);
-      },
-      "Mutex released when not held\n" },
-    { "recursive try-enter",
-      [] { static qor_mutex_t m = new_mutex(); qor_mutex_enter(&m); qor_mutex_try_enter(&m); },
-      "Recursive mutex enter: 0x[0-9a-f]+\n" },
-    { "cv wait without the mutex",
-      [] { qor_mutex_t m = new_mutex(); qor_cv_t cv; qor_cv_init(&cv); qor_cv_wait(&cv, &m); },
-      "qor_cv_wait 1: not owner! 0x[0-9a-f]+\n" },
-    { "cv timed wait without the mutex",
-      [] { qor_mutex_t m = new_mutex(); qor_cv_t cv; qor_cv_init(&cv); qor_milli_cv_wait(&cv, &m, 10); },
-      "qor_cv_timedwait 1: not owner! 0x[0-9a-f]+\n" },
-    { "rw exit when free", [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_exit(&rw); },
-      "bad rw_lock\\? 0x[0-9a-f]+\n" },
-    { "rw exit by a non-holder",
-      [] {
-          static qor_rw_t rw;
-          qor_rw_init(&rw);
-          std::thread([] { qor_rw_enter(&rw, RW_READ); }).join();
-          qor_rw_exit(&rw);
-      },
-      "rw lock released when not held\\?\n" },
-    { "rw enter with RW_ANY", [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_enter(&rw, RW_ANY); },
-      "bad rwop: 0x2\n" },
-    { "rw owned with op 5",
-      [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_owned(&rw, (qor_rw_op_t)5); },
-      "bad rwop: 0x5\n" },
-    { "downgrade of a free lock", [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_downgrade(&rw); },
-      "not RWLCK_WRT 0x[0-9a-f]+\n" },
-    { "try-upgrade without a read hold",
-      [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_tryupgrade(&rw); },
-      "Assertion failed: qor_rw_owned_mtx\\(rwlck, RW_READ\\)\n" },
-    { "recursive read enter",
-      [] { static qor_rw_t rw; qor_rw_init(&rw); qor_rw_enter(&rw, RW_READ); qor_rw_enter(&rw, RW_READ); },
-      "Recursive read lock enter: 0x[0-9a-f]+\n" },
-    { "recursive read enter while a writer waits",
-      [] {
-          static qor_rw_t rw;
-          qor_rw_init(&rw);
-          qor_rw_enter(&rw, RW_READ);
-          std::thread([] { qor_rw_enter(&rw, RW_WRITE); }).detach();
-          wait_for([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; });
-          qor_rw_enter(&rw, RW_READ);
-      },
-      "Recursive read lock enter: 0x[0-9a-f]+\n" },
-    { "129th reader",
-      [] {
-          static qor_rw_t rw;
-          qor_rw_init(&rw);
-          static std::atomic<int> in{0};
-          for (int i = 0; i < QOR_RW_MAX_OWNERS; i++)
-              std::thread([] { qor_rw_enter(&rw, RW_READ); in++; pause(); }).detach();
-          wait_for([] { return in.load() == QOR_RW_MAX_OWNERS; });
-          qor_rw_enter(&rw, RW_READ);
-      },
-      "rw lock at 0x[0-9a-f]+ has exceeded MAX_OWNERS.\n" },
+    {"mutex exit when free",
+     [] {
+         qor_mutex_t m = new_mutex();
+         qor_mutex_exit(&m);
+     },
+     "Mutex released when not held\n"},
+    {"mutex exit by another thread",
+     [] {
+         static qor_mutex_t m = new_mutex();
+         std::thread([] { qor_mutex_enter(&m); }).join();
+         qor_mutex_exit(&m);
+     },
+     "Mutex released when not held\n"},
+    {"recursive try-enter",
+     [] {
+         static qor_mutex_t m = new_mutex();
+         qor_mutex_enter(&m);
+         qor_mutex_try_enter(&m);
+     },
+     "Recursive mutex enter: 0x[0-9a-f]+\n"},
+    {"cv wait without the mutex",
+     [] {
+         qor_mutex_t m = new_mutex();
+         qor_cv_t cv;
+         qor_cv_init(&cv);
+         qor_cv_wait(&cv, &m);
+     },
+     "qor_cv_wait 1: not owner! 0x[0-9a-f]+\n"},
+    {"cv timed wait without the mutex",
+     [] {
+         qor_mutex_t m = new_mutex();
+         qor_cv_t cv;
+         qor_cv_init(&cv);
+         qor_milli_cv_wait(&cv, &m, 10);
+     },
+     "qor_cv_timedwait 1: not owner! 0x[0-9a-f]+\n"},
+    {"rw exit when free",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_exit(&rw);
+     },
+     "bad rw_lock\\? 0x[0-9a-f]+\n"},
+    {"rw exit by a non-holder",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         std::thread([] { qor_rw_enter(&rw, RW_READ); }).join();
+         qor_rw_exit(&rw);
+     },
+     "rw lock released when not held\\?\n"},
+    {"rw enter with RW_ANY",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_enter(&rw, RW_ANY);
+     },
+     "bad rwop: 0x2\n"},
+    {"rw owned with op 5",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_owned(&rw, static_cast<qor_rw_op_t>(5));
+     },
+     "bad rwop: 0x5\n"},
+    {"downgrade of a free lock",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_downgrade(&rw);
+     },
+     "not RWLCK_WRT 0x[0-9a-f]+\n"},
+    {"try-upgrade without a read hold",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_tryupgrade(&rw);
+     },
+     "Assertion failed: qor_rw_owned_mtx\\(rwlck, RW_READ\\)\n"},
+    {"recursive read enter",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_enter(&rw, RW_READ);
+         qor_rw_enter(&rw, RW_READ);
+     },
+     "Recursive read lock enter: 0x[0-9a-f]+\n"},
+    {"recursive read enter while a writer waits",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_enter(&rw, RW_READ);
+         std::thread([] { qor_rw_enter(&rw, RW_WRITE); }).detach();
+         qor_test::wait_or_fail([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; }, "a writer to wait");
+         qor_rw_enter(&rw, RW_READ);
+     },
+     "Recursive read lock enter: 0x[0-9a-f]+\n"},
+    {"129th reader",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         static std::atomic<int> in{0};
+         for (int i = 0; i < QOR_RW_MAX_OWNERS; i++)
+             std::thread([] {
+                 qor_rw_enter(&rw, RW_READ);
+                 in++;
+                 pause();
+             }).detach();
+         qor_test::wait_or_fail([] { return in.load() == QOR_RW_MAX_OWNERS; }, "every reader to enter");
+         qor_rw_enter(&rw, RW_READ);
+     },
+     "rw lock at 0x[0-9a-f]+ has exceeded MAX_OWNERS.\n"},
 };
 
 void PrintTo(const misuse_case &c, std::ostream *os)
@@ -209,7 +259,7 @@ TEST(Deadlock, TwoThreadsTwoMutexesNamesCloserThenHolder)
         qor_mutex_init(&dl_m2);
         qor_mutex_enter(&dl_m2);   /* this thread is B */
         qor_thread_create(dl_thread_a, nullptr);
-        wait_for([] { return qor_mutex_waiters(&dl_m2) == 1; });
+        qor_test::wait_or_fail([] { return qor_mutex_waiters(&dl_m2) == 1; }, "thread A to wait for m2");
         fprintf(stderr, "expect B=%d A=%d\n", qor_gettid(), dl_a_tid.load());
         qor_mutex_enter(&dl_m1);
     });
@@ -226,7 +276,7 @@ TEST(Deadlock, WriteLockCycleIsDetectedToo)
             qor_rw_enter(&r1, RW_WRITE);
             qor_rw_enter(&r2, RW_WRITE);
         }).detach();
-        wait_for([] { return qor_rw_waiters(&r2, RW_WRITE) == 1; });
+        qor_test::wait_or_fail([] { return qor_rw_waiters(&r2, RW_WRITE) == 1; }, "the other writer to wait");
         qor_rw_enter(&r1, RW_WRITE);
     });
 }
@@ -351,6 +401,7 @@ TEST(CondVar, SignalWakesWaiterHoldingTheMutexAgain)
     static bool ready = false;
     qor_cv_init(&cv);
     std::thread waiter([] {
+        qor_test::watchdog dog("the signal to reach the waiter");
         qor_mutex_enter(&m);
         while (!ready)
             qor_cv_wait(&cv, &m);
@@ -400,8 +451,7 @@ TEST(RwLock, AdmitsOneHundredTwentyEightReaders)
         ts.emplace_back([] {
             qor_rw_enter(&rw, RW_READ);
             in++;
-            while (!leave.load())
-                usleep(1000);
+            qor_test::wait_or_fail([] { return leave.load(); }, "the test to let the readers go");
             EXPECT_TRUE(qor_rw_owned(&rw, RW_READ));
             qor_rw_exit(&rw);
         });
@@ -476,6 +526,7 @@ TEST(RwLock, ConditionWaitReleasesAndRetakes)
     qor_cv_init(&cv);
     helper h;
     h.start([] {
+        qor_test::watchdog dog("the signal to reach the waiter");
         qor_rw_enter(&rw, RW_WRITE);
         while (!ready)
             qor_rw_cv_wait(&cv, &rw, RW_WRITE);
@@ -531,6 +582,8 @@ struct fake_lock_clock {
 } // namespace
 
 /* Exported so that recorded callers carry their names. */
+extern "C" void osdep_test_guard_hold_for(qor_rw_t *rw, long seconds);
+
 extern "C" __attribute__((noinline)) void osdep_test_hold_for(qor_rw_t *rw, long seconds)
 {
     qor_rw_enter(rw, RW_WRITE);
@@ -549,15 +602,29 @@ extern "C" __attribute__((noinline)) struct timeval osdep_test_read_hold(qor_rw_
     return held;
 }
 
+struct write_holder {
+    const char *name;   /* the code the panic names */
+    void (*hold_for)(qor_rw_t *, long);
+};
+
+const write_holder write_holders[] = {
+    { "osdep_test_hold_for", osdep_test_hold_for },              /* plain enter and exit */
+    { "osdep_test_guard_hold_for", osdep_test_guard_hold_for },  /* a guard */
+};
+
 TEST(WriteHoldLimit, ArmedLockPanicsAfter18001Seconds)
 {
-    EXPECT_PANIC(ContainsRegex("\\]: rw lock held too long \\(18001 seconds, limit is 18000\\): osdep_test_hold_for:"), {
-        static qor_rw_t rw;
-        qor_rw_init(&rw);
-        rw_mutex_timeout_panic_init(&rw);
-        fake_lock_clock fake;
-        osdep_test::in_one_stack_block([] { osdep_test_hold_for(&rw, 18001); });
-    });
+    for (const write_holder &h : write_holders) {
+        SCOPED_TRACE(h.name);
+        EXPECT_PANIC(ContainsRegex(std::string("\\]: rw lock held too long \\(18001 seconds, limit is 18000\\): ") +
+                                   h.name + ":"), {
+            static qor_rw_t rw;
+            qor_rw_init(&rw);
+            rw_mutex_timeout_panic_init(&rw);
+            fake_lock_clock fake;
+            osdep_test::in_one_stack_block([&] { h.hold_for(&rw, 18001); });
+        });
+    }
 }
 
 TEST(WriteHoldLimit, UnarmedOrOutsideTheWindowDoesNotPanic)
@@ -640,7 +707,7 @@ TEST(LockTrace, FileIsPrivateNotFollowedAndHasOneLinePerStep)
     char line[1100];
     int lines = 0;
     char addr[32];
-    snprintf(addr, sizeof(addr), " %p ", (void *)&rw);
+    snprintf(addr, sizeof(addr), " %p ", static_cast<void *>(&rw));
     std::string lead = std::to_string(qor_gettid()) + addr;
     while (fgets(line, sizeof(line), f)) {
         lines++;
@@ -654,18 +721,31 @@ TEST(LockTrace, FileIsPrivateNotFollowedAndHasOneLinePerStep)
     rmdir(dir);
 }
 
+namespace {
+
+/* What the hold statistics of rw print while holds() runs, with a report
+ * time of 1 s, on the fake clock. */
+std::string hold_report(qor_rw_t *rw, const std::function<void()> &holds)
+{
+    qor_rw_init(rw);
+    fake_lock_clock fake;
+    return osdep_test::capture_stdout([&] {
+        osdep_test::in_one_stack_block([&] {
+            qor_rw_ct_start(rw, 1);
+            holds();
+            qor_rw_ct_end(1);
+        });
+    });
+}
+
+} // namespace
+
 TEST(HoldStats, ReportsHoldsAndHowLong)
 {
     static qor_rw_t rw;
-    qor_rw_init(&rw);
-    fake_lock_clock fake;
-    std::string out = osdep_test::capture_stdout([] {
-        osdep_test::in_one_stack_block([] {
-            qor_rw_ct_start(&rw, 1);
-            EXPECT_EQ(osdep_test_read_hold(&rw, 2).tv_sec, 2);   /* reaches the 1 s report time */
-            osdep_test_read_hold(&rw, 0);
-            qor_rw_ct_end(1);               /* cumulative 2 s: the report again */
-        });
+    std::string out = hold_report(&rw, [] {
+        EXPECT_EQ(osdep_test_read_hold(&rw, 2).tv_sec, 2);   /* reaches the 1 s report time */
+        osdep_test_read_hold(&rw, 0);   /* cumulative 2 s at the end: the report again */
     });
     EXPECT_THAT(out, HasSubstr("Lock stats: Last:   2.00 Max:   2.00 Cumulative:     2.00 Grabs:     1\n"));
     EXPECT_THAT(out, HasSubstr("Entry point: osdep_test_read_hold:"));
@@ -673,4 +753,98 @@ TEST(HoldStats, ReportsHoldsAndHowLong)
     EXPECT_THAT(out, HasSubstr("Lock stats: Last:   0.00 Max:   2.00 Cumulative:     2.00 Grabs:     2\n"));
     struct timeval none = qor_rw_how_long(&rw);
     EXPECT_EQ(none.tv_sec, 0);
+}
+
+/* ---- guards: the code that uses the guard is the recorded caller ---- */
+
+namespace {
+
+std::string symbol_at(void *addr)
+{
+    Dl_info info;
+    return dladdr(addr, &info) && info.dli_sname ? info.dli_sname : "?";
+}
+
+qor_mutex_t guard_m1, guard_m2;
+
+} // namespace
+
+/* Exported so that recorded callers carry their names. */
+extern "C" __attribute__((noinline)) void *osdep_test_guard_owner(qor_mutex_t *m)
+{
+    qor::mutex_guard g(m);
+    void *where = m->sm_info.owner.where[0];
+    asm volatile("" ::: "memory");
+    return where;
+}
+
+extern "C" __attribute__((noinline)) void *osdep_test_guard_relock(qor_mutex_t *m)
+{
+    qor::mutex_guard g(m);
+    g.unlock();
+    EXPECT_FALSE(qor_mutex_owned(m));
+    g.lock();
+    void *where = m->sm_info.owner.where[0];
+    asm volatile("" ::: "memory");
+    return where;
+}
+
+extern "C" __attribute__((noinline)) void osdep_test_guard_hold_for(qor_rw_t *rw, long seconds)
+{
+    qor::rw_guard g(rw, RW_WRITE);
+    fake_sec += seconds;
+    asm volatile("" ::: "memory");
+}
+
+extern "C" __attribute__((noinline)) void osdep_test_guard_read_hold(qor_rw_t *rw, long seconds)
+{
+    qor::rw_guard g(rw, RW_READ);
+    fake_sec += seconds;
+    asm volatile("" ::: "memory");
+}
+
+extern "C" __attribute__((noinline)) int osdep_test_guard_a(void *)
+{
+    qor::mutex_guard g1(&guard_m1);
+    qor::mutex_guard g2(&guard_m2);   /* waits for the test thread */
+    return 0;
+}
+
+TEST(Guard, MutexOwnerIsTheCodeThatMadeTheGuard)
+{
+    qor_mutex_t m = new_mutex();
+    void *made = nullptr, *retaken = nullptr;
+    osdep_test::in_one_stack_block([&] {
+        made = osdep_test_guard_owner(&m);
+        retaken = osdep_test_guard_relock(&m);
+    });
+    EXPECT_EQ(symbol_at(made), "osdep_test_guard_owner");
+    EXPECT_EQ(symbol_at(retaken), "osdep_test_guard_relock");
+    EXPECT_FALSE(qor_mutex_owned(&m));
+    EXPECT_EQ(m.sm_info.owner.pid, ~static_cast<qor_thread_t>(0));
+}
+
+TEST(Guard, HoldStatsNameTheCodeHoldingTheGuard)
+{
+    static qor_rw_t rw;
+    std::string out = hold_report(&rw, [] { osdep_test_guard_read_hold(&rw, 2); });
+    EXPECT_THAT(out, HasSubstr("Entry point: osdep_test_guard_read_hold:"));
+    EXPECT_THAT(out, HasSubstr("Exit point:  osdep_test_guard_read_hold:"));
+    EXPECT_FALSE(qor_rw_owned(&rw, RW_ANY));
+}
+
+TEST(Guard, CycleOfGuardsIsDetected)
+{
+    EXPECT_PANIC(ContainsRegex("m1 taken in osdep_test_guard_a\n(.|\n)*"
+                               "Deadlock detected between threads [0-9]+ and [0-9]+\n"), {
+        qor_mutex_init(&guard_m1);
+        qor_mutex_init(&guard_m2);
+        qor::mutex_guard g2(&guard_m2);
+        qor_thread_create(osdep_test_guard_a, nullptr);
+        ASSERT_TRUE(wait_for([] { return qor_mutex_waiters(&guard_m2) == 1; }))
+            << "thread A never waited for the second mutex";
+        /* A holds m1 through its guard: the owner record names A's code. */
+        fprintf(stderr, "m1 taken in %s\n", symbol_at(guard_m1.sm_info.owner.where[0]).c_str());
+        qor::mutex_guard g1(&guard_m1);
+    });
 }

@@ -40,7 +40,7 @@ int count_lock() { locks++; return 0; }
 void relock_when_told()
 {
     std::unique_lock<std::mutex> g(relock_m);
-    relock_cv.wait(g, [] { return relock_go; });
+    qor_test::cv_wait_or_fail(relock_cv, g, [] { return relock_go; }, "the test to let the relock go");
 }
 
 bool disabled()
@@ -108,10 +108,10 @@ TEST(LockedMemory, NeverLockedProcessReturnsNullAtOnce)
 
 TEST(LockedMemory, ReallocGrowsAndClearsTheNewPart)
 {
-    char *p = (char *)qor_realloc(nullptr, 8, 0, 1);
+    char *p = static_cast<char *>(qor_realloc(nullptr, 8, 0, 1));
     ASSERT_NE(p, nullptr);
     memcpy(p, "abcdefgh", 8);
-    p = (char *)qor_realloc(p, 32, 8, 1);
+    p = static_cast<char *>(qor_realloc(p, 32, 8, 1));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(memcmp(p, "abcdefgh", 8), 0);
     for (int i = 8; i < 32; i++)
@@ -135,7 +135,7 @@ TEST(GetMemory, StopsTheProcessWhenMemoryIsExhausted)
         qor_mem_seams.heap_alloc = [](size_t) -> void * { return nullptr; };
         get_memoryn(12);
     });
-    char *p = (char *)get_memory(100);
+    char *p = static_cast<char *>(get_memory(100));
     for (int i = 0; i < 100; i++)
         EXPECT_EQ(p[i], 0);
     qor_free(p, 100);
@@ -246,7 +246,7 @@ TEST(Ticks, RateComesFromTheCounterNotAFixedValue)
     qor_u64 t1 = qor_cputicks();
     clock_gettime(CLOCK_MONOTONIC, &b);
     double clock_us = (b.tv_sec - a.tv_sec) * 1e6 + (b.tv_nsec - a.tv_nsec) / 1e3;
-    double tick_us = (double)(t1 - t0) / usec;
+    double tick_us = static_cast<double>(t1 - t0) / usec;
     EXPECT_NEAR(tick_us / clock_us, 1.0, 0.25);
 }
 
@@ -261,7 +261,7 @@ extern "C" __attribute__((noinline)) void osdep_test_walk_here(void **pcs, int n
 extern "C" __attribute__((noinline)) void osdep_test_deep(int depth, void **pcs, int n)
 {
     volatile char pad[1500];
-    pad[0] = (char)depth;
+    pad[0] = static_cast<char>(depth);
     if (depth > 0)
         osdep_test_deep(depth - 1, pcs, n);
     else
@@ -336,7 +336,7 @@ TEST(MemHooks, AllocateIfNullHelpers)
     EXPECT_EQ(qor_alloc_and_set(target, 'q', 3), target);
     EXPECT_EQ(memcmp(target, "qqq", 3), 0);
 
-    char *fresh = (char *)qor_alloc_and_copy(nullptr, "xyz", 4);
+    char *fresh = static_cast<char *>(qor_alloc_and_copy(nullptr, "xyz", 4));
     ASSERT_NE(fresh, nullptr);
     EXPECT_STREQ(fresh, "xyz");
     qor_free(fresh, 4);

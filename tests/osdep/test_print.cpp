@@ -82,7 +82,7 @@ TEST(DebugAreas, CompiledTableDecides)
         qor_print_debug(vvremotecopy_debug_prints, "area4\n");
         qor_print_debug(invalid_debug_prints, "area0\n");
         qor_print_debug(nvdimm_debug_prints, "area26\n");
-        qor_print_debug((halvex_debug_prints_t)99, "out of range\n");
+        qor_print_debug(static_cast<halvex_debug_prints_t>(99), "out of range\n");
     });
     EXPECT_NE(out.find("area4\n"), std::string::npos);
     EXPECT_NE(out.find("area26\n"), std::string::npos);

@@ -101,7 +101,7 @@ TEST(Ring, FullRingWaitsForThePrinterInsteadOfDropping)
         int n = fill_ring();
         /* Let the reader go only once the writer below is waiting. */
         std::thread unblock([&] {
-            wait_for([] { return ring_state().waitcnt == 1; });
+            qor_test::wait_or_fail([] { return ring_state().waitcnt == 1; }, "a writer to wait for the ring");
             out.release();
         });
         qor_print_async("%s", numbered(n).c_str());

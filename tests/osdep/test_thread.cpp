@@ -27,7 +27,7 @@ void record_name(name_probe *p)
 
 int static_start(void *arg)
 {
-    record_name((name_probe *)arg);
+    record_name(static_cast<name_probe *>(arg));
     return 0;
 }
 
@@ -35,14 +35,14 @@ int static_start(void *arg)
 
 extern "C" int osdep_test_exported_start(void *arg)
 {
-    record_name((name_probe *)arg);
+    record_name(static_cast<name_probe *>(arg));
     return 0;
 }
 
 TEST(ThreadNames, Table)
 {
     char static_name[32];
-    snprintf(static_name, sizeof(static_name), "Static function %p", (void *)static_start);
+    snprintf(static_name, sizeof(static_name), "Static function %p", reinterpret_cast<void *>(static_start));
     const std::string s61(61, 'n'), s62(62, 'n'), s70(70, 'n');
 
     struct row {
@@ -74,7 +74,7 @@ namespace {
 
 int returns_value(void *arg)
 {
-    return (int)(intptr_t)arg;
+    return static_cast<int>(reinterpret_cast<intptr_t>(arg));
 }
 
 std::atomic<int> detached_ran{0};
@@ -89,7 +89,7 @@ int detached_body(void *)
 
 TEST(Threads, JoinGivesResultOnceAndRefusesDetached)
 {
-    qor_thread_t t = qor_thread_create(returns_value, (void *)(intptr_t)-7);
+    qor_thread_t t = qor_thread_create(returns_value, reinterpret_cast<void *>(static_cast<intptr_t>(-7)));
     int rv = 0;
     EXPECT_EQ(0, qor_thread_join(t, &rv));
     EXPECT_EQ(rv, -7);
@@ -100,7 +100,7 @@ TEST(Threads, JoinGivesResultOnceAndRefusesDetached)
     EXPECT_EQ(1, qor_thread_join(d, nullptr));
     EXPECT_TRUE(osdep_test::wait_for([] { return detached_ran.load() == 1; }));
 
-    qor_thread_t c = qor_thread_create_custom_stack(returns_value, (void *)3, 256 * 1024);
+    qor_thread_t c = qor_thread_create_custom_stack(returns_value, reinterpret_cast<void *>(3), 256 * 1024);
     EXPECT_EQ(0, qor_thread_wait(c));
     EXPECT_FALSE(qor_valid_thread_id(0));
 }

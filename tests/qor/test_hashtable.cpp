@@ -3,7 +3,7 @@
 // primes, the printed statistics, the locked variants and panic texts.
 #include <gtest/gtest.h>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "../../umod/libtextconv/textconv_seam.h"
+#include "textconv_seam.h"
 #include "qor_cli_text.h"
 #include "qor_state_text.h"
 #include "qor_textconv.h"
@@ -117,7 +117,7 @@ int fake_sysseries(void *buf)
     EXPECT_EQ(ss->ss_hdr.io_cmd, (ioctl_enum_t)SCCMD_SYSSERIES);
     EXPECT_EQ(ss->ss_hdr.io_node, IO_NODE_ANY);
     EXPECT_EQ(ss->ss_hdr.io_total, 600u);
-    ss->ss_hdr.io_status = (status_t)kernel.status;
+    ss->ss_hdr.io_status = static_cast<status_t>(kernel.status);
     ss->ss_series = kernel.series;
     return kernel.rc;
 }

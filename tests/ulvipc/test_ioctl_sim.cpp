@@ -3,12 +3,12 @@
 // real failures.
 #include <gtest/gtest.h>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 #include "qor_ioctl.h"
 #include "qor_status.h"
 #include "qorsim/layouts.h"
 #include "sim_test.h"
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
 
 namespace ioctl_sim_test {
 

@@ -10,26 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "../common/qor_test_death.h"
+#include "qor_test_death.h"
+#include "qor_test_wait.h"
 #include "qor_hook.h"
-#include "qorsim/layouts.h"
 #include "sim_test.h"
 #include "ulvipc.h"
-
-// The system's records against the stand-in's mirrors.
-static_assert(sizeof(qor_krn_hook_t) == sizeof(qorsim_hook_rec_t));
-static_assert(offsetof(qor_krn_hook_t, hook) == offsetof(qorsim_hook_rec_t, hook));
-static_assert(offsetof(qor_krn_hook_t, arg1) == offsetof(qorsim_hook_rec_t, arg1));
-static_assert(offsetof(qor_krn_hook_t, arg4) == offsetof(qorsim_hook_rec_t, arg4));
-static_assert(QOR_KRN_HOOK_IOCTL == QORSIM_HOOK_REQUEST);
-static_assert(sizeof(ulvipc_msg_t) == sizeof(qorsim_ipc_msg_t));
-static_assert(offsetof(ulvipc_msg_t, msg_cmpoff) == offsetof(qorsim_ipc_msg_t, msg_cmpoff));
-static_assert(offsetof(ulvipc_msg_t, msg_size8) == offsetof(qorsim_ipc_msg_t, msg_size8));
-static_assert(offsetof(ulvipc_msg_t, usr_reason) == offsetof(qorsim_ipc_msg_t, usr_reason));
-static_assert(offsetof(ulvipc_msg_t, sys_reason) == offsetof(qorsim_ipc_msg_t, sys_reason));
-static_assert(offsetof(ulvipc_msg_t, msg_tag) == offsetof(qorsim_ipc_msg_t, msg_tag));
-static_assert(sizeof(ulvipc_buff_t) == sizeof(qorsim_ipc_buff_t));
-static_assert(sizeof(ulvipc_phinfo_arg_t) == sizeof(qorsim_ipc_info_arg_t));
 
 namespace ulvipc_test {
 
@@ -61,7 +46,7 @@ class Ipc : public ::testing::Test {
         m->msg_size8 = n;
         m->usr_reason = 99;
         m->msg_tag = tag;
-        ulvipc_buff_t b = {addr(words), (qor_u64)n};
+        ulvipc_buff_t b = {addr(words), static_cast<qor_u64>(n)};
         return ulvipc_request(to, m, n ? &b : nullptr, n ? 1 : 0);
     }
 
@@ -200,8 +185,7 @@ TEST_F(Ipc, ReplyReachesOnlyItsSendingThread)
             ASSERT_EQ(ulvipc_reply(m[i].msg_id, 0, &b, 1), 0);
         }
     });
-    while (!bound)
-        std::this_thread::yield();
+    qor_test::wait_or_fail([&] { return bound.load(); }, "the server thread to bind its endpoint");
 
     std::barrier sent(2);
     std::vector<ulvipc_phandle_t> endpoints(2);
@@ -316,20 +300,17 @@ TEST_F(Ipc, CancelledRequestGetsNoReply)
         ulvipc_msg_t m;
         ASSERT_EQ(ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1), 0);
         seen_id = m.msg_id;
-        while (seen_id != 0)
-            std::this_thread::yield();
+        qor_test::wait_or_fail([&] { return seen_id == 0; }, "the test to cancel the request");
         EXPECT_EQ(ulvipc_reply(m.msg_id, 0, nullptr, 0), 0) << "a reply to a cancelled request is dropped";
         seen_id = 1;
     });
     ASSERT_TRUE(c.wait("name CSRV"));
     ulvipc_msg_t m;
     ASSERT_EQ(send("CSRV", 9, nullptr, 0, &m), 0);
-    while (seen_id == 0)
-        std::this_thread::yield();
+    qor_test::wait_or_fail([&] { return seen_id != 0; }, "the server to take the request");
     EXPECT_EQ(ulvipc_cancel_request(m.msg_id), 0);
     seen_id = 0;
-    while (seen_id == 0)
-        std::this_thread::yield();
+    qor_test::wait_or_fail([&] { return seen_id != 0; }, "the server to answer the cancelled request");
     server.join();
     ulvipc_msg_t r;
     EXPECT_EQ(ulvipc_listen(&r, 0, 0), ULVIPC_BLOCKED);
@@ -373,8 +354,7 @@ TEST_F(Ipc, OneWayMessage)
         EXPECT_EQ(ulvipc_read_request(m.msg_id, &b, 1), 8);
         EXPECT_EQ(w, 0x55u);
     });
-    while (!bound)
-        std::this_thread::yield();
+    qor_test::wait_or_fail([&] { return bound.load(); }, "the server thread to bind its endpoint");
     ulvipc_phandle_t to;
     ASSERT_EQ(ulvipc_find_phandle("ONEWAY", &to), 0);
     uint64_t w = 0x55;

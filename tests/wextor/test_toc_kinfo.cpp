@@ -46,8 +46,8 @@ TEST(TocKinfo, MatchesTheStandinMirrors)
     SAME_FIELD(qor_wextor_info_t, qorsim_wextor_info_t, cur_gen, cur_gen);
     SAME_FIELD(qor_wextor_info_t, qorsim_wextor_info_t, valid_toc, valid_toc);
     SAME_FIELD(qor_wextor_info_t, qorsim_wextor_info_t, reserved, reserved);
-    EXPECT_EQ(sizeof(wextor_info_t), sizeof(qorsim_wextor_info_buf_t));
-    EXPECT_EQ(offsetof(wextor_info_t, wi_info), offsetof(qorsim_wextor_info_buf_t, wi_info));
+    EXPECT_EQ(sizeof(wextor_info_t), sizeof(qorsim_ts_info_t));
+    EXPECT_EQ(offsetof(wextor_info_t, wi_info), offsetof(qorsim_ts_info_t, ts_info));
 }
 #endif
 

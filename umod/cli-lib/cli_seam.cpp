@@ -39,7 +39,7 @@ void cli_sleep(time_t seconds)
         return;
     }
     while (seconds > 0)
-        seconds = (time_t)sleep((unsigned)seconds);
+        seconds = static_cast<time_t>(sleep(static_cast<unsigned>(seconds)));
 }
 
 extern "C" void cli_set_developer_marker(const char *path)

@@ -114,7 +114,7 @@ void errinfo_reset(err_info_t *ei)
 
 int is_valid_err_code(int code)
 {
-    return code >= 0 && code < (int)ERR_LAST;
+    return code >= 0 && code < static_cast<int>(ERR_LAST);
 }
 
 int err_code_to_parm_count(int code)
@@ -125,19 +125,20 @@ int err_code_to_parm_count(int code)
 int set_err_code(err_info_t *ei, int code)
 {
     if (is_valid_err_code(code))
-        ei->code = (err_type_t)code;
+        ei->code = static_cast<err_type_t>(code);
     else
         handle_invalid_err(ei, "Invalid error code\n");
-    return (int)ei->code;
+    return static_cast<int>(ei->code);
 }
 
 int validate_errinfo(err_info_t *ei)
 {
     int n = ei->parms.count == ERR_MERGED_PARMS ? 1 : ei->parms.count;
-    if (n == err_code_to_parm_count((int)ei->code))
+    if (n == err_code_to_parm_count(static_cast<int>(ei->code)))
         return 1;
     char msg[512];
-    snprintf(msg, sizeof(msg), "Invalid number of error parameters for error code %d\n", (int)ei->code);
+    snprintf(msg, sizeof(msg), "Invalid number of error parameters for error code %d\n",
+             static_cast<int>(ei->code));
     handle_invalid_err(ei, msg);
     return 0;
 }
@@ -147,7 +148,7 @@ int errinfo_set(err_info_t *ei, int code)
     if (set_err_code(ei, code) == ERR_UNKNOWN)
         return ERR_UNKNOWN;
     validate_errinfo(ei);
-    return (int)ei->code;
+    return static_cast<int>(ei->code);
 }
 
 int errinfo_set_str(err_info_t *ei, int code, const char *str)

@@ -96,7 +96,7 @@ extern "C" {
 
 void errinfo_get_textstr(char *buf, size_t size, const err_info_t *ei)
 {
-    unsigned code = (unsigned)ei->code;
+    unsigned code = static_cast<unsigned>(ei->code);
     const char *fmt = err_defn_table[code <= ERR_LAST ? code : ERR_LAST].formatstr;
     int count = ei->parms.count;
     if (count == ERR_MERGED_PARMS) {

@@ -35,13 +35,13 @@ extern "C" void *mcall_alloc(qor_u32 opcode, size_t size)
     QOR_ASSERT(size <= 0xFFFFFFFFu - (MCALL_BUF_ALIGN - 1));
     /* Never smaller than the header that is written into it. */
     size_t alloc = size < sizeof(mcall_t) ? sizeof(mcall_t) : size;
-    size_t bufsize = (alloc + MCALL_BUF_ALIGN - 1) & ~(size_t)(MCALL_BUF_ALIGN - 1);
-    mcall_t *hdr = (mcall_t *)malloc(bufsize);
+    size_t bufsize = (alloc + MCALL_BUF_ALIGN - 1) & ~static_cast<size_t>(MCALL_BUF_ALIGN - 1);
+    mcall_t *hdr = static_cast<mcall_t *>(malloc(bufsize));
     QOR_ASSERT(hdr != NULL);
     memset(hdr, 0, bufsize);
-    hdr->mc_opcode = (mcops_e_t)opcode;
-    hdr->mc_size = (qor_u32)size;
-    hdr->mc_bufsize = (qor_u32)bufsize;
+    hdr->mc_opcode = static_cast<mcops_e_t>(opcode);
+    hdr->mc_size = static_cast<qor_u32>(size);
+    hdr->mc_bufsize = static_cast<qor_u32>(bufsize);
     hdr->mc_ertxt[0] = '\0';
     if (const per_thread_buffer_t *id = get_thread_specific_buffer()) {
         memcpy(hdr->mc_callerid, id->callerid, MC_CALLERID_LEN - 1);

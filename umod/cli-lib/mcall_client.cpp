@@ -71,9 +71,9 @@ class request_data {
     ~request_data() { free(copy_); }
     request_data(const request_data &) = delete;
     request_data &operator=(const request_data &) = delete;
-    qor_u64 address() const { return (qor_u64)(qor_uintptr)data_; }
+    qor_u64 address() const { return static_cast<qor_u64>(reinterpret_cast<qor_uintptr>(data_)); }
 
-  private:
+private:
     void *data_;
     void *copy_ = nullptr;
 };
@@ -89,19 +89,19 @@ extern "C" status_t qormcall(mcall_t **hdr)
     QOR_ASSERT(mc->mc_bufsize >= mc->mc_size);
 
     ulvipc_phandle_t me;
-    (void)ulvipc_get_phandle(NULL, &me);
+    (void)ulvipc_get_phandle(nullptr, &me);
 
     ulvipc_msg_t msg;
     memset(&msg, 0, sizeof(msg));
     msg.msg_code = mc->mc_opcode;
     msg.msg_ver = MCALL_VERSION;
-    msg.msg_size8 = (int)((((size_t)mc->mc_size + 63) >> 6) << 3);
-    msg.usr_reason = (int)mc->mc_bufsize;
-    msg.msg_tag = (qor_uintptr)mc;
+    msg.msg_size8 = static_cast<int>(((static_cast<size_t>(mc->mc_size) + 63) >> 6) << 3);
+    msg.usr_reason = static_cast<int>(mc->mc_bufsize);
+    msg.msg_tag = reinterpret_cast<qor_uintptr>(mc);
     qor_u32 bufsize = mc->mc_bufsize;
 
     const char *name = mcall_to_svrname(mc->mc_opcode);
-    if (name == NULL)
+    if (name == nullptr)
         return TE_FAIL;
 
     /* A stale status from an earlier reply in a reused buffer must not
@@ -116,8 +116,8 @@ extern "C" status_t qormcall(mcall_t **hdr)
         return transport_failure(mc, ERR_QOR_ULVIPC_NOHANDLER, rc);
     /* Kept until the reply has been read: the kernel may read the
      * request's data until then. */
-    request_data data(mc, (size_t)msg.msg_size8 * 8);
-    ulvipc_buff_t req = {data.address(), (qor_u64)msg.msg_size8};
+    request_data data(mc, static_cast<size_t>(msg.msg_size8) * 8);
+    ulvipc_buff_t req = {data.address(), static_cast<qor_u64>(msg.msg_size8)};
     rc = ulvipc_request(server, &msg, &req, 1);
     if (rc != 0)
         return transport_failure(mc, ERR_QOR_ULVIPC_REQUESTFAILED, rc);
@@ -135,27 +135,28 @@ extern "C" status_t qormcall(mcall_t **hdr)
     if (msg.usr_reason == TE_INVALID && msg.msg_size8 == 0)
         qor_panic("%s has a different mcall version than we do!", name);
 
-    size_t reply_len = (size_t)(qor_u32)msg.msg_size8 * 8;
+    size_t reply_len = static_cast<size_t>(static_cast<qor_u32>(msg.msg_size8)) * 8;
     if (reply_len > bufsize) {
-        mcall_t *grown = (mcall_t *)realloc(mc, reply_len);
-        if (grown == NULL) {
+        mcall_t *grown = static_cast<mcall_t *>(realloc(mc, reply_len));
+        if (grown == nullptr) {
             mc->mc_status = TE_NOMEMORY;
             errinfo_set_str_txt(mc->mc_ertxt, sizeof(mc->mc_ertxt), &mc->mc_errinfo,
                                 ERR_QOR_ULVIPC_READREPLYFAILED, findtext(texlat, TE_NOMEMORY));
-            qor_print("%s: out of memory on realloc(%u) for %s\n", "qormcall", (unsigned)reply_len,
-                      mcall_opcode_to_str(mc->mc_opcode));
+            qor_print("%s: out of memory on realloc(%u) for %s\n", "qormcall",
+                      static_cast<unsigned>(reply_len), mcall_opcode_to_str(mc->mc_opcode));
             (void)ulvipc_cancel_request(msg.msg_id);
             return TE_NOMEMORY;
         }
         mc = grown;
         *hdr = mc;
-        bufsize = (qor_u32)reply_len;
+        bufsize = static_cast<qor_u32>(reply_len);
     }
 
     if (reply_len > 0) {
-        ulvipc_buff_t reply = {(qor_u64)(qor_uintptr)mc, (qor_u64)msg.msg_size8};
+        ulvipc_buff_t reply = {static_cast<qor_u64>(reinterpret_cast<qor_uintptr>(mc)),
+                               static_cast<qor_u64>(msg.msg_size8)};
         int count = ulvipc_read_reply(msg.msg_id, &reply, 1);
-        if (count < 0 || (size_t)count < reply_len) {
+        if (count < 0 || static_cast<size_t>(count) < reply_len) {
             QOR_ASSERT(count == 0);
             mc->mc_status = ULVIPC_FAIL;
             errinfo_set_str_txt(mc->mc_ertxt, sizeof(mc->mc_ertxt), &mc->mc_errinfo,
@@ -180,15 +181,15 @@ extern "C" status_t qormcall(mcall_t **hdr)
 
 extern "C" status_t mc_ping(void)
 {
-    mcall_t *hdr = (mcall_t *)mcall_alloc(MC_PING, sizeof(mcping_t));
+    mcall_t *hdr = static_cast<mcall_t *>(mcall_alloc(MC_PING, sizeof(mcping_t)));
     status_t status = qormcall(&hdr);
     if (status != TE_PASS) {
         fprintf(stderr, "qormcall MC_PING function failed --\n%s\n", hdr->mc_ertxt);
     } else {
-        qor_u32 version = ((mcping_t *)hdr)->mp_version;
+        qor_u32 version = (reinterpret_cast<mcping_t *>(hdr))->mp_version;
         if (version != MCALL_VERSION) {
-            fprintf(stderr, "qormcall MC_PING reports version %u, but I was compiled with version %u\n", version,
-                    (unsigned)MCALL_VERSION);
+            fprintf(stderr, "qormcall MC_PING reports version %u, but I was compiled with version %u\n",
+                    version, static_cast<unsigned>(MCALL_VERSION));
             status = TE_INVALID;
         }
     }

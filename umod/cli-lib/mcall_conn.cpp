@@ -62,7 +62,7 @@ void copy_identity(per_thread_buffer_t *p, const char *callerid, const mc_domain
  * destructor when the thread ends. */
 void attach_thread_buffer(per_thread_buffer_t **p)
 {
-    *p = (per_thread_buffer_t *)qor_alloc(sizeof(per_thread_buffer_t), 1, 1);
+    *p = static_cast<per_thread_buffer_t *>(qor_alloc(sizeof(per_thread_buffer_t), 1, 1));
     QOR_ASSERT(*p != NULL);
     qor_thread_setspecific(per_thread_buffer_key, *p);
     someone_else_frees_that();
@@ -80,14 +80,14 @@ const mc_domain_info_t browse_domains = single_entry(2);
 per_thread_buffer_t *get_thread_specific_buffer(void)
 {
     if (!__atomic_load_n(&per_thread_buffer_enabled, __ATOMIC_ACQUIRE))
-        return NULL;
-    return (per_thread_buffer_t *)qor_thread_getspecific(per_thread_buffer_key);
+        return nullptr;
+    return static_cast<per_thread_buffer_t *>(qor_thread_getspecific(per_thread_buffer_key));
 }
 
 status_t qormopen(int do_ping)
 {
     ulvipc_phandle_t ph;
-    status_t rc = ulvipc_get_phandle(NULL, &ph);
+    status_t rc = ulvipc_get_phandle(nullptr, &ph);
     if (rc == ULVIPC_DUP || rc == ULVIPC_ASSIGNED)
         rc = TE_PASS;
     if (rc == TE_PASS) {

@@ -45,7 +45,8 @@ char *loop_vport_txbf(lpid_t id, qor_u16 vpi, char *txt, size_t bsize)
     if (id >= LPID_LIMIT)
         snprintf(txt, bsize, "%s", unknown_text);
     else if (vpi != 0)
-        snprintf(txt, bsize, "%u:%u:%u:%u", lpid_node(id), lpid_slot(id), lpid_port(id), (unsigned)vpi);
+        snprintf(txt, bsize, "%u:%u:%u:%u", lpid_node(id), lpid_slot(id), lpid_port(id),
+                 static_cast<unsigned>(vpi));
     else
         snprintf(txt, bsize, "%u:%u:%u", lpid_node(id), lpid_slot(id), lpid_port(id));
     return txt;
@@ -71,7 +72,7 @@ int bitmask_to_text(const textxlat_t *table, qor_u64 mask, char *buff, size_t bs
     if (bsize > 0)
         buff[0] = '\0';
     for (const textxlat_t *row = table; mask != 0 && row->tx_code != -1; row++) {
-        qor_u64 code = (qor_u64)row->tx_code;
+        qor_u64 code = static_cast<qor_u64>(row->tx_code);
         if ((code & mask) == 0)
             continue;
         const char *text = row->tx_text != nullptr ? row->tx_text : "";

@@ -30,15 +30,15 @@ sys_type_e get_sys_series(void)
 {
     int series = cached_series.load(std::memory_order_acquire);
     if (series != SYS_TYPE_NONE)
-        return (sys_type_e)series;
+        return static_cast<sys_type_e>(series);
     auto *ss = static_cast<sc_sysseries_t *>(ioctl_alloc(SCCMD_SYSSERIES, sizeof(sc_sysseries_t)));
     ss->ss_hdr.io_node = IO_NODE_ANY;
     if (series_ioctl(ss) >= 0 && ss->ss_hdr.io_status == 0)
-        series = (int)ss->ss_series;
+        series = static_cast<int>(ss->ss_series);
     ioctl_free(&ss);
     if (series != SYS_TYPE_NONE)
         cached_series.store(series, std::memory_order_release);
-    return (sys_type_e)series;
+    return static_cast<sys_type_e>(series);
 }
 
 } // extern "C"

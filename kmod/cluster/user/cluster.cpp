@@ -20,17 +20,17 @@ int hook(int h, qor_u64 a1 = 0, qor_u64 a2 = 0)
 
 qor_u64 addr(const void *p)
 {
-    return (qor_u64)(uintptr_t)p;
+    return static_cast<qor_u64>(reinterpret_cast<uintptr_t>(p));
 }
 
 node_t as_node(int r)
 {
-    return (node_t)(r & 0xFF);
+    return static_cast<node_t>(r & 0xFF);
 }
 
 cluster_t as_mask(int r)
 {
-    return (cluster_t)(r & 0xFFFF);
+    return static_cast<cluster_t>(r & 0xFFFF);
 }
 
 int has_node(cluster_t mask, node_t node)
@@ -47,7 +47,7 @@ extern "C" node_t cluster_my_node_id(void)
 
 extern "C" qor_u32 cluster_my_incn(void)
 {
-    return (qor_u32)hook(QOR_HOOK_CLUS_MY_INCN);
+    return static_cast<qor_u32>(hook(QOR_HOOK_CLUS_MY_INCN));
 }
 
 extern "C" node_t cluster_master_node(void)
@@ -89,17 +89,17 @@ extern "C" cluster_t cluster_inner_num_nodes_alive(int *num)
 
 extern "C" qor_u32 cluster_get_state(void)
 {
-    return (qor_u32)hook(QOR_HOOK_CLUS_STATE);
+    return static_cast<qor_u32>(hook(QOR_HOOK_CLUS_STATE));
 }
 
 extern "C" void cluster_get_incn(qor_clus_t *target, int channel)
 {
-    hook(QOR_HOOK_CLUS_INCN, addr(target), (qor_u64)(channel & 0xFF));
+    hook(QOR_HOOK_CLUS_INCN, addr(target), static_cast<qor_u64>(channel & 0xFF));
 }
 
 extern "C" qor_u32 cluster_get_recn(node_t node)
 {
-    return (qor_u32)hook(QOR_HOOK_CLUS_RECN, node & 0xFF);
+    return static_cast<qor_u32>(hook(QOR_HOOK_CLUS_RECN, node & 0xFF));
 }
 
 extern "C" int clus_hw_manufacturing(void)

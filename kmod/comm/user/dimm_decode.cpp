@@ -116,7 +116,7 @@ void ulv_init_dimm_decode(const ulv_reg_t *regs)
         qor_u32 units = top > prev_top ? top - prev_top : 0;
         qor_u32 size = talix ? units * 256 / 3 : units * 128 / 2;
         /* The pair's DIMMs, one per channel, share its interleaved range. */
-        qor_u64 bound = cursor + (qor_u64)channels * size * mib;
+        qor_u64 bound = cursor + static_cast<qor_u64>(channels) * size * mib;
         for (int c = 0; c < channels; c++) {
             ulv_dimm_info_t &d = ulv_dimm[p + 4 * c];
             d.dimm_size = size;
@@ -179,7 +179,7 @@ int orvan_cmpa2dimm(qor_u64 cm_addr, qor_u32 reg_status)
 qor_u8 tlq_cmpa2chnl(qor_u64 cm_addr)
 {
     qor_u64 q = cm_addr / talix_line;
-    return (qor_u8)((3 - q % 3) % 3);
+    return static_cast<qor_u8>((3 - q % 3) % 3);
 }
 
 int tlq_cmpa2dimm(qor_u64 pa)

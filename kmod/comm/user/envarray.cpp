@@ -27,7 +27,7 @@ qor_u32 qor_envarray_mirror(char **src, char ***dst, qor_u32 extra)
     if (src == nullptr)
         return 0;
     qor_u32 n = qor_envarray_count(src);
-    char **arr = static_cast<char **>(get_memory((int)((n + extra + 1) * sizeof(char *))));
+    char **arr = static_cast<char **>(get_memory(static_cast<int>((n + extra + 1) * sizeof(char *))));
     memcpy(arr, src, n * sizeof(char *));
     *dst = arr;
     return n;
@@ -37,7 +37,7 @@ void qor_envarray_append(char **envarray, const char *name, const char *value, q
 {
     QOR_ASSERT(envarray[env_tailindex] == (char *)NULL);
     size_t len = strlen(name) + 1 + strlen(value) + 1;
-    char *entry = static_cast<char *>(get_memoryn((int)len));
+    char *entry = static_cast<char *>(get_memoryn(static_cast<int>(len)));
     snprintf(entry, len, "%s=%s", name, value);
     envarray[env_tailindex] = entry;
 }

@@ -73,9 +73,10 @@ void drop(reply *r)
  * after the fixed part) lies within it. */
 bool well_formed(const reply &r, size_t fixed, const qor_i32 *count = nullptr)
 {
-    if ((size_t)r.len < fixed)
+    if (static_cast<size_t>(r.len) < fixed)
         return false;
-    return count == nullptr || (*count >= 0 && (size_t)*count <= (size_t)r.len - fixed);
+    return count == nullptr ||
+           (*count >= 0 && static_cast<size_t>(*count) <= static_cast<size_t>(r.len) - fixed);
 }
 
 /* An exchange whose reply must hold `fixed` bytes; on failure the local
@@ -93,7 +94,7 @@ int exchange_fixed(node_t nid, fs_msg_code_t code, const void *req, int reqlen, 
 /* The record a call returns on a local error: the fixed part, err set. */
 template <typename T> T *error_record(int err, size_t size = sizeof(T))
 {
-    T *rec = (T *)malloc_or_die(size);
+    T *rec = static_cast<T *>(malloc_or_die(size));
     memset(rec, 0, size);
     rec->err = err;
     return rec;
@@ -104,21 +105,23 @@ template <typename T> T *counted_call(node_t nid, fs_msg_code_t code, void *req,
 {
     reply r;
     int err = exchange(nid, code, req, reqlen, &r);
-    qor_free(req, (size_t)reqlen);
-    if (err == 0 && !well_formed(r, sizeof(T), r.len >= (int)sizeof(T) ? &((T *)r.buf)->len : nullptr))
+    qor_free(req, static_cast<size_t>(reqlen));
+    if (err == 0 &&
+        !well_formed(r, sizeof(T),
+                     r.len >= static_cast<int>(sizeof(T)) ? &static_cast<T *>(r.buf)->len : nullptr))
         err = FS_ERR_EXCHANGE;
     if (err != 0) {
         drop(&r);
         return error_record<T>(err);
     }
-    return (T *)r.buf;
+    return static_cast<T *>(r.buf);
 }
 
 int status_call(node_t nid, fs_msg_code_t code, void *req, int reqlen)
 {
     reply r;
     int err = exchange_fixed(nid, code, req, reqlen, sizeof(qor_i32), &r);
-    qor_free(req, (size_t)reqlen);
+    qor_free(req, static_cast<size_t>(reqlen));
     if (err != 0)
         return err;
     memcpy(&err, r.buf, sizeof(err));
@@ -130,7 +133,7 @@ void set_errtxt(char *errtxt, const char *fmt, ...) QOR_PRINTF(2, 3);
 
 void set_errtxt(char *errtxt, const char *fmt, ...)
 {
-    if (errtxt == NULL)
+    if (errtxt == nullptr)
         return;
     va_list ap;
     va_start(ap, fmt);
@@ -150,15 +153,15 @@ ssize_t read_chunk(int fd, char *buf, size_t want)
             return -1;
         if (n == 0)
             break;
-        got += (size_t)n;
+        got += static_cast<size_t>(n);
     }
-    return (ssize_t)got;
+    return static_cast<ssize_t>(got);
 }
 
 /* The chunks of fs_send_file and the rename; 0 or the error, with its text. */
 int send_chunks(node_t nid, int fd, mode_t mode, const char *tmpname, const char *toname, char *errtxt)
 {
-    char *chunk = (char *)get_memoryn(FS_SEND_CHUNK);
+    char *chunk = static_cast<char *>(get_memoryn(FS_SEND_CHUNK));
     int err = 0;
     /* The first write always goes, empty or not: it creates and truncates
      * the temporary file, so an empty file arrives as one. */
@@ -171,14 +174,14 @@ int send_chunks(node_t nid, int fd, mode_t mode, const char *tmpname, const char
         }
         if (n == 0 && !first)
             break;
-        fs_write_file_msg_reply_t *w =
-            fs_write_file(nid, tmpname, first ? O_TRUNC : 0, (int)mode, -1, chunk, (int)n);
+        fs_write_file_msg_reply_t *w = fs_write_file(nid, tmpname, first ? O_TRUNC : 0,
+                                                     static_cast<int>(mode), -1, chunk, static_cast<int>(n));
         if (w->err != 0) {
             err = w->err;
             set_errtxt(errtxt, "fs_write_file failed with %d\n", err);
         } else if (w->len != n) {
             err = FS_ERR_EXCHANGE;
-            set_errtxt(errtxt, "fs_write_file wrote %d bytes instead of %d\n", w->len, (int)n);
+            set_errtxt(errtxt, "fs_write_file wrote %d bytes instead of %d\n", w->len, static_cast<int>(n));
         }
         free(w);
         if (err != 0 || n < FS_SEND_CHUNK)
@@ -197,8 +200,8 @@ bool node_online(node_t nid)
 {
     void *buf = ioctl_alloc(SCCMD_GETCINFO, sizeof(iohdr_t) + sizeof(cstate_t));
     bool online = true;
-    if (ioctl_call(buf) >= 0 && ((iohdr_t *)buf)->io_status == 0) {
-        const cstate_t *cs = (const cstate_t *)((char *)buf + sizeof(iohdr_t));
+    if (ioctl_call(buf) >= 0 && (static_cast<iohdr_t *>(buf))->io_status == 0) {
+        const cstate_t *cs = reinterpret_cast<const cstate_t *>(static_cast<char *>(buf) + sizeof(iohdr_t));
         online = nid < QOR_CLUS_MAX_NODES && (cs->cs_online & (1u << nid)) != 0;
     }
     ioctl_free(&buf);
@@ -235,8 +238,8 @@ int hulmad_available(node_t nid)
 
 fs_ls_msg_reply_t *fs_ls(node_t nid, const char *dname, int token)
 {
-    int reqlen = (int)(sizeof(fs_ls_msg_t) + strlen(dname) + 1);
-    fs_ls_msg_t *req = (fs_ls_msg_t *)get_memory(reqlen);
+    int reqlen = static_cast<int>(sizeof(fs_ls_msg_t) + strlen(dname) + 1);
+    fs_ls_msg_t *req = static_cast<fs_ls_msg_t *>(get_memory(reqlen));
     req->token = token;
     strcpy(req->dirname, dname);
     fs_ls_msg_reply_t *rep = counted_call<fs_ls_msg_reply_t>(nid, FS_MSG_LS, req, reqlen);
@@ -252,7 +255,7 @@ fs_read_file_msg_reply_t *fs_read_file(node_t nid, const char *fname, int pos, i
     if (!name_fits(fname))
         return error_record<fs_read_file_msg_reply_t>(FS_ERR_NAME_LEN);
     int reqlen = sizeof(fs_read_file_msg_t);
-    fs_read_file_msg_t *req = (fs_read_file_msg_t *)get_memory(reqlen);
+    fs_read_file_msg_t *req = static_cast<fs_read_file_msg_t *>(get_memory(reqlen));
     strcpy(req->fname, fname);
     req->pos = pos;
     req->len = len;
@@ -265,21 +268,21 @@ fs_write_file_msg_reply_t *fs_write_file(node_t nid, const char *fname, int open
     QOR_ASSERT(len >= 0);
     if (!name_fits(fname))
         return error_record<fs_write_file_msg_reply_t>(FS_ERR_NAME_LEN);
-    int reqlen = (int)sizeof(fs_write_file_msg_t) + len;
-    fs_write_file_msg_t *req = (fs_write_file_msg_t *)get_memory(reqlen);
+    int reqlen = static_cast<int>(sizeof(fs_write_file_msg_t)) + len;
+    fs_write_file_msg_t *req = static_cast<fs_write_file_msg_t *>(get_memory(reqlen));
     strcpy(req->fname, fname);
     req->openflags = openflags;
     req->mode = mode;
     req->pos = pos;
     req->len = len;
     if (len > 0)
-        memcpy(req->data, data, (size_t)len);
+        memcpy(req->data, data, static_cast<size_t>(len));
     reply r;
     int err = exchange_fixed(nid, FS_MSG_WRITE_FILE, req, reqlen, sizeof(fs_write_file_msg_reply_t), &r);
-    qor_free(req, (size_t)reqlen);
+    qor_free(req, static_cast<size_t>(reqlen));
     if (err != 0)
         return error_record<fs_write_file_msg_reply_t>(err);
-    return (fs_write_file_msg_reply_t *)r.buf;
+    return static_cast<fs_write_file_msg_reply_t *>(r.buf);
 }
 
 fs_ioctl_file_msg_reply_t *fs_ioctl_file(node_t nid, const char *fname, int ioctl_num, int num_relocs,
@@ -288,8 +291,8 @@ fs_ioctl_file_msg_reply_t *fs_ioctl_file(node_t nid, const char *fname, int ioct
     QOR_ASSERT(len >= 0);
     if (!name_fits(fname))
         return error_record<fs_ioctl_file_msg_reply_t>(FS_ERR_NAME_LEN);
-    int reqlen = (int)sizeof(fs_ioctl_file_msg_t) + len;
-    fs_ioctl_file_msg_t *req = (fs_ioctl_file_msg_t *)get_memory(reqlen);
+    int reqlen = static_cast<int>(sizeof(fs_ioctl_file_msg_t)) + len;
+    fs_ioctl_file_msg_t *req = static_cast<fs_ioctl_file_msg_t *>(get_memory(reqlen));
     strcpy(req->fname, fname);
     req->ioctl_num = ioctl_num;
     req->len = len;
@@ -297,7 +300,7 @@ fs_ioctl_file_msg_reply_t *fs_ioctl_file(node_t nid, const char *fname, int ioct
     for (int i = 0; i < num_relocs && i < FS_MAX_RELOCS; i++)
         req->relocs[i] = relocs[i];
     if (len > 0)
-        memcpy(req->data, data, (size_t)len);
+        memcpy(req->data, data, static_cast<size_t>(len));
     return counted_call<fs_ioctl_file_msg_reply_t>(nid, FS_MSG_IOCTL_FILE, req, reqlen);
 }
 
@@ -306,14 +309,14 @@ fs_stat_msg_reply_t *fs_stat(node_t nid, const char *filesys)
     if (!name_fits(filesys))
         return error_record<fs_stat_msg_reply_t>(FS_ERR_STAT_NAME);
     int reqlen = sizeof(fs_stat_msg_t);
-    fs_stat_msg_t *req = (fs_stat_msg_t *)get_memory(reqlen);
+    fs_stat_msg_t *req = static_cast<fs_stat_msg_t *>(get_memory(reqlen));
     strcpy(req->filesys, filesys);
     reply r;
     int err = exchange_fixed(nid, FS_MSG_STAT, req, reqlen, sizeof(fs_stat_msg_reply_t), &r);
-    qor_free(req, (size_t)reqlen);
+    qor_free(req, static_cast<size_t>(reqlen));
     if (err != 0)
         return error_record<fs_stat_msg_reply_t>(err);
-    return (fs_stat_msg_reply_t *)r.buf;
+    return static_cast<fs_stat_msg_reply_t *>(r.buf);
 }
 
 /* ---- calls returning a status ---- */
@@ -323,7 +326,7 @@ int fs_rename_file(node_t nid, const char *fromname, const char *toname)
     if (!name_fits(fromname) || !name_fits(toname))
         return FS_ERR_NAME_LEN;
     int reqlen = sizeof(fs_rename_file_msg_t);
-    fs_rename_file_msg_t *req = (fs_rename_file_msg_t *)get_memory(reqlen);
+    fs_rename_file_msg_t *req = static_cast<fs_rename_file_msg_t *>(get_memory(reqlen));
     strcpy(req->fromname, fromname);
     strcpy(req->toname, toname);
     return status_call(nid, FS_MSG_RENAME_FILE, req, reqlen);
@@ -331,8 +334,8 @@ int fs_rename_file(node_t nid, const char *fromname, const char *toname)
 
 int fs_rm_file(node_t nid, const char *fname, int remove_directories)
 {
-    int reqlen = (int)(sizeof(fs_rm_file_msg_t) + strlen(fname) + 1);
-    fs_rm_file_msg_t *req = (fs_rm_file_msg_t *)get_memory(reqlen);
+    int reqlen = static_cast<int>(sizeof(fs_rm_file_msg_t) + strlen(fname) + 1);
+    fs_rm_file_msg_t *req = static_cast<fs_rm_file_msg_t *>(get_memory(reqlen));
     req->remove_directories = remove_directories;
     strcpy(req->fname, fname);
     return status_call(nid, FS_MSG_RM_FILE, req, reqlen);
@@ -341,7 +344,7 @@ int fs_rm_file(node_t nid, const char *fname, int remove_directories)
 int os_set_hostname_work(node_t nid, const char *sernum)
 {
     int reqlen = sizeof(os_set_hostname_msg_t);
-    os_set_hostname_msg_t *req = (os_set_hostname_msg_t *)get_memory(reqlen);
+    os_set_hostname_msg_t *req = static_cast<os_set_hostname_msg_t *>(get_memory(reqlen));
     copy_cut(req->sernum, sizeof(req->sernum), sernum);
     return status_call(nid, OS_MSG_SET_HOSTNAME, req, reqlen);
 }
@@ -351,7 +354,8 @@ int os_set_hostname_work(node_t nid, const char *sernum)
 int os_ping(char *outbuf, int bufsize, qor_u32 port, const char *src, const char *dst, qor_u32 count,
             qor_u32 timeout, qor_u32 size, qor_u32 no_fragment, int *status)
 {
-    node_t nid = port == FS_PING_NODE253_PORT ? (node_t)253 : (node_t)((port >> 7) & 7);
+    node_t nid =
+        port == FS_PING_NODE253_PORT ? static_cast<node_t>(253) : static_cast<node_t>((port >> 7) & 7);
     os_ping_msg_t req;
     memset(&req, 0, sizeof(req));
     req.port = port;
@@ -364,16 +368,16 @@ int os_ping(char *outbuf, int bufsize, qor_u32 port, const char *src, const char
     reply r;
     if (exchange(nid, OS_MSG_PING, &req, sizeof(req), &r) != 0)
         return 0;
-    os_ping_msg_reply_t *rep = (os_ping_msg_reply_t *)r.buf;
-    if (!well_formed(r, sizeof(*rep), r.len >= (int)sizeof(*rep) ? &rep->len : nullptr)) {
+    os_ping_msg_reply_t *rep = static_cast<os_ping_msg_reply_t *>(r.buf);
+    if (!well_formed(r, sizeof(*rep), r.len >= static_cast<int>(sizeof(*rep)) ? &rep->len : nullptr)) {
         drop(&r);
         return 0;
     }
-    if (outbuf != NULL && bufsize > 0) {
-        memcpy(outbuf, rep->ping_results, (size_t)(bufsize < rep->len ? bufsize : rep->len));
+    if (outbuf != nullptr && bufsize > 0) {
+        memcpy(outbuf, rep->ping_results, static_cast<size_t>(bufsize < rep->len ? bufsize : rep->len));
         outbuf[bufsize - 1] = '\0';
     }
-    if (status != NULL)
+    if (status != nullptr)
         *status = rep->ping_exit_code;
     drop(&r);
     return 1;
@@ -407,11 +411,11 @@ int os_rc_stress_stop(node_t nid)
 int os_rc_stress_status(node_t nid, time_t *start, time_t *stop, qor_u64 *bytes, char *err)
 {
     reply r;
-    if (exchange_fixed(nid, OS_MSG_RC_STRESS_STATUS, NULL, 0, sizeof(os_rc_stress_status_reply_t), &r) != 0)
+    if (exchange_fixed(nid, OS_MSG_RC_STRESS_STATUS, nullptr, 0, sizeof(os_rc_stress_status_reply_t), &r) != 0)
         return 0;
-    const os_rc_stress_status_reply_t *rep = (const os_rc_stress_status_reply_t *)r.buf;
-    *start = (time_t)rep->start;
-    *stop = (time_t)rep->stop;
+    const os_rc_stress_status_reply_t *rep = static_cast<const os_rc_stress_status_reply_t *>(r.buf);
+    *start = static_cast<time_t>(rep->start);
+    *stop = static_cast<time_t>(rep->stop);
     *bytes = rep->bytes;
     memcpy(err, rep->connection_error, OS_ERRMSG_LEN);
     err[OS_ERRMSG_LEN - 1] = '\0';
@@ -425,10 +429,10 @@ int os_set_time(node_t nid, time_t current_time)
     qor_u64 ph = get_server_handle(nid);
     if (ph == 0)
         return 0;
-    os_time_msg_t req = {(int64_t)current_time};
+    os_time_msg_t req = {static_cast<int64_t>(current_time)};
     if (send_message(ph, &req, sizeof(req), OS_MSG_SET_TIME, FS_MSG_VERSION) != 0)
         return 0;
-    return get_reply(NULL, 0) == 0 ? 1 : 0;
+    return get_reply(nullptr, 0) == 0 ? 1 : 0;
 }
 
 /* ---- other results ---- */
@@ -436,9 +440,9 @@ int os_set_time(node_t nid, time_t current_time)
 time_t os_get_time(node_t nid)
 {
     reply r;
-    if (exchange_fixed(nid, OS_MSG_GET_TIME, NULL, 0, sizeof(os_time_msg_t), &r) != 0)
+    if (exchange_fixed(nid, OS_MSG_GET_TIME, nullptr, 0, sizeof(os_time_msg_t), &r) != 0)
         return 0;
-    time_t t = (time_t)((const os_time_msg_t *)r.buf)->current_time;
+    time_t t = static_cast<time_t>((static_cast<const os_time_msg_t *>(r.buf))->current_time);
     drop(&r);
     return t;
 }
@@ -450,14 +454,14 @@ char *os_get_versioninfo(node_t nid, const char *pkgname, int altroot)
     req.use_altroot = altroot;
     reply r;
     if (exchange(nid, OS_MSG_GET_VERSIONINFO, &req, sizeof(req), &r) != 0)
-        return NULL;
-    const os_get_versioninfo_reply_msg_t *rep = (const os_get_versioninfo_reply_msg_t *)r.buf;
-    if (!well_formed(r, sizeof(*rep), r.len >= (int)sizeof(*rep) ? &rep->len : nullptr)) {
+        return nullptr;
+    const os_get_versioninfo_reply_msg_t *rep = static_cast<const os_get_versioninfo_reply_msg_t *>(r.buf);
+    if (!well_formed(r, sizeof(*rep), r.len >= static_cast<int>(sizeof(*rep)) ? &rep->len : nullptr)) {
         drop(&r);
-        return NULL;
+        return nullptr;
     }
-    char *out = (char *)malloc_or_die((size_t)rep->len + 1);
-    memcpy(out, rep->output, (size_t)rep->len);
+    char *out = static_cast<char *>(malloc_or_die(static_cast<size_t>(rep->len) + 1));
+    memcpy(out, rep->output, static_cast<size_t>(rep->len));
     out[rep->len] = '\0';
     drop(&r);
     return out;
@@ -466,9 +470,9 @@ char *os_get_versioninfo(node_t nid, const char *pkgname, int altroot)
 os_get_ide_state_reply_msg_t *os_get_ide_state(node_t nid)
 {
     reply r;
-    if (exchange_fixed(nid, OS_MSG_GET_IDE_STATE, NULL, 0, sizeof(os_get_ide_state_reply_msg_t), &r) != 0)
-        return NULL;
-    os_get_ide_state_reply_msg_t *rep = (os_get_ide_state_reply_msg_t *)r.buf;
+    if (exchange_fixed(nid, OS_MSG_GET_IDE_STATE, nullptr, 0, sizeof(os_get_ide_state_reply_msg_t), &r) != 0)
+        return nullptr;
+    os_get_ide_state_reply_msg_t *rep = static_cast<os_get_ide_state_reply_msg_t *>(r.buf);
     rep->tzfile[sizeof(rep->tzfile) - 1] = '\0';
     rep->qor_vvadmin[sizeof(rep->qor_vvadmin) - 1] = '\0';
     rep->online_flag[sizeof(rep->online_flag) - 1] = '\0';
@@ -479,7 +483,7 @@ os_get_ide_state_reply_msg_t *os_get_ide_state(node_t nid)
 
 int fs_send_file(node_t nid, const char *fromname, const char *toname, char *errtxt)
 {
-    if (errtxt != NULL)
+    if (errtxt != nullptr)
         errtxt[0] = '\0';
     int fd = open(fromname, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -491,7 +495,7 @@ int fs_send_file(node_t nid, const char *fromname, const char *toname, char *err
         return err;
     }
     size_t n = strlen(toname) + sizeof(FS_TRANS_SUFFIX);
-    char *tmpname = (char *)malloc_or_die(n);
+    char *tmpname = static_cast<char *>(malloc_or_die(n));
     snprintf(tmpname, n, "%s%s", toname, FS_TRANS_SUFFIX);
 
     int err = send_chunks(nid, fd, st.st_mode & 07777, tmpname, toname, errtxt);
@@ -504,7 +508,7 @@ int fs_send_file(node_t nid, const char *fromname, const char *toname, char *err
 
 int os_set_hostname_retry(void *p)
 {
-    os_set_hostname_retry_pass_t *pass = (os_set_hostname_retry_pass_t *)p;
+    os_set_hostname_retry_pass_t *pass = static_cast<os_set_hostname_retry_pass_t *>(p);
     for (int retries = 0; os_set_hostname_work(pass->oshrp_nid, pass->oshrp_sernum) != 0 &&
                           retries < hostname_retries;) {
         qor_milli_sleep(hostname_retry_ms);
@@ -518,7 +522,8 @@ int os_set_hostname_retry(void *p)
 
 int os_set_hostname(node_t nid, const char *sernum)
 {
-    os_set_hostname_retry_pass_t *pass = (os_set_hostname_retry_pass_t *)malloc_or_die(sizeof(*pass));
+    os_set_hostname_retry_pass_t *pass =
+        static_cast<os_set_hostname_retry_pass_t *>(malloc_or_die(sizeof(*pass)));
     memset(pass, 0, sizeof(*pass));
     pass->oshrp_nid = nid;
     copy_cut(pass->oshrp_sernum, sizeof(pass->oshrp_sernum), sernum);

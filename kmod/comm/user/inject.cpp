@@ -125,7 +125,7 @@ qor_inj_t *drop_inj(qor_u32 point, qor_inj_t *prev, qor_inj_t *inj)
 
 bool expired(const qor_inj_t *inj, int64_t now)
 {
-    return inj->inj_ifp.inj_expire != 0 && (int64_t)inj->inj_ifp.inj_expire < now;
+    return inj->inj_ifp.inj_expire != 0 && static_cast<int64_t>(inj->inj_ifp.inj_expire) < now;
 }
 
 bool filter_matches(const qor_inj_ifc_t *want, bool all_actions, const qor_inj_ifc_t *have)
@@ -143,10 +143,11 @@ bool filter_matches(const qor_inj_ifc_t *want, bool all_actions, const qor_inj_i
 
 /*
  * Removes the matching injections of one point, waiting for the ones a
- * callback holds; under inj_mtx, which it releases while it waits.
+ * callback holds; under inj_mtx (held), which it releases while it waits.
  * Returns whether any matched.
  */
-bool remove_matching(qor_u32 point, const qor_inj_ifc_t *want, bool all_actions)
+bool remove_matching(qor::mutex_guard &held, qor_u32 point, const qor_inj_ifc_t *want,
+                     bool all_actions)
 {
     bool matched = false;
 restart:
@@ -159,9 +160,9 @@ restart:
             matched = true;
             mark_reset(inj);
             if (inj->inj_ifp.inj_ref_cnt != 0) {
-                qor_mutex_exit(&inj_mtx);
+                held.unlock();
                 qor_milli_sleep(INJ_REMOVE_RETRY_MS);
-                qor_mutex_enter(&inj_mtx);
+                held.lock();
                 goto restart;
             }
             unlink_inj(point, prev, inj);
@@ -201,18 +202,18 @@ void init_inj_context(inj_point_t *point_table, qor_u32 num_of_points,
         cleanup_inj_context();
     for (qor_u32 i = 0; i < num_of_actions; i++)
         if (action_table[i].ifc_action.id != i)
-            qor_print("inject action table invalid i=%d id=%d %s", (int)i,
-                      (int)action_table[i].ifc_action.id, action_table[i].ifc_action.name);
+            qor_print("inject action table invalid i=%d id=%d %s", static_cast<int>(i),
+                      static_cast<int>(action_table[i].ifc_action.id), action_table[i].ifc_action.name);
     for (qor_u32 i = 0; i < num_of_points; i++)
         if (point_table[i].ifc_point.id != i)
-            qor_print("inject point table invalid i=%d id=%d %s", (int)i,
-                      (int)point_table[i].ifc_point.id, point_table[i].ifc_point.name);
+            qor_print("inject point table invalid i=%d id=%d %s", static_cast<int>(i),
+                      static_cast<int>(point_table[i].ifc_point.id), point_table[i].ifc_point.name);
 
-    qor_mutex_enter(&inj_mtx);
+    qor::mutex_guard g(&inj_mtx);
     if (inj_heads == nullptr || num_of_points > inj_heads_cap) {
         /* The old array stays allocated: a site may still be reading it. */
         inj_heads = static_cast<qor_inj_t **>(
-            get_memory((int)((num_of_points ? num_of_points : 1) * sizeof(qor_inj_t *))));
+            get_memory(static_cast<int>((num_of_points ? num_of_points : 1) * sizeof(qor_inj_t *))));
         inj_heads_cap = num_of_points;
     } else {
         for (qor_u32 i = 0; i < inj_heads_cap; i++)
@@ -224,7 +225,6 @@ void init_inj_context(inj_point_t *point_table, qor_u32 num_of_points,
     __atomic_store_n(&inj_table, inj_heads, __ATOMIC_RELEASE);
     __atomic_store_n(&inj_point_num, num_of_points, __ATOMIC_RELEASE);
     __atomic_store_n(&inj_enabled, 1u, __ATOMIC_RELEASE);
-    qor_mutex_exit(&inj_mtx);
 }
 
 void cleanup_inj_context(void)
@@ -233,10 +233,9 @@ void cleanup_inj_context(void)
         return;
     __atomic_store_n(&inj_enabled, 0u, __ATOMIC_RELEASE);
     remove_allinjs();
-    qor_mutex_enter(&inj_mtx);
+    qor::mutex_guard g(&inj_mtx);
     __atomic_store_n(&inj_point_num, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&inj_table, static_cast<qor_inj_t **>(nullptr), __ATOMIC_RELEASE);
-    qor_mutex_exit(&inj_mtx);
 }
 
 inj_point_t *get_inj_points(void)
@@ -316,9 +315,9 @@ status_t register_inj(qor_inj_ifc_t *inj_in)
     }
 
     qor_u32 point = inj_in->inj_point;
-    qor_mutex_enter(&inj_mtx);
+    qor::mutex_guard g(&inj_mtx);
     if (!point_registered(point)) {   /* cleaned up meanwhile: nothing armed */
-        qor_mutex_exit(&inj_mtx);
+        g.unlock();
         qor_free(inj, sizeof(*inj));
         return TE_PASS;
     }
@@ -330,7 +329,6 @@ status_t register_inj(qor_inj_ifc_t *inj_in)
             tail = tail->next;
         tail->next = inj;
     }
-    qor_mutex_exit(&inj_mtx);
     return TE_PASS;
 }
 
@@ -338,11 +336,9 @@ void qor_real_inj(qor_u32 point, void *context)
 {
     if (!enabled())
         return;
-    qor_mutex_enter(&inj_mtx);
-    if (!point_registered(point)) {
-        qor_mutex_exit(&inj_mtx);
+    qor::mutex_guard g(&inj_mtx);
+    if (!point_registered(point))
         return;
-    }
     inj_point_t *pt = &inj_points[point];
     int64_t now = qor_get_time();
     qor_inj_t *prev = nullptr;
@@ -355,9 +351,9 @@ void qor_real_inj(qor_u32 point, void *context)
         }
         if (pt->ip_triggered) {
             inj->inj_ifp.inj_ref_cnt++;
-            qor_mutex_exit(&inj_mtx);
+            g.unlock();
             int triggered = pt->ip_triggered(context, inj);
-            qor_mutex_enter(&inj_mtx);
+            g.lock();
             inj->inj_ifp.inj_ref_cnt--;
             if (!injection_still_exists(inj, point))
                 break;
@@ -384,9 +380,9 @@ void qor_real_inj(qor_u32 point, void *context)
 
         inj_action_t *act = action_of(inj);
         inj->inj_ifp.inj_ref_cnt++;
-        qor_mutex_exit(&inj_mtx);
+        g.unlock();
         unsigned int declined = act->ia_action(context, inj, act);
-        qor_mutex_enter(&inj_mtx);
+        g.lock();
         if (inj_print && declined == 0)
             qor_print("Injection %s at %s for did %u: FIRED\n", act->ifc_action.name,
                       pt->ifc_point.name, inj->inj_ifp.inj_device_id);
@@ -403,7 +399,6 @@ void qor_real_inj(qor_u32 point, void *context)
             drop_inj(point, prev, inj);
         break;
     }
-    qor_mutex_exit(&inj_mtx);
 }
 
 unsigned int remove_inj(qor_inj_ifc_t *ip_inj)
@@ -416,18 +411,15 @@ unsigned int remove_inj(qor_inj_ifc_t *ip_inj)
     if (ip_inj->inj_point == points)
         return remove_allinjs();
     bool all_actions = ip_inj->inj_action == inj_action_num;
-    qor_mutex_enter(&inj_mtx);
-    bool matched = remove_matching(ip_inj->inj_point, ip_inj, all_actions);
-    qor_mutex_exit(&inj_mtx);
-    return matched ? 0 : 1;
+    qor::mutex_guard g(&inj_mtx);
+    return remove_matching(g, ip_inj->inj_point, ip_inj, all_actions) ? 0 : 1;
 }
 
 status_t remove_allinjs(void)
 {
-    qor_mutex_enter(&inj_mtx);
+    qor::mutex_guard g(&inj_mtx);
     for (qor_u32 p = 0; point_listed(p); p++)
-        remove_matching(p, nullptr, true);
-    qor_mutex_exit(&inj_mtx);
+        remove_matching(g, p, nullptr, true);
     return TE_PASS;
 }
 
@@ -437,10 +429,10 @@ status_t get_inj(inj_get_t *inj_ih, qor_u32 bfsize)
         return TE_FAIL;
     status_t rc = 0;
     qor_u32 count = 0;
-    qor_mutex_enter(&inj_mtx);
+    qor::mutex_guard g(&inj_mtx);
     for (qor_u32 p = 0; rc == 0 && point_listed(p); p++) {
         for (qor_inj_t *inj = head_of(p); inj; inj = inj->next) {
-            if ((qor_u64)(count + 1) * INJ_GET_ENTRY_SIZE > bfsize) {
+            if (static_cast<qor_u64>(count + 1) * INJ_GET_ENTRY_SIZE > bfsize) {
                 rc = 1;
                 break;
             }
@@ -448,7 +440,7 @@ status_t get_inj(inj_get_t *inj_ih, qor_u32 bfsize)
             count++;
         }
     }
-    qor_mutex_exit(&inj_mtx);
+    g.unlock();
     inj_ih->inj_count = count;
     qor_u32 io_len = INJ_GET_HDR_SIZE + INJ_GET_ENTRY_SIZE * count;
     memcpy(&inj_ih->inj_hdr[16], &io_len, sizeof(io_len));
@@ -464,11 +456,11 @@ unsigned int copy_token(char *dest, char **src_p, unsigned int siz)
     const char *p = s + n;
     if (*p == ' ' || *p == '\t' || *p == '\n')
         p++;
-    while (qor_isspace((unsigned char)*p))
+    while (qor_isspace(static_cast<unsigned char>(*p)))
         p++;
     if (*p == ',') {
         p++;
-        while (qor_isspace((unsigned char)*p))
+        while (qor_isspace(static_cast<unsigned char>(*p)))
             p++;
     }
     *src_p = const_cast<char *>(p);

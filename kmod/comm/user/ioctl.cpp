@@ -50,7 +50,7 @@ qor_u64 now_seconds()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (qor_u64)ts.tv_sec;
+    return static_cast<qor_u64>(ts.tv_sec);
 }
 
 /* Commands that wait for a cluster change: never reported slow. */
@@ -155,7 +155,7 @@ extern "C" void *ioctl_alloc_type(ioctl_enum_t cmd, qor_u32 total, iotype_t type
     iohdr_t *hdr = nullptr;
     QOR_ASSERT(total <= MAX_IOCTL_SIZE);
     QOR_ASSERT(total >= sizeof (*hdr));
-    hdr = static_cast<iohdr_t *>(get_memoryn((int)total));
+    hdr = static_cast<iohdr_t *>(get_memoryn(static_cast<int>(total)));
     ioctl_reinit_type(hdr, cmd, total, type, clear);
     return hdr;
 }
@@ -196,10 +196,11 @@ extern "C" int ioctl_call_timed(void *ptr, int timelimit)
     fire_point(__atomic_load_n(&iocinj_reply_point_id, __ATOMIC_RELAXED), ptr);
 
     qor_u64 secs = now_seconds() - start;
-    if (timelimit != 0 && !waits_for_change(cmd) && secs > (qor_u64)timelimit)
+    if (timelimit != 0 && !waits_for_change(cmd) && secs > static_cast<qor_u64>(timelimit))
         qor_print("ioctl %s ran for %lu seconds - node %u status %d length %d ertxt %.*s\n",
-                  ioctl_cmdtext(cmd), (unsigned long)secs, (unsigned)hdr->io_node, hdr->io_status,
-                  (int)hdr->io_len, (int)sizeof(hdr->io_ertxt), hdr->io_ertxt);
+                  ioctl_cmdtext(cmd), static_cast<unsigned long>(secs), static_cast<unsigned>(hdr->io_node),
+                  hdr->io_status, static_cast<int>(hdr->io_len), static_cast<int>(sizeof(hdr->io_ertxt)),
+                  hdr->io_ertxt);
     errno = err;
     return rc;
 }
@@ -215,7 +216,7 @@ extern "C" int ioctl_call_no_eintr(void *ptr)
         int rc = ioctl_call(ptr);
         if (rc >= 0 || errno != EINTR)
             return rc;
-        qor_print("Retrying ioctl %d due to interrupt\n", (int)hdr_of(ptr)->io_cmd);
+        qor_print("Retrying ioctl %d due to interrupt\n", static_cast<int>(hdr_of(ptr)->io_cmd));
         sleep(1);
     }
 }
@@ -255,12 +256,12 @@ extern "C" qor_u32 ioctl_allnodes(void *ptr, qor_u32 mask)
         qor_u32 bit = 1u << n;
         if (!(remaining & bit))
             continue;
-        hdr->io_node = (node_t)n;
+        hdr->io_node = static_cast<node_t>(n);
         if (ioctl_check(ptr) < 0)
             failed |= bit;
         remaining &= ~bit;
         done |= bit;
-        ioctl_allnodes_injctx_t ctx = {remaining, done, (node_t)n, hdr};
+        ioctl_allnodes_injctx_t ctx = {remaining, done, static_cast<node_t>(n), hdr};
         qor_inj(IOCTL_ALLNODES_INJ_POINT, &ctx);
     }
     return failed;
@@ -275,7 +276,7 @@ extern "C" qor_u32 ioctl_allow_allnodes(void *ptr, const status_t *ok_errors, qo
     for (qor_u32 n = 0; n < 8; n++) {
         if (!(mask & (1u << n)))
             continue;
-        hdr->io_node = (node_t)n;
+        hdr->io_node = static_cast<node_t>(n);
         int rc = ioctl_allow(ptr, ok_errors);
         if (rc < 0) {
             result |= 1u << n;

@@ -33,11 +33,11 @@ QOR_PRINTF(4, 5) bool add_line(char *buf, size_t *used, bool fits, const char *f
     va_end(ap);
     if (n < 0)
         return false;
-    if ((size_t)n >= IOCTL_ERRTEXT_LEN - *used) {
+    if (static_cast<size_t>(n) >= IOCTL_ERRTEXT_LEN - *used) {
         *used = IOCTL_ERRTEXT_LEN - 1;
         return false;
     }
-    *used += (size_t)n;
+    *used += static_cast<size_t>(n);
     return true;
 }
 
@@ -49,12 +49,12 @@ extern "C" char *ioctl_errtext(void *ptr, char *buf, const char *s)
     const char *prefix = s ? s : "";
     if (hdr->io_ertxt[0] == '\0')
         memcpy(hdr->io_ertxt, no_info, sizeof(no_info));
-    int ertxt_len = (int)strnlen(hdr->io_ertxt, sizeof(hdr->io_ertxt));
+    int ertxt_len = static_cast<int>(strnlen(hdr->io_ertxt, sizeof(hdr->io_ertxt)));
 
     size_t used = 0;
     buf[0] = '\0';
     bool fits = add_line(buf, &used, true, "%sOpcode         = %s\n", prefix, ioctl_cmdtext(hdr->io_cmd));
-    fits = add_line(buf, &used, fits, "%sNode           = %u\n", prefix, (unsigned)hdr->io_node);
+    fits = add_line(buf, &used, fits, "%sNode           = %u\n", prefix, static_cast<unsigned>(hdr->io_node));
     fits = add_line(buf, &used, fits, "%sQor error code = %s\n", prefix, findtext(texlat, hdr->io_status));
     add_line(buf, &used, fits, "%sQor error info = %.*s\n", prefix, ertxt_len, hdr->io_ertxt);
     return buf;

@@ -39,7 +39,7 @@ int64_t last_queue_notice;
 
 qor_u64 addr(const void *p)
 {
-    return (qor_u64)(uintptr_t)p;
+    return static_cast<qor_u64>(reinterpret_cast<uintptr_t>(p));
 }
 
 bool sender_allowed(const svr_sender_check_t &c, const ulvipc_msg_t *m)
@@ -54,7 +54,7 @@ void apply_inject_fail(ulvipc_msg_t *m)
 {
     int code = __atomic_load_n(&inject_fail_opcode, __ATOMIC_RELAXED);
     if (code == 0 || __atomic_load_n(&inject_fail_opcode_count, __ATOMIC_RELAXED) == 0 ||
-        m->msg_code != (qor_u32)code)
+        m->msg_code != static_cast<qor_u32>(code))
         return;
     m->sys_reason = ULV_PROCESS_DOWN;
     __atomic_sub_fetch(&inject_fail_opcode_count, 1, __ATOMIC_RELAXED);
@@ -62,31 +62,31 @@ void apply_inject_fail(ulvipc_msg_t *m)
 
 void enqueue(messages_t *q, msg_elem_t *e)
 {
-    e->next = NULL;
-    qor_mutex_enter(&q->lock);
-    if (q->tail != NULL)
+    e->next = nullptr;
+    qor::mutex_guard g(&q->lock);
+    if (q->tail != nullptr)
         q->tail->next = e;
     else
         q->head = e;
     q->tail = e;
     qor_cv_broadcast(&q->cv);
-    qor_mutex_exit(&q->lock);
 }
 
 QOR_NORETURN void message_gobbler(svr_loop *loop)
 {
     int errors = 0;
     for (;;) {
-        msg_elem_t *e = (msg_elem_t *)get_memory(sizeof(msg_elem_t));
+        msg_elem_t *e = static_cast<msg_elem_t *>(get_memory(sizeof(msg_elem_t)));
         ulvipc_msg_t *m = &e->msg;
         int rc = ulvipc_listen(m, ULVIPC_FLAG_BLOCKED, -1);
         log_message(4,
                     "Recv msgid 0x%x, msg_code 0x%x, msg_ver 0x%x,tag 0x%llx\nmsg_size8 %d, usr_reason 0x%x, "
                     "sys_reason 0x%x, retval 0x%x\n",
-                    m->msg_id, m->msg_code, m->msg_ver, (unsigned long long)m->msg_tag, m->msg_size8,
-                    (unsigned)m->usr_reason, (unsigned)m->sys_reason, (unsigned)rc);
+                    m->msg_id, m->msg_code, m->msg_ver, static_cast<unsigned long long>(m->msg_tag),
+                    m->msg_size8, static_cast<unsigned>(m->usr_reason), static_cast<unsigned>(m->sys_reason),
+                    static_cast<unsigned>(rc));
         if (rc == 0 && m->sys_reason == ULVIPC_PRIMARY) {
-            ulvipc_reply(m->msg_id, 0, NULL, 0);
+            ulvipc_reply(m->msg_id, 0, nullptr, 0);
             qor_free(e, sizeof(*e));
             continue;
         }
@@ -95,8 +95,8 @@ QOR_NORETURN void message_gobbler(svr_loop *loop)
         if (rc == 0 && m->sys_reason == 0) {
             if (!sender_allowed(loop->check, m)) {
                 log_message(2, "Refused request msg_code 0x%x from node %d pid %d\n", m->msg_code,
-                            (int)m->msg_src_nid, (int)m->msg_src_pid);
-                ulvipc_reply(m->msg_id, TE_AUTH_ERR, NULL, 0);
+                            static_cast<int>(m->msg_src_nid), static_cast<int>(m->msg_src_pid));
+                ulvipc_reply(m->msg_id, TE_AUTH_ERR, nullptr, 0);
                 qor_free(e, sizeof(*e));
                 continue;
             }
@@ -108,34 +108,28 @@ QOR_NORETURN void message_gobbler(svr_loop *loop)
         if (++errors > SVR_MAX_RECV_ERRORS)
             qor_panic("message processor: too many errors\n");
         if (rc == 0)
-            ulvipc_reply(m->msg_id, 1, NULL, 0);
+            ulvipc_reply(m->msg_id, 1, nullptr, 0);
         qor_free(e, sizeof(*e));
     }
 }
 
 msg_elem_t *get_next_message(messages_t *q)
 {
-    qor_mutex_enter(&q->lock);
-    while (q->head == NULL) {
-        log_message(4, "sleeping waiting for message: %p\n", (void *)q);
-        qor_cv_wait(&q->cv, &q->lock);
-        log_message(4, "woke up waiting for message: %p\n", (void *)q);
+    msg_elem_t *elem;
+    {
+        qor::mutex_guard g(&q->lock);
+        while (q->head == nullptr) {
+            log_message(4, "sleeping waiting for message: %p\n", static_cast<void *>(q));
+            qor_cv_wait(&q->cv, &q->lock);
+            log_message(4, "woke up waiting for message: %p\n", static_cast<void *>(q));
+        }
+        elem = q->head;
+        q->head = elem->next;
+        if (q->head == nullptr)
+            q->tail = nullptr;
     }
-    msg_elem_t *elem = q->head;
-    q->head = elem->next;
-    if (q->head == NULL)
-        q->tail = NULL;
-    qor_mutex_exit(&q->lock);
     QOR_ASSERT(!(elem->msg.msg_code & ULVIPC_REPLY));
     return elem;
-}
-
-bool pool_all_busy(qor_thdpool_t *pool)
-{
-    qor_mutex_enter(&pool->pool_mtx);
-    bool full = pool->pool_active_thr == pool->pool_max_thr;
-    qor_mutex_exit(&pool->pool_mtx);
-    return full;
 }
 
 void queue_notice()
@@ -151,20 +145,20 @@ void queue_notice()
  * of the request goes to the pool, so the processor goes on at once. */
 void mcall_process_svr_all(ulvipc_msg_t *msg, void *data, void *arg)
 {
-    mcall_process_req_t *tmpl = (mcall_process_req_t *)arg;
-    mcall_process_req_t *req = (mcall_process_req_t *)get_memory(sizeof(*req));
-    req->msg = (ulvipc_msg_t *)get_memoryn(sizeof(ulvipc_msg_t));
+    mcall_process_req_t *tmpl = static_cast<mcall_process_req_t *>(arg);
+    mcall_process_req_t *req = static_cast<mcall_process_req_t *>(get_memory(sizeof(*req)));
+    req->msg = static_cast<ulvipc_msg_t *>(get_memoryn(sizeof(ulvipc_msg_t)));
     *req->msg = *msg;
     if (msg->msg_size8 > 0) {
         req->buf = get_memoryn(msg->msg_size8 * 8);
-        memcpy(req->buf, data, (size_t)msg->msg_size8 * 8);
+        memcpy(req->buf, data, static_cast<size_t>(msg->msg_size8) * 8);
     }
     req->cb = tmpl->cb;
     req->cb_arg = tmpl->cb_arg;
     req->thdpool = tmpl->thdpool;
     req->order = tmpl->order++;
 
-    if (pool_all_busy(req->thdpool))
+    if (qor_thdpool_all_busy(req->thdpool))
         queue_notice();
     if (qor_thdpool_dispatch(req->thdpool, mcall_process_request, req) == TE_FAIL)
         qor_panic("Failed to dispatch a thread to handle PR messages.\n");
@@ -176,71 +170,71 @@ extern "C" {
 
 int message_processor(void *p)
 {
-    msg_processing_info_t *info = (msg_processing_info_t *)p;
+    msg_processing_info_t *info = static_cast<msg_processing_info_t *>(p);
     (void)get_ph();
-    msg_elem_t *elem = NULL;
-    void *buf = NULL;
+    msg_elem_t *elem = nullptr;
+    void *buf = nullptr;
     for (;;) {
-        if (elem != NULL) {
-            if (buf != NULL)
-                qor_free(buf, (size_t)elem->msg.msg_size8 * 8);
+        if (elem != nullptr) {
+            if (buf != nullptr)
+                qor_free(buf, static_cast<size_t>(elem->msg.msg_size8) * 8);
             qor_free(elem, sizeof(*elem));
         }
         elem = get_next_message(info->msgs);
         ulvipc_msg_t *m = &elem->msg;
         int len = m->msg_size8 * 8;
-        buf = NULL;
+        buf = nullptr;
         ulvipc_buff_t rb = {0, 0};
-        ulvipc_buff_t *req = NULL;
+        ulvipc_buff_t *req = nullptr;
         if (m->msg_size8 > 0) {
-            buf = qor_alloc((size_t)len, 1, 0);
-            rb = {addr(buf), (qor_u64)m->msg_size8};
+            buf = qor_alloc(static_cast<size_t>(len), 1, 0);
+            rb = {addr(buf), static_cast<qor_u64>(m->msg_size8)};
             req = &rb;
             QOR_ASSERT(req->msg_buff != 0);
         }
-        int retval = ulvipc_read_request(m->msg_id, req, req != NULL ? 1 : 0);
+        int retval = ulvipc_read_request(m->msg_id, req, req != nullptr ? 1 : 0);
         if (retval == len) {
             info->cb(m, buf, info->arg);
             continue;
         }
         /* The sender waits without a time-out: never leave it hanging. */
-        log_message(3, "Error from ulvipc_read_request: 0x%x\n", (unsigned)retval);
-        ulvipc_reply(m->msg_id, TE_FAIL, NULL, 0);
+        log_message(3, "Error from ulvipc_read_request: 0x%x\n", static_cast<unsigned>(retval));
+        ulvipc_reply(m->msg_id, TE_FAIL, nullptr, 0);
     }
 }
 
 void start_server(svr_msg_cb cb)
 {
-    start_server_arg(cb, NULL);
+    start_server_arg(cb, nullptr);
 }
 
 void start_server_arg(svr_msg_cb cb, void *arg)
 {
-    start_server_checked(cb, arg, NULL);
+    start_server_checked(cb, arg, nullptr);
 }
 
 void start_server_checked(svr_msg_cb cb, void *arg, const svr_sender_check_t *check)
 {
-    messages_t *q = (messages_t *)get_memory(sizeof(*q));
+    messages_t *q = static_cast<messages_t *>(get_memory(sizeof(*q)));
     qor_cv_init(&q->cv);
     qor_mutex_init(&q->lock);
-    msg_processing_info_t *info = (msg_processing_info_t *)get_memory(sizeof(*info));
+    msg_processing_info_t *info = static_cast<msg_processing_info_t *>(get_memory(sizeof(*info)));
     info->msgs = q;
     info->cb = cb;
     info->arg = arg;
     if (qor_thread_create(message_processor, info) == 0)
         qor_panic("Could not create thread\n");
 
-    svr_loop *loop = (svr_loop *)get_memory(sizeof(*loop));
+    svr_loop *loop = static_cast<svr_loop *>(get_memory(sizeof(*loop)));
     loop->msgs = q;
-    if (check != NULL)
+    if (check != nullptr)
         loop->check = *check;
     message_gobbler(loop);
 }
 
 void mcall_process_request(void *p)
 {
-    mcall_process_req_t *req = (mcall_process_req_t *)p;
+    mcall_process_req_t *req = static_cast<mcall_process_req_t *>(p);
     req->cb(req->msg, req->order, &req->buf, req->cb_arg);
     if (!qor_thdpool_disp_dtor_is_set(req->thdpool))
         mcall_process_request_dtor(req);
@@ -248,16 +242,16 @@ void mcall_process_request(void *p)
 
 void mcall_process_request_ctor(void *p)
 {
-    mcall_process_req_t *req = (mcall_process_req_t *)p;
-    if (req->buf != NULL)
+    mcall_process_req_t *req = static_cast<mcall_process_req_t *>(p);
+    if (req->buf != nullptr)
         memcpy(&req->context, req->buf, sizeof(req->context));
 }
 
 void mcall_process_request_dtor(void *p)
 {
-    mcall_process_req_t *req = (mcall_process_req_t *)p;
-    if (req->buf != NULL)
-        qor_free(req->buf, (size_t)req->msg->msg_size8 * 8);
+    mcall_process_req_t *req = static_cast<mcall_process_req_t *>(p);
+    if (req->buf != nullptr)
+        qor_free(req->buf, static_cast<size_t>(req->msg->msg_size8) * 8);
     qor_free(req->msg, sizeof(*req->msg));
     qor_free(req, sizeof(*req));
 }
@@ -265,7 +259,7 @@ void mcall_process_request_dtor(void *p)
 void mcall_start_server(const char *svr_name, int retry_becoming_server, int maxthreads, mcall_msg_cb cb,
                         void *arg, qor_thdpool_t **thd_pool, mcall_svr_ctx_t *ctx)
 {
-    mcall_start_server_checked(svr_name, retry_becoming_server, maxthreads, cb, arg, thd_pool, ctx, NULL);
+    mcall_start_server_checked(svr_name, retry_becoming_server, maxthreads, cb, arg, thd_pool, ctx, nullptr);
 }
 
 void mcall_start_server_checked(const char *svr_name, int retry_becoming_server, int maxthreads,
@@ -276,8 +270,9 @@ void mcall_start_server_checked(const char *svr_name, int retry_becoming_server,
     int rc = ulvipc_get_phandle(svr_name, &ph);
     if (rc != 0) {
         if (!retry_becoming_server)
-            qor_panic("Unable to get %s process handle:\n0x%x (%s)", svr_name, (unsigned)rc, findtext(texlat, rc));
-        rc = return_when_primary(svr_name, &ph, NULL);
+            qor_panic("Unable to get %s process handle:\n0x%x (%s)", svr_name, static_cast<unsigned>(rc),
+                      findtext(texlat, rc));
+        rc = return_when_primary(svr_name, &ph, nullptr);
         if (rc != 0)
             qor_panic("mcall server: could not become primary : %d.", rc);
     }
@@ -285,15 +280,15 @@ void mcall_start_server_checked(const char *svr_name, int retry_becoming_server,
     if (rc != 0)
         qor_print("Unable to set IPC limit to %d due to error %d, will be left at default\n", MCALL_IPC_LIMIT, rc);
 
-    qor_thdpool_t *pool = qor_thdpool_create(1, maxthreads, 1, 0, -1, "mcall_handler", NULL, NULL);
-    if (thd_pool != NULL) {
+    qor_thdpool_t *pool = qor_thdpool_create(1, maxthreads, 1, 0, -1, "mcall_handler", nullptr, nullptr);
+    if (thd_pool != nullptr) {
         qor_thdpool_init(pool, mcall_process_request_ctor, mcall_process_request_dtor);
         *thd_pool = pool;
     }
-    if (ctx != NULL)
+    if (ctx != nullptr)
         __atomic_store_n(&ctx->msc_thdpool_ready, true, __ATOMIC_RELEASE);
 
-    mcall_process_req_t *tmpl = (mcall_process_req_t *)get_memory(sizeof(*tmpl));
+    mcall_process_req_t *tmpl = static_cast<mcall_process_req_t *>(get_memory(sizeof(*tmpl)));
     tmpl->cb = cb;
     tmpl->cb_arg = arg;
     tmpl->thdpool = pool;
@@ -311,7 +306,7 @@ int return_when_primary(const char *name, ulvipc_phandle_t *phandle, int *firstt
     QOR_ASSERT(name && name[0] != SYS_RSVD_CHAR);
     int retval = ulvipc_get_phandle_wait(name, phandle);
     QOR_ASSERT(retval == ULVIPC_OK);
-    if (firsttime != NULL)
+    if (firsttime != nullptr)
         *firsttime = 1;
     return retval;
 }

@@ -86,14 +86,15 @@ void write_stamp(int fd, const char *roll)
         return;
     }
     char msg[256];
-    int n = snprintf(msg, sizeof(msg), " LOGFILEMGR: The program started at %s is being rolled over by pid %d\n\n",
-                     logmgr_pgmstarttime, (int)getpid());
-    if (n < 0 || (size_t)n >= sizeof(msg)) {
+    int n = snprintf(msg, sizeof(msg),
+                     " LOGFILEMGR: The program started at %s is being rolled over by pid %d\n\n",
+                     logmgr_pgmstarttime, static_cast<int>(getpid()));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(msg)) {
         qor_print("LOGFILEMGR: Unable to fit message in string. Previous date : %sNot logging rollover message\n",
                   date);
         return;
     }
-    if (!logmgr::write_all(fd, msg, (size_t)n)) {
+    if (!logmgr::write_all(fd, msg, static_cast<size_t>(n))) {
         qor_print("LOGFILEMGR: Unable to write message to log file %s.Previous date : %sNot logging rollover "
                   "message\n",
                   roll, date);
@@ -110,7 +111,7 @@ int open_file_limit()
         qor_print("LOGFILEMGR: getrlimit failed with %d\n", errno);
         return default_open_limit;
     }
-    return rl.rlim_cur > (rlim_t)INT_MAX ? INT_MAX : (int)rl.rlim_cur;
+    return rl.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(rl.rlim_cur);
 }
 
 /* Every descriptor above 2 that still refers to the old standard output
@@ -155,7 +156,7 @@ void compress_oldest(const char *name, int n)
             ok = got == 0;
             break;
         }
-        ok = gzwrite(gz, buf, (unsigned)got) == (int)got;
+        ok = gzwrite(gz, buf, static_cast<unsigned>(got)) == static_cast<int>(got);
     }
     if (gz != nullptr && gzclose(gz) != Z_OK)
         ok = false;
@@ -201,7 +202,7 @@ int kern_query_num_logfiles(void)
     int n = LOGMGR_DEFAULT_NUM_LOGS;
     if (get_vars_fn(gv) >= 0 && gv->gv_hdr.io_status == 0 && gv->gv_num_logfiles >= LOGMGR_MIN_NUM_LOGS &&
         gv->gv_num_logfiles <= LOGMGR_MAX_NUM_LOGS)
-        n = (int)gv->gv_num_logfiles;
+        n = static_cast<int>(gv->gv_num_logfiles);
     ioctl_free(&gv);
     return n;
 }
@@ -292,7 +293,7 @@ int logmgr_check_logrollover(const char *name, int stamp, qor_u32 maxsize)
         qor_print("LOGFILEMGR: Failed to stat log file %s, forcing rollover\n", name);
         size = unknown_size;
     } else {
-        size = (qor_u64)st.st_size;
+        size = static_cast<qor_u64>(st.st_size);
     }
     if (size <= limit)
         return 0;

@@ -31,7 +31,7 @@ path with_suffix(const char *name, const char *suffix)
 {
     path p;
     int n = snprintf(p.text, sizeof(p.text), "%s%s", name, suffix);
-    p.ok = n >= 0 && (size_t)n < sizeof(p.text);
+    p.ok = n >= 0 && static_cast<size_t>(n) < sizeof(p.text);
     if (!p.ok)
         p.text[0] = '\0';
     return p;
@@ -42,7 +42,7 @@ path generation(const char *name, int i, bool gz)
     path p;
     int n = gz ? snprintf(p.text, sizeof(p.text), "%s.%d.gz", name, i)
                : snprintf(p.text, sizeof(p.text), "%s.%d", name, i);
-    p.ok = n >= 0 && (size_t)n < sizeof(p.text);
+    p.ok = n >= 0 && static_cast<size_t>(n) < sizeof(p.text);
     if (!p.ok)
         p.text[0] = '\0';
     return p;
@@ -88,7 +88,7 @@ bool write_all(int fd, const char *text, size_t len)
         if (n <= 0)
             return false;
         text += n;
-        len -= (size_t)n;
+        len -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -126,7 +126,7 @@ bool format_now(char *buf, size_t len)
 {
     time_t now = time(nullptr);
     struct tm tm;
-    if (now == (time_t)-1 || localtime_r(&now, &tm) == nullptr)
+    if (now == static_cast<time_t>(-1) || localtime_r(&now, &tm) == nullptr)
         return false;
     /* qor_dtformat, spelt out so that the format is checked. */
     return strftime(buf, len, "%Y-%m-%d %T %Z", &tm) != 0;

@@ -56,7 +56,7 @@ int logmgr_monthread_main(void *child_arg)
     }
     qor_u32 limit = LOGMGR_DEFAULT_SIZE;
     if (const char *size = getenv(LOGMGR_FSIZE_ENV))
-        limit = (qor_u32)atoi(size);
+        limit = static_cast<qor_u32>(atoi(size));
 
     if (!child && logmgr_get_pgmstarttime() != 0)
         qor_print("LOGFILEMGR: Unable to get current time.Maintaining old time\n");

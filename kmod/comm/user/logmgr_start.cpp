@@ -47,16 +47,16 @@ void write_banner(const char *name, const char *pgmname, const char *nodename)
                      "================================================================================\n"
                      "\n\n\n\n",
                      pgmname);
-    if (n < 0 || (size_t)n >= sizeof(text))
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(text))
         qor_print("Unable to fit start message string for the program %s\nNot logging start message\n", pgmname);
-    else if (!logmgr::write_all(fd, text, (size_t)n))
+    else if (!logmgr::write_all(fd, text, static_cast<size_t>(n)))
         qor_print("Unable to write start message to log file %s error = %s\nNot logging start message for %s\n",
                   name, strerror(errno), pgmname);
 
     n = snprintf(text, sizeof(text), "Node: %s, %s\n\n\n\n", nodename, logmgr_build_ident);
-    if (n < 0 || (size_t)n >= sizeof(text))
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(text))
         qor_print("Unable to fit compile string for the program %s\nNot logging start message\n", pgmname);
-    else if (!logmgr::write_all(fd, text, (size_t)n))
+    else if (!logmgr::write_all(fd, text, static_cast<size_t>(n)))
         qor_print("Unable to write compile string to log file %s error = %s\nNot logging compile string message "
                   "for %s\n",
                   name, strerror(errno), pgmname);
@@ -102,7 +102,7 @@ qor_u32 logmgr_initenv_rolloverlogfile(char **envarray, const char *name, const 
         qor_envarray_append(envarray, LOGMGR_FNAME_ENV, name, env_tailindex);
         qor_envarray_append(envarray, LOGMGR_FSIZE_ENV, text, env_tailindex + 1);
         appended = 2;
-        if (present && (qor_u64)st.st_size > startup_limit(size)) {
+        if (present && static_cast<qor_u64>(st.st_size) > startup_limit(size)) {
             qor_print("LOGFILEMGR: Rolling over log file at startup for %s\n", name);
             if (!logmgr_rollover_regfile(name, -1, 0644))
                 qor_print("LOGFILEMGR: Error when rolling over log file\n");

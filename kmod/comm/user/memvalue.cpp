@@ -39,7 +39,7 @@ template <size_t W>
 void copy_elements(char *dst, const char *src, qor_u32 count)
 {
     for (qor_u32 i = 0; i < count; i++)
-        memcpy(dst + (size_t)i * W, src + (size_t)i * W, W);
+        memcpy(dst + static_cast<size_t>(i) * W, src + static_cast<size_t>(i) * W, W);
 }
 
 bool copy_values(char *dst, const char *src, qor_u32 size, qor_u32 count)
@@ -57,10 +57,10 @@ bool copy_values(char *dst, const char *src, qor_u32 size, qor_u32 count)
  * page as far as the string reaches. */
 status_t get_string(const char *addr, getset_memval_t *mv, char *ertxt)
 {
-    const qor_u64 page = (qor_u64)sysconf(_SC_PAGESIZE);
+    const qor_u64 page = static_cast<qor_u64>(sysconf(_SC_PAGESIZE));
     qor_u64 off = 0;
     while (off < GSMV_MAX_BYTES) {
-        qor_u64 here = (qor_u64)(uintptr_t)(addr + off);
+        qor_u64 here = static_cast<qor_u64>(reinterpret_cast<uintptr_t>(addr + off));
         qor_u64 chunk = std::min<qor_u64>(page - here % page, GSMV_MAX_BYTES - off);
         if (check_range(addr + off, chunk, false, ertxt) != TE_PASS)
             return TE_INVALID;
@@ -93,7 +93,7 @@ status_t getsetval_simple(void *addr, bool is_get, getset_memval_t *mv, char *er
         erbuff_printf(ertxt, "Strings must have a count of 1");
         return TE_INVALID;
     }
-    qor_u64 bytes = (qor_u64)count * size;
+    qor_u64 bytes = static_cast<qor_u64>(count) * size;
     if (bytes > GSMV_MAX_BYTES) {
         erbuff_printf(ertxt, "Too many values at once (max %u bytes)", GSMV_MAX_BYTES);
         return TE_INVALID;
@@ -104,7 +104,7 @@ status_t getsetval_simple(void *addr, bool is_get, getset_memval_t *mv, char *er
         return is_get ? get_string(static_cast<const char *>(addr), mv, ertxt)
                       : set_string(static_cast<char *>(addr), mv, ertxt);
     if (size != 1 && size != 2 && size != 4 && size != 8) {
-        erbuff_printf(ertxt, "Invalid size %d", (int)size);
+        erbuff_printf(ertxt, "Invalid size %d", static_cast<int>(size));
         return TE_INVALID;
     }
     if (check_range(addr, bytes, !is_get, ertxt) != TE_PASS)
@@ -144,7 +144,7 @@ status_t getval_list(void *addr, getset_memval_t *mv, char *ertxt)
         total += size;
         memcpy(&elem, at(elem, link), sizeof(elem));
     }
-    mv->gsmv_count = (qor_u32)total;
+    mv->gsmv_count = static_cast<qor_u32>(total);
     return rc;
 }
 
@@ -164,7 +164,7 @@ status_t getval_ulvdlist(void *addr, getset_memval_t *mv, char *ertxt)
     for (const ulv_dlist_t *l = head->next; l != head;) {
         if (total + size > GSMV_MAX_BYTES)
             break;
-        const char *elem = reinterpret_cast<const char *>((uintptr_t)l - link);
+        const char *elem = reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(l) - link);
         if (check_range(elem, span, false, ertxt) != TE_PASS) {
             rc = TE_INVALID;
             break;
@@ -173,7 +173,7 @@ status_t getval_ulvdlist(void *addr, getset_memval_t *mv, char *ertxt)
         total += size;
         l = l->next;
     }
-    mv->gsmv_count = (qor_u32)total;
+    mv->gsmv_count = static_cast<qor_u32>(total);
     return rc;
 }
 
@@ -212,11 +212,9 @@ status_t common_getsetval_inner(void *addr, int is_get, getset_memval_t *mv, cha
             erbuff_printf(ertxt, "Cannot do GSMV_ADDR with set");
             return TE_INVALID;
         }
-        mv->gsmv_actual_address = (qor_u64)(uintptr_t)addr;
+        mv->gsmv_actual_address = static_cast<qor_u64>(reinterpret_cast<uintptr_t>(addr));
         return TE_PASS;
-    default:
-        erbuff_printf(ertxt, "Bad gsmv_style %d", (int)mv->gsmv_style);
-        return TE_INVALID;
+    default: erbuff_printf(ertxt, "Bad gsmv_style %d", static_cast<int>(mv->gsmv_style)); return TE_INVALID;
     }
 }
 

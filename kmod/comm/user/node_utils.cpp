@@ -44,7 +44,7 @@ bool append_part(char *buf, int maxlen, int *pos, const char *fmt, ...)
     int room = maxlen - *pos;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf + *pos, (size_t)room, fmt, ap);
+    int n = vsnprintf(buf + *pos, static_cast<size_t>(room), fmt, ap);
     va_end(ap);
     if (n < 0 || n >= room)
         return false;
@@ -60,7 +60,7 @@ void handle_line(char *line, char sep, parse_fn_t parse_fn)
     if (*s == '\0' || *s == '#')
         return;
     char *at = strchr(s, sep);
-    if (at == NULL)
+    if (at == nullptr)
         return;
     *at = '\0';
     parse_fn(trim(s), trim(at + 1));
@@ -72,7 +72,7 @@ extern "C" {
 
 void qor_set_localtime_path(const char *path)
 {
-    localtime_path = path != NULL ? path : default_localtime;
+    localtime_path = path != nullptr ? path : default_localtime;
 }
 
 /* ---- logging and text ---- */
@@ -112,7 +112,7 @@ char *node_mask_to_str(qor_u32 node_mask, char *buffer)
 
 void secs_to_str(qor_u32 i, char *buf, int maxlen)
 {
-    if (buf == NULL || maxlen <= 0)
+    if (buf == nullptr || maxlen <= 0)
         return;
     buf[0] = '\0';
     int pos = 0;
@@ -154,16 +154,16 @@ void *malloc_or_die(size_t len)
 
 void free_if_not_null(void *space)
 {
-    if (space != NULL)
+    if (space != nullptr)
         free(space);
 }
 
 char *trim(char *buf)
 {
     size_t n = strlen(buf);
-    while (n > 0 && qor_isspace((unsigned char)buf[n - 1]))
+    while (n > 0 && qor_isspace(static_cast<unsigned char>(buf[n - 1])))
         buf[--n] = '\0';
-    while (qor_isspace((unsigned char)*buf))
+    while (qor_isspace(static_cast<unsigned char>(*buf)))
         buf++;
     return buf;
 }
@@ -172,14 +172,14 @@ int parse_file(const char *fname, int max_linelen, char sep, parse_fn_t parse_fn
 {
     QOR_ASSERT(max_linelen > 1);
     FILE *f = fopen(fname, "re");
-    if (f == NULL)
+    if (f == nullptr)
         return 1;
-    char *line = (char *)malloc_or_die((size_t)max_linelen);
+    char *line = static_cast<char *>(malloc_or_die(static_cast<size_t>(max_linelen)));
     bool in_long_line = false;   /* skipping the rest of an over-long line */
     int err;
     for (;;) {
         errno = 0;
-        if (fgets(line, max_linelen, f) == NULL) {
+        if (fgets(line, max_linelen, f) == nullptr) {
             err = errno;
             break;
         }
@@ -196,20 +196,20 @@ int parse_file(const char *fname, int max_linelen, char sep, parse_fn_t parse_fn
 
 void get_tz_name(char *tz, int maxsize)
 {
-    if (tz == NULL || maxsize <= 0)
+    if (tz == nullptr || maxsize <= 0)
         return;
     char target[tz_link_max + 1];
     ssize_t n = readlink(localtime_path, target, tz_link_max);
-    const char *name = NULL;
+    const char *name = nullptr;
     if (n > 0) {
         target[n] = '\0';
         const char *z = strstr(target, zoneinfo);
-        if (z != NULL)
+        if (z != nullptr)
             name = z + strlen(zoneinfo);
     }
-    if (name == NULL)
+    if (name == nullptr)
         name = "UTC";
-    strncpy(tz, name, (size_t)maxsize - 1);
+    strncpy(tz, name, static_cast<size_t>(maxsize) - 1);
     tz[maxsize - 1] = '\0';
 }
 
@@ -220,7 +220,7 @@ void wait_for_this_node_master(void)
 
 int alloc_anon_memory(void **addr, size_t memsize)
 {
-    void *p = mmap(NULL, memsize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *p = mmap(nullptr, memsize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return 1;
     *addr = p;
@@ -235,7 +235,7 @@ int hide_anon_memory_from_coredump(void)
         return 1;
     }
     int rc = 0;
-    if (write(fd, coredump_keep, strlen(coredump_keep)) != (ssize_t)strlen(coredump_keep)) {
+    if (write(fd, coredump_keep, strlen(coredump_keep)) != static_cast<ssize_t>(strlen(coredump_keep))) {
         qor_print("Failed to write to coredump_filter\n");
         rc = 1;
     }

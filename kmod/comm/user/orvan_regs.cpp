@@ -28,7 +28,7 @@ int hook(int no, qor_u64 a1, qor_u64 a2, qor_u64 a3, qor_u64 a4)
 
 qor_u64 addr(const void *p)
 {
-    return (qor_u64)(uintptr_t)p;
+    return static_cast<qor_u64>(reinterpret_cast<uintptr_t>(p));
 }
 
 /* ---- dump ---- */
@@ -97,7 +97,7 @@ constexpr reg_row link_rows[] = {
 
 void print_block_title(size_t block, const char *title)
 {
-    qor_cprint("0x%08lx|      : %s\n", (unsigned long)block, title);
+    qor_cprint("0x%08lx|      : %s\n", static_cast<unsigned long>(block), title);
 }
 
 void print_reg(const ulv_reg_t *regs, size_t block, qor_u32 offset, const char *label)
@@ -111,8 +111,8 @@ void print_reg(const ulv_reg_t *regs, size_t block, qor_u32 offset, const char *
     memcpy(padded, label, len);
     memset(padded + len, '.', label_width - len);
     padded[label_width] = '\0';
-    qor_cprint("0x%08lx|0x%08lx:   %s: 0x%08x\n", (unsigned long)(block + offset), (unsigned long)offset, padded,
-               value);
+    qor_cprint("0x%08lx|0x%08lx:   %s: 0x%08x\n", (block + offset), static_cast<unsigned long>(offset),
+               padded, value);
 }
 
 template <size_t N>
@@ -156,7 +156,7 @@ void ulv_print_mm_decode(const ulv_reg_t *regs)
     for (int n = 0; n < 8; n++) {
         char label[label_width + 1];
         snprintf(label, sizeof(label), "Segment %d (bank %d+%d) Top", n, 2 * n, 2 * n + 1);
-        print_reg(regs, block, (qor_u32)(4 * n), label);
+        print_reg(regs, block, static_cast<qor_u32>(4 * n), label);
     }
 }
 
@@ -171,7 +171,7 @@ void ulv_print_pci_regs(const ulv_reg_t *regs, int pci)
 {
     if (pci < 0 || pci >= ULV_NUM_PCI)
         return;
-    size_t block = offsetof(ulv_reg_t, ulv_pci) + (size_t)pci * sizeof(ulv_pci_t);
+    size_t block = offsetof(ulv_reg_t, ulv_pci) + static_cast<size_t>(pci) * sizeof(ulv_pci_t);
     char title[40];
     snprintf(title, sizeof(title), "Per PCI Register Block %d", pci);
     print_block_title(block, title);
@@ -182,7 +182,7 @@ void ulv_print_link_regs(const ulv_reg_t *regs, int link)
 {
     if (link < 0 || link >= ULV_NUM_LINKS)
         return;
-    size_t block = offsetof(ulv_reg_t, ulv_link) + (size_t)link * sizeof(ulv_link_t);
+    size_t block = offsetof(ulv_reg_t, ulv_link) + static_cast<size_t>(link) * sizeof(ulv_link_t);
     char title[40];
     snprintf(title, sizeof(title), "Per Link Register Block %d", link);
     print_block_title(block, title);

@@ -43,7 +43,7 @@ qor_u32 code_of_flag(qor_u32 flag)
 
 char *copy_text(const char *s, size_t n)
 {
-    char *c = (char *)malloc_or_die(n + 1);
+    char *c = static_cast<char *>(malloc_or_die(n + 1));
     memcpy(c, s, n);
     c[n] = '\0';
     return c;
@@ -56,7 +56,7 @@ bool pm_send(const pm_call &c)
     if (c.node >= QOR_CLUS_MAX_NODES)
         return false;
     if (strnlen(c.command, PM_CMD_LEN) >= PM_CMD_LEN) {
-        if (c.output != NULL)
+        if (c.output != nullptr)
             *c.output = copy_text(too_long, strlen(too_long));
         return false;
     }
@@ -68,9 +68,9 @@ bool pm_send(const pm_call &c)
     if (ulvipc_find_phandle(name, &ph) != 0)
         return false;
 
-    pm_msg_clnt_request_t *req = (pm_msg_clnt_request_t *)get_memory(sizeof(*req));
+    pm_msg_clnt_request_t *req = static_cast<pm_msg_clnt_request_t *>(get_memory(sizeof(*req)));
     snprintf(req->command, sizeof(req->command), "%s", c.command);
-    if (c.flag == 1 && c.output != NULL)
+    if (c.flag == 1 && c.output != nullptr)
         req->want_output = 1;
     if (c.flag == 3)
         req->pid = c.pid;
@@ -88,17 +88,17 @@ int pm_run_once_reply(char **output)
     int len;
     if (alloc_and_get_reply(&buf, &len) != 0)
         return -1;
-    if ((size_t)len < sizeof(pm_msg_clnt_run_once_response_t)) {
-        qor_free(buf, (size_t)len);
+    if (static_cast<size_t>(len) < sizeof(pm_msg_clnt_run_once_response_t)) {
+        qor_free(buf, static_cast<size_t>(len));
         return -1;
     }
-    pm_msg_clnt_run_once_response_t *r = (pm_msg_clnt_run_once_response_t *)buf;
+    pm_msg_clnt_run_once_response_t *r = static_cast<pm_msg_clnt_run_once_response_t *>(buf);
     int status = r->exit_status;
-    if (output != NULL) {
-        size_t room = (size_t)len - sizeof(*r);
+    if (output != nullptr) {
+        size_t room = static_cast<size_t>(len) - sizeof(*r);
         *output = copy_text(r->output, strnlen(r->output, room));
     }
-    qor_free(buf, (size_t)len);
+    qor_free(buf, static_cast<size_t>(len));
     return status;
 }
 
@@ -115,13 +115,13 @@ int system_on_node_options(const char *command, node_t node, qor_u32 flag, int p
                            char **output)
 {
     pm_call c = {command, node, code_of_flag(flag), flag, pid, high_priority, output};
-    if (output != NULL)
-        *output = NULL;
+    if (output != nullptr)
+        *output = nullptr;
     if (!pm_send(c))
         return -1;
     if (flag == 1)
         return pm_run_once_reply(output);
-    return get_reply(NULL, 0) == 0 ? 0 : -1;
+    return get_reply(nullptr, 0) == 0 ? 0 : -1;
 }
 
 int system_on_node(const char *command, node_t node, char **output)
@@ -136,7 +136,7 @@ int system_on_node_runpoll(const char *command, node_t node, char **output)
 
 int query_on_node(const char *command, node_t node, int *run_state, int *exit_status)
 {
-    pm_call c = {command, node, PM_MSG_QUERY, 0, -1, 0, NULL};
+    pm_call c = {command, node, PM_MSG_QUERY, 0, -1, 0, nullptr};
     if (!pm_send(c))
         return -1;
     pm_msg_clnt_query_response_t r;

@@ -65,7 +65,7 @@ static void check_version(void)
     ioctl_check(v);
     if (v->iv_versn.vr_ioctl < QOR_IOCTL_VERSION)
         qor_panic("\n\tKernel reports ioctl interfaction version %u\n\tBut I was compiled with version %u\n",
-                  (unsigned)v->iv_versn.vr_ioctl, (unsigned)QOR_IOCTL_VERSION);
+                  static_cast<unsigned>(v->iv_versn.vr_ioctl), static_cast<unsigned>(QOR_IOCTL_VERSION));
     ioctl_free(&v);
 }
 

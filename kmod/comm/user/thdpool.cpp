@@ -82,39 +82,41 @@ void wake_destroyer(qor_thdpool_t *pool)
         qor_cv_broadcast(&pool->pool_wait);
 }
 
-/* The symbol of a work function, looked up once per function per thread. */
-const char *fn_symbol(qor_dispatch_fn fn)
+/* The worker's name while it runs fn, "pool:function": formatted once
+ * per function and pool per thread, and reused for the next requests. */
+const char *name_for_request(const qor_thdpool_t *pool, qor_dispatch_fn fn)
 {
     static thread_local qor_dispatch_fn last_fn;
-    static thread_local const char *last_sym;
-    if (fn != last_fn) {
-        Dl_info info;
-        last_sym = (dladdr(reinterpret_cast<void *>(fn), &info) && info.dli_sname)
-                       ? info.dli_sname
-                       : nullptr;
-        last_fn = fn;
-    }
-    return last_sym;
-}
-
-void name_for_request(const qor_thdpool_t *pool, qor_dispatch_fn fn)
-{
-    char name[THDPOOL_NAME_LEN];
-    const char *sym = fn_symbol(fn);
-    if (sym)
-        snprintf(name, sizeof(name), "%s:%s", pool->pool_name, sym);
+    static thread_local const char *last_pool;
+    static thread_local char name[THDPOOL_NAME_LEN];
+    if (fn == last_fn && pool->pool_name == last_pool)
+        return name;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(fn), &info) && info.dli_sname)
+        snprintf(name, sizeof(name), "%s:%s", pool->pool_name, info.dli_sname);
     else
         snprintf(name, sizeof(name), "%s:%p", pool->pool_name, reinterpret_cast<void *>(fn));
-    qor_thread_change_name(0, "%s", name);
+    last_fn = fn;
+    last_pool = pool->pool_name;
+    return name;
 }
 
-void thdpool_spawn(qor_thdpool_t *pool);
+/* After a request left the queue: its slot may let a blocked dispatcher go on. */
+void queue_slot_freed(qor_thdpool_t *pool)
+{
+    pool->pool_queue_elm--;
+    if (pool->pool_queue_wait != 0)
+        qor_cv_signal(&pool->pool_wait);
+}
+
+void thdpool_spawn(qor_thdpool_t *pool, qor::mutex_guard &held);
 
 /*
  * Grows the pool by one worker, or ends the longest idle one; run by every
- * worker at each turn and by every dispatch that queues.
+ * worker at each turn and by every dispatch that queues, holding pool_mtx
+ * through held.
  */
-void thdpool_admin(qor_thdpool_t *pool, bool from_dispatch)
+void thdpool_admin(qor_thdpool_t *pool, qor::mutex_guard &held, bool from_dispatch)
 {
     if (pool->pool_active_thr == 0 || pool->pool_min_thr == pool->pool_max_thr)
         return;
@@ -123,7 +125,7 @@ void thdpool_admin(qor_thdpool_t *pool, bool from_dispatch)
     if (pool->pool_active_thr < pool->pool_max_thr) {
         if (pool->pool_queue_elm / pool->pool_active_thr >= pool->pool_req_thr_ratio ||
             (from_dispatch && pool->pool_nr_thr_lst == 0))
-            thdpool_spawn(pool);
+            thdpool_spawn(pool, held);
         return;
     }
     if (pool->pool_gpool || dlist_empty(&pool->pool_thr_lst))
@@ -162,9 +164,7 @@ thdpool_req_t *worker_next(qor_thdpool_t *pool, qor_thpelm_t *serv)
     if (pool->pool_queue_elm != 0) {
         auto *ptr = reinterpret_cast<thdpool_req_t *>(slist_rm_front(&pool->pool_input_req));
         QOR_ASSERT(ptr);
-        pool->pool_queue_elm--;
-        if (pool->pool_queue_wait != 0)
-            qor_cv_signal(&pool->pool_wait);
+        queue_slot_freed(pool);
         return ptr;
     }
     QOR_ASSERT(slist_is_empty(&pool->pool_input_req));
@@ -188,10 +188,10 @@ void thdpool_worker_loop(qor_thpelm_t *serv)
     qor_thread_change_name(0, "%s", pool->pool_name);
     qor_thread_t tid = qor_my_thread_id();
 
-    qor_mutex_enter(&pool->pool_mtx);
+    qor::mutex_guard g(&pool->pool_mtx);
     serv->req_thid = tid;
     for (;;) {
-        thdpool_admin(pool, false);
+        thdpool_admin(pool, g, false);
         thdpool_req_t *req = worker_next(pool, serv);
         if (req == nullptr)
             break;
@@ -206,26 +206,26 @@ void thdpool_worker_loop(qor_thpelm_t *serv)
         serv->req_entry_arg = arg;
         serv->req_entry = nullptr;
         serv->req_lstwk_ticks = thdpool_now();
-        qor_mutex_exit(&pool->pool_mtx);
+        g.unlock();
 
-        name_for_request(pool, fn);
+        qor_thread_change_name(0, "%s", name_for_request(pool, fn));
         fn(arg);   /* an embedded request may be gone after this */
         qor_thread_change_name(0, "%s", pool->pool_name);
 
         if (dtor) {
-            qor_mutex_enter(&pool->pool_mtx);
+            g.lock();
             serv->req_entry_mon = nullptr;
-            qor_mutex_exit(&pool->pool_mtx);
+            g.unlock();
             dtor(arg);
         }
         if (!embedded)   /* the monitor never reads through req_entry_mon */
             req_free(req);
-        qor_mutex_enter(&pool->pool_mtx);
+        g.lock();
         serv->req_entry_mon = nullptr;
     }
-    thdpool_admin(pool, false);
+    thdpool_admin(pool, g, false);
     worker_end(pool, serv);
-    qor_mutex_exit(&pool->pool_mtx);
+    g.unlock();
     qor_free(serv, sizeof(*serv));
 }
 
@@ -255,8 +255,8 @@ void qor_thdpool_set_clock(qor_u64 (*clock)(void))
 
 namespace {
 
-/* Starts one worker; under pool_mtx, which it releases while starting. */
-void thdpool_spawn(qor_thdpool_t *pool)
+/* Starts one worker; under pool_mtx (held), which it releases while starting. */
+void thdpool_spawn(qor_thdpool_t *pool, qor::mutex_guard &held)
 {
     QOR_ASSERT(qor_mutex_owned(&pool->pool_mtx));
     auto *serv = static_cast<qor_thpelm_t *>(get_memory(sizeof(qor_thpelm_t)));
@@ -283,7 +283,7 @@ void thdpool_spawn(qor_thdpool_t *pool)
     serv->req_wait = (pool->pool_gpool && pool->pool_active_thr > pool->pool_min_thr) ? 0 : 1;
 
     pool->pool_in_spawn++;
-    qor_mutex_exit(&pool->pool_mtx);
+    held.unlock();
     bool started;
     if (serv->req_wait == 0) {
         started = qor_thdpool_dispatch(pool->pool_gpool, qor_thdpool_gpool_worker, serv) == 0;
@@ -291,7 +291,7 @@ void thdpool_spawn(qor_thdpool_t *pool)
         QOR_ASSERT(!qor_mutex_owned(&pool->pool_mtx));
         started = qor_valid_thread_id(qor_thread_create_detached(qor_thdpool_worker, serv));
     }
-    qor_mutex_enter(&pool->pool_mtx);
+    held.lock();
     pool->pool_in_spawn--;
     if (!started) {
         pool->pool_thr_rec[idx] = nullptr;
@@ -306,10 +306,10 @@ void thdpool_spawn(qor_thdpool_t *pool)
 
 status_t thdpool_queue(qor_thdpool_t *pool, thdpool_req_t *req, bool front)
 {
-    qor_mutex_enter(&pool->pool_mtx);
+    qor::mutex_guard g(&pool->pool_mtx);
     for (;;) {
         if (pool->pool_started == 0) {
-            qor_mutex_exit(&pool->pool_mtx);
+            g.unlock();
             if (!req_is_embedded(req))
                 req_free(req);
             return TE_FAIL;
@@ -323,7 +323,6 @@ status_t thdpool_queue(qor_thdpool_t *pool, thdpool_req_t *req, bool front)
             QOR_ASSERT(pool->pool_nr_thr_lst >= 0);
             serv->req_entry = req;
             qor_cv_signal(&serv->req_cv);
-            qor_mutex_exit(&pool->pool_mtx);
             return TE_PASS;
         }
         if (pool->pool_queue_lim >= 0 && pool->pool_queue_elm + 1 >= pool->pool_queue_lim) {
@@ -338,8 +337,7 @@ status_t thdpool_queue(qor_thdpool_t *pool, thdpool_req_t *req, bool front)
             slist_add_front(&pool->pool_input_req, &req->pool_link);
         else
             slist_add_back(&pool->pool_input_req, &req->pool_link);
-        thdpool_admin(pool, true);
-        qor_mutex_exit(&pool->pool_mtx);
+        thdpool_admin(pool, g, true);
         return TE_PASS;
     }
 }
@@ -376,16 +374,16 @@ qor_thdpool_t *qor_thdpool_create(int min_thr, int max_thr, int req_thr_ratio, i
     QOR_ASSERT(min_thr <= max_thr);
     QOR_ASSERT(req_thr_ratio > 0);
 
-    size_t size = sizeof(qor_thdpool_t) + (size_t)max_thr * sizeof(qor_thpelm_t *);
-    auto *pool = static_cast<qor_thdpool_t *>(get_memory((int)size));
+    size_t size = sizeof(qor_thdpool_t) + static_cast<size_t>(max_thr) * sizeof(qor_thpelm_t *);
+    auto *pool = static_cast<qor_thdpool_t *>(get_memory(static_cast<int>(size)));
     pool->pool_thr_rec = reinterpret_cast<qor_thpelm_t **>(pool + 1);
     pool->pool_started = 1;
-    pool->pool_high_prio = (short)high_thr_pri;
+    pool->pool_high_prio = static_cast<short>(high_thr_pri);
     pool->pool_min_thr = min_thr;
     pool->pool_max_thr = max_thr;
     pool->pool_queue_lim = q_size;
     pool->pool_req_thr_ratio = req_thr_ratio;
-    pool->pool_idle_ticks = (qor_u64)qor_get_usec_ticks() * THDPOOL_IDLE_USEC;
+    pool->pool_idle_ticks = static_cast<qor_u64>(qor_get_usec_ticks()) * THDPOOL_IDLE_USEC;
     pool->pool_name = name;
     pool->pool_gpool = gpool;
     pool->pool_consume = consume;
@@ -396,7 +394,7 @@ qor_thdpool_t *qor_thdpool_create(int min_thr, int max_thr, int req_thr_ratio, i
 
     if (consume) {
         for (int i = 0; i < min_thr; i++) {
-            qor_mutex_enter(&pool->pool_mtx);
+            qor::mutex_guard g(&pool->pool_mtx);
             qor_thread_t tid = qor_thread_create_detached(consume, pool);
             if (!qor_valid_thread_id(tid))
                 qor_panic("Can't spawn thread.\n");
@@ -404,36 +402,37 @@ qor_thdpool_t *qor_thdpool_create(int min_thr, int max_thr, int req_thr_ratio, i
             pool->pool_thr_thrash++;
             pool->pool_hist_max_thr = pool->pool_active_thr;
             pool->pool_thr_rec[i] = reinterpret_cast<qor_thpelm_t *>(tid);
-            qor_mutex_exit(&pool->pool_mtx);
         }
         return pool;
     }
-    qor_mutex_enter(&pool->pool_mtx);
+    qor::mutex_guard g(&pool->pool_mtx);
     for (int i = 0; i < min_thr; i++)
-        thdpool_spawn(pool);
-    qor_mutex_exit(&pool->pool_mtx);
+        thdpool_spawn(pool, g);
     return pool;
 }
 
 void qor_thdpool_init(qor_thdpool_t *pool, qor_dispatch_fn ctor, qor_dispatch_fn dtor)
 {
-    qor_mutex_enter(&pool->pool_mtx);
+    qor::mutex_guard g(&pool->pool_mtx);
     pool->pool_disp_ctor = ctor;
     pool->pool_disp_dtor = dtor;
-    qor_mutex_exit(&pool->pool_mtx);
 }
 
 int qor_thdpool_disp_dtor_is_set(qor_thdpool_t *pool)
 {
-    qor_mutex_enter(&pool->pool_mtx);
-    int set = pool->pool_disp_dtor != nullptr;
-    qor_mutex_exit(&pool->pool_mtx);
-    return set;
+    qor::mutex_guard g(&pool->pool_mtx);
+    return pool->pool_disp_dtor != nullptr;
+}
+
+int qor_thdpool_all_busy(qor_thdpool_t *pool)
+{
+    qor::mutex_guard g(&pool->pool_mtx);
+    return pool->pool_active_thr == pool->pool_max_thr;
 }
 
 void qor_thdpool_destroy(qor_thdpool_t *pool)
 {
-    qor_mutex_enter(&pool->pool_mtx);
+    qor::mutex_guard g(&pool->pool_mtx);
     pool->pool_started = 0;
     pool->pool_queue_lim = -1;
     qor_cv_broadcast(&pool->pool_wait);
@@ -456,8 +455,8 @@ void qor_thdpool_destroy(qor_thdpool_t *pool)
         if (!req_is_embedded(req))
             req_free(req);
     }
-    qor_mutex_exit(&pool->pool_mtx);
-    qor_free(pool, sizeof(qor_thdpool_t) + (size_t)pool->pool_max_thr * sizeof(qor_thpelm_t *));
+    g.unlock();
+    qor_free(pool, sizeof(qor_thdpool_t) + static_cast<size_t>(pool->pool_max_thr) * sizeof(qor_thpelm_t *));
 }
 
 status_t qor_thdpool_dispatch(qor_thdpool_t *pool, qor_dispatch_fn fn, void *arg)
@@ -505,33 +504,26 @@ void *qor_thdpool_remove_matching(qor_thdpool_t *pool,
                                   int (*compare)(thdpool_req_t *req, void *arg), void *arg)
 {
     match_ctx ctx{compare, arg};
-    qor_mutex_enter(&pool->pool_mtx);
+    qor::mutex_guard g(&pool->pool_mtx);
     auto *req = reinterpret_cast<thdpool_req_t *>(
         slist_rm_matching(&pool->pool_input_req, match_req, &ctx));
-    void *res = nullptr;
-    if (req) {
-        pool->pool_queue_elm--;
-        if (pool->pool_queue_wait != 0)
-            qor_cv_signal(&pool->pool_wait);
-        res = req_argument(req);
-        if (!req_is_embedded(req))
-            req_free(req);
-    }
-    qor_mutex_exit(&pool->pool_mtx);
+    if (req == nullptr)
+        return nullptr;
+    queue_slot_freed(pool);
+    void *res = req_argument(req);
+    if (!req_is_embedded(req))
+        req_free(req);
     return res;
 }
 
 qor_dispatch_fn qor_thdpool_get_req(qor_thdpool_t *pool, void *res, size_t cpy_sz)
 {
     QOR_ASSERT(cpy_sz <= THDPOOL_MX_NR_ARGS * sizeof (void *));
-    qor_mutex_enter(&pool->pool_mtx);
+    qor::mutex_guard g(&pool->pool_mtx);
     auto *req = reinterpret_cast<thdpool_req_t *>(slist_rm_front(&pool->pool_input_req));
-    if (req) {
-        pool->pool_queue_elm--;
-        if (pool->pool_queue_wait != 0)
-            qor_cv_signal(&pool->pool_wait);
-    }
-    qor_mutex_exit(&pool->pool_mtx);
+    if (req)
+        queue_slot_freed(pool);
+    g.unlock();
     if (req == nullptr)
         return nullptr;
 
@@ -549,11 +541,11 @@ qor_dispatch_fn qor_thdpool_get_req(qor_thdpool_t *pool, void *res, size_t cpy_s
 qor_u32 qor_thdpool_mon(qor_thdpool_t *pool, qor_thdpool_mstats_t *sts,
                         qor_thdpool_mon_fn caller_ctx_sts, void *caller_ctx, qor_u32 ctx_idx_max)
 {
-    qor_mutex_enter(&pool->pool_mtx);
-    sts->tps_wreq_waiting = (qor_u32)pool->pool_queue_elm;
-    sts->tps_pthd_blocked = (qor_u32)pool->pool_queue_wait;
-    sts->tps_cthd_total = (qor_u32)pool->pool_active_thr;
-    sts->tps_cthd_idle = (qor_u32)pool->pool_nr_thr_lst;
+    qor::mutex_guard g(&pool->pool_mtx);
+    sts->tps_wreq_waiting = static_cast<qor_u32>(pool->pool_queue_elm);
+    sts->tps_pthd_blocked = static_cast<qor_u32>(pool->pool_queue_wait);
+    sts->tps_cthd_total = static_cast<qor_u32>(pool->pool_active_thr);
+    sts->tps_cthd_idle = static_cast<qor_u32>(pool->pool_nr_thr_lst);
     sts->tps_cthd_active = sts->tps_cthd_idle > sts->tps_cthd_total
                                ? 0
                                : sts->tps_cthd_total - sts->tps_cthd_idle;
@@ -579,7 +571,6 @@ qor_u32 qor_thdpool_mon(qor_thdpool_t *pool, qor_thdpool_mstats_t *sts,
         }
     }
     sts->tps_cthd_active_ary_ct = count;
-    qor_mutex_exit(&pool->pool_mtx);
     return count;
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uintptr_t block_mask = ~(uintptr_t)0x3FFF;
+constexpr uintptr_t block_mask = ~static_cast<uintptr_t>(0x3FFF);
 
 thread_local uintptr_t stack_top;   /* highest address of this thread's stack */
 
@@ -26,7 +26,7 @@ uintptr_t thread_stack_top()
                 size = 0;
             pthread_attr_destroy(&attr);
         }
-        stack_top = size != 0 ? (uintptr_t)addr + size : UINTPTR_MAX;
+        stack_top = size != 0 ? reinterpret_cast<uintptr_t>(addr) + size : UINTPTR_MAX;
     }
     return stack_top;
 }
@@ -40,7 +40,7 @@ struct frame {
  * wholly below the top of the stack. */
 inline bool frame_ok(const frame *f, uintptr_t base, uintptr_t lowest, uintptr_t top)
 {
-    uintptr_t a = (uintptr_t)f;
+    uintptr_t a = reinterpret_cast<uintptr_t>(f);
     return a != 0 && (a & block_mask) == base && a >= lowest && (a & 7) == 0 &&
            a + sizeof(frame) <= top;
 }
@@ -50,13 +50,13 @@ __attribute__((no_sanitize_address, noinline))
 int walk(const frame *f, uintptr_t base, void **out, int n)
 {
     uintptr_t top = thread_stack_top();
-    uintptr_t lowest = (uintptr_t)f;
+    uintptr_t lowest = reinterpret_cast<uintptr_t>(f);
     int i = 0;
     for (; i < n; i++) {
         if (!frame_ok(f, base, lowest, top))
             break;
         out[i] = f->ret;
-        lowest = (uintptr_t)f + sizeof(frame);
+        lowest = reinterpret_cast<uintptr_t>(f) + sizeof(frame);
         f = f->next;
     }
     for (int j = i; j < n; j++)
@@ -72,23 +72,23 @@ __attribute__((noinline))
 void qor_pcstk(int n, void **pcstk)
 {
     QOR_ASSERT(n >= 1);
-    const frame *own = (const frame *)__builtin_frame_address(0);
-    walk(own, (uintptr_t)own & block_mask, pcstk, n);
+    const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
+    walk(own, reinterpret_cast<uintptr_t>(own) & block_mask, pcstk, n);
     asm volatile("" ::: "memory");   /* keep this frame alive: no tail call */
 }
 
 __attribute__((noinline, no_sanitize_address))
 void *qor_get_callern(int n)
 {
-    const frame *own = (const frame *)__builtin_frame_address(0);
-    uintptr_t base = (uintptr_t)own & block_mask;
+    const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
+    uintptr_t base = reinterpret_cast<uintptr_t>(own) & block_mask;
     uintptr_t top = thread_stack_top();
     const frame *f = own;
-    uintptr_t lowest = (uintptr_t)own;
+    uintptr_t lowest = reinterpret_cast<uintptr_t>(own);
     for (int i = 1; i < n; i++) {
         if (!frame_ok(f, base, lowest, top))
             return nullptr;
-        lowest = (uintptr_t)f + sizeof(frame);
+        lowest = reinterpret_cast<uintptr_t>(f) + sizeof(frame);
         f = f->next;
     }
     if (n < 1 || !frame_ok(f, base, lowest, top))
@@ -100,12 +100,12 @@ __attribute__((noinline, no_sanitize_address))
 void *qor_get_caller(void)
 {
     /* The caller's frame records where the caller returns to. */
-    const frame *own = (const frame *)__builtin_frame_address(0);
-    uintptr_t base = (uintptr_t)own & block_mask;
+    const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
+    uintptr_t base = reinterpret_cast<uintptr_t>(own) & block_mask;
     uintptr_t top = thread_stack_top();
     const frame *f = own->next;
-    if (!frame_ok(own, base, (uintptr_t)own, top) ||
-        !frame_ok(f, base, (uintptr_t)own + sizeof(frame), top))
+    if (!frame_ok(own, base, reinterpret_cast<uintptr_t>(own), top) ||
+        !frame_ok(f, base, reinterpret_cast<uintptr_t>(own) + sizeof(frame), top))
         return nullptr;
     return f->ret;
 }
@@ -113,10 +113,10 @@ void *qor_get_caller(void)
 __attribute__((noinline, no_sanitize_address))
 void qor_capture_callers(void **out, int n)
 {
-    const frame *own = (const frame *)__builtin_frame_address(0);
-    uintptr_t base = (uintptr_t)own & block_mask;
+    const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
+    uintptr_t base = reinterpret_cast<uintptr_t>(own) & block_mask;
     const frame *caller = own->next;   /* the lock operation's frame */
-    if (!frame_ok(caller, base, (uintptr_t)own, thread_stack_top())) {
+    if (!frame_ok(caller, base, reinterpret_cast<uintptr_t>(own), thread_stack_top())) {
         for (int i = 0; i < n; i++)
             out[i] = nullptr;
         return;

@@ -31,7 +31,7 @@ pthread_mutex_t mutex_impl_mutex = PTHREAD_MUTEX_INITIALIZER;
 thread_local bool impl_mine;
 bool rw_debug_active = true;
 
-constexpr qor_thread_t no_owner = ~(qor_thread_t)0;
+constexpr qor_thread_t no_owner = ~static_cast<qor_thread_t>(0);
 
 /* The thread's deadlock record. A thread that ends while still holding
  * locks leaves records that must stop pointing at its storage: the key's
@@ -42,7 +42,7 @@ pthread_once_t dd_key_once = PTHREAD_ONCE_INIT;
 
 void dd_thread_end(void *p)
 {
-    dd_info_t *dd = (dd_info_t *)p;
+    dd_info_t *dd = static_cast<dd_info_t *>(p);
     impl_lock();
     for (qor_u32 i = 0; i < dd->dd_heldcnt; i++) {
         qor_rw_mtx_owners_t *lk = dd->dd_held[i];
@@ -58,7 +58,7 @@ dd_info_t *my_dd()
 {
     dd_info_t *dd = &deadlock_detect;
     if (__builtin_expect(dd->dd_tid == 0, 0)) {
-        dd->dd_tid = (qor_u32)qor_cached_tid();
+        dd->dd_tid = static_cast<qor_u32>(qor_cached_tid());
         pthread_once(&dd_key_once, [] { pthread_key_create(&dd_key, dd_thread_end); });
         pthread_setspecific(dd_key, dd);
     }
@@ -134,8 +134,8 @@ void deadlock_check(dd_info_t *me, qor_rw_mtx_owners_t *lk)
             return;
         qor_rw_mtx_owners_t *next = holder->dd_waitingon;
         if (next != nullptr && holds(me, next))
-            lock_panic("Deadlock detected between threads %d and %d", (int)me->dd_tid,
-                       (int)holder->dd_tid);
+            lock_panic("Deadlock detected between threads %d and %d", static_cast<int>(me->dd_tid),
+                       static_cast<int>(holder->dd_tid));
         lk = next;
     }
 }
@@ -148,14 +148,20 @@ void record_owner(qor_mtx_owner_t *o, const dd_info_t *me, void *const *where)
 
 /* ---- deadlines ---- */
 
+/* The condition's own clock (wall, or monotonic for a canonical one). */
+constexpr clockid_t own_clock = static_cast<clockid_t>(-1);
+
 struct deadline {
     bool            set;
-    struct timespec at;   /* CLOCK_MONOTONIC */
+    struct timespec at;
+    clockid_t       clock;   /* CLOCK_MONOTONIC, or own_clock */
 };
+
+constexpr deadline forever = { false, { 0, 0 }, CLOCK_MONOTONIC };
 
 deadline deadline_after(int timeout_sec)
 {
-    deadline d = { false, { 0, 0 } };
+    deadline d = forever;
     if (timeout_sec < 0)
         return d;
     clock_gettime(CLOCK_MONOTONIC, &d.at);
@@ -164,6 +170,7 @@ deadline deadline_after(int timeout_sec)
     return d;
 }
 
+/* Only for deadlines on the monotonic clock. */
 bool passed(const deadline &d)
 {
     if (!d.set)
@@ -171,20 +178,46 @@ bool passed(const deadline &d)
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     /* To the microsecond, as the time limit is stated. */
-    long long n = (long long)now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-    long long a = (long long)d.at.tv_sec * 1000000LL + d.at.tv_nsec / 1000;
+    long long n = static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
+    long long a = static_cast<long long>(d.at.tv_sec) * 1000000LL + d.at.tv_nsec / 1000;
     return n >= a;
 }
 
-void wait_on(pthread_cond_t *cv, const deadline &d)
+/* Every condition wait of the lock layer: lets go of the process-wide
+ * lock while it sleeps. Returns 0 or ETIMEDOUT. */
+int wait_on(pthread_cond_t *cv, const deadline &d)
 {
     impl_mine = false;
-    if (d.set)
-        pthread_cond_clockwait(cv, &mutex_impl_mutex, CLOCK_MONOTONIC, &d.at);
+    int rc;
+    if (!d.set)
+        rc = pthread_cond_wait(cv, &mutex_impl_mutex);
+    else if (d.clock == own_clock)
+        rc = pthread_cond_timedwait(cv, &mutex_impl_mutex, &d.at);
     else
-        pthread_cond_wait(cv, &mutex_impl_mutex);
+        rc = pthread_cond_clockwait(cv, &mutex_impl_mutex, d.clock, &d.at);
     impl_mine = true;
+    return rc;
 }
+
+/*
+ * The opening of every lock operation: the callers of the operation, then
+ * the process-wide lock, held until the end of the scope. Always inlined,
+ * so that the first recorded caller is the code that called the operation
+ * (or made the guard) and never this helper.
+ */
+class op_scope {
+public:
+    __attribute__((always_inline)) op_scope()
+    {
+        qor_capture_callers(where, QOR_MTX_WHERE);
+        impl_lock();
+    }
+    ~op_scope() { impl_unlock(); }
+    op_scope(const op_scope &) = delete;
+    op_scope &operator=(const op_scope &) = delete;
+
+    void *where[QOR_MTX_WHERE];
+};
 
 /* ---- mutex ---- */
 
@@ -215,13 +248,13 @@ int mutex_enter_locked(qor_mutex_t *m, const deadline &d, void *const *where)
 
 bool mutex_owned_locked(qor_mutex_t *m)
 {
-    return m->sm_held && m->sm_info.owner.pid == (qor_thread_t)my_dd()->dd_tid;
+    return m->sm_held && m->sm_info.owner.pid == static_cast<qor_thread_t>(my_dd()->dd_tid);
 }
 
 void mutex_release_locked(qor_mutex_t *m)
 {
     dd_info_t *me = my_dd();
-    if (!m->sm_held || m->sm_info.owner.pid != (qor_thread_t)me->dd_tid)
+    if (!m->sm_held || m->sm_info.owner.pid != static_cast<qor_thread_t>(me->dd_tid))
         lock_panic("Mutex released when not held");
     held_remove(me, owners_of(m));
     m->sm_info.owner.pid = no_owner;
@@ -235,7 +268,7 @@ void mutex_release_locked(qor_mutex_t *m)
 void check_rwop(qor_rw_op_t op, bool any_ok)
 {
     if (op != RW_READ && op != RW_WRITE && !(any_ok && op == RW_ANY))
-        lock_panic("bad rwop: 0x%x\n", (unsigned)op);
+        lock_panic("bad rwop: 0x%x\n", static_cast<unsigned>(op));
 }
 
 int reader_slot_of(const qor_rw_t *rw, qor_thread_t tid, int count)
@@ -250,14 +283,14 @@ void grant_read(qor_rw_t *rw, const dd_info_t *me, void *const *where)
 {
     int slot = rw->rw_lcnt;
     if (slot >= QOR_RW_MAX_OWNERS)
-        lock_panic("rw lock at %p has exceeded MAX_OWNERS.\n", (void *)rw);
+        lock_panic("rw lock at %p has exceeded MAX_OWNERS.\n", static_cast<void *>(rw));
     rw->rw_lcnt = slot + 1;
     if (rw_debug_active) {
         if (reader_slot_of(rw, me->dd_tid, slot) >= 0)
-            lock_panic("Recursive read lock enter: %p\n", (void *)rw);
+            lock_panic("Recursive read lock enter: %p\n", static_cast<void *>(rw));
         qor_mtx_owner_t *o = &rw->rw_info.owner[slot];
         if (o->pid != 0)
-            lock_panic("Invalid rw lock owners at %p\n", (void *)rw);
+            lock_panic("Invalid rw lock owners at %p\n", static_cast<void *>(rw));
         record_owner(o, me, where);
     }
     rw_mutex_output(rw, RW_READ, where);
@@ -280,7 +313,7 @@ int rw_enter_read_locked(qor_rw_t *rw, const deadline &d, void *const *where)
     /* A reader entering again would wait behind a waiting writer, which
      * waits for this reader: refuse it before waiting. */
     if (rw_debug_active && rw->rw_lcnt > 0 && reader_slot_of(rw, me->dd_tid, rw->rw_lcnt) >= 0)
-        lock_panic("Recursive read lock enter: %p\n", (void *)rw);
+        lock_panic("Recursive read lock enter: %p\n", static_cast<void *>(rw));
     while (rw->rw_lcnt < 0 || rw->rw_wwait != 0) {
         if (passed(d))
             return 0;
@@ -332,7 +365,7 @@ void rw_release_locked(qor_rw_t *rw, void *const *where)
         if (rw_debug_active)
             held_remove(me, &rw->rw_info);
     } else if (rw->rw_lcnt <= 0) {
-        lock_panic("bad rw_lock? %p\n", (void *)rw);
+        lock_panic("bad rw_lock? %p\n", static_cast<void *>(rw));
     } else {
         newcnt = rw->rw_lcnt - 1;
     }
@@ -341,7 +374,7 @@ void rw_release_locked(qor_rw_t *rw, void *const *where)
         int i = reader_slot_of(rw, me->dd_tid, newcnt);
         if (i >= 0)
             slots[i] = slots[newcnt];
-        else if (slots[newcnt].pid != (qor_thread_t)me->dd_tid)
+        else if (slots[newcnt].pid != static_cast<qor_thread_t>(me->dd_tid))
             lock_panic("rw lock released when not held?\n");
         slots[newcnt].pid = 0;
         slots[newcnt].ddinfo = nullptr;
@@ -430,8 +463,8 @@ int qor_rw_waiters(qor_rw_t *rw, qor_rw_op_t op)
 
 struct timespec qor_milli_deadline(struct timespec now, qor_u32 ms)
 {
-    now.tv_sec += (time_t)(ms / 1000);
-    now.tv_nsec += (long)(ms % 1000) * 1000000L;
+    now.tv_sec += static_cast<time_t>(ms / 1000);
+    now.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (now.tv_nsec >= 1000000000L) {
         now.tv_nsec -= 1000000000L;
         now.tv_sec++;
@@ -469,37 +502,26 @@ void qor_mutex_swap_flags(qor_mutex_t *mtx1, qor_mutex_t *mtx2)
 
 void qor_mutex_enter(qor_mutex_t *pmtx)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    mutex_enter_locked(pmtx, deadline_after(-1), where);
-    impl_unlock();
+    op_scope op;
+    mutex_enter_locked(pmtx, forever, op.where);
 }
 
 int qor_mutex_timedenter(qor_mutex_t *pmtx, int timeout)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
     deadline d = deadline_after(timeout);
-    impl_lock();
-    int got = mutex_enter_locked(pmtx, d, where);
-    impl_unlock();
-    return got;
+    op_scope op;
+    return mutex_enter_locked(pmtx, d, op.where);
 }
 
 int qor_mutex_try_enter(qor_mutex_t *pmtx)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
+    op_scope op;
     if (pmtx->sm_held) {
         if (mutex_owned_locked(pmtx))
-            lock_panic("Recursive mutex enter: %p\n", (void *)pmtx);
-        impl_unlock();
+            lock_panic("Recursive mutex enter: %p\n", static_cast<void *>(pmtx));
         return 0;
     }
-    mutex_enter_locked(pmtx, deadline_after(-1), where);
-    impl_unlock();
+    mutex_enter_locked(pmtx, forever, op.where);
     return 1;
 }
 
@@ -552,19 +574,47 @@ void qor_cv_broadcast(qor_cv_t *cv)
     pthread_cond_broadcast(cv);
 }
 
+} // extern "C"
+
+namespace {
+
+/* Releases mtx, waits on cv until d, and takes mtx again; under the
+ * process-wide lock. */
+int mutex_cv_wait_locked(qor_cv_t *cv, qor_mutex_t *mtx, const deadline &d, void *const *where,
+                         const char *name)
+{
+    if (!mutex_owned_locked(mtx))
+        lock_panic("%s 1: not owner! %p\n", name, static_cast<void *>(mtx));
+    mutex_release_locked(mtx);
+    int rc = wait_on(cv, d);
+    mutex_enter_locked(mtx, forever, where);
+    return rc;
+}
+
+/* The same for a reader/writer lock held for op. */
+int rw_cv_wait_locked(qor_cv_t *cv, qor_rw_t *rw, qor_rw_op_t op, const deadline &d,
+                      void *const *where)
+{
+    check_rwop(op, false);
+    rw_release_locked(rw, where);
+    int rc = wait_on(cv, d);
+    rw_enter_locked(rw, op, forever, where);
+    return rc;
+}
+
+deadline deadline_at(const struct timespec *at, clockid_t clock)
+{
+    return deadline{ true, *at, clock };
+}
+
+} // namespace
+
+extern "C" {
+
 void qor_cv_wait(qor_cv_t *cv, qor_mutex_t *mtx)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    if (!mutex_owned_locked(mtx))
-        lock_panic("qor_cv_wait 1: not owner! %p\n", (void *)mtx);
-    mutex_release_locked(mtx);
-    impl_mine = false;
-    pthread_cond_wait(cv, &mutex_impl_mutex);
-    impl_mine = true;
-    mutex_enter_locked(mtx, deadline_after(-1), where);
-    impl_unlock();
+    op_scope op;
+    mutex_cv_wait_locked(cv, mtx, forever, op.where, "qor_cv_wait");
 }
 
 int qor_cv_wait_sig(qor_cv_t *cv, qor_mutex_t *mtx)
@@ -573,45 +623,23 @@ int qor_cv_wait_sig(qor_cv_t *cv, qor_mutex_t *mtx)
     return 0;
 }
 
-namespace {
-
-/* Releases mtx, waits until the deadline on the given clock, and takes
- * mtx again. A clock of -1 means the condition's own clock. */
-int timed_wait(qor_cv_t *cv, qor_mutex_t *mtx, const struct timespec *at, clockid_t clock,
-               void *const *where)
-{
-    impl_lock();
-    if (!mutex_owned_locked(mtx))
-        lock_panic("qor_cv_timedwait 1: not owner! %p\n", (void *)mtx);
-    mutex_release_locked(mtx);
-    impl_mine = false;
-    int rc = clock == (clockid_t)-1 ? pthread_cond_timedwait(cv, &mutex_impl_mutex, at)
-                                    : pthread_cond_clockwait(cv, &mutex_impl_mutex, clock, at);
-    impl_mine = true;
-    mutex_enter_locked(mtx, deadline_after(-1), where);
-    impl_unlock();
-    return rc;
-}
-
-} // namespace
-
 int qor_cv_timedwait(qor_cv_t *cv, qor_mutex_t *mtx, const struct timespec *timeout)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    return timed_wait(cv, mtx, timeout, (clockid_t)-1, where);
+    op_scope op;
+    return mutex_cv_wait_locked(cv, mtx, deadline_at(timeout, own_clock), op.where,
+                                "qor_cv_timedwait");
 }
 
 int qor_milli_cv_wait(qor_cv_t *cv, qor_mutex_t *mtx, qor_u32 timeout_milliseconds)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
     /* The deadline is now + timeout on the monotonic clock, whatever the
      * clock of the condition: right for wall-clock and canonical ones. */
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     struct timespec at = qor_milli_deadline(now, timeout_milliseconds);
-    return timed_wait(cv, mtx, &at, CLOCK_MONOTONIC, where);
+    op_scope op;
+    return mutex_cv_wait_locked(cv, mtx, deadline_at(&at, CLOCK_MONOTONIC), op.where,
+                                "qor_cv_timedwait");
 }
 
 int qor_cv_wait_and_check(qor_cv_t *cv, qor_mutex_t *mtx, qor_u32 timeout,
@@ -637,87 +665,65 @@ void qor_rw_init(qor_rw_t *rwlck)
 
 void qor_rw_enter(qor_rw_t *rwlck, qor_rw_op_t op)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
+    op_scope scope;
     check_rwop(op, false);
-    rw_enter_locked(rwlck, op, deadline_after(-1), where);
-    impl_unlock();
+    rw_enter_locked(rwlck, op, forever, scope.where);
 }
 
 int qor_rw_timedenter(qor_rw_t *rwlck, qor_rw_op_t op, int timeout)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
     deadline d = deadline_after(timeout);
-    impl_lock();
+    op_scope scope;
     check_rwop(op, false);
-    int got = rw_enter_locked(rwlck, op, d, where);
-    impl_unlock();
-    return got;
+    return rw_enter_locked(rwlck, op, d, scope.where);
 }
 
 int qor_rw_try_enter(qor_rw_t *rwlck, qor_rw_op_t op)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
+    op_scope scope;
     check_rwop(op, false);
-    int got = 0;
     if (op == RW_WRITE) {
-        if (rwlck->rw_lcnt == 0) {
-            grant_write(rwlck, my_dd(), where);
-            got = 1;
-        }
-    } else if (rwlck->rw_lcnt >= 0 && rwlck->rw_wwait == 0) {
-        grant_read(rwlck, my_dd(), where);
-        got = 1;
+        if (rwlck->rw_lcnt != 0)
+            return 0;
+        grant_write(rwlck, my_dd(), scope.where);
+        return 1;
     }
-    impl_unlock();
-    return got;
+    if (rwlck->rw_lcnt < 0 || rwlck->rw_wwait != 0)
+        return 0;
+    grant_read(rwlck, my_dd(), scope.where);
+    return 1;
 }
 
 void qor_rw_exit(qor_rw_t *rwlck)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    rw_release_locked(rwlck, where);
-    impl_unlock();
+    op_scope scope;
+    rw_release_locked(rwlck, scope.where);
 }
 
 void qor_rw_downgrade(qor_rw_t *rwlck)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
+    op_scope scope;
     if (rwlck->rw_lcnt != -1)
-        lock_panic("not RWLCK_WRT %p\n", (void *)rwlck);
+        lock_panic("not RWLCK_WRT %p\n", static_cast<void *>(rwlck));
     if (rw_debug_active)
         held_remove(my_dd(), &rwlck->rw_info);
     rwlck->rw_lcnt = 1;
     if (rwlck->rw_rwait != 0)
         pthread_cond_broadcast(&rwlck->rw_rcv);
-    rw_mutex_output(rwlck, RW_READ, where);
-    impl_unlock();
+    rw_mutex_output(rwlck, RW_READ, scope.where);
 }
 
 int qor_rw_tryupgrade(qor_rw_t *rwlck)
 {
     QOR_ASSERT(qor_rw_owned_mtx(rwlck, RW_READ));
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    int got = 0;
-    if (rwlck->rw_lcnt == 1) {
-        rwlck->rw_lcnt = -1;
-        if (rw_debug_active)
-            held_add(my_dd(), &rwlck->rw_info);
-        rw_mutex_output(rwlck, RW_WRITE, where);
-        got = 1;
-    }
-    impl_unlock();
-    return got;
+    op_scope scope;
+    if (rwlck->rw_lcnt != 1)
+        return 0;
+    rwlck->rw_lcnt = -1;
+    if (rw_debug_active)
+        held_add(my_dd(), &rwlck->rw_info);
+    rw_mutex_output(rwlck, RW_WRITE, scope.where);
+    return 1;
 }
 
 int qor_rw_owned(qor_rw_t *rwlck, qor_rw_op_t op)
@@ -731,31 +737,14 @@ int qor_rw_owned(qor_rw_t *rwlck, qor_rw_op_t op)
 
 void qor_rw_cv_wait(qor_cv_t *cv, qor_rw_t *rw, qor_rw_op_t op)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    check_rwop(op, false);
-    rw_release_locked(rw, where);
-    impl_mine = false;
-    pthread_cond_wait(cv, &mutex_impl_mutex);
-    impl_mine = true;
-    rw_enter_locked(rw, op, deadline_after(-1), where);
-    impl_unlock();
+    op_scope scope;
+    rw_cv_wait_locked(cv, rw, op, forever, scope.where);
 }
 
 int qor_rw_cv_timedwait(qor_cv_t *cv, qor_rw_t *rw, const struct timespec *timeout, qor_rw_op_t op)
 {
-    void *where[QOR_MTX_WHERE];
-    qor_capture_callers(where, QOR_MTX_WHERE);
-    impl_lock();
-    check_rwop(op, false);
-    rw_release_locked(rw, where);
-    impl_mine = false;
-    int rc = pthread_cond_timedwait(cv, &mutex_impl_mutex, timeout);
-    impl_mine = true;
-    rw_enter_locked(rw, op, deadline_after(-1), where);
-    impl_unlock();
-    return rc;
+    op_scope scope;
+    return rw_cv_wait_locked(cv, rw, op, deadline_at(timeout, own_clock), scope.where);
 }
 
 void qor_rw_emulate_kernel(void)
@@ -766,3 +755,70 @@ void qor_rw_emulate_kernel(void)
 }
 
 } // extern "C"
+
+/* ---- guards ----
+ * Out of line and never inlined: the callers recorded start at the code
+ * that uses the guard. */
+
+namespace qor {
+
+__attribute__((noinline)) mutex_guard::mutex_guard(qor_mutex_t *m) : m_(m), held_(true)
+{
+    op_scope op;
+    mutex_enter_locked(m_, forever, op.where);
+}
+
+__attribute__((noinline)) void mutex_guard::lock()
+{
+    QOR_ASSERT(!held_);
+    op_scope op;
+    mutex_enter_locked(m_, forever, op.where);
+    held_ = true;
+}
+
+void mutex_guard::unlock()
+{
+    QOR_ASSERT(held_);
+    held_ = false;
+    qor_mutex_exit(m_);
+}
+
+mutex_guard::~mutex_guard()
+{
+    if (held_)
+        qor_mutex_exit(m_);
+}
+
+__attribute__((noinline)) rw_guard::rw_guard(qor_rw_t *rw, qor_rw_op_t op)
+    : rw_(rw), op_(op), held_(true)
+{
+    op_scope scope;
+    check_rwop(op_, false);
+    rw_enter_locked(rw_, op_, forever, scope.where);
+}
+
+__attribute__((noinline)) void rw_guard::lock()
+{
+    QOR_ASSERT(!held_);
+    op_scope scope;
+    rw_enter_locked(rw_, op_, forever, scope.where);
+    held_ = true;
+}
+
+__attribute__((noinline)) void rw_guard::unlock()
+{
+    QOR_ASSERT(held_);
+    held_ = false;
+    op_scope scope;
+    rw_release_locked(rw_, scope.where);
+}
+
+__attribute__((noinline)) rw_guard::~rw_guard()
+{
+    if (!held_)
+        return;
+    op_scope scope;
+    rw_release_locked(rw_, scope.where);
+}
+
+} // namespace qor

@@ -43,7 +43,7 @@ ct_info_t *my_ct(bool create)
 {
     if (ct_mine == nullptr && create) {
         pthread_once(&ct_once, make_ct_key);
-        ct_info_t *ct = (ct_info_t *)qor_alloc(sizeof(ct_info_t), 1, 1);
+        ct_info_t *ct = static_cast<ct_info_t *>(qor_alloc(sizeof(ct_info_t), 1, 1));
         if (ct != nullptr && pthread_setspecific(ct_key, ct) == 0)
             ct_mine = ct;
         else
@@ -84,7 +84,7 @@ struct timespec thread_cpu_time()
 
 unsigned hundredths(long usec)
 {
-    return (unsigned)(usec / 10000);
+    return static_cast<unsigned>(usec / 10000);
 }
 
 void report(ct_info_t *ct, void *const *exit_where)
@@ -93,11 +93,11 @@ void report(ct_info_t *ct, void *const *exit_where)
         return;
     ct->ct_last_report_count = ct->ct_count;
     qor_print("Lock stats: Last: %3u.%02u Max: %3u.%02u Cumulative: %5u.%02u Grabs: %5u\n",
-              (unsigned)ct->ct_last_duration.tv_sec, hundredths(ct->ct_last_duration.tv_usec),
-              (unsigned)ct->ct_max_time.tv_sec, hundredths(ct->ct_max_time.tv_usec),
-              (unsigned)ct->ct_total_time.tv_sec, hundredths(ct->ct_total_time.tv_usec),
+              static_cast<unsigned>(ct->ct_last_duration.tv_sec), hundredths(ct->ct_last_duration.tv_usec),
+              static_cast<unsigned>(ct->ct_max_time.tv_sec), hundredths(ct->ct_max_time.tv_usec),
+              static_cast<unsigned>(ct->ct_total_time.tv_sec), hundredths(ct->ct_total_time.tv_usec),
               ct->ct_count);
-    if ((qor_u32)ct->ct_last_duration.tv_sec >= ct->ct_periodic_report_time) {
+    if (static_cast<qor_u32>(ct->ct_last_duration.tv_sec) >= ct->ct_periodic_report_time) {
         char stack[1024];
         if (exit_where != nullptr)
             lock_stack_text(exit_where, stack, sizeof(stack), ":");
@@ -120,10 +120,12 @@ void ct_after_acquire(qor_rw_t *rw, void *const *where)
     const struct timespec &last = ct->ct_last_processor_time;
     if ((last.tv_sec != 0 || last.tv_nsec != 0) && ct->ct_periodic_report_time != 0) {
         struct timespec now = thread_cpu_time();
-        long long ns = (long long)(now.tv_sec - last.tv_sec) * 1000000000LL + (now.tv_nsec - last.tv_nsec);
-        if (ns >= (long long)ct->ct_periodic_report_time * 1000000000LL)
+        long long ns =
+            static_cast<long long>(now.tv_sec - last.tv_sec) * 1000000000LL + (now.tv_nsec - last.tv_nsec);
+        if (ns >= static_cast<long long>(ct->ct_periodic_report_time) * 1000000000LL)
             qor_print("Thread spent %u.%02u seconds CPU time between lock holds\n",
-                      (unsigned)(ns / 1000000000LL), (unsigned)(ns % 1000000000LL / 10000000LL));
+                      static_cast<unsigned>(ns / 1000000000LL),
+                      static_cast<unsigned>(ns % 1000000000LL / 10000000LL));
     }
 }
 
@@ -145,7 +147,7 @@ void ct_after_release(qor_rw_t *rw, void *const *where)
         ct->ct_max_time = ct->ct_last_duration;
     ct->ct_count++;
     if (ct->ct_periodic_report_time != 0 &&
-        (qor_u32)ct->ct_last_duration.tv_sec >= ct->ct_periodic_report_time)
+        static_cast<qor_u32>(ct->ct_last_duration.tv_sec) >= ct->ct_periodic_report_time)
         report(ct, where);
     else if (ct->ct_count % 500 == 0)
         report(ct, where);
@@ -176,7 +178,7 @@ void qor_rw_ct_end(qor_u32 min_time)
     ct_info_t *ct = my_ct(false);
     if (ct == nullptr || ct->ct_lock == nullptr)
         return;
-    if ((qor_u32)ct->ct_total_time.tv_sec >= min_time)
+    if (static_cast<qor_u32>(ct->ct_total_time.tv_sec) >= min_time)
         report(ct, nullptr);
     ct->ct_lock = nullptr;
 }

@@ -49,16 +49,16 @@ void check_write_hold(qor_rw_t *rw, const struct timeval &now, void *const *wher
 {
     qor_u32 start = rw->rw_debug_start;
     rw->rw_debug_start = 0;
-    if (!rw->rw_lock_timeouts_active || start == 0 || (qor_u32)now.tv_sec <= start)
+    if (!rw->rw_lock_timeouts_active || start == 0 || static_cast<qor_u32>(now.tv_sec) <= start)
         return;
-    qor_u32 held = (qor_u32)now.tv_sec - start;
+    qor_u32 held = static_cast<qor_u32>(now.tv_sec) - start;
     if (held <= rw_debug_timelimit || held >= rw_debug_maxpanictime)
         return;
     if (rw->rw_panic_read_fd >= 0) {
-        qor_print("Old read data for mutex 0x%p:\n%s\n", (void *)rw, rw->rw_panic_read_buf);
+        qor_print("Old read data for mutex 0x%p:\n%s\n", static_cast<void *>(rw), rw->rw_panic_read_buf);
         sleep(1);
         read_panic_file(rw);
-        qor_print("New read data for mutex 0x%p:\n%s\n", (void *)rw, rw->rw_panic_read_buf);
+        qor_print("New read data for mutex 0x%p:\n%s\n", static_cast<void *>(rw), rw->rw_panic_read_buf);
     }
     char stack[1024];
     lock_stack_text(where, stack, sizeof(stack), ":");
@@ -68,25 +68,25 @@ void check_write_hold(qor_rw_t *rw, const struct timeval &now, void *const *wher
 void write_trace_line(qor_rw_t *rw, const struct timeval &now, void *const *where)
 {
     char line[1024];
-    int len = snprintf(line, sizeof(line), "%ld %p %d %d", (long)qor_gettid(), (void *)rw,
-                       (int)now.tv_sec, (int)now.tv_usec);
+    int len = snprintf(line, sizeof(line), "%ld %p %d %d", static_cast<long>(qor_gettid()),
+                       static_cast<void *>(rw), static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
     for (int i = 0; i < QOR_MTX_WHERE && where[i] != nullptr; i++) {
         char one[32];
         int n = snprintf(one, sizeof(one), " %p", where[i]);
         if (len + n > 1022)
             break;
-        memcpy(line + len, one, (size_t)n);
+        memcpy(line + len, one, static_cast<size_t>(n));
         len += n;
     }
     line[len++] = '\n';
-    ssize_t w = write(rw->rw_debug_fd, line, (size_t)len);
+    ssize_t w = write(rw->rw_debug_fd, line, static_cast<size_t>(len));
     (void)w;
 
     if (rw->rw_debug_start != 0) {
         struct timeval after;
         lock_wallclock(&after);
-        if ((qor_u32)after.tv_sec > rw->rw_debug_start &&
-            (qor_u32)after.tv_sec - rw->rw_debug_start > rw_debug_timelimit)
+        if (static_cast<qor_u32>(after.tv_sec) > rw->rw_debug_start &&
+            static_cast<qor_u32>(after.tv_sec) - rw->rw_debug_start > rw_debug_timelimit)
             lock_panic("The write in rw_mutex_output is hanging");
     }
 }
@@ -124,7 +124,7 @@ void rw_mutex_panic_read(qor_rw_t *rwlck, const char *filename)
         qor_print("rw_mutex_panic_read() open of %s: %s", filename, strerror(errno));
         return;
     }
-    char *buf = (char *)qor_alloc(QOR_RW_PANIC_READ_BUFSZ, 1, 1);
+    char *buf = static_cast<char *>(qor_alloc(QOR_RW_PANIC_READ_BUFSZ, 1, 1));
     if (buf == nullptr) {
         close(fd);
         return;
@@ -153,7 +153,7 @@ void rw_mutex_output(qor_rw_t *rw, qor_rw_op_t op, void *const *where)
     struct timeval now;
     lock_wallclock(&now);
     if (op == RW_WRITE) {
-        rw->rw_debug_start = (qor_u32)now.tv_sec;
+        rw->rw_debug_start = static_cast<qor_u32>(now.tv_sec);
         if (rw->rw_panic_read_fd >= 0)
             read_panic_file(rw);
     } else if (op == RW_READ) {

@@ -27,20 +27,20 @@ int memcount_no_dl = 0;
 
 int get_memcount_simple_malloc_count(void)
 {
-    count_fn fn = (count_fn)counter_entry("get_current_malloc_count");
+    count_fn fn = reinterpret_cast<count_fn>(counter_entry("get_current_malloc_count"));
     return fn != nullptr ? fn() : 0;
 }
 
 void someone_else_frees_that(void)
 {
-    note_fn fn = (note_fn)counter_entry("memcount_someone_else_frees_that");
+    note_fn fn = reinterpret_cast<note_fn>(counter_entry("memcount_someone_else_frees_that"));
     if (fn != nullptr)
         fn();
 }
 
 void someone_else_allocated_that(void)
 {
-    note_fn fn = (note_fn)counter_entry("memcount_someone_else_allocated_that");
+    note_fn fn = reinterpret_cast<note_fn>(counter_entry("memcount_someone_else_allocated_that"));
     if (fn != nullptr)
         fn();
 }

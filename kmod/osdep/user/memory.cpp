@@ -109,7 +109,7 @@ void *qor_realloc(void *ptr, size_t size, size_t oldsize, int zero)
     if (p == nullptr && give_up_mlock())
         p = qor_mem_seams.heap_realloc(ptr, size);
     if (p != nullptr && zero)
-        memset((char *)p + oldsize, 0, size - oldsize);
+        memset(static_cast<char *>(p) + oldsize, 0, size - oldsize);
     return p;
 }
 
@@ -125,13 +125,13 @@ qor_cache_t qor_cache_create(const char *name, size_t size,
     (void)name;
     (void)constructor;
     (void)destructor;
-    return (qor_cache_t)(uintptr_t)size;
+    return reinterpret_cast<qor_cache_t>(static_cast<uintptr_t>(size));
 }
 
 void *qor_cache_alloc(qor_cache_t cache, int wait)
 {
     (void)wait;
-    return malloc((size_t)(uintptr_t)cache);
+    return malloc(static_cast<size_t>(reinterpret_cast<uintptr_t>(cache)));
 }
 
 void qor_cache_free(qor_cache_t cache, void *object)

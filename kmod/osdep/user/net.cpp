@@ -35,7 +35,7 @@ qor_u32 qor_in_aton(const char *ipadr)
     for (int part = 0; part < 4; part++) {
         qor_u32 value = 0;
         while (*p != '\0' && *p != '.')
-            value = value * 10 + (qor_u32)(*p++ - '0');
+            value = value * 10 + static_cast<qor_u32>(*p++ - '0');
         if (*p == '.')
             p++;
         result = (result << 8) | value;
@@ -67,13 +67,13 @@ qor_bool qor_port_is_listening(const char *host_IP, qor_u32 host_port, int timeo
     socklen_t sslen;
     memset(&ss, 0, sizeof(ss));
     if (family == AF_INET) {
-        struct sockaddr_in *sin = (struct sockaddr_in *)&ss;
+        struct sockaddr_in *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
         sin->sin_family = AF_INET;
         sin->sin_port = htons((qor_u16)host_port);
         inet_pton(AF_INET, host_IP, &sin->sin_addr);
         sslen = sizeof(*sin);
     } else {
-        struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)&ss;
+        struct sockaddr_in6 *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
         sin6->sin6_family = AF_INET6;
         sin6->sin6_port = htons((qor_u16)host_port);
         inet_pton(AF_INET6, host_IP, &sin6->sin6_addr);
@@ -81,7 +81,7 @@ qor_bool qor_port_is_listening(const char *host_IP, qor_u32 host_port, int timeo
     }
 
     bool listening = false;
-    if (connect(fd, (struct sockaddr *)&ss, sslen) == 0) {
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&ss), sslen) == 0) {
         listening = true;
     } else if (errno == EINPROGRESS) {
         struct pollfd pfd = { fd, POLLOUT, 0 };

@@ -46,7 +46,8 @@ void qor_panic(const char *format, ...)
     if (qor_prt_mtx_held())
         __atomic_store_n(&qor_prt_async, 0, __ATOMIC_RELEASE);
 
-    qor_cprint("PANIC [pid: %ld, thread: %ld]: ", (long)getpid(), (long)qor_gettid());
+    qor_cprint("PANIC [pid: %ld, thread: %ld]: ", static_cast<long>(getpid()),
+               static_cast<long>(qor_gettid()));
     va_list ap;
     va_start(ap, format);
     qor_cprint_va(format, ap);

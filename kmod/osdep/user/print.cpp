@@ -114,7 +114,7 @@ void install_zone(const char *zone)
     if (tz_installed != nullptr && strcmp(tz_installed->env + 3, zone) == 0)
         return;
     size_t len = strlen(zone) + 4;
-    tz_string *t = (tz_string *)malloc(sizeof(tz_string) + len);
+    tz_string *t = static_cast<tz_string *>(malloc(sizeof(tz_string) + len));
     if (t == nullptr)
         return;
     snprintf(t->env, len, "TZ=%s", zone);
@@ -161,7 +161,7 @@ const char *join_prefix(char *buf, const char *format, bool *apart)
     if (plen <= 0)
         return format;
     size_t flen = strlen(format);
-    if ((size_t)plen + flen < prefix_bufsz) {
+    if (static_cast<size_t>(plen) + flen < prefix_bufsz) {
         memcpy(buf + plen, format, flen + 1);
         return buf;
     }
@@ -226,13 +226,13 @@ int fmt_centi_sec_date_time(char *buf, size_t sz)
 
     {
         int n = snprintf(buf + len, sz - len, " {%d} ", qor_gettid());
-        if (n < 0 || (size_t)n >= sz - len)
+        if (n < 0 || static_cast<size_t>(n) >= sz - len)
             goto empty;
-        len += (size_t)n;
+        len += static_cast<size_t>(n);
         n = snprintf(buf + len, sz - len, "{%-19s } ", thread_name);
-        if (n < 0 || (size_t)n >= sz - len)
+        if (n < 0 || static_cast<size_t>(n) >= sz - len)
             goto empty;
-        len += (size_t)n;
+        len += static_cast<size_t>(n);
     }
 
     /* Hundredths right after the seconds: skip the date up to the first
@@ -243,17 +243,17 @@ int fmt_centi_sec_date_time(char *buf, size_t sz)
             p++;
             while ((*p >= '0' && *p <= '9') || *p == ':')
                 p++;
-            memmove(p + 3, p, len - (size_t)(p - buf) + 1);
-            int cs = (int)(tv.tv_usec / 10000);
+            memmove(p + 3, p, len - static_cast<size_t>(p - buf) + 1);
+            int cs = static_cast<int>(tv.tv_usec / 10000);
             if (cs > 99)
                 cs = 99;
             p[0] = '.';
-            p[1] = (char)('0' + cs / 10);
-            p[2] = (char)('0' + cs % 10);
+            p[1] = static_cast<char>('0' + cs / 10);
+            p[2] = static_cast<char>('0' + cs % 10);
             len += 3;
         }
     }
-    return (int)len;
+    return static_cast<int>(len);
 
 empty:
     buf[0] = '\0';
@@ -310,7 +310,8 @@ void qor_cprint(const char *format, ...)
 
 void qor_print_debug(halvex_debug_prints_t area, const char *format, ...)
 {
-    if ((int)area < 0 || area > last_debug_prints || !halvex_debug_prints_table[area].dbg_print_on)
+    if (static_cast<int>(area) < 0 || area > last_debug_prints ||
+        !halvex_debug_prints_table[area].dbg_print_on)
         return;
     va_list ap;
     va_start(ap, format);
@@ -328,7 +329,7 @@ void qor_print_online(const char *format, ...)
 
 int qor_delay_print(qor_u32 *last, qor_u32 delay_sec, const char *format, ...)
 {
-    qor_u32 now = (qor_u32)time(nullptr);
+    qor_u32 now = static_cast<qor_u32>(time(nullptr));
     qor_u32 gap = now >= *last ? now - *last : *last - now;
     if (*last != 0 && gap <= delay_sec)
         return 0;
@@ -344,7 +345,7 @@ void qor_print_to_log(qor_logbuf_t *l, const char *format, ...)
 {
     const size_t piece = 512;
     qor_mutex_enter(&l->lock);
-    size_t room = (size_t)(l->start + l->len - l->end);   /* includes the NUL's byte */
+    size_t room = static_cast<size_t>(l->start + l->len - l->end); /* includes the NUL's byte */
     char *at = l->end;
     if (room < piece + 1) {
         l->rollover_cnt++;
@@ -359,8 +360,8 @@ void qor_print_to_log(qor_logbuf_t *l, const char *format, ...)
         va_end(ap);
         if (n < 0)
             n = 0;
-        if ((size_t)n > cap - 1)
-            n = (int)(cap - 1);
+        if (static_cast<size_t>(n) > cap - 1)
+            n = static_cast<int>(cap - 1);
         at[n] = '\0';
         l->end = at + n;
     }

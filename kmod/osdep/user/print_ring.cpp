@@ -136,7 +136,7 @@ void qor_print_async_va(const char *format, va_list ap)
     } else if (n > QOR_PRT_MSGMAX - 1) {
         n = QOR_PRT_MSGMAX - 1;
     }
-    size_t len = (size_t)n;
+    size_t len = static_cast<size_t>(n);
 
     prt_lock();
     for (int attempt = 0;; attempt++) {
@@ -150,7 +150,7 @@ void qor_print_async_va(const char *format, va_list ap)
         if (at != nullptr) {
             memcpy(at, msg, len + 1);
             qor_prt_bufwrite = at + len;
-            qor_prt_writelen += (qor_u32)len;
+            qor_prt_writelen += static_cast<qor_u32>(len);
             pthread_cond_signal(&qor_prt_cv);
             prt_unlock();
             return;
@@ -192,7 +192,7 @@ int qor_async_printer(void *arg)
         char *next;
         size_t len;
         if (qor_prt_bufread < qor_prt_bufwrite) {
-            len = (size_t)(qor_prt_bufwrite - qor_prt_bufread);
+            len = static_cast<size_t>(qor_prt_bufwrite - qor_prt_bufread);
             next = qor_prt_bufwrite + 1;
             if (next >= qor_prt_bufmax)
                 next = qor_prt_buf;
@@ -220,7 +220,7 @@ int qor_async_printer(void *arg)
 
         fwrite(batch, 1, len, stdout);
         if (dropped != 0)
-            qor_print_online("Dropped %d messages.\n", (int)dropped);
+            qor_print_online("Dropped %d messages.\n", static_cast<int>(dropped));
         fflush(stdout);
         qor_u64 took = qor_cputicks() - t0;
 
@@ -246,7 +246,7 @@ void qor_setup_async_printing(int break_lock)
     QOR_ASSERT(qor_prt_async == 0);
 
     qor_get_usec_ticks();   /* the tick rate is measured now, not by a waiting writer */
-    char *buf = (char *)calloc(1, QOR_PRT_BUFSZ);
+    char *buf = static_cast<char *>(calloc(1, QOR_PRT_BUFSZ));
     QOR_ASSERT(buf != NULL);
     prt_lock();
     qor_prt_buf = buf;
@@ -278,9 +278,9 @@ void qor_wait_for_async_prt_flush(qor_u64 usecs_max)
             return;
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent_ns = (int64_t)(now.tv_sec - start.tv_sec) * 1000000000LL +
-                           (now.tv_nsec - start.tv_nsec);
-        if ((qor_u64)(spent_ns / 1000) >= usecs_max)
+        int64_t spent_ns =
+            static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        if (static_cast<qor_u64>(spent_ns / 1000) >= usecs_max)
             return;
         struct timespec tick = { 0, 10 * 1000 * 1000 };
         nanosleep(&tick, nullptr);

@@ -24,7 +24,7 @@ void qor_getstack(char *buffer, int max_size, const char *sep, int start_stacknu
     void *pcs[max_frames];
     qor_pcstk(max_frames, pcs);
 
-    size_t cap = (size_t)max_size;
+    size_t cap = static_cast<size_t>(max_size);
     size_t len = 0;
     for (int i = start_stacknum < 0 ? 0 : start_stacknum; i < max_frames; i++) {
         if (pcs[i] == nullptr)
@@ -41,11 +41,11 @@ void qor_getstack(char *buffer, int max_size, const char *sep, int start_stacknu
             n = snprintf(buffer + len, cap - len, "%p%s", pcs[i], sep);
         if (n < 0)
             break;
-        if ((size_t)n >= cap - len) {   /* cut to max_size - 1 characters */
+        if (static_cast<size_t>(n) >= cap - len) { /* cut to max_size - 1 characters */
             len = cap - 1;
             break;
         }
-        len += (size_t)n;
+        len += static_cast<size_t>(n);
     }
     buffer[len] = '\0';
 }
@@ -96,11 +96,11 @@ void lock_stack_text(void *const *where, char *buf, size_t size, const char *sep
             n = snprintf(buf + len, size - len, "%p%s", where[i], sep);
         if (n < 0)
             break;
-        if ((size_t)n >= size - len) {
+        if (static_cast<size_t>(n) >= size - len) {
             len = size - 1;
             break;
         }
-        len += (size_t)n;
+        len += static_cast<size_t>(n);
     }
     buf[len] = '\0';
 }

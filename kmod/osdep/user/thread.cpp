@@ -29,24 +29,24 @@ bool forget_joinable(pthread_t th)
 void name_after(qor_thread_fn_t fn)
 {
     Dl_info info;
-    if (dladdr((void *)fn, &info) != 0 && info.dli_sname != nullptr) {
+    if (dladdr(reinterpret_cast<void *>(fn), &info) != 0 && info.dli_sname != nullptr) {
         qor_thread_change_name(0, "%s", info.dli_sname);
     } else {
         char name[32];
-        snprintf(name, sizeof(name), "Static function %p", (void *)fn);
+        snprintf(name, sizeof(name), "Static function %p", reinterpret_cast<void *>(fn));
         qor_thread_change_name(0, "%s", name);
     }
 }
 
 void *thread_start(void *p)
 {
-    qor_thread_wrapper_t *w = (qor_thread_wrapper_t *)p;
+    qor_thread_wrapper_t *w = static_cast<qor_thread_wrapper_t *>(p);
     qor_thread_fn_t fn = w->vfp;
     void *arg = w->arg;
     name_after(fn);
     qor_free(w, sizeof(*w));
     qor_thread_wrapper_perprog(fn);
-    return (void *)(intptr_t)fn(arg);
+    return reinterpret_cast<void *>(static_cast<intptr_t>(fn(arg)));
 }
 
 enum class start_kind { joinable, custom_stack, detached };
@@ -54,14 +54,15 @@ enum class start_kind { joinable, custom_stack, detached };
 void report_failure(start_kind kind, qor_thread_fn_t fn, void *arg, int err)
 {
     if (kind == start_kind::detached)
-        qor_print("Failed to create detached thread %p/%p: %s\n", (void *)fn, arg, strerror(err));
+        qor_print("Failed to create detached thread %p/%p: %s\n", reinterpret_cast<void *>(fn), arg,
+                  strerror(err));
     else
-        qor_print("Failed to create thread %p/%p: %s\n", (void *)fn, arg, strerror(err));
+        qor_print("Failed to create thread %p/%p: %s\n", reinterpret_cast<void *>(fn), arg, strerror(err));
 }
 
 qor_thread_t start_thread(qor_thread_fn_t fn, void *arg, start_kind kind, size_t stack)
 {
-    qor_thread_wrapper_t *w = (qor_thread_wrapper_t *)qor_alloc(sizeof(*w), 1, 0);
+    qor_thread_wrapper_t *w = static_cast<qor_thread_wrapper_t *>(qor_alloc(sizeof(*w), 1, 0));
     if (w == nullptr) {
         report_failure(kind, fn, arg, ENOMEM);
         return 0;
@@ -95,7 +96,7 @@ qor_thread_t start_thread(qor_thread_fn_t fn, void *arg, start_kind kind, size_t
         report_failure(kind, fn, arg, rc);
         return 0;
     }
-    return (qor_thread_t)th;
+    return static_cast<qor_thread_t>(th);
 }
 
 } // namespace
@@ -119,13 +120,13 @@ qor_thread_t qor_thread_create_detached(qor_thread_fn_t fn, void *arg)
 
 int qor_thread_join(qor_thread_t th, int *retval)
 {
-    if (!forget_joinable((pthread_t)th))
+    if (!forget_joinable(static_cast<pthread_t>(th)))
         return 1;
     void *res = nullptr;
-    if (pthread_join((pthread_t)th, &res) != 0)
+    if (pthread_join(static_cast<pthread_t>(th), &res) != 0)
         return 1;
     if (retval != nullptr)
-        *retval = (int)(intptr_t)res;
+        *retval = static_cast<int>(reinterpret_cast<intptr_t>(res));
     return 0;
 }
 

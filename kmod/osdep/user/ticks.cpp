@@ -19,7 +19,7 @@ qor_u64 mono_ns()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return (qor_u64)ts.tv_sec * 1000000000ull + (qor_u64)ts.tv_nsec;
+    return static_cast<qor_u64>(ts.tv_sec) * 1000000000ull + static_cast<qor_u64>(ts.tv_nsec);
 }
 
 struct calib_start {
@@ -49,7 +49,7 @@ qor_u64 ticks_rate()
         ticks_first_reading();
     qor_u64 ns = mono_ns() - start_reading.ns;
     if (ns < calib_min_ns) {
-        struct timespec rest = { 0, (long)(calib_min_ns - ns) };
+        struct timespec rest = {0, static_cast<long>(calib_min_ns - ns)};
         while (nanosleep(&rest, &rest) != 0) {
         }
     }
@@ -71,10 +71,10 @@ qor_u64 qor_ticks_rate_hz(qor_u64 ticks, qor_u64 nsec)
 {
     if (nsec == 0)
         return 1000000000ull;
-    unsigned __int128 hz = (unsigned __int128)ticks * 1000000000ull / nsec;
+    unsigned __int128 hz = static_cast<unsigned __int128>(ticks) * 1000000000ull / nsec;
     if (hz < 1000000ull)        /* at least one tick per microsecond */
         hz = 1000000ull;
-    return (qor_u64)hz;
+    return static_cast<qor_u64>(hz);
 }
 
 qor_u64 qor_cputicks(void)
@@ -91,13 +91,13 @@ qor_u64 qor_cputicks(void)
 qor_u32 qor_get_usec_ticks(void)
 {
     qor_u64 v = (ticks_rate() + 500000) / 1000000;
-    return v ? (qor_u32)v : 1;
+    return v ? static_cast<qor_u32>(v) : 1;
 }
 
 qor_u32 qor_get_msec_ticks(void)
 {
     qor_u64 v = (ticks_rate() + 500) / 1000;
-    return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : (qor_u32)v;
+    return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<qor_u32>(v);
 }
 
 } // extern "C"

@@ -37,7 +37,7 @@ extern "C" {
 int qor_cached_tid(void)
 {
     if (cached_tid == 0)
-        cached_tid = (int)syscall(SYS_gettid);
+        cached_tid = static_cast<int>(syscall(SYS_gettid));
     return cached_tid;
 }
 
@@ -47,7 +47,7 @@ char *qor_strncpy(char *a, const char *b, int length)
 {
     if (length <= 0)
         return a;
-    strncpy(a, b, (size_t)length);
+    strncpy(a, b, static_cast<size_t>(length));
     a[length - 1] = '\0';
     return a;
 }
@@ -59,7 +59,7 @@ char *qor_strcpy(char *d, const char *s)
 
 int qor_strncmp(const char *a, const char *b, int length)
 {
-    return length <= 0 ? 0 : strncmp(a, b, (size_t)length);
+    return length <= 0 ? 0 : strncmp(a, b, static_cast<size_t>(length));
 }
 
 int qor_strcmp(const char *a, const char *b)
@@ -69,17 +69,17 @@ int qor_strcmp(const char *a, const char *b)
 
 int qor_strlen(const char *s)
 {
-    return (int)strlen(s);
+    return static_cast<int>(strlen(s));
 }
 
 int qor_strnlen(const char *s, int maxlen)
 {
-    return maxlen <= 0 ? 0 : (int)strnlen(s, (size_t)maxlen);
+    return maxlen <= 0 ? 0 : static_cast<int>(strnlen(s, static_cast<size_t>(maxlen)));
 }
 
 char *qor_strstr(const char *haystack, const char *needle)
 {
-    return (char *)strstr(haystack, needle);
+    return const_cast<char *>(strstr(haystack, needle));
 }
 
 char *qor_strsep(char **s, const char *ct)
@@ -89,26 +89,26 @@ char *qor_strsep(char **s, const char *ct)
 
 qor_u64 qor_strtoul(const char *str, char **endp, int base)
 {
-    return (qor_u64)strtoul(str, endp, base);
+    return static_cast<qor_u64>(strtoul(str, endp, base));
 }
 
 char *qor_strdup(const char *s)
 {
     int len = qor_strlen(s) + 1;
-    char *d = (char *)qor_alloc((size_t)len, 1, 0);
+    char *d = static_cast<char *>(qor_alloc(static_cast<size_t>(len), 1, 0));
     if (d != nullptr)
-        memcpy(d, s, (size_t)len);
+        memcpy(d, s, static_cast<size_t>(len));
     return d;
 }
 
 void *qor_copy(void *d, const void *s, int count)
 {
-    return count <= 0 ? d : memcpy(d, s, (size_t)count);
+    return count <= 0 ? d : memcpy(d, s, static_cast<size_t>(count));
 }
 
 void *qor_move(void *d, const void *s, int count)
 {
-    return count <= 0 ? d : memmove(d, s, (size_t)count);
+    return count <= 0 ? d : memmove(d, s, static_cast<size_t>(count));
 }
 
 int qor_compare_memory(const void *a, const void *b, size_t length)
@@ -118,14 +118,14 @@ int qor_compare_memory(const void *a, const void *b, size_t length)
 
 void *qor_set_memory(void *a, int val, int len)
 {
-    return len <= 0 ? a : memset(a, val, (size_t)len);
+    return len <= 0 ? a : memset(a, val, static_cast<size_t>(len));
 }
 
 void *qor_find_memory(const void *haystack, size_t haystacklen,
                       const void *needle, size_t needlelen)
 {
     if (needlelen == 0)
-        return (void *)haystack;
+        return const_cast<void *>(haystack);
     if (needlelen > haystacklen)
         return nullptr;
     return memmem(haystack, haystacklen, needle, needlelen);
@@ -164,13 +164,14 @@ qor_u16 qor_ntohs(qor_u16 v) { return ntohs(v); }
 
 void qor_milli_sleep(qor_u32 milliseconds)
 {
-    struct timespec ts = { (time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000L };
+    struct timespec ts = {static_cast<time_t>(milliseconds / 1000),
+                          static_cast<long>(milliseconds % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
 }
 
 int64_t qor_get_time(void)
 {
-    return (int64_t)time(nullptr);
+    return static_cast<int64_t>(time(nullptr));
 }
 
 qor_u64 qor_get_time_in_usec(void)
@@ -178,7 +179,7 @@ qor_u64 qor_get_time_in_usec(void)
     struct timeval tv;
     if (gettimeofday(&tv, nullptr) != 0)
         return 0;
-    return (qor_u64)tv.tv_sec * 1000000ull + (qor_u64)tv.tv_usec;
+    return static_cast<qor_u64>(tv.tv_sec) * 1000000ull + static_cast<qor_u64>(tv.tv_usec);
 }
 
 usec_time_t qor_get_usec_time(void)
@@ -186,7 +187,7 @@ usec_time_t qor_get_usec_time(void)
     struct timeval tv;
     if (gettimeofday(&tv, nullptr) != 0)
         return 0;
-    return ((usec_time_t)tv.tv_sec << 32) + (usec_time_t)tv.tv_usec;
+    return (static_cast<usec_time_t>(tv.tv_sec) << 32) + static_cast<usec_time_t>(tv.tv_usec);
 }
 
 long qor_get_random(void)
@@ -250,7 +251,7 @@ void *qor_thread_getspecific(qor_thread_key_t key)
 
 int qor_getpid(void)
 {
-    return (int)getpid();
+    return static_cast<int>(getpid());
 }
 
 int qor_gettid(void)
@@ -260,7 +261,7 @@ int qor_gettid(void)
 
 qor_thread_t qor_my_thread_id(void)
 {
-    return (qor_thread_t)qor_cached_tid();
+    return static_cast<qor_thread_t>(qor_cached_tid());
 }
 
 int qor_get_cpu_id(void)
@@ -270,7 +271,7 @@ int qor_get_cpu_id(void)
 
 qor_u64 qor_va_to_pa(const void *va)
 {
-    return (qor_u64)(uintptr_t)va;
+    return static_cast<qor_u64>(reinterpret_cast<uintptr_t>(va));
 }
 
 void qor_set_resched(void)

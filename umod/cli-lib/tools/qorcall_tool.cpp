@@ -42,13 +42,13 @@ int ping()
         return 1;
     }
     printf("mcall ping: MC_PING to \"%s\" from node %u\n", mcall_to_svrname(MC_PING),
-           (unsigned)cluster_my_node_id());
-    mcall_t *hdr = (mcall_t *)mcall_alloc(MC_PING, sizeof(mcping_t));
+           static_cast<unsigned>(cluster_my_node_id()));
+    mcall_t *hdr = static_cast<mcall_t *>(mcall_alloc(MC_PING, sizeof(mcping_t)));
     status = qorcall(&hdr);
     print_status(status);
     int rc = 1;
     if (status == TE_PASS) {
-        qor_u32 version = ((mcping_t *)hdr)->mp_version;
+        qor_u32 version = (reinterpret_cast<mcping_t *>(hdr))->mp_version;
         printf("protocol: %u (%s)\n", version, version == MCALL_VERSION ? "matches" : "differs from this build's");
         rc = version == MCALL_VERSION ? 0 : 1;
     } else {
@@ -56,7 +56,7 @@ int ping()
         size_t n = strnlen(hdr->mc_ertxt, sizeof(hdr->mc_ertxt));
         while (n > 0 && hdr->mc_ertxt[n - 1] == '\n')
             n--;
-        printf("error:    %.*s\n", (int)n, hdr->mc_ertxt);
+        printf("error:    %.*s\n", static_cast<int>(n), hdr->mc_ertxt);
     }
     mcall_free(hdr);
     return rc;
@@ -67,7 +67,7 @@ int opcodes()
     for (qor_u32 op = MC_FIRST; op <= MC_LAST; op++) {
         const char *server = mcall_to_svrname(op);
         /* MC_LAST's own name text is empty. */
-        const char *name = op == MC_LAST ? "MC_LAST" : mcall_opcode_to_str((mcops_e_t)op);
+        const char *name = op == MC_LAST ? "MC_LAST" : mcall_opcode_to_str(static_cast<mcops_e_t>(op));
         printf("%3u %-32s %s\n", op, name, server ? server : "-");
     }
     return 0;
@@ -78,11 +78,12 @@ int cluster()
     int alive = 0;
     cluster_t mask = cluster_num_nodes_alive(&alive);
     node_t me = cluster_my_node_id();
-    printf("node %u: master %u, %d nodes online (", (unsigned)me, (unsigned)cluster_master_node(), alive);
+    printf("node %u: master %u, %d nodes online (", static_cast<unsigned>(me),
+           static_cast<unsigned>(cluster_master_node()), alive);
     const char *sep = "";
     for (node_t n = 0; n < QOR_CLUS_MAX_NODES; n++) {
         if (mask & (1u << n)) {
-            printf("%s%u", sep, (unsigned)n);
+            printf("%s%u", sep, static_cast<unsigned>(n));
             sep = " ";
         }
     }

@@ -114,6 +114,8 @@ qor_thdpool_t *qor_thdpool_create(int min_thr, int max_thr, int req_thr_ratio,
                                   qor_thdpool_consume_fn consume, qor_thdpool_t *gpool);
 void qor_thdpool_init(qor_thdpool_t *pool, qor_dispatch_fn ctor, qor_dispatch_fn dtor);
 int  qor_thdpool_disp_dtor_is_set(qor_thdpool_t *pool);
+/* 1 when the pool has as many workers as it may have. */
+int  qor_thdpool_all_busy(qor_thdpool_t *pool);
 /* Stops the pool, lets the queued requests run, waits for every worker
  * and every blocked dispatcher to leave, and frees the pool. The threads
  * of a fixed consumer are not waited for: they must have stopped calling

@@ -5,13 +5,14 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QOR_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "Python for the table generator")
 set(QOR_TABLE_GEN ${CMAKE_CURRENT_LIST_DIR}/gen_tables.py CACHE INTERNAL "Table generator")
+set(QOR_GEN_BASE ${PROJECT_SOURCE_DIR}/cmake/gen/qorgen.py CACHE INTERNAL "Shared base of the table generators")
 
 # qor_generated_table(<target> <mode> <data file> <output .cpp> [headers...])
 function(qor_generated_table target mode input output)
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${QOR_PYTHON} ${QOR_TABLE_GEN} ${mode} ${input} ${output} ${ARGN}
-    DEPENDS ${input} ${QOR_TABLE_GEN}
+    DEPENDS ${input} ${QOR_TABLE_GEN} ${QOR_GEN_BASE}
     COMMENT "Generating ${output}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
@@ -30,7 +31,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QOR_IOCTL_GEN_INCLUDE}
   COMMAND ${QOR_PYTHON} ${QOR_TABLE_GEN} ioctl ${CMAKE_CURRENT_LIST_DIR}/ioctl_cmds.txt
           ${CMAKE_CURRENT_BINARY_DIR}/ioctl_names.cpp ${QOR_IOCTL_GEN_INCLUDE}/qor_ioctl_cmds.h
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ioctl_cmds.txt ${QOR_TABLE_GEN}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ioctl_cmds.txt ${QOR_TABLE_GEN} ${QOR_GEN_BASE}
   COMMENT "Generating the control-device command table"
   VERBATIM)
 add_custom_target(libcomm_ioctl_cmds DEPENDS ${QOR_IOCTL_GEN_INCLUDE}/qor_ioctl_cmds.h)

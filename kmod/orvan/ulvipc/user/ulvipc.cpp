@@ -15,7 +15,7 @@ namespace {
 
 qor_u64 addr(const void *p)
 {
-    return (qor_u64)(uintptr_t)p;
+    return static_cast<qor_u64>(reinterpret_cast<uintptr_t>(p));
 }
 
 /* A name as the kernel takes it. */
@@ -101,7 +101,8 @@ extern "C" int ulvipc_unbind_phandle(ulvipc_phandle_t phandle)
 
 extern "C" int ulvipc_set_limit(ulvipc_phandle_t phandle, int snd_limit, int rcv_limit)
 {
-    return hook(QOR_HOOK_IPC_LIMITS, phandle, (qor_u64)(int64_t)snd_limit, (qor_u64)(int64_t)rcv_limit);
+    return hook(QOR_HOOK_IPC_LIMITS, phandle, static_cast<qor_u64>(static_cast<int64_t>(snd_limit)),
+                static_cast<qor_u64>(static_cast<int64_t>(rcv_limit)));
 }
 
 extern "C" int ulvipc_debug(void)
@@ -122,13 +123,13 @@ extern "C" int ulvipc_is_backup(ulvipc_phandle_t phandle)
 extern "C" int ulvipc_phandle_info(ulvipc_phandle_t phandle, qor_u32 *seq, int lookup, node_t *pri, node_t *bk,
                                    int *pri_pid, int *bk_pid)
 {
-    ulvipc_phinfo_arg_t arg = {phandle, (qor_u64)(int64_t)lookup, addr(seq)};
+    ulvipc_phinfo_arg_t arg = {phandle, static_cast<qor_u64>(static_cast<int64_t>(lookup)), addr(seq)};
     qor_u32 nodes = 0;
     int rc = hook(QOR_HOOK_IPC_INFO, addr(&arg), addr(&nodes), addr(pri_pid), addr(bk_pid));
     if (pri != nullptr)
-        *pri = (node_t)((nodes >> 8) & 0xFF);
+        *pri = static_cast<node_t>((nodes >> 8) & 0xFF);
     if (bk != nullptr)
-        *bk = (node_t)(nodes & 0xFF);
+        *bk = static_cast<node_t>(nodes & 0xFF);
     return rc;
 }
 
@@ -136,7 +137,8 @@ extern "C" int ulvipc_phandle_info(ulvipc_phandle_t phandle, qor_u32 *seq, int l
 
 extern "C" int ulvipc_request(ulvipc_phandle_t req_ph, ulvipc_msg_t *msg, ulvipc_buff_t *req, int req_cnt)
 {
-    return hook(QOR_HOOK_IPC_REQUEST, req_ph, addr(msg), addr(req), (qor_u64)(int64_t)req_cnt);
+    return hook(QOR_HOOK_IPC_REQUEST, req_ph, addr(msg), addr(req),
+                static_cast<qor_u64>(static_cast<int64_t>(req_cnt)));
 }
 
 extern "C" int ulvipc_send_msg(ulvipc_phandle_t req_ph, qor_u32 msg_code, qor_u32 msg_ver, ulvipc_buff_t *req,
@@ -148,20 +150,23 @@ extern "C" int ulvipc_send_msg(ulvipc_phandle_t req_ph, qor_u32 msg_code, qor_u3
     memset(&msg, 0, sizeof(msg));
     msg.msg_code = msg_code;
     msg.msg_ver = msg_ver;
-    return hook(QOR_HOOK_IPC_SEND, req_ph, addr(&msg), addr(req), (qor_u64)(int64_t)req_cnt);
+    return hook(QOR_HOOK_IPC_SEND, req_ph, addr(&msg), addr(req),
+                static_cast<qor_u64>(static_cast<int64_t>(req_cnt)));
 }
 
 extern "C" int ulvipc_listen(ulvipc_msg_t *msg, int flag, int timeout)
 {
     int rc = listen_loop(flag, [&] {
-        return hook(QOR_HOOK_IPC_LISTEN, addr(msg), (qor_u64)(int64_t)(flag | ULVIPC_FLAG_USER_LAND),
-                    (qor_u64)(int64_t)timeout);
+        return hook(QOR_HOOK_IPC_LISTEN, addr(msg),
+                    static_cast<qor_u64>(static_cast<int64_t>(flag | ULVIPC_FLAG_USER_LAND)),
+                    static_cast<qor_u64>(static_cast<int64_t>(timeout)));
     });
     if (rc != 0) {
-        qor_print("ulvipc_listen: Userland return code %08x\n", (unsigned)rc);
+        qor_print("ulvipc_listen: Userland return code %08x\n", static_cast<unsigned>(rc));
         qor_printstack_str("ulvipc_listen:");
     } else if (msg->sys_reason != 0) {
-        qor_print("ulvipc_listen: ulvipc_sys_reason error code %08x\n", (unsigned)msg->sys_reason);
+        qor_print("ulvipc_listen: ulvipc_sys_reason error code %08x\n",
+                  static_cast<unsigned>(msg->sys_reason));
         qor_printstack_str("ulvipc_listen:");
     }
     return rc;
@@ -170,19 +175,22 @@ extern "C" int ulvipc_listen(ulvipc_msg_t *msg, int flag, int timeout)
 extern "C" int ulvipc_listen_phandle(ulvipc_msg_t *msg, ulvipc_phandle_t ph, int flag, int timeout)
 {
     return listen_loop(flag, [&] {
-        return hook(QOR_HOOK_IPC_LISTEN_PH, addr(msg), ph, (qor_u64)(int64_t)(flag | ULVIPC_FLAG_USER_LAND),
-                    (qor_u64)(int64_t)timeout);
+        return hook(QOR_HOOK_IPC_LISTEN_PH, addr(msg), ph,
+                    static_cast<qor_u64>(static_cast<int64_t>(flag | ULVIPC_FLAG_USER_LAND)),
+                    static_cast<qor_u64>(static_cast<int64_t>(timeout)));
     });
 }
 
 extern "C" int ulvipc_read_request(qor_u32 msgid, ulvipc_buff_t *req, int req_cnt)
 {
-    return hook(QOR_HOOK_IPC_READ_REQUEST, msgid, addr(req), (qor_u64)(int64_t)req_cnt);
+    return hook(QOR_HOOK_IPC_READ_REQUEST, msgid, addr(req),
+                static_cast<qor_u64>(static_cast<int64_t>(req_cnt)));
 }
 
 extern "C" int ulvipc_read_reply(qor_u32 msgid, ulvipc_buff_t *reply, int reply_cnt)
 {
-    return hook(QOR_HOOK_IPC_READ_REPLY, msgid, addr(reply), (qor_u64)(int64_t)reply_cnt);
+    return hook(QOR_HOOK_IPC_READ_REPLY, msgid, addr(reply),
+                static_cast<qor_u64>(static_cast<int64_t>(reply_cnt)));
 }
 
 extern "C" int ulvipc_reply(qor_u32 msgid, int reason, ulvipc_buff_t *data, int cnt)
@@ -196,7 +204,8 @@ extern "C" int ulvipc_reply(qor_u32 msgid, int reason, ulvipc_buff_t *data, int 
         reply64 = len8 >= over8 - reply64 ? over8 : reply64 + len8;
     }
     QOR_ASSERT((reply64 << XCBT_ADDR_LEN_SHIFT) <= ULV_TOTAL_BIG_SG_MAX);
-    return hook(QOR_HOOK_IPC_REPLY, msgid, (qor_u64)(int64_t)reason, addr(data), (qor_u64)(int64_t)cnt);
+    return hook(QOR_HOOK_IPC_REPLY, msgid, static_cast<qor_u64>(static_cast<int64_t>(reason)), addr(data),
+                static_cast<qor_u64>(static_cast<int64_t>(cnt)));
 }
 
 extern "C" int ulvipc_cancel_request(qor_u32 msgid)

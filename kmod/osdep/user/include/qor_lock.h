@@ -140,6 +140,53 @@ void reset_mutex_mutex(void);
 
 #ifdef __cplusplus
 }
+
+namespace qor {
+
+/*
+ * Scoped holds of our locks. Taking a lock through a guard (construction
+ * or lock()) and releasing it (unlock() or the end of the scope) records
+ * the code that uses the guard as the caller, exactly as the plain calls
+ * record theirs: owner records, deadlock detection, traces and hold
+ * statistics name the function holding the guard, never the guard.
+ */
+class mutex_guard {
+public:
+    explicit mutex_guard(qor_mutex_t *m);
+    ~mutex_guard();
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
+
+    /* Takes the mutex again after unlock(). */
+    void lock();
+    /* Lets go early; the end of the scope then does nothing. */
+    void unlock();
+    qor_mutex_t *get() const { return m_; }
+
+private:
+    qor_mutex_t *m_;
+    bool         held_;
+};
+
+class rw_guard {
+public:
+    rw_guard(qor_rw_t *rw, qor_rw_op_t op);   /* op: RW_READ or RW_WRITE */
+    ~rw_guard();
+    rw_guard(const rw_guard &) = delete;
+    rw_guard &operator=(const rw_guard &) = delete;
+
+    void lock();
+    void unlock();
+    qor_rw_t *get() const { return rw_; }
+    qor_rw_op_t op() const { return op_; }
+
+private:
+    qor_rw_t   *rw_;
+    qor_rw_op_t op_;
+    bool        held_;
+};
+
+} // namespace qor
 #endif
 
 #endif /* QOR_LOCK_H */

@@ -22,7 +22,7 @@ extern "C" {
 /* Thread start functions are exported so the threads carry their names. */
 int disk_scanner(void *arg)
 {
-    long n = (long)arg;
+    long n = reinterpret_cast<long>(arg);
     for (long i = 0; i < n; i++)
         qor_print("scanned disk %ld of %ld\n", i + 1, n);
     return 0;
@@ -30,7 +30,7 @@ int disk_scanner(void *arg)
 
 int event_poster(void *arg)
 {
-    long n = (long)arg;
+    long n = reinterpret_cast<long>(arg);
     for (long i = 0; i < n; i++)
         qor_print("posted event %ld\n", i + 1);
     return 0;
@@ -38,7 +38,7 @@ int event_poster(void *arg)
 
 int toc_flusher(void *arg)
 {
-    long n = (long)arg;
+    long n = reinterpret_cast<long>(arg);
     for (long i = 0; i < n; i++)
         qor_print("flushed TOC generation %ld\n", 100 + i);
     return 0;
@@ -46,7 +46,7 @@ int toc_flusher(void *arg)
 
 int flood_writer(void *arg)
 {
-    long n = (long)arg;
+    long n = reinterpret_cast<long>(arg);
     for (long i = 0; i < n; i++)
         qor_print("flood line %ld from a writer that does not wait for the log file\n", i);
     return 0;
@@ -63,7 +63,7 @@ struct probe_print_arg {
 
 int named_printer(void *p)
 {
-    probe_print_arg *a = (probe_print_arg *)p;
+    probe_print_arg *a = static_cast<probe_print_arg *>(p);
     qor_thread_change_name(0, "%s", a->name.c_str());
     qor_print("%s\n", a->text.c_str());
     return 0;
@@ -76,9 +76,9 @@ int cmd_demo()
     qor_setup_async_printing(0);
     qor_print("asynchronous printing on\n");
     qor_thread_t th[3] = {
-        qor_thread_create(disk_scanner, (void *)3L),
-        qor_thread_create(event_poster, (void *)3L),
-        qor_thread_create(toc_flusher, (void *)3L),
+        qor_thread_create(disk_scanner, reinterpret_cast<void *>(3L)),
+        qor_thread_create(event_poster, reinterpret_cast<void *>(3L)),
+        qor_thread_create(toc_flusher, reinterpret_cast<void *>(3L)),
     };
     for (qor_thread_t t : th)
         qor_thread_wait(t);
@@ -112,7 +112,7 @@ int cmd_flood(int argc, char **argv)
     qor_setup_async_printing(0);
     qor_thread_t th[64];
     for (long i = 0; i < threads; i++)
-        th[i] = qor_thread_create(flood_writer, (void *)(lines / threads));
+        th[i] = qor_thread_create(flood_writer, reinterpret_cast<void *>(lines / threads));
     for (long i = 0; i < threads; i++)
         qor_thread_wait(th[i]);
     qor_wait_for_async_prt_flush(10 * 1000000);

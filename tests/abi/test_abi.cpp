@@ -1,0 +1,240 @@
+// One place where the system's side of the platform interface meets the
+// simulator's mirror of it (standin/abi): every hook number, every status
+// the simulator answers, every command name of the control device, and the
+// records that cross the device seam, field by field. Mirrored numbers
+// carry no check anywhere else; a change on one side fails here.
+#include <gtest/gtest.h>
+
+#include <stddef.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+
+#include "qor_clus.h"
+#include "qor_hook.h"
+#include "qor_ioctl.h"
+#include "qor_mcall.h"
+#include "qor_node_utils.h"
+#include "qor_status.h"
+#include "qor_textxlat.h"
+#include "qorsim/hooks.h"
+#include "qorsim/ioctl_names.h"
+#include "qorsim/layouts.h"
+#include "qorsim/mcall.h"
+#include "qorsim/status.h"
+#include "ulvipc.h"
+
+// ---- records: the system's layouts against the stand-in's mirrors ----
+
+#define SAME_FIELD(sys, sim, f) static_assert(offsetof(sys, f) == offsetof(sim, f), #f)
+
+// The hook request.
+static_assert(sizeof(qor_krn_hook_t) == sizeof(qorsim_hook_rec_t));
+SAME_FIELD(qor_krn_hook_t, qorsim_hook_rec_t, hook);
+SAME_FIELD(qor_krn_hook_t, qorsim_hook_rec_t, arg1);
+SAME_FIELD(qor_krn_hook_t, qorsim_hook_rec_t, arg4);
+static_assert(QOR_KRN_HOOK_IOCTL == QORSIM_HOOK_REQUEST);
+
+// Interconnect IPC.
+static_assert(sizeof(ulvipc_msg_t) == sizeof(qorsim_ipc_msg_t));
+SAME_FIELD(ulvipc_msg_t, qorsim_ipc_msg_t, msg_cmpoff);
+SAME_FIELD(ulvipc_msg_t, qorsim_ipc_msg_t, msg_size8);
+SAME_FIELD(ulvipc_msg_t, qorsim_ipc_msg_t, usr_reason);
+SAME_FIELD(ulvipc_msg_t, qorsim_ipc_msg_t, sys_reason);
+SAME_FIELD(ulvipc_msg_t, qorsim_ipc_msg_t, msg_tag);
+static_assert(sizeof(ulvipc_buff_t) == sizeof(qorsim_ipc_buff_t));
+static_assert(sizeof(ulvipc_phinfo_arg_t) == sizeof(qorsim_ipc_info_arg_t));
+static_assert(ULVIPC_REPLY_BIT == qorsim::ipc_reply_bit);
+static_assert(ULVIPC_FLAG_BLOCKED == qorsim::listen_blocked);
+
+// Control-device calls.
+static_assert(sizeof(iohdr_t) == sizeof(qorsim_iohdr_t));
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_srcnid);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_prio_flg);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_status);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_cmd);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_total);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_len);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_srctype);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_srcpid);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_sysgen);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_chksum);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_padding);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_async);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_ertxt);
+SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_reserve);
+static_assert(sizeof(iover_t) == sizeof(qorsim_iover_t));
+SAME_FIELD(iover_t, qorsim_iover_t, iv_versn.vr_ioctl);
+SAME_FIELD(iover_t, qorsim_iover_t, iv_versn.vr_cpu_info);
+SAME_FIELD(iover_t, qorsim_iover_t, iv_versn.vr_padding);
+static_assert(QOR_IOCTL_FIRST == qorsim::ioctl_first && QOR_IOCTL_LAST == qorsim::ioctl_last);
+static_assert(QOR_IOCTL_COUNT == qorsim::ioctl_count);
+
+// Cluster membership.
+static_assert(sizeof(cstate_t) == sizeof(qorsim_cstate_t));
+SAME_FIELD(cstate_t, qorsim_cstate_t, cs_master);
+SAME_FIELD(cstate_t, qorsim_cstate_t, cs_online);
+SAME_FIELD(cstate_t, qorsim_cstate_t, cs_state);
+SAME_FIELD(cstate_t, qorsim_cstate_t, cs_node_incns);
+SAME_FIELD(cstate_t, qorsim_cstate_t, cs_node_recn);
+SAME_FIELD(cstate_t, qorsim_cstate_t, cs_recn_mask);
+SAME_FIELD(cstate_t, qorsim_cstate_t, cs_start_time);
+SAME_FIELD(cstate_t, qorsim_cstate_t, cs_cp_type);
+SAME_FIELD(cstate_t, qorsim_cstate_t, cs_upgr_state);
+SAME_FIELD(cstate_t, qorsim_cstate_t, cs_upgr_group);
+static_assert(sizeof(qor_clus_t) == sizeof(qorsim_clus_t));
+SAME_FIELD(qor_clus_t, qorsim_clus_t, nd_channel);
+SAME_FIELD(qor_clus_t, qorsim_clus_t, nd_sysid);
+SAME_FIELD(qor_clus_t, qorsim_clus_t, session);
+
+// Management calls, as the stand-in's services read them.
+static_assert(sizeof(mcall_t) == sizeof(qorsim_mcall_t));
+static_assert(sizeof(mcall_t) == QORSIM_MCALL_HDR);
+SAME_FIELD(mcall_t, qorsim_mcall_t, mc_errinfo);
+SAME_FIELD(mcall_t, qorsim_mcall_t, mc_callerid);
+SAME_FIELD(mcall_t, qorsim_mcall_t, mc_domain_info);
+static_assert(offsetof(mcping_t, mp_version) == QORSIM_MP_VERSION_OFF);
+static_assert(MCALL_VERSION == QORSIM_MCALL_VERSION);
+static_assert(MC_PING == QORSIM_MC_PING);
+
+// The process manager's request and replies.
+static_assert(sizeof(pm_msg_clnt_request_t) == sizeof(qorsim_pmc_req_t));
+static_assert(PM_CMD_LEN == QORSIM_PMC_CMD_MAX);
+SAME_FIELD(pm_msg_clnt_request_t, qorsim_pmc_req_t, pid);
+SAME_FIELD(pm_msg_clnt_request_t, qorsim_pmc_req_t, high_priority);
+SAME_FIELD(pm_msg_clnt_request_t, qorsim_pmc_req_t, want_output);
+static_assert(sizeof(pm_msg_clnt_run_once_response_t) == sizeof(qorsim_pmc_run_reply_t));
+static_assert(PM_MSG_RUN_ONCE == QORSIM_PMC_RUN_ONCE && PM_MSG_RUN_POLL == QORSIM_PMC_RUN_POLL &&
+              PM_MSG_KILL == QORSIM_PMC_KILL && PM_MSG_QUERY == QORSIM_PMC_QUERY);
+
+namespace {
+
+// ---- hook numbers ----
+
+struct hook_pair {
+    const char *name;
+    int sys;   /* the system's number (qor_hook.h) */
+    int sim;   /* the number the simulator acts on */
+};
+
+#define HOOK(sys, sim) { #sys, sys, qorsim::hook::sim }
+const hook_pair hook_pairs[] = {
+    HOOK(QOR_HOOK_ASIC_REGS, ASIC_REGS),
+    HOOK(QOR_HOOK_CLUS_MY_NODE, MY_NODE),
+    HOOK(QOR_HOOK_CLUS_MY_INCN, MY_INCN),
+    HOOK(QOR_HOOK_CLUS_MASTER, MASTER),
+    HOOK(QOR_HOOK_CLUS_PREV_MASTER, PREV_MASTER),
+    HOOK(QOR_HOOK_CLUS_START_TIME, START_TIME),
+    HOOK(QOR_HOOK_CLUS_CSTATE, CSTATE),
+    HOOK(QOR_HOOK_CLUS_HW_UP, HW_UP),
+    HOOK(QOR_HOOK_CLUS_ALIVE, ALIVE),
+    HOOK(QOR_HOOK_CLUS_INNER_ALIVE, INNER_ALIVE),
+    HOOK(QOR_HOOK_CLUS_STATE, STATE),
+    HOOK(QOR_HOOK_CLUS_INCN, INCN),
+    HOOK(QOR_HOOK_CLUS_RECN, RECN),
+    HOOK(QOR_HOOK_CLUS_MANUFACTURING, MANUFACTURING),
+    HOOK(QOR_HOOK_CLUS_PON, PON),
+    HOOK(QOR_HOOK_CLUS_RECN_MASK, RECN_MASK),
+    HOOK(QOR_HOOK_CLUS_WAIT_UPGRADE, WAIT_UPGRADE),
+    HOOK(QOR_HOOK_CLUS_IN_UPGRADE, IN_UPGRADE),
+    HOOK(QOR_HOOK_CLUS_START_UPGRADE, START_UPGRADE),
+    HOOK(QOR_HOOK_CLUS_ABORT_UPGRADE, ABORT_UPGRADE),
+    HOOK(QOR_HOOK_CLUS_WAIT_MASTER, WAIT_MASTER),
+    HOOK(QOR_HOOK_CLUS_LOCKSTEP, LOCKSTEP),
+    HOOK(QOR_HOOK_BIOS_INFO, BIOS),
+    HOOK(QOR_HOOK_SYS_SERIES, SERIES),
+    HOOK(QOR_HOOK_IPC_GET, IPC_GET),
+    HOOK(QOR_HOOK_IPC_FIND, IPC_FIND),
+    HOOK(QOR_HOOK_IPC_UNBIND, IPC_UNBIND),
+    HOOK(QOR_HOOK_IPC_DEBUG, IPC_DEBUG),
+    HOOK(QOR_HOOK_IPC_INFO, IPC_INFO),
+    HOOK(QOR_HOOK_IPC_BACKUP, IPC_BACKUP),
+    HOOK(QOR_HOOK_IPC_IS_PRIMARY, IPC_IS_PRIMARY),
+    HOOK(QOR_HOOK_IPC_IS_BACKUP, IPC_IS_BACKUP),
+    HOOK(QOR_HOOK_IPC_CANCEL, IPC_CANCEL),
+    HOOK(QOR_HOOK_IPC_REGISTER, IPC_REGISTER),
+    HOOK(QOR_HOOK_IPC_WAIT, IPC_WAIT),
+    HOOK(QOR_HOOK_IPC_LIMITS, IPC_LIMITS),
+    HOOK(QOR_HOOK_IPC_REQUEST, IPC_REQUEST),
+    HOOK(QOR_HOOK_IPC_LISTEN, IPC_LISTEN),
+    HOOK(QOR_HOOK_IPC_READ_REQUEST, IPC_READ_REQ),
+    HOOK(QOR_HOOK_IPC_REPLY, IPC_REPLY),
+    HOOK(QOR_HOOK_IPC_READ_REPLY, IPC_READ_REPLY),
+    HOOK(QOR_HOOK_IPC_SEND, IPC_SEND),
+    HOOK(QOR_HOOK_IPC_LISTEN_PH, IPC_LISTEN_PH),
+};
+#undef HOOK
+
+TEST(Abi, EveryHookNumberIsTheSimulatorsNumber)
+{
+    for (const hook_pair &h : hook_pairs)
+        EXPECT_EQ(h.sys, h.sim) << h.name;
+}
+
+TEST(Abi, EveryHookTheSimulatorMarshalsIsASystemHook)
+{
+    std::set<int> sys;
+    for (const hook_pair &h : hook_pairs)
+        EXPECT_TRUE(sys.insert(h.sys).second) << h.name << " listed twice";
+    for (const qorsim::hook_row &r : qorsim::hook_rows)
+        EXPECT_EQ(sys.count(r.hook), 1u) << "the simulator marshals hook " << r.hook
+                                          << ", which the system does not name";
+    EXPECT_EQ(sys.size(), std::size(qorsim::hook_rows)) << "a system hook without a simulator row";
+}
+
+// ---- statuses the simulator answers ----
+
+struct status_pair {
+    const char *name;   /* the system's name, as texlat_short spells it */
+    int sys;
+    int sim;
+};
+
+#define STATUS(sys, sim) { #sys, sys, qorsim::st::sim }
+const status_pair status_pairs[] = {
+    STATUS(TE_PASS, PASS),
+    STATUS(TE_FAIL, FAIL),
+    STATUS(TE_ACTIVE, ACTIVE),
+    STATUS(TE_INVALID, INVALID),
+    STATUS(TE_POWERFAIL, POWERFAIL),
+    STATUS(ULV_NODE_DOWN, NODE_DOWN),
+    STATUS(ULV_PROCESS_DOWN, PROCESS_DOWN),
+    STATUS(ULVIPC_NODE_DOWN, IPC_NODE_DOWN),
+    STATUS(ULVIPC_NO_REQ, NO_REQ),
+    STATUS(ULVIPC_QUEUE_FULL, QUEUE_FULL),
+    STATUS(ULVIPC_FAIL, IPC_FAIL),
+    STATUS(ULVIPC_NOPHANDLE, NOPHANDLE),
+    STATUS(ULVIPC_DUP, DUP),
+    STATUS(ULVIPC_ASSIGNED, ASSIGNED),
+    STATUS(ULVIPC_BADARG, BADARG),
+    STATUS(ULVIPC_BLOCKED, BLOCKED),
+    STATUS(ULVIPC_PH_GONE, PH_GONE),
+    STATUS(ULVIPC_PRIMARY, PRIMARY),
+    STATUS(ULVIPC_COLLISION, COLLISION),
+    STATUS(ULVIPC_SEND_LM, SEND_LM),
+    STATUS(ULVIPC_CANCEL, CANCEL),
+};
+#undef STATUS
+
+TEST(Abi, EveryStatusTheSimulatorAnswersIsTheSystemsCode)
+{
+    for (const status_pair &s : status_pairs) {
+        EXPECT_EQ(s.sys, s.sim) << s.name;
+        /* The system's own tables know the code by the same name. */
+        EXPECT_STREQ(findtext(texlat_short, s.sim), s.name) << "code " << s.sim;
+    }
+}
+
+// ---- command names of the control device ----
+
+TEST(Abi, EveryCommandCodeHasTheSameNameOnBothSides)
+{
+    for (uint32_t code = qorsim::ioctl_first; code <= qorsim::ioctl_last; code++) {
+        const char *sim = qorsim::ioctl_name(code);
+        ASSERT_NE(sim, nullptr) << std::hex << code;
+        EXPECT_STREQ(findtext(ioxlat, static_cast<int64_t>(code)), sim) << std::hex << code;
+    }
+}
+
+} // namespace
