@@ -8,34 +8,25 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "qordev.h"
 #include "qorsim/ioctl_names.h"
 #include "qorsim/ld.h"
 #include "qorsim/sim_cluster.h"
+#include "sim_bench.h"
+#include "raw_pingpong.h"
 
 namespace {
 
 constexpr uint32_t n_lds = 64;
 constexpr uint32_t n_chunks = 37400;
 
-std::vector<uint8_t> iobuf(uint32_t cmd, size_t total)
-{
-    std::vector<uint8_t> b(total, 0);
-    auto *h = reinterpret_cast<qorsim_iohdr_t *>(b.data());
-    h->io_node = QORSIM_NODE_ANY;
-    h->io_cmd = cmd;
-    h->io_total = static_cast<uint32_t>(total);
-    h->io_len = static_cast<uint32_t>(total);
-    return b;
-}
+using qorbench::sim_iobuf;
 
 bool issue(int fd, std::vector<uint8_t> &b)
 {
@@ -47,7 +38,7 @@ bool issue(int fd, std::vector<uint8_t> &b)
 bool define(int fd, uint32_t id)
 {
     size_t len = sizeof(qorsim_newbk_entry_t) + 28ull * n_chunks + n_chunks / 4;
-    auto b = iobuf(qorsim::cmd::LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + len);
+    auto b = sim_iobuf(qorsim::cmd::LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + len);
     auto *e = reinterpret_cast<qorsim_newbk_entry_t *>(b.data() + QORSIM_NEWBK_ENTRIES);
     e->nb_len = static_cast<uint32_t>(len);
     e->nb_ldid = id;
@@ -62,18 +53,6 @@ bool define(int fd, uint32_t id)
     return issue(fd, b);
 }
 
-bool full_io(int fd, uint8_t *p, size_t n, bool out)
-{
-    while (n) {
-        ssize_t r = out ? write(fd, p, n) : read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 void BM_Resync64MiB(benchmark::State &state)
 {
     qorsim::SimCluster c(qorsim::SimClusterOptions{.nodes = 0x3});
@@ -84,7 +63,7 @@ void BM_Resync64MiB(benchmark::State &state)
         if (!define(fd, id))
             return state.SkipWithError("LDCMD_NEWBK_BATCH failed");
     size_t entry = sizeof(qorsim_ldresync_entry_t) + 28ull * n_chunks;
-    auto b = iobuf(qorsim::cmd::LDCMD_RESYNC, QORSIM_RESYNC_ENTRIES + entry * n_lds);
+    auto b = sim_iobuf(qorsim::cmd::LDCMD_RESYNC, QORSIM_RESYNC_ENTRIES + entry * n_lds);
     *reinterpret_cast<uint32_t *>(b.data() + QORSIM_RESYNC_COUNT) = n_lds;
     for (uint32_t i = 0; i < n_lds; i++) {
         auto *e = reinterpret_cast<qorsim_ldresync_entry_t *>(b.data() + QORSIM_RESYNC_ENTRIES + entry * i);
@@ -92,30 +71,18 @@ void BM_Resync64MiB(benchmark::State &state)
         e->lr_chunkcnt = n_chunks;
     }
 
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return state.SkipWithError("socketpair");
-    std::vector<uint8_t> raw(b.size(), 0x5a), echo(b.size());
-    std::thread echoer([&] {
-        while (full_io(sv[1], echo.data(), echo.size(), false) && full_io(sv[1], echo.data(), echo.size(), true)) {
-        }
-    });
+    qorbench::unix_pingpong raw(b.size());
     double resync_ns = 0, raw_ns = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         if (!issue(fd, b))
             state.SkipWithError("LDCMD_RESYNC failed");
         auto t1 = std::chrono::steady_clock::now();
-        if (!full_io(sv[0], raw.data(), raw.size(), true) || !full_io(sv[0], raw.data(), raw.size(), false))
-            state.SkipWithError("raw round trip");
+        raw.round_trip();
         auto t2 = std::chrono::steady_clock::now();
         resync_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
         raw_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
     }
-    shutdown(sv[0], SHUT_RDWR);
-    echoer.join();
-    close(sv[0]);
-    close(sv[1]);
     auto *last = reinterpret_cast<qorsim_ldresync_entry_t *>(b.data() + QORSIM_RESYNC_ENTRIES + entry * (n_lds - 1));
     if (last->lr_chunkval != n_chunks)
         state.SkipWithError("the last entry was not answered");

@@ -43,7 +43,7 @@ bool pos_ok(ioctl_call &call, const ld_entry &ld, uint32_t pos, size_t count, co
     return false;
 }
 
-/* The LD on the target node; null (and not_defined set) when unknown. */
+/* The LD on the target node; null when it does not know it. */
 ld_entry *known(ld_context &t, ioctl_call &call, uint32_t id)
 {
     return t.nodes[call.target].find(id);
@@ -137,31 +137,37 @@ outcome getowner(ld_context &t, connection &c, ioctl_call &call)
     return outcome::done;
 }
 
+/* A hold-off command on a chunklet or set x: SBHIO to the owner only
+ * answers is_owner; a backup holds off I/O with the state; CBHIO clears
+ * the target's own hold-off. Returns is_owner. */
+template <typename T> uint32_t apply_bhio(T &x, bool set, bool owner, uint32_t state)
+{
+    if (set && owner)
+        return 1;
+    if (set) {
+        x.backup_holdoff = true;
+        x.backup_state = static_cast<uint8_t>(state);
+    } else if (owner) {
+        x.holdoff = false;
+    } else {
+        x.backup_holdoff = false;
+    }
+    return 0;
+}
+
 /* CHCMD_SBHIO (set) and CHCMD_CBHIO (clear). */
 outcome ch_bhio(ld_context &t, connection &c, ioctl_call &call, bool set)
 {
     if (!call.need(sizeof(qorsim_csbhio_t)))
         return outcome::done;
     auto *r = call.at<qorsim_csbhio_t>(0);
-    r->csb_is_owner = 0;
     ld_entry *ld = known(t, call, r->csb_ldid);
+    r->csb_is_owner = 0;
     r->csb_ld_notdefined = ld ? 0 : 1;
     if (ld && !pos_ok(call, *ld, r->csb_chnum, ld->chunks.size(), "chunklet"))
         return outcome::done;
-    if (ld) {
-        ld_chunk &ch = ld->chunks[r->csb_chnum];
-        bool owner = ld->owner() == call.target;
-        if (set && owner) {
-            r->csb_is_owner = 1;
-        } else if (set) {
-            ch.backup_holdoff = true;
-            ch.backup_state = static_cast<uint8_t>(r->csb_state);
-        } else if (owner) {
-            ch.holdoff = false;
-        } else {
-            ch.backup_holdoff = false;
-        }
-    }
+    if (ld)
+        r->csb_is_owner = apply_bhio(ld->chunks[r->csb_chnum], set, ld->owner() == call.target, r->csb_state);
     answer(t, c, call, sizeof(*r), r->csb_ldid, r->csb_chnum, set ? r->csb_state : -1);
     return outcome::done;
 }
@@ -197,25 +203,13 @@ outcome ld_bhio(ld_context &t, connection &c, ioctl_call &call, bool set)
     if (!call.need(sizeof(qorsim_ldrbhio_t)))
         return outcome::done;
     auto *r = call.at<qorsim_ldrbhio_t>(0);
-    r->ldb_is_owner = 0;
     ld_entry *ld = known(t, call, r->ldb_ldid);
+    r->ldb_is_owner = 0;
     r->ldb_ld_notdefined = ld ? 0 : 1;
     if (ld && !pos_ok(call, *ld, r->ldb_setnum, ld->sets.size(), "set"))
         return outcome::done;
-    if (ld) {
-        ld_rset &rs = ld->sets[r->ldb_setnum];
-        bool owner = ld->owner() == call.target;
-        if (set && owner) {
-            r->ldb_is_owner = 1;
-        } else if (set) {
-            rs.backup_holdoff = true;
-            rs.backup_state = static_cast<uint8_t>(r->ldb_state);
-        } else if (owner) {
-            rs.holdoff = false;
-        } else {
-            rs.backup_holdoff = false;
-        }
-    }
+    if (ld)
+        r->ldb_is_owner = apply_bhio(ld->sets[r->ldb_setnum], set, ld->owner() == call.target, r->ldb_state);
     answer(t, c, call, sizeof(*r), r->ldb_ldid, r->ldb_setnum, set ? r->ldb_state : -1);
     return outcome::done;
 }

@@ -88,7 +88,7 @@ std::string request_chunk(ld_context &t, const std::vector<std::string> &a)
     ctl::opts o = ctl::parse(a, 5, {});
     uint32_t state;
     const std::string *s = o.get("state");
-    if (!s || !parse_ch_state(*s, state) || !o.num("count", count, 1, 1 << 24) || !word(o, "status", status) ||
+    if (!s || !parse_ch_state(*s, state) || !o.num("count", count, 1, 100000) || !word(o, "status", status) ||
         !word(o, "logld", logld) || !word(o, "logtime", logtime))
         return error("usage: ld request-chunk N LDID POS --state S [--count K] [--status V] [--logld V] [--logtime V]");
     if (static_cast<uint64_t>(first) + static_cast<uint64_t>(count) > ld->chunks.size())
@@ -133,7 +133,7 @@ std::string request_rset(ld_context &t, const std::vector<std::string> &a)
     ctl::opts o = ctl::parse(a, 5, {});
     uint32_t state;
     const std::string *s = o.get("state");
-    if (!s || !parse_rs_state(*s, state) || !o.num("count", count, 1, 1 << 24) || !word(o, "status", status))
+    if (!s || !parse_rs_state(*s, state) || !o.num("count", count, 1, 100000) || !word(o, "status", status))
         return error("usage: ld request-rset N LDID SET --state S [--count K] [--status V]");
     if (static_cast<uint64_t>(first) + static_cast<uint64_t>(count) > ld->sets.size())
         return error("sets past LD " + a[3]);

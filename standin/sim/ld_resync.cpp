@@ -111,63 +111,68 @@ bool resync_walk(ioctl_call &call, size_t head, size_t item, size_t count_off, s
     return true;
 }
 
-outcome resync(ld_context &t, connection &c, ioctl_call &call)
+/* Answers every entry of a walked resync buffer: the owner and backup of
+ * the node's table, then fill(entry, the LD or null, its items, extra). */
+template <typename E, typename Fill>
+outcome resync_answer(ld_context &t, connection &c, ioctl_call &call, size_t item, size_t count_off, Fill fill)
 {
     std::vector<size_t> offs;
-    if (!resync_walk(call, sizeof(qorsim_ldresync_entry_t), sizeof(qorsim_ldchunk_io_t),
-                     offsetof(qorsim_ldresync_entry_t, lr_chunkcnt), offs))
+    if (!resync_walk(call, sizeof(E), item, count_off, offs))
         return outcome::done;
     uint32_t extra = t.overcount(call.target);
     for (size_t off : offs) {
         uint8_t *p = call.buf.data() + off;
-        qorsim_ldresync_entry_t e;
+        E e;
         memcpy(&e, p, sizeof(e));
         const ld_entry *ld = t.nodes[call.target].find(e.lr_ldid);
-        e.lr_bits = ld ? 0 : QORSIM_LR_NOT_DEFINED;
-        uint32_t n = ld ? std::min<uint32_t>(e.lr_chunkcnt, static_cast<uint32_t>(ld->chunks.size())) : 0;
         e.lr_owner = ld ? ld->owner() : QORSIM_NODE_NONE;
         e.lr_backup = ld ? ld->backup() : QORSIM_NODE_NONE;
-        e.lr_chunkval = ld ? n + extra : 0;
-        e.lr_chunkkrn = ld ? static_cast<uint32_t>(ld->chunks.size()) : 0;
+        fill(e, ld, p + sizeof(e), extra);
         memcpy(p, &e, sizeof(e));
-        for (uint32_t i = 0; i < n; i++) {
-            qorsim_ldchunk_io_t io = chunk_io(ld->chunks[i]);
-            memcpy(p + sizeof(e) + 28ull * i, &io, sizeof(io));
-        }
     }
     t.s.journal("ld", &c, call.name, call.target, 0, json().obj().kv("entries", offs.size()).end_obj().str());
     call.ok(static_cast<uint32_t>(call.buf.size()));
     return outcome::done;
 }
 
+void fill_resync(qorsim_ldresync_entry_t &e, const ld_entry *ld, uint8_t *items, uint32_t extra)
+{
+    uint32_t known = ld ? static_cast<uint32_t>(ld->chunks.size()) : 0;
+    uint32_t n = std::min(e.lr_chunkcnt, known);
+    e.lr_bits = ld ? 0 : QORSIM_LR_NOT_DEFINED;
+    e.lr_chunkval = ld ? n + extra : 0;
+    e.lr_chunkkrn = known;
+    for (uint32_t i = 0; i < n; i++) {
+        qorsim_ldchunk_io_t io = chunk_io(ld->chunks[i]);
+        memcpy(items + sizeof(io) * i, &io, sizeof(io));
+    }
+}
+
+void fill_rsetresync(qorsim_ldrsetresync_entry_t &e, const ld_entry *ld, uint8_t *items, uint32_t extra)
+{
+    uint32_t known = ld ? static_cast<uint32_t>(ld->sets.size()) : 0;
+    uint32_t n = std::min(e.lr_setcnt, known);
+    e.lr_bits = ld ? 0 : QORSIM_LRR_NOT_DEFINED;
+    e.lr_setval = ld ? n + extra : 0;
+    e.lr_setkrn = known;
+    for (uint32_t i = 0; i < n; i++) {
+        const ld_rset &s = ld->sets[i];
+        qorsim_ldrset_t rs{s.state, static_cast<uint8_t>(s.holdoff ? 1 : 0), static_cast<uint8_t>(s.reqstate ? 1 : 0)};
+        memcpy(items + sizeof(rs) * i, &rs, sizeof(rs));
+    }
+}
+
+outcome resync(ld_context &t, connection &c, ioctl_call &call)
+{
+    return resync_answer<qorsim_ldresync_entry_t>(t, c, call, sizeof(qorsim_ldchunk_io_t),
+                                                  offsetof(qorsim_ldresync_entry_t, lr_chunkcnt), fill_resync);
+}
+
 outcome rsetresync(ld_context &t, connection &c, ioctl_call &call)
 {
-    std::vector<size_t> offs;
-    if (!resync_walk(call, sizeof(qorsim_ldrsetresync_entry_t), sizeof(qorsim_ldrset_t),
-                     offsetof(qorsim_ldrsetresync_entry_t, lr_setcnt), offs))
-        return outcome::done;
-    uint32_t extra = t.overcount(call.target);
-    for (size_t off : offs) {
-        uint8_t *p = call.buf.data() + off;
-        qorsim_ldrsetresync_entry_t e;
-        memcpy(&e, p, sizeof(e));
-        const ld_entry *ld = t.nodes[call.target].find(e.lr_ldid);
-        e.lr_bits = ld ? 0 : QORSIM_LRR_NOT_DEFINED;
-        uint32_t n = ld ? std::min<uint32_t>(e.lr_setcnt, static_cast<uint32_t>(ld->sets.size())) : 0;
-        e.lr_owner = ld ? ld->owner() : QORSIM_NODE_NONE;
-        e.lr_backup = ld ? ld->backup() : QORSIM_NODE_NONE;
-        e.lr_setval = ld ? n + extra : 0;
-        e.lr_setkrn = ld ? static_cast<uint32_t>(ld->sets.size()) : 0;
-        memcpy(p, &e, sizeof(e));
-        for (uint32_t i = 0; i < n; i++) {
-            const ld_rset &s = ld->sets[i];
-            qorsim_ldrset_t rs{s.state, static_cast<uint8_t>(s.holdoff ? 1 : 0), static_cast<uint8_t>(s.reqstate ? 1 : 0)};
-            memcpy(p + sizeof(e) + 3ull * i, &rs, sizeof(rs));
-        }
-    }
-    t.s.journal("ld", &c, call.name, call.target, 0, json().obj().kv("entries", offs.size()).end_obj().str());
-    call.ok(static_cast<uint32_t>(call.buf.size()));
-    return outcome::done;
+    return resync_answer<qorsim_ldrsetresync_entry_t>(t, c, call, sizeof(qorsim_ldrset_t),
+                                                      offsetof(qorsim_ldrsetresync_entry_t, lr_setcnt),
+                                                      fill_rsetresync);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cinttypes>
 
 #include "ld_helpers.h"
+#include "qorsim/toc.h"
 
 using namespace qst;
 using qorsim::SimCluster;
@@ -348,6 +349,10 @@ TEST(LdModel, BatchOfThreeReadOnEachNodeAndFlowsLeaveConcheckClean)
             EXPECT_TRUE(clean(v));
         }
 
+    std::string shown = c.ctl("ld show 1");
+    for (const char *id : {"\"id\":10,\"owner\":0", "\"id\":11,\"owner\":1", "\"id\":12,\"owner\":0"})
+        EXPECT_NE(shown.find(id), std::string::npos) << shown;
+
     /* The chunklet flow of the event handler: owner 0, backup 1. */
     ASSERT_TRUE(c.ctl_ok("ld request-chunk 0 12 7 --state failed --count 2 --status 5 --logtime 99"));
     EXPECT_FALSE(c.ctl_ok("ld set-chunk 0 12 7 --holdoff 1")) << "request and owner hold-off at once";
@@ -538,6 +543,19 @@ TEST(LdModel, NodeDownPassesOwnershipUpStartsEmptyKilledServerKeepsAll)
     ASSERT_TRUE(c.node_up(0));
     EXPECT_FALSE(view(0, 20).defined) << "a node comes back with an empty table";
     EXPECT_TRUE(view(1, 20).defined);
+
+    /* A power-failing node refuses changes with 22, then loses its table. */
+    ASSERT_TRUE(c.ctl_ok("kernel delay pfail_down_delay 100"));
+    auto pf = iobuf(cmd::PF_SAVE, sizeof(qorsim_pf_save_t), 1);
+    as<qorsim_pf_save_t>(pf)->node_mask = 7;
+    ASSERT_EQ(issue(pf), 0) << hdr(pf)->io_ertxt;
+    auto sb = rec<qorsim_csbhio_t>(cmd::CHCMD_SBHIO, 1);
+    as<qorsim_csbhio_t>(sb)->csb_ldid = 22;
+    EXPECT_EQ(status_of(sb), 22);
+    ASSERT_TRUE(c.wait("online 5")) << "node 1 did not power off";
+    EXPECT_EQ(view(2, 20).owner, 2) << "node 1's disks pass on at its power-off";
+    ASSERT_TRUE(c.node_up(1));
+    EXPECT_FALSE(view(1, 20).defined);
     close_dev();
 }
 
