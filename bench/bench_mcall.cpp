@@ -3,6 +3,10 @@
 // client threads, beside the raw interconnect request/reply of the same
 // sizes and a raw Unix-socket ping-pong measured in the same run.
 //
+// BM_McallRoundTripLookupEachCall is the small call with the endpoint
+// look-up that each call made before a thread kept its endpoint: the
+// "before" beside BM_McallRoundTrip/0 in the same run.
+//
 // Counters: items_per_second, calls per second of all threads; p50_us and
 // p99_us, the latency percentiles of one call; ipc_ns, the wall time per
 // raw IPC round trip with the same reply size and threads; x_ipc, the
@@ -214,12 +218,32 @@ void BM_McallRoundTrip(benchmark::State &state)
     mcall_free(m);
 }
 
+// The call as it was before a thread kept its endpoint: one more endpoint
+// look-up (hook 81) before each call, answered and thrown away.
+void BM_McallRoundTripLookupEachCall(benchmark::State &state)
+{
+    servers();
+    qoropen_sys(0);
+    mcall_t *m = static_cast<mcall_t *>(mcall_alloc(SMALL_OP, CALL_SIZE));
+    for (auto _ : state) {
+        m->mc_opcode = static_cast<mcops_e_t>(SMALL_OP);
+        m->mc_size = CALL_SIZE;
+        ulvipc_phandle_t me;
+        (void)ulvipc_get_phandle(nullptr, &me);
+        if (qorcall(&m) != 0)
+            abort();
+    }
+    state.SetItemsProcessed(state.iterations());
+    mcall_free(m);
+}
+
 BENCHMARK(qorbench::BM_RawUnixPingPong)
     ->Arg(static_cast<int64_t>(CALL_SIZE))
     ->Arg(static_cast<int64_t>(BIG_REPLY))
     ->UseRealTime();
 BENCHMARK(BM_RawIpcRoundTrip)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_McallRoundTrip)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_McallRoundTripLookupEachCall)->Threads(1)->Threads(4)->UseRealTime();
 
 } // namespace
 

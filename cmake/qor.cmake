@@ -10,6 +10,9 @@ elseif(QOR_SANITIZE STREQUAL "thread")
   list(APPEND QOR_COMMON_FLAGS -fsanitize=thread)
   add_link_options(-fsanitize=thread)
 endif()
+if(QOR_BUILD_FUZZ)
+  list(APPEND QOR_COMMON_FLAGS -fsanitize=fuzzer-no-link) # coverage for the fuzz targets
+endif()
 add_compile_options(${QOR_COMMON_FLAGS})
 
 # qor_library(<name> <folder-relative sources...> [LINK libs...])

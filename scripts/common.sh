@@ -5,10 +5,13 @@ QOR_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QOR_PACKAGES=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev
               libbenchmark-dev zlib1g-dev libssl-dev uuid-dev libopts25-dev
               libpci-dev procps)
+# Only for scripts/test --fuzz: clang and its libFuzzer runtime.
+QOR_FUZZ_PACKAGES=(clang libclang-rt-dev)
 
+# qor_install_deps [more packages...]
 qor_install_deps() {
   local missing=()
-  for p in "${QOR_PACKAGES[@]}"; do
+  for p in "${QOR_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0

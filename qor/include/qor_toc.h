@@ -72,6 +72,15 @@ int qor_one_bits(uint64_t mask);
  * when the lengths do not fit 32 bits or the version is unknown. */
 int post_compress_header_update(toc_header_t *image, void *compressed, uint32_t compressed_length);
 
+/* Read or write count blocks of block_size bytes at first_block through
+ * the handle that `node` has for a disk (flags: 0).  NULL on success, else
+ * the command buffer holding the failure, which the caller frees with
+ * ioctl_free. */
+void *node_handle_read(uint8_t node, uint64_t handle, int flags, void *buffer, uint32_t block_size,
+                       uint32_t count, uint64_t first_block);
+void *node_handle_write(uint8_t node, uint64_t handle, int flags, const void *buffer, uint32_t block_size,
+                        uint32_t count, uint64_t first_block);
+
 #ifdef __cplusplus
 }
 #endif

@@ -23,9 +23,13 @@
 #include "qorsim/hooks.h"
 #include "qorsim/ioctl_names.h"
 #include "qorsim/em.h"
+#include "qorsim/ipc_exchange.h"
 #include "qorsim/layouts.h"
 #include "qorsim/mcall.h"
 #include "qorsim/pr.h"
+
+using qorsim::ipc_exchange;
+using qorsim::ipc_exchange_result;
 
 namespace {
 
@@ -172,36 +176,22 @@ int cmd_ipc(std::vector<std::string> a)
     if (a[1] == "call" && a.size() >= 4) {
         const char *t = opt(a, "--timeout");
         long timeout = t ? strtol(t, nullptr, 0) : 10000;
-        uint64_t to = 0, me = 0;
-        int r = hook(hook::IPC_FIND, reinterpret_cast<uintptr_t>(nm), reinterpret_cast<uintptr_t>(&to));
-        if (r == 0)
-            r = hook(hook::IPC_GET, 0, reinterpret_cast<uintptr_t>(&me));
-        if (r != 0) {
-            printf("{\"ok\":false,\"result\":%d}\n", r);
-            return 1;
-        }
         std::string text = a[3];
-        std::vector<uint64_t> data((text.size() + 8) / 8, 0);
-        memcpy(data.data(), text.data(), text.size());
-        qorsim_ipc_buff_t b{reinterpret_cast<uintptr_t>(data.data()), data.size()};
+        std::vector<uint8_t> data(text.begin(), text.end());
+        data.push_back(0);
         qorsim_ipc_msg_t m{};
         m.msg_code = 1;
         m.msg_ver = 1;
         m.msg_tag = 0x51534d;
-        r = hook(hook::IPC_REQUEST, to, reinterpret_cast<uintptr_t>(&m), reinterpret_cast<uintptr_t>(&b), 1);
-        if (r != 0) {
-            printf("{\"ok\":false,\"request\":%d}\n", r);
+        ipc_exchange_result x = ipc_exchange(dev, nm, m, data, timeout);
+        if (*x.failed) {
+            printf("{\"ok\":false,\"%s\":%d}\n", strcmp(x.failed, "find") == 0 || strcmp(x.failed, "endpoint") == 0 ? "result" : x.failed, x.rc);
             return 1;
         }
-        qorsim_ipc_msg_t rep{};
-        r = hook(hook::IPC_LISTEN, reinterpret_cast<uintptr_t>(&rep), 1 | 4, static_cast<uint64_t>(timeout));
-        if (r != 0) {
-            printf("{\"ok\":false,\"listen\":%d}\n", r);
-            return 1;
-        }
-        std::vector<uint64_t> back(static_cast<size_t>(rep.msg_size8) + 1, 0);
-        qorsim_ipc_buff_t rb{reinterpret_cast<uintptr_t>(back.data()), static_cast<uint64_t>(rep.msg_size8)};
-        int got = hook(hook::IPC_READ_REPLY, rep.msg_id, reinterpret_cast<uintptr_t>(&rb), 1);
+        const qorsim_ipc_msg_t &rep = x.reply;
+        std::vector<uint64_t> back(x.data.size() / 8 + 1, 0);
+        memcpy(back.data(), x.data.data(), x.data.size());
+        int got = static_cast<int>(x.data.size());
         std::string s(reinterpret_cast<const char *>(back.data()), strnlen(reinterpret_cast<const char *>(back.data()), static_cast<size_t>(got)));
         for (char &c : s)
             if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
@@ -243,41 +233,18 @@ bool flag(std::vector<std::string> &a, const char *name)
 bool exchange(const std::string &name, uint32_t code, uint32_t ver, int32_t usr, const std::vector<uint8_t> &data,
               qorsim_ipc_msg_t &rep, std::vector<uint8_t> &back, long timeout_ms = 60000)
 {
-    using namespace qorsim;
-    char nm[8];
-    name8(name, nm);
-    uint64_t to = 0, me = 0;
-    int r = hook(hook::IPC_FIND, reinterpret_cast<uintptr_t>(nm), reinterpret_cast<uintptr_t>(&to));
-    if (r == 0)
-        r = hook(hook::IPC_GET, 0, reinterpret_cast<uintptr_t>(&me));
-    if (r != 0) {
-        printf("{\"ok\":false,\"find\":%d}\n", r);
-        return false;
-    }
-    std::vector<uint64_t> d8((data.size() + 7) / 8, 0);
-    if (!data.empty())
-        memcpy(d8.data(), data.data(), data.size());
-    qorsim_ipc_buff_t b{reinterpret_cast<uintptr_t>(d8.data()), d8.size()};
     qorsim_ipc_msg_t m{};
     m.msg_code = code;
     m.msg_ver = ver;
     m.usr_reason = usr;
-    m.msg_tag = reinterpret_cast<uintptr_t>(d8.data());
-    r = hook(hook::IPC_REQUEST, to, reinterpret_cast<uintptr_t>(&m), reinterpret_cast<uintptr_t>(&b), d8.empty() ? 0 : 1);
-    if (r != 0) {
-        printf("{\"ok\":false,\"request\":%d}\n", r);
+    m.msg_tag = 0x51534d;
+    ipc_exchange_result x = ipc_exchange(dev, name, m, data, timeout_ms);
+    if (*x.failed) {
+        printf("{\"ok\":false,\"%s\":%d}\n", strcmp(x.failed, "endpoint") == 0 ? "find" : x.failed, x.rc);
         return false;
     }
-    rep = qorsim_ipc_msg_t{};
-    r = hook(hook::IPC_LISTEN, reinterpret_cast<uintptr_t>(&rep), 1 | 4, static_cast<uint64_t>(timeout_ms));
-    if (r != 0) {
-        printf("{\"ok\":false,\"listen\":%d}\n", r);
-        return false;
-    }
-    std::vector<uint64_t> r8(static_cast<size_t>(rep.msg_size8) + 1, 0);
-    qorsim_ipc_buff_t rb{reinterpret_cast<uintptr_t>(r8.data()), static_cast<uint64_t>(rep.msg_size8)};
-    int got = rep.msg_size8 ? hook(hook::IPC_READ_REPLY, rep.msg_id, reinterpret_cast<uintptr_t>(&rb), 1) : 0;
-    back.assign(reinterpret_cast<uint8_t *>(r8.data()), reinterpret_cast<uint8_t *>(r8.data()) + got);
+    rep = x.reply;
+    back = std::move(x.data);
     return true;
 }
 

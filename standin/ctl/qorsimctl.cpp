@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "file_args.h"
+#include "qorsim/util.h"
+
+namespace util = qorsim::util;
 
 namespace {
 
@@ -53,50 +56,12 @@ std::string quote(const std::string &w)
 
 int send_command(const std::string &state, const std::string &line)
 {
-    std::string path = state + "/sock/control";
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path)) {
-        fprintf(stderr, "qorsimctl: path too long: %s\n", path.c_str());
+    std::string err;
+    std::string answer = util::control_request(state + "/sock/control", line, -1, &err);
+    if (answer.empty()) {
+        fprintf(stderr, "qorsimctl: %s\n", err.c_str());
         return 2;
     }
-    strcpy(sa.sun_path, path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-        fprintf(stderr, "qorsimctl: cannot reach %s: %s\n", path.c_str(), strerror(errno));
-        return 2;
-    }
-    std::string out = line + "\n";
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            fprintf(stderr, "qorsimctl: send: %s\n", strerror(errno));
-            return 2;
-        }
-        done += static_cast<size_t>(n);
-    }
-    std::string answer;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        answer.append(buf, static_cast<size_t>(n));
-        if (answer.find('\n') != std::string::npos)
-            break;
-    }
-    close(fd);
-    size_t nl = answer.find('\n');
-    if (nl == std::string::npos) {
-        fputs("qorsimctl: no answer\n", stderr);
-        return 2;
-    }
-    answer.resize(nl);
     puts(answer.c_str());
     return answer.rfind("{\"ok\":true", 0) == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
  * CLUSTERWAITCHANGE, hooks 45 and 49) are parked and woken, in the order
  * they were parked, by every membership change.
  */
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -37,6 +38,30 @@ class cluster_service {
     void wake();
     outcome park(connection &c, wkind kind, int64_t timeout_ms);
 
+    outcome getcinfo(connection &c, ioctl_call &call);
+    outcome cichange(connection &c, ioctl_call &call);
+    outcome clusterwaitchange(connection &c, ioctl_call &call);
+    outcome getnodepresent(connection &c, ioctl_call &call);
+    int my_node(connection &c, hook_call &k);
+    int my_incn(connection &c, hook_call &k);
+    int master(connection &c, hook_call &k);
+    int prev_master(connection &c, hook_call &k);
+    int start_time(connection &c, hook_call &k);
+    int cstate(connection &c, hook_call &k);
+    int powered(connection &c, hook_call &k);
+    int alive(connection &c, hook_call &k);
+    int state(connection &c, hook_call &k);
+    int incn(connection &c, hook_call &k);
+    int recn(connection &c, hook_call &k);
+    int manufacturing(connection &c, hook_call &k);
+    int recn_mask(connection &c, hook_call &k);
+    int in_upgrade(connection &c, hook_call &k);
+    int start_upgrade(connection &c, hook_call &k);
+    int abort_upgrade(connection &c, hook_call &k);
+    int lockstep(connection &c, hook_call &k);
+    outcome wait_upgrade(connection &c, hook_call &k);
+    outcome wait_master(connection &c, hook_call &k);
+
     sim &s_;
     std::vector<waiter> waits_;
 };
@@ -65,24 +90,22 @@ void cluster_service::answer(const waiter &w, connection &c)
 {
     const membership &ms = s_.ms();
     if (w.kind == wkind::upgrade || w.kind == wkind::master) {
-        std::unique_ptr<hook_call> k = s_.unpark_hook(c);
-        k->result = 0;
-        s_.finish(c, *k);
+        s_.answer_parked(c, [](hook_call &k) { k.result = 0; });
         return;
     }
-    std::unique_ptr<ioctl_call> call = s_.unpark_ioctl(c);
-    if (w.kind == wkind::cichange) {
-        auto *cc = call->at<qorsim_cichange_t>(0);
-        cc->cc_old = cc->cc_cur;
-        ms.fill_cstate(call->target, cc->cc_cur);
-        call->ok(sizeof(qorsim_cichange_t));
-    } else {
-        auto *cw = call->at<qorsim_clwait_t>(0);
-        cw->cws_online = ms.online_mask();
-        cw->cws_master = ms.master;
-        call->ok(sizeof(qorsim_clwait_t));
-    }
-    s_.finish(c, *call);
+    s_.answer_parked(c, [&w, &ms](ioctl_call &call) {
+        if (w.kind == wkind::cichange) {
+            auto *cc = call.at<qorsim_cichange_t>(0);
+            cc->cc_old = cc->cc_cur;
+            ms.fill_cstate(call.target, cc->cc_cur);
+            call.ok(sizeof(qorsim_cichange_t));
+        } else {
+            auto *cw = call.at<qorsim_clwait_t>(0);
+            cw->cws_online = ms.online_mask();
+            cw->cws_master = ms.master;
+            call.ok(sizeof(qorsim_clwait_t));
+        }
+    });
 }
 
 void cluster_service::wake()
@@ -115,135 +138,206 @@ outcome cluster_service::park(connection &c, wkind kind, int64_t timeout_ms)
     return outcome::parked;
 }
 
+/* The handlers by command and hook number, one row each. */
 void cluster_service::install()
 {
     using namespace cmd;
     s_.on_change([this] { wake(); });
+    const struct {
+        uint32_t cmd;
+        outcome (cluster_service::*fn)(connection &, ioctl_call &);
+    } ioctls[] = {
+        {SCCMD_GETCINFO, &cluster_service::getcinfo},
+        {SCCMD_CICHANGE, &cluster_service::cichange},
+        {SCCMD_CLUSTERWAITCHANGE, &cluster_service::clusterwaitchange},
+        {SCCMD_GETNODEPRESENT, &cluster_service::getnodepresent},
+    };
+    for (const auto &r : ioctls)
+        s_.on_ioctl(r.cmd, [this, fn = r.fn](connection &c, ioctl_call &call) { return (this->*fn)(c, call); });
 
-    s_.on_ioctl(SCCMD_GETCINFO, [this](connection &, ioctl_call &call) {
-        if (!call.need(sizeof(qorsim_cinfo_t)))
-            return outcome::done;
-        s_.ms().fill_cstate(call.target, call.at<qorsim_cinfo_t>(0)->ci_state);
-        call.ok(sizeof(qorsim_cinfo_t));
-        return outcome::done;
-    });
-    s_.on_ioctl(SCCMD_CICHANGE, [this](connection &c, ioctl_call &call) {
-        if (!call.need(sizeof(qorsim_cichange_t)))
-            return outcome::done;
-        const membership &ms = s_.ms();
-        auto *cc = call.at<qorsim_cichange_t>(0);
-        if (cc->cc_cur.cs_online == ms.online_mask() && cc->cc_cur.cs_master == ms.master)
-            return park(c, wkind::cichange, -1);
-        cc->cc_old = cc->cc_cur;
-        ms.fill_cstate(call.target, cc->cc_cur);
-        call.ok(sizeof(qorsim_cichange_t));
-        return outcome::done;
-    });
-    s_.on_ioctl(SCCMD_CLUSTERWAITCHANGE, [this](connection &c, ioctl_call &call) {
-        if (!call.need(sizeof(qorsim_clwait_t)))
-            return outcome::done;
-        const membership &ms = s_.ms();
-        auto *cw = call.at<qorsim_clwait_t>(0);
-        if (cw->cws_online == ms.online_mask())
-            return park(c, wkind::clwait, -1);
-        cw->cws_online = ms.online_mask();
-        cw->cws_master = ms.master;
-        call.ok(sizeof(qorsim_clwait_t));
-        return outcome::done;
-    });
-    s_.on_ioctl(SCCMD_GETNODEPRESENT, [this](connection &, ioctl_call &call) {
-        if (!call.need(sizeof(qorsim_nodepresent_t)))
-            return outcome::done;
-        call.at<qorsim_nodepresent_t>(0)->nodes_present = s_.ms().present_mask();
-        call.ok(sizeof(qorsim_nodepresent_t));
-        return outcome::done;
-    });
-
-    auto value = [this](int h, std::function<int(connection &, hook_call &)> fn) {
-        s_.on_hook(h, [fn](connection &c, hook_call &k) {
-            k.result = fn(c, k);
+    /* Hooks answered at once: the handler's value is the result. */
+    const struct {
+        int hook;
+        int (cluster_service::*fn)(connection &, hook_call &);
+    } values[] = {
+        {hook::MY_NODE, &cluster_service::my_node},
+        {hook::MY_INCN, &cluster_service::my_incn},
+        {hook::MASTER, &cluster_service::master},
+        {hook::PREV_MASTER, &cluster_service::prev_master},
+        {hook::START_TIME, &cluster_service::start_time},
+        {hook::CSTATE, &cluster_service::cstate},
+        {hook::HW_UP, &cluster_service::powered},
+        {hook::PON, &cluster_service::powered},
+        {hook::ALIVE, &cluster_service::alive},
+        {hook::INNER_ALIVE, &cluster_service::alive},
+        {hook::STATE, &cluster_service::state},
+        {hook::INCN, &cluster_service::incn},
+        {hook::RECN, &cluster_service::recn},
+        {hook::MANUFACTURING, &cluster_service::manufacturing},
+        {hook::RECN_MASK, &cluster_service::recn_mask},
+        {hook::IN_UPGRADE, &cluster_service::in_upgrade},
+        {hook::START_UPGRADE, &cluster_service::start_upgrade},
+        {hook::ABORT_UPGRADE, &cluster_service::abort_upgrade},
+        {hook::LOCKSTEP, &cluster_service::lockstep},
+    };
+    for (const auto &r : values)
+        s_.on_hook(r.hook, [this, fn = r.fn](connection &c, hook_call &k) {
+            k.result = (this->*fn)(c, k);
             return outcome::done;
         });
-    };
+    s_.on_hook(hook::WAIT_UPGRADE, [this](connection &c, hook_call &k) { return wait_upgrade(c, k); });
+    s_.on_hook(hook::WAIT_MASTER, [this](connection &c, hook_call &k) { return wait_master(c, k); });
+}
+
+/* ---- ioctls ---- */
+
+outcome cluster_service::getcinfo(connection &, ioctl_call &call)
+{
+    if (!call.need(sizeof(qorsim_cinfo_t)))
+        return outcome::done;
+    s_.ms().fill_cstate(call.target, call.at<qorsim_cinfo_t>(0)->ci_state);
+    call.ok(sizeof(qorsim_cinfo_t));
+    return outcome::done;
+}
+
+outcome cluster_service::cichange(connection &c, ioctl_call &call)
+{
+    if (!call.need(sizeof(qorsim_cichange_t)))
+        return outcome::done;
+    const membership &ms = s_.ms();
+    auto *cc = call.at<qorsim_cichange_t>(0);
+    if (cc->cc_cur.cs_online == ms.online_mask() && cc->cc_cur.cs_master == ms.master)
+        return park(c, wkind::cichange, -1);
+    cc->cc_old = cc->cc_cur;
+    ms.fill_cstate(call.target, cc->cc_cur);
+    call.ok(sizeof(qorsim_cichange_t));
+    return outcome::done;
+}
+
+outcome cluster_service::clusterwaitchange(connection &c, ioctl_call &call)
+{
+    if (!call.need(sizeof(qorsim_clwait_t)))
+        return outcome::done;
+    const membership &ms = s_.ms();
+    auto *cw = call.at<qorsim_clwait_t>(0);
+    if (cw->cws_online == ms.online_mask())
+        return park(c, wkind::clwait, -1);
+    cw->cws_online = ms.online_mask();
+    cw->cws_master = ms.master;
+    call.ok(sizeof(qorsim_clwait_t));
+    return outcome::done;
+}
+
+outcome cluster_service::getnodepresent(connection &, ioctl_call &call)
+{
+    if (!call.need(sizeof(qorsim_nodepresent_t)))
+        return outcome::done;
+    call.at<qorsim_nodepresent_t>(0)->nodes_present = s_.ms().present_mask();
+    call.ok(sizeof(qorsim_nodepresent_t));
+    return outcome::done;
+}
+
+/* ---- hooks ---- */
+
+int cluster_service::my_node(connection &c, hook_call &) { return c.node; }
+int cluster_service::my_incn(connection &c, hook_call &) { return static_cast<int>(s_.ms().nodes[c.node].incn); }
+int cluster_service::master(connection &, hook_call &) { return static_cast<int>(s_.ms().master); }
+int cluster_service::prev_master(connection &, hook_call &) { return static_cast<int>(s_.ms().prev_master); }
+int cluster_service::powered(connection &, hook_call &) { return static_cast<int>(s_.ms().powered_mask()); }
+int cluster_service::state(connection &, hook_call &) { return static_cast<int>(s_.ms().cs_state()); }
+int cluster_service::manufacturing(connection &, hook_call &) { return static_cast<int>(s_.ms().manufacturing); }
+int cluster_service::in_upgrade(connection &, hook_call &) { return s_.ms().upgr_state ? 1 : 0; }
+
+int cluster_service::recn_mask(connection &c, hook_call &)
+{
+    return static_cast<int>(s_.ms().nodes[c.node].recn_mask);
+}
+
+int cluster_service::start_time(connection &, hook_call &k)
+{
+    int64_t t = s_.ms().start_time;
+    k.put(slot::one, t);
+    return 0;
+}
+
+int cluster_service::cstate(connection &c, hook_call &k)
+{
+    qorsim_cstate_t cs;
+    s_.ms().fill_cstate(c.node, cs);
+    k.put(slot::one, cs);
+    return 0;
+}
+
+int cluster_service::alive(connection &, hook_call &k)
+{
+    uint16_t m = s_.ms().online_mask();
+    int32_t count = __builtin_popcount(m);
+    k.put(slot::one, count);
+    return static_cast<int>(m);
+}
+
+int cluster_service::incn(connection &, hook_call &k)
+{
+    qorsim_clus_t in{};
+    if (const hook_call::in_block *b = k.block(slot::one))
+        memcpy(&in, b->p, std::min<size_t>(b->len, sizeof(in)));
+    qorsim_clus_t out{};
+    out.nid = in.nid;
+    out.nd_channel = static_cast<uint8_t>(k.arg[1]);
+    out.nd_sysid = static_cast<uint16_t>(s_.system_id() & 0xFFFF);
+    out.session = in.nid < QORSIM_MAX_NODES ? s_.ms().nodes[in.nid].incn : 0;
+    k.put(slot::one, out);
+    return 0;
+}
+
+int cluster_service::recn(connection &, hook_call &k)
+{
+    unsigned n = static_cast<uint8_t>(k.arg[0]);
+    return n < QORSIM_MAX_NODES ? static_cast<int>(s_.ms().nodes[n].recn) : 0;
+}
+
+int cluster_service::start_upgrade(connection &, hook_call &k)
+{
     membership &ms = s_.ms();
-    auto node_of = [](connection &c) { return c.node; };
-    value(hook::MY_NODE, [node_of](connection &c, hook_call &) { return node_of(c); });
-    value(hook::MY_INCN, [&ms](connection &c, hook_call &) { return static_cast<int>(ms.nodes[c.node].incn); });
-    value(hook::MASTER, [&ms](connection &, hook_call &) { return static_cast<int>(ms.master); });
-    value(hook::PREV_MASTER, [&ms](connection &, hook_call &) { return static_cast<int>(ms.prev_master); });
-    value(hook::START_TIME, [&ms](connection &, hook_call &k) {
-        int64_t t = ms.start_time;
-        k.put(slot::one, t);
-        return 0;
-    });
-    value(hook::CSTATE, [&ms](connection &c, hook_call &k) {
-        qorsim_cstate_t cs;
-        ms.fill_cstate(c.node, cs);
-        k.put(slot::one, cs);
-        return 0;
-    });
-    value(hook::HW_UP, [&ms](connection &, hook_call &) { return static_cast<int>(ms.powered_mask()); });
-    value(hook::PON, [&ms](connection &, hook_call &) { return static_cast<int>(ms.powered_mask()); });
-    auto alive = [&ms](connection &, hook_call &k) {
-        uint16_t m = ms.online_mask();
-        int32_t count = __builtin_popcount(m);
-        k.put(slot::one, count);
-        return static_cast<int>(m);
-    };
-    value(hook::ALIVE, alive);
-    value(hook::INNER_ALIVE, alive);
-    value(hook::STATE, [&ms](connection &, hook_call &) { return static_cast<int>(ms.cs_state()); });
-    value(hook::INCN, [this, &ms](connection &, hook_call &k) {
-        qorsim_clus_t in{};
-        if (const hook_call::in_block *b = k.block(slot::one))
-            memcpy(&in, b->p, std::min<size_t>(b->len, sizeof(in)));
-        qorsim_clus_t out{};
-        out.nid = in.nid;
-        out.nd_channel = static_cast<uint8_t>(k.arg[1]);
-        out.nd_sysid = static_cast<uint16_t>(s_.system_id() & 0xFFFF);
-        out.session = in.nid < QORSIM_MAX_NODES ? ms.nodes[in.nid].incn : 0;
-        k.put(slot::one, out);
-        return 0;
-    });
-    value(hook::RECN, [&ms](connection &, hook_call &k) {
-        unsigned n = static_cast<uint8_t>(k.arg[0]);
-        return n < QORSIM_MAX_NODES ? static_cast<int>(ms.nodes[n].recn) : 0;
-    });
-    value(hook::MANUFACTURING, [&ms](connection &, hook_call &) { return static_cast<int>(ms.manufacturing); });
-    value(hook::RECN_MASK, [&ms](connection &c, hook_call &) { return static_cast<int>(ms.nodes[c.node].recn_mask); });
-    value(hook::IN_UPGRADE, [&ms](connection &, hook_call &) { return ms.upgr_state ? 1 : 0; });
-    value(hook::START_UPGRADE, [&ms](connection &, hook_call &k) {
-        ms.upgr_state = 1;
-        ms.upgr_mask = static_cast<uint16_t>(k.arg[0]);
-        return 0;
-    });
-    value(hook::ABORT_UPGRADE, [this, &ms](connection &, hook_call &) {
-        ms.upgr_state = 0;
-        ms.upgr_mask = 0;
-        s_.loop().after(0, [this] { wake(); });
-        return 0;
-    });
-    value(hook::LOCKSTEP, [&ms](connection &, hook_call &k) {
-        int32_t lockstep = 0;
-        uint32_t up = ms.online_mask();
-        k.put(slot::one, lockstep);
-        k.put(slot::two, up);
-        return 0;
-    });
-    s_.on_hook(hook::WAIT_UPGRADE, [this](connection &c, hook_call &k) {
-        if (s_.ms().upgr_state == 0) {
-            k.result = 0;
-            return outcome::done;
-        }
-        return park(c, wkind::upgrade, -1);
-    });
-    s_.on_hook(hook::WAIT_MASTER, [this](connection &c, hook_call &k) {
-        if (s_.ms().master == c.node) {
-            k.result = 0;
-            return outcome::done;
-        }
-        return park(c, wkind::master, 5000);
-    });
+    ms.upgr_state = 1;
+    ms.upgr_mask = static_cast<uint16_t>(k.arg[0]);
+    return 0;
+}
+
+int cluster_service::abort_upgrade(connection &, hook_call &)
+{
+    membership &ms = s_.ms();
+    ms.upgr_state = 0;
+    ms.upgr_mask = 0;
+    s_.loop().after(0, [this] { wake(); });
+    return 0;
+}
+
+int cluster_service::lockstep(connection &, hook_call &k)
+{
+    int32_t lockstep = 0;
+    uint32_t up = s_.ms().online_mask();
+    k.put(slot::one, lockstep);
+    k.put(slot::two, up);
+    return 0;
+}
+
+outcome cluster_service::wait_upgrade(connection &c, hook_call &k)
+{
+    if (s_.ms().upgr_state == 0) {
+        k.result = 0;
+        return outcome::done;
+    }
+    return park(c, wkind::upgrade, -1);
+}
+
+outcome cluster_service::wait_master(connection &c, hook_call &k)
+{
+    if (s_.ms().master == c.node) {
+        k.result = 0;
+        return outcome::done;
+    }
+    return park(c, wkind::master, 5000);
 }
 
 } // namespace

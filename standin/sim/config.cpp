@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qorsim/sim.h"
+#include "qorsim/util.h"
 
 namespace qorsim {
 
@@ -26,13 +27,6 @@ std::string mask_text(uint16_t m)
         if ((m >> n) & 1)
             s += (s.empty() ? "" : ",") + std::to_string(n);
     return s;
-}
-
-std::string trim(const std::string &s)
-{
-    size_t a = s.find_first_not_of(" \t\r\n");
-    size_t b = s.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
 } // namespace
@@ -51,30 +45,19 @@ bool load_sim_conf(const std::string &state_dir, sim_options &o, std::string &er
     while ((n = ::read(fd, buf, sizeof(buf))) > 0 && text.size() < 65536)
         text.append(buf, static_cast<size_t>(n));
     ::close(fd);
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        at = nl == std::string::npos ? text.size() : nl + 1;
-        line = trim(line);
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            err = path + ": bad line '" + line + "'";
-            return false;
-        }
-        std::string k = trim(line.substr(0, eq)), v = trim(line.substr(eq + 1));
+    bool ok = util::for_each_kv(text, [&](const util::kv_line &l) {
+        const std::string &k = l.key, &v = l.value;
         char *end = nullptr;
         unsigned long num = strtoul(v.c_str(), &end, 0);
         bool is_num = !v.empty() && end && *end == 0 && num <= 0x7FFFFFFF;
-        if (k == "nodes") {
-            uint16_t m;
-            if (!parse_node_list(v, &m)) {
+        uint16_t m;
+        if (!l.has_sep) {
+            err = path + ": bad line '" + l.line + "'";
+        } else if (k == "nodes") {
+            if (parse_node_list(v, &m))
+                o.nodes = m;
+            else
                 err = path + ": bad node list '" + v + "'";
-                return false;
-            }
-            o.nodes = m;
         } else if (k == "series" && is_num) {
             o.series = static_cast<uint32_t>(num);
         } else if (k == "ioctl_version" && is_num) {
@@ -88,11 +71,11 @@ bool load_sim_conf(const std::string &state_dir, sim_options &o, std::string &er
         } else if (k == "pr.server" && (v == "optional" || v == "required")) {
             o.pr_server_required = v == "required";
         } else {
-            err = path + ": bad line '" + line + "'";
-            return false;
+            err = path + ": bad line '" + l.line + "'";
         }
-    }
-    return true;
+        return err.empty();
+    });
+    return ok;
 }
 
 bool save_sim_conf(const std::string &state_dir, const sim_options &o, std::string &err)
@@ -100,26 +83,13 @@ bool save_sim_conf(const std::string &state_dir, const sim_options &o, std::stri
     std::string path = state_dir + "/sim.conf";
     if (::access(path.c_str(), F_OK) == 0)
         return true;
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        err = tmp + ": " + strerror(errno);
-        return false;
-    }
     std::string text = "# written by qorsimd at the first start of this state directory\n"
                        "nodes = " + mask_text(o.nodes) + "\nseries = " + std::to_string(o.series) +
                        "\nioctl_version = " + std::to_string(o.ioctl_version) +
                        "\nserial = " + std::to_string(o.serial) + "\nsysname = " + o.sysname +
                        "\nloggens = " + std::to_string(o.loggens) +
                        "\npr.server = " + (o.pr_server_required ? "required" : "optional") + "\n";
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        err = path + ": " + strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return util::write_file_atomic(path, text, true, err);
 }
 
 } // namespace qorsim

@@ -5,14 +5,50 @@
  */
 #include "control.h"
 
+#include <regex.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <regex>
+#include <optional>
 
 #include "ipc.h"
 #include "json.h"
 
 namespace qorsim {
+
+namespace {
+
+/* Regular expressions only as short patterns over short texts, matched by
+ * the C library's POSIX matcher, which neither recurses on the text nor
+ * backtracks without back-references (std::regex does both). */
+constexpr size_t max_regex = 256;
+constexpr size_t max_regex_text = 1024;
+
+class name_pattern {
+  public:
+    explicit name_pattern(const std::string &re) { ok_ = regcomp(&re_, re.c_str(), REG_EXTENDED | REG_NOSUB) == 0; }
+    ~name_pattern()
+    {
+        if (ok_)
+            regfree(&re_);
+    }
+    name_pattern(const name_pattern &) = delete;
+    name_pattern &operator=(const name_pattern &) = delete;
+    bool ok() const { return ok_; }
+    bool matches(const std::string &text) const { return regexec(&re_, text.c_str(), 0, nullptr, 0) == 0; }
+
+  private:
+    regex_t re_{};
+    bool ok_ = false;
+};
+
+/* Seconds (not negative) as milliseconds, saturated. */
+int64_t seconds_ms(long long s)
+{
+    return s > INT64_MAX / 1000 ? INT64_MAX : static_cast<int64_t>(s) * 1000;
+}
+
+} // namespace
 
 namespace ctl {
 
@@ -152,7 +188,7 @@ std::vector<std::string> split_words(const std::string &line)
 control_service::control_service(sim &s) : s_(s)
 {
     s_.on_change([this] { poke(); });
-    s_.on_journal([this](const journal_entry &) { poke(); });
+    s_.on_journal([this](const journal_entry &e) { journal_added(e); });
 }
 
 void control_service::line(connection &c, const std::string &text)
@@ -172,6 +208,19 @@ void control_service::resume(connection &c)
         s_.parse_control(c);
 }
 
+/* Only the new entry is tested against each parked journal wait. */
+void control_service::journal_added(const journal_entry &e)
+{
+    std::string line;
+    for (wait &w : waits_)
+        if (w.on_entry) {
+            if (line.empty())
+                line = sim::journal_line(e);
+            w.on_entry(e, line);
+        }
+    poke();
+}
+
 void control_service::poke()
 {
     if (waits_.empty())
@@ -187,9 +236,7 @@ void control_service::poke()
             keep.push_back(std::move(w));
             continue;
         }
-        std::unique_ptr<parked_call> p = std::move(c->park);
-        if (p->timer)
-            s_.loop().cancel(p->timer);
+        s_.unpark(*c);
         s_.send_control_line(*c, w.answer());
         uint64_t id = c->id;
         s_.loop().after(0, [this, id] {
@@ -296,7 +343,7 @@ std::string control_service::cmd_node(const args &a)
         if (const std::string *d = o.get("delay"); d && (!to_int(*d, delay) || delay < 0))
             return error("bad --delay");
         s_.node_down(n, "reboot");
-        s_.loop().after(delay * 1000, [this, n] { s_.node_up(n); });
+        s_.loop().after(seconds_ms(delay), [this, n] { s_.node_up(n); });
         return okay();
     }
     return error("unknown node command: " + a[1]);
@@ -322,7 +369,7 @@ std::string control_service::cmd_cluster(const args &a)
 std::string control_service::cmd_wait(connection &c, const args &a, bool &parked)
 {
     if (a.size() < 3)
-        return error("usage: wait online MASK|master N|node N STATE|name NAME|unbound NAME|journal REGEX|parked K");
+        return error("usage: wait online MASK|master N|node N STATE|name NAME|unbound NAME|journal TEXT|parked K");
     opts o = parse_opts(a, 3, {});
     long long timeout = 30;
     if (const std::string *t = o.get("timeout"); t && (!to_int(*t, timeout) || timeout < 0))
@@ -330,6 +377,7 @@ std::string control_service::cmd_wait(connection &c, const args &a, bool &parked
     const std::string what = a[1], arg = a[2];
     std::function<bool()> cond;
     std::function<std::string()> answer = [] { return okay(); };
+    std::function<void(const journal_entry &, const std::string &)> on_entry;
     long long v = 0;
     if (what == "online") {
         if (!to_int(arg, v))
@@ -356,28 +404,31 @@ std::string control_service::cmd_wait(connection &c, const args &a, bool &parked
             return error("bad count");
         cond = [this, v] { return static_cast<long long>(s_.parked_count()) >= v; };
     } else if (what == "journal") {
-        std::shared_ptr<std::regex> re;
-        try {
-            re = std::make_shared<std::regex>(arg, std::regex::extended);
-        } catch (const std::regex_error &) {
-            return error("bad regular expression");
-        }
+        /* A plain substring of the entry's line: no pattern can make the
+         * loop recurse or stall on a long text. */
         long long since = 0; /* default: the whole ring */
         if (const std::string *sv = o.get("since"); sv && !to_int(*sv, since))
             return error("bad --since");
         uint64_t from = static_cast<uint64_t>(since < 0 ? 0 : since);
-        auto hit = std::make_shared<std::string>();
-        cond = [this, re, from, hit] {
-            const auto &ring = s_.journal_ring();
-            for (auto it = ring.rbegin(); it != ring.rend() && it->seq > from; ++it) {
-                std::string l = sim::journal_line(*it);
-                if (std::regex_search(l, *re)) {
-                    *hit = l;
-                    return true;
-                }
-            }
-            return false;
+        /* Fields that must be equal: --node N, --name NAME. */
+        long long node = -1;
+        if (const std::string *nv = o.get("node"); nv && !to_int(*nv, node))
+            return error("bad --node");
+        const std::string *nm = o.get("name");
+        auto fields = [node, name = nm ? std::optional<std::string>(*nm) : std::nullopt](const journal_entry &e) {
+            return (node < 0 || e.node == node) && (!name || e.name == *name);
         };
+        auto hit = std::make_shared<std::string>();
+        const auto &ring = s_.journal_ring();
+        for (auto it = ring.rbegin(); it != ring.rend() && it->seq > from && hit->empty(); ++it)
+            if (fields(*it))
+                if (std::string l = sim::journal_line(*it); l.find(arg) != std::string::npos)
+                    *hit = std::move(l);
+        on_entry = [arg, hit, fields](const journal_entry &e, const std::string &line) {
+            if (hit->empty() && fields(e) && line.find(arg) != std::string::npos)
+                *hit = line;
+        };
+        cond = [hit] { return !hit->empty(); };
         answer = [hit] { return "{\"ok\":true,\"entry\":" + *hit + "}"; };
     } else if (auto it = wait_fns_.find(what); it != wait_fns_.end()) {
         std::string err = it->second(a, cond, answer);
@@ -388,7 +439,7 @@ std::string control_service::cmd_wait(connection &c, const args &a, bool &parked
     }
     if (cond())
         return answer();
-    uint64_t token = s_.park(c, timeout * 1000, [this](connection &pc) {
+    uint64_t token = s_.park(c, seconds_ms(timeout), [this](connection &pc) {
         pc.park.reset();
         s_.send_control_line(pc, error("timeout"));
         uint64_t id = pc.id;
@@ -397,7 +448,7 @@ std::string control_service::cmd_wait(connection &c, const args &a, bool &parked
                 resume(*rc);
         });
     });
-    waits_.push_back({c.id, token, std::move(cond), std::move(answer)});
+    waits_.push_back({c.id, token, std::move(cond), std::move(answer), std::move(on_entry)});
     parked = true;
     return {};
 }
@@ -539,13 +590,13 @@ std::string control_service::cmd_journal(const args &a)
         return error("bad --limit");
     if (const std::string *s = o.get("node"); s && !to_int(*s, node))
         return error("bad --node");
-    std::unique_ptr<std::regex> re;
+    std::unique_ptr<name_pattern> re;
     if (const std::string *s = o.get("name")) {
-        try {
-            re = std::make_unique<std::regex>(*s, std::regex::extended);
-        } catch (const std::regex_error &) {
+        if (s->size() > max_regex)
+            return error("regular expression too long");
+        re = std::make_unique<name_pattern>(*s);
+        if (!re->ok())
             return error("bad regular expression");
-        }
     }
     std::vector<const journal_entry *> hits;
     for (const journal_entry &e : s_.journal_ring()) {
@@ -553,7 +604,7 @@ std::string control_service::cmd_journal(const args &a)
             continue;
         if (node >= 0 && e.node != node && e.target != node)
             continue;
-        if (re && !std::regex_search(e.name, *re))
+        if (re && (e.name.size() > max_regex_text || !re->matches(e.name)))
             continue;
         hits.push_back(&e);
         if (static_cast<long long>(hits.size()) >= limit)

@@ -64,6 +64,8 @@ class control_service {
         uint64_t token;
         std::function<bool()> cond;
         std::function<std::string()> answer;
+        /* A journal wait: sees each new entry and its line. */
+        std::function<void(const journal_entry &, const std::string &)> on_entry;
     };
 
     std::string run(connection &c, const args &a, bool &parked);
@@ -75,6 +77,7 @@ class control_service {
     std::string cmd_fault(const args &a);
     std::string cmd_journal(const args &a);
     void resume(connection &c);
+    void journal_added(const journal_entry &e);
 
     sim &s_;
     std::vector<wait> waits_;

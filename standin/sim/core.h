@@ -1,6 +1,8 @@
 /*
  * The simulator's core: connections, frame dispatch, the membership of the
- * cluster, parked calls, the journal and the fault switches. Each service
+ * cluster, parked calls, the journal and the fault switches (each in a file
+ * of its own: connections.cpp, dispatch.cpp, membership.cpp, parked.cpp,
+ * journal.cpp, faults.cpp; the set-up in core.cpp). Each service
  * (cluster, IPC, values, events, repository; later disks) registers handlers for
  * its ioctl codes and hook numbers with the core and is told of node and
  * connection changes.
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -108,6 +111,8 @@ struct connection {
     size_t in_have = 0;
     std::deque<std::vector<uint8_t>> out;
     size_t out_off = 0;
+    uint64_t out_bytes = 0; /* queued, not yet sent */
+    bool over_bound = false; /* its replies went over the bound: closing */
     bool want_out = false;
     bool closing = false;
 
@@ -210,8 +215,16 @@ class sim {
     uint64_t park(connection &c, int64_t timeout_ms, std::function<void(connection &)> on_timeout);
     /* The parked call of a connection with that token, or null. */
     connection *parked_conn(uint64_t conn_id, uint64_t token);
+    std::unique_ptr<parked_call> unpark(connection &c);
     std::unique_ptr<ioctl_call> unpark_ioctl(connection &c);
     std::unique_ptr<hook_call> unpark_hook(connection &c);
+    /* Answers the call parked on c: unparks it (its timer cancelled), lets
+     * fill set its result and sends the reply. fill takes an ioctl_call &
+     * or a hook_call &, whichever the parked call is. */
+    template <typename F> void answer_parked(connection &c, F fill);
+    /* The same for the call parked with token on connection conn_id; false
+     * when that call is no longer parked. */
+    template <typename F> bool answer_parked(uint64_t conn_id, uint64_t token, F fill);
     void finish(connection &c, ioctl_call &call);
     void finish(connection &c, hook_call &call);
 
@@ -281,6 +294,7 @@ class sim {
     void do_ioctl(connection &c, const qorsim_frame_hdr_t &h, std::vector<uint8_t> body);
     void do_hook(connection &c, const qorsim_frame_hdr_t &h, std::vector<uint8_t> body);
     void run_ioctl(connection &c, std::unique_ptr<ioctl_call> call);
+    void apply_ioctl_fault(connection &c, const fault &f, std::unique_ptr<ioctl_call> call);
     void send_frame(connection &c, uint16_t kind, uint32_t seq, const void *a, size_t alen, const void *b,
                     size_t blen);
     void queue_bytes(connection &c, std::vector<uint8_t> bytes);
@@ -290,6 +304,8 @@ class sim {
     void check_ready();
     void boot(int n, int64_t delay_ms);
     int make_listener(const std::string &path);
+    bool read_room(connection &c);
+    void consumed(connection &c, size_t n);
 
     sim_options opt_;
     std::string error_;
@@ -297,6 +313,7 @@ class sim {
     membership ms_;
     std::unordered_map<uint64_t, std::unique_ptr<connection>> conns_;
     uint64_t next_conn_ = 1;
+    uint64_t pending_in_ = 0; /* bytes held in the input buffers of all connections */
     uint64_t next_token_ = 1;
     std::unordered_map<uint32_t, std::pair<ioctl_fn, bool>> ioctls_;
     std::unordered_map<int, hook_fn> hooks_;
@@ -328,6 +345,29 @@ class sim {
     std::unique_ptr<control_service> control_;
     friend class control_service;
 };
+
+template <typename F> void sim::answer_parked(connection &c, F fill)
+{
+    if constexpr (std::is_invocable_v<F, hook_call &>) {
+        if (std::unique_ptr<hook_call> k = unpark_hook(c)) {
+            fill(*k);
+            finish(c, *k);
+        }
+    } else {
+        if (std::unique_ptr<ioctl_call> call = unpark_ioctl(c)) {
+            fill(*call);
+            finish(c, *call);
+        }
+    }
+}
+
+template <typename F> bool sim::answer_parked(uint64_t conn_id, uint64_t token, F fill)
+{
+    connection *c = token ? parked_conn(conn_id, token) : nullptr;
+    if (c)
+        answer_parked(*c, std::move(fill));
+    return c != nullptr;
+}
 
 void register_cluster(sim &s);
 void register_platform(sim &s);

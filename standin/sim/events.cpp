@@ -312,9 +312,7 @@ void event_service::wake(int n)
             keep.push_back(f);
             continue;
         }
-        std::unique_ptr<ioctl_call> call = s_.unpark_ioctl(*c);
-        deliver(ns, f.cid, *call);
-        s_.finish(*c, *call);
+        s_.answer_parked(*c, [this, &ns, &f](ioctl_call &call) { deliver(ns, f.cid, call); });
     }
     for (const fetcher &f : ns.fetchers)
         keep.push_back(f);
@@ -408,10 +406,10 @@ outcome event_service::do_next(connection &c, ioctl_call &call)
     if (m->blocking && m->num_ticks > 0) {
         int64_t ms = static_cast<int64_t>(m->num_ticks) * tick_ms;
         uint64_t token = s_.park(c, ms, [this](connection &pc) {
-            std::unique_ptr<ioctl_call> pcall = s_.unpark_ioctl(pc);
-            pcall->at<qorsim_nextevt_t>(0)->err = QORSIM_EM_NO_MORE_EVENTS;
-            pcall->ok(QORSIM_NEXTEVT_EVT_OFF);
-            s_.finish(pc, *pcall);
+            s_.answer_parked(pc, [](ioctl_call &pcall) {
+                pcall.at<qorsim_nextevt_t>(0)->err = QORSIM_EM_NO_MORE_EVENTS;
+                pcall.ok(QORSIM_NEXTEVT_EVT_OFF);
+            });
         });
         c.park->target = n;
         c.park->fail_on_down = true;

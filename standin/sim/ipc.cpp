@@ -122,9 +122,14 @@ ipc_service::resolved ipc_service::resolve(uint64_t handle)
     }
     if (endpoint *e = ep_by(handle))
         return {0, e, nullptr};
-    auto r = retired_.find(handle);
-    if (r != retired_.end())
-        return {s_.ms().online(r->second) ? st::PH_GONE : st::IPC_NODE_DOWN, nullptr, nullptr};
+    /* Not live: an ended endpoint's handle when its serial was issued
+     * (serials only grow, so nothing about ended endpoints is kept). */
+    uint32_t serial = static_cast<uint32_t>(handle);
+    int node = static_cast<int>(handle >> 56);
+    bool issued = (handle & 0x00FFFFFF00000000ull) == 0 && node < QORSIM_MAX_NODES && serial != 0 &&
+                  serial < next_serial_;
+    if (issued)
+        return {s_.ms().online(node) ? st::PH_GONE : st::IPC_NODE_DOWN, nullptr, nullptr};
     return {st::NOPHANDLE, nullptr, nullptr};
 }
 
@@ -233,12 +238,10 @@ void ipc_service::promote(binding &b, endpoint &e)
 
     /* A backup parked in hook 97 for this name returns now. */
     if (e.wait_token && e.wait_name == b.name) {
-        if (connection *c = s_.parked_conn(e.conn, e.wait_token)) {
-            std::unique_ptr<hook_call> k = s_.unpark_hook(*c);
-            k->put(slot::two, b.handle);
-            k->result = 0;
-            s_.finish(*c, *k);
-        }
+        s_.answer_parked(e.conn, e.wait_token, [&b](hook_call &k) {
+            k.put(slot::two, b.handle);
+            k.result = 0;
+        });
         e.wait_token = 0;
     }
     enqueue(e, {id, false});
@@ -282,13 +285,9 @@ void ipc_service::try_deliver(endpoint &e)
 {
     if (!e.listen_token || e.queue.empty())
         return;
-    connection *c = s_.parked_conn(e.listen_conn, e.listen_token);
+    uint64_t token = e.listen_token;
     e.listen_token = 0;
-    if (!c)
-        return;
-    std::unique_ptr<hook_call> k = s_.unpark_hook(*c);
-    deliver(e, *k);
-    s_.finish(*c, *k);
+    s_.answer_parked(e.listen_conn, token, [this, &e](hook_call &k) { deliver(e, k); });
 }
 
 /* Hands the oldest queued message of e to the listen k. */
@@ -305,10 +304,9 @@ void ipc_service::deliver(endpoint &e, hook_call &k)
     k.result = 0;
     k.info = "\"msg_id\":" + std::to_string(m.id);
     if (q.reply) {
+        /* Kept, with or without data, until the requester reads or cancels it. */
         k.put(slot::one, m.rdesc);
         m.state = mstate::reply_seen;
-        if (m.rdata.empty())
-            finish_msg(m.id);
         return;
     }
     k.put(slot::one, m.desc);
@@ -319,10 +317,7 @@ void ipc_service::deliver(endpoint &e, hook_call &k)
         return;
     case mkind::oneway:
         m.to_pid = e.pid;
-        if (m.data.empty())
-            finish_msg(m.id);
-        else
-            m.state = mstate::delivered;
+        m.state = mstate::delivered; /* until read, with or without data */
         return;
     case mkind::request:
         m.state = mstate::delivered;
@@ -340,14 +335,34 @@ void ipc_service::finish_msg(uint32_t id)
     if (it == msgs_.end())
         return;
     message &m = it->second;
-    if (endpoint *r = ep_by(m.from_ep)) {
+    if (endpoint *r = ep_by(m.from_ep))
         r->sent.erase(id);
-        if (m.counted && r->outstanding)
-            r->outstanding--;
-    }
+    retire(m);
     if (endpoint *t = ep_by(m.to_ep))
         t->received.erase(id);
     msgs_.erase(it);
+}
+
+/* The reply's descriptor of request m, sent from src: the request's code
+ * with the reply bit, its version and tag, back to its sender. */
+qorsim_ipc_msg_t ipc_service::reply_desc(const message &m, uint32_t src)
+{
+    qorsim_ipc_msg_t d{};
+    d.msg_id = m.id;
+    d.msg_code = m.desc.msg_code | ipc_reply_bit;
+    d.msg_ver = m.desc.msg_ver;
+    d.msg_tag = m.desc.msg_tag;
+    d.msg_des = m.desc.msg_src;
+    d.msg_src = src;
+    return d;
+}
+
+/* m no longer counts among its requester's outstanding requests. */
+void ipc_service::retire(message &m)
+{
+    if (endpoint *r = ep_by(m.from_ep); r && m.counted && r->outstanding)
+        r->outstanding--;
+    m.counted = false;
 }
 
 /* Answers a request whose server is gone: code | reply bit, no data. */
@@ -360,57 +375,62 @@ void ipc_service::error_reply(message &m, int reason)
     }
     if (endpoint *t = ep_by(m.to_ep))
         t->received.erase(m.id);
-    m.rdesc = qorsim_ipc_msg_t{};
-    m.rdesc.msg_id = m.id;
-    m.rdesc.msg_code = m.desc.msg_code | ipc_reply_bit;
-    m.rdesc.msg_ver = m.desc.msg_ver;
-    m.rdesc.msg_tag = m.desc.msg_tag;
-    m.rdesc.msg_des = m.desc.msg_src;
-    m.rdesc.msg_src = m.desc.msg_des;
+    m.rdesc = reply_desc(m, m.desc.msg_des);
     m.rdesc.sys_reason = reason;
     m.rdata.clear();
     m.state = mstate::replied;
-    if (m.counted && r->outstanding) {
-        r->outstanding--;
-        m.counted = false;
-    }
+    retire(m);
     s_.journal("ipc", s_.conn_by_id(r->conn), "error reply", r->node, reason,
                json().obj().kv("msg_id", m.id).end_obj().str());
     enqueue(*r, {m.id, true});
 }
 
+/* Ending an endpoint, in four steps. */
 void ipc_service::destroy(uint64_t handle, int reason)
 {
     endpoint *ep = ep_by(handle);
     if (!ep)
         return;
-    connection *c = s_.conn_by_id(ep->conn);
+    journal_unread(*ep);
+    end_parked(*ep, reason);
+    answer_held(*ep, reason);
+    forget_messages(*ep);
+    release(handle, reason);
+}
 
-    /* A listen or a name wait parked on this endpoint ends now. */
-    if (c && ep->listen_token)
-        if (connection *pc = s_.parked_conn(ep->conn, ep->listen_token)) {
-            std::unique_ptr<hook_call> k = s_.unpark_hook(*pc);
-            k->result = reason;
-            s_.finish(*pc, *k);
-        }
-    if (c && ep->wait_token)
-        if (connection *pc = s_.parked_conn(ep->conn, ep->wait_token)) {
-            std::unique_ptr<hook_call> k = s_.unpark_hook(*pc);
-            k->result = reason;
-            s_.finish(*pc, *k);
-        }
-    ep->listen_token = ep->wait_token = 0;
+/* 0. A process that never consumed its messages shows in the journal. */
+void ipc_service::journal_unread(const endpoint &ep)
+{
+    uint64_t unread = 0;
+    for (auto &[id, m] : msgs_)
+        if (unread_by(m) == ep.handle)
+            unread++;
+    if (unread)
+        s_.journal("ipc", s_.conn_by_id(ep.conn), "unread messages dropped", ep.node, 0,
+                   json().obj().kv("handle", ep.handle).kv("count", unread).end_obj().str());
+}
 
-    /* Requests it had received arrived before those still queued to it. */
-    std::vector<uint32_t> received(ep->received.begin(), ep->received.end());
+/* 1. A listen or a name wait parked on the endpoint ends now. */
+void ipc_service::end_parked(endpoint &ep, int reason)
+{
+    for (uint64_t token : {ep.listen_token, ep.wait_token})
+        s_.answer_parked(ep.conn, token, [reason](hook_call &k) { k.result = reason; });
+    ep.listen_token = ep.wait_token = 0;
+}
+
+/* 2. Requests it holds get error replies: those it had received first,
+ * as they arrived before those still queued to it. */
+void ipc_service::answer_held(endpoint &ep, int reason)
+{
+    std::vector<uint32_t> received(ep.received.begin(), ep.received.end());
     std::sort(received.begin(), received.end());
     for (uint32_t id : received) {
         auto it = msgs_.find(id);
         if (it != msgs_.end() && it->second.state == mstate::delivered)
             error_reply(it->second, reason);
     }
-    std::deque<qitem> queue = std::move(ep->queue);
-    ep->queue.clear();
+    std::deque<qitem> queue = std::move(ep.queue);
+    ep.queue.clear();
     for (const qitem &q : queue) {
         auto it = msgs_.find(q.id);
         if (it == msgs_.end())
@@ -420,15 +440,20 @@ void ipc_service::destroy(uint64_t handle, int reason)
         else
             finish_msg(q.id);
     }
+}
+
+/* 3. One-way messages to it go; replies to its requests will be dropped. */
+void ipc_service::forget_messages(endpoint &ep)
+{
     for (auto it = msgs_.begin(); it != msgs_.end();) {
         message &m = it->second;
-        if (m.kind == mkind::oneway && m.to_ep == handle) {
+        if (m.kind == mkind::oneway && m.to_ep == ep.handle) {
             it = msgs_.erase(it);
             continue;
         }
         ++it;
     }
-    std::vector<uint32_t> sent(ep->sent.begin(), ep->sent.end());
+    std::vector<uint32_t> sent(ep.sent.begin(), ep.sent.end());
     for (uint32_t id : sent) {
         auto it = msgs_.find(id);
         if (it == msgs_.end())
@@ -441,7 +466,14 @@ void ipc_service::destroy(uint64_t handle, int reason)
             msgs_.erase(it);
         }
     }
+}
 
+/* 4. The endpoint goes; it is no one's backup, and the names it held pass
+ * to a backup or are freed. */
+void ipc_service::release(uint64_t handle, int reason)
+{
+    endpoint *ep = ep_by(handle);
+    connection *c = s_.conn_by_id(ep->conn);
     std::vector<std::string> primary_of;
     for (auto &[name, b] : names_) {
         b.backups.erase(std::remove(b.backups.begin(), b.backups.end(), handle), b.backups.end());
@@ -450,7 +482,6 @@ void ipc_service::destroy(uint64_t handle, int reason)
     }
     int node = ep->node;
     eps_.erase(handle);
-    retired_[handle] = node;
     if (c)
         c->endpoint = 0;
     s_.journal("ipc", c, "endpoint gone", node, reason, json().obj().kv("handle", handle).end_obj().str());
@@ -557,12 +588,10 @@ outcome ipc_service::h_unbind(connection &, hook_call &k)
         binding &nb = names_[name];
         for (size_t i = 1; i < waiters.size(); i++)
             nb.backups.push_back(waiters[i]);
-        if (connection *pc = s_.parked_conn(first->conn, first->wait_token)) {
-            std::unique_ptr<hook_call> pk = s_.unpark_hook(*pc);
-            pk->put(slot::two, nb.handle);
-            pk->result = 0;
-            s_.finish(*pc, *pk);
-        }
+        s_.answer_parked(first->conn, first->wait_token, [&nb](hook_call &pk) {
+            pk.put(slot::two, nb.handle);
+            pk.result = 0;
+        });
         first->wait_token = 0;
     }
     k.result = 0;
@@ -693,9 +722,7 @@ outcome ipc_service::h_register(connection &c, hook_call &k, bool wait)
     e->wait_token = s_.park(c, 2000, [this, h](connection &pc) {
         if (endpoint *we = ep_by(h))
             we->wait_token = 0;
-        std::unique_ptr<hook_call> pk = s_.unpark_hook(pc);
-        pk->result = st::BLOCKED;
-        s_.finish(pc, *pk);
+        s_.answer_parked(pc, [](hook_call &pk) { pk.result = st::BLOCKED; });
     });
     return outcome::parked;
 }
@@ -826,9 +853,7 @@ outcome ipc_service::h_listen(connection &c, hook_call &k, bool on_handle)
     e->listen_token = s_.park(c, timeout < 0 ? -1 : timeout, [this, h](connection &pc) {
         if (endpoint *le = ep_by(h))
             le->listen_token = 0;
-        std::unique_ptr<hook_call> pk = s_.unpark_hook(pc);
-        pk->result = st::BLOCKED;
-        s_.finish(pc, *pk);
+        s_.answer_parked(pc, [](hook_call &pk) { pk.result = st::BLOCKED; });
     });
     return outcome::parked;
 }
@@ -856,7 +881,7 @@ outcome ipc_service::h_read(connection &c, hook_call &k, bool reply)
     uint64_t cap = 0;
     if (count > 0) {
         const hook_call::in_block *caps = k.block(slot::two);
-        if (!caps || caps->len != count * 8)
+        if (count > max_list_elems || !caps || caps->len != count * 8) /* bounded before multiplying */
             return outcome::done;
         for (uint64_t i = 0; i < count; i++) {
             uint64_t l;
@@ -910,23 +935,14 @@ outcome ipc_service::h_reply(connection &c, hook_call &k)
     }
     if (endpoint *t = ep_by(m.to_ep))
         t->received.erase(id);
-    m.rdesc = qorsim_ipc_msg_t{};
-    m.rdesc.msg_id = id;
-    m.rdesc.msg_code = m.desc.msg_code | ipc_reply_bit;
-    m.rdesc.msg_ver = m.desc.msg_ver;
-    m.rdesc.msg_tag = m.desc.msg_tag;
-    m.rdesc.msg_des = m.desc.msg_src;
     endpoint *me = ep_of(c);
-    m.rdesc.msg_src = me ? word(*me) : static_cast<uint32_t>(c.node & 0xFF) | (c.tid << 8);
+    m.rdesc = reply_desc(m, me ? word(*me) : static_cast<uint32_t>(c.node & 0xFF) | (c.tid << 8));
     m.rdesc.msg_sg_cnt = static_cast<int32_t>(k.arg[3]);
     m.rdesc.msg_size8 = static_cast<int32_t>(size8);
     m.rdesc.usr_reason = static_cast<int32_t>(k.arg[1]);
     m.rdata = std::move(data);
     m.state = mstate::replied;
-    if (m.counted && r->outstanding) {
-        r->outstanding--;
-        m.counted = false;
-    }
+    retire(m);
     enqueue(*r, {id, true});
     return outcome::done;
 }
@@ -967,12 +983,9 @@ outcome ipc_service::h_cancel(connection &c, hook_call &k)
         break;
     case mstate::delivered:
         m.cancelled = true;
-        if (endpoint *r = ep_by(m.from_ep)) {
+        if (endpoint *r = ep_by(m.from_ep))
             r->sent.erase(id);
-            if (m.counted && r->outstanding)
-                r->outstanding--;
-        }
-        m.counted = false;
+        retire(m);
         m.from_ep = 0;
         break;
     case mstate::replied:
@@ -992,6 +1005,15 @@ outcome ipc_service::h_cancel(connection &c, hook_call &k)
 
 /* ---- inspection ---- */
 
+uint64_t ipc_service::unread_by(const message &m)
+{
+    if (m.state == mstate::reply_seen)
+        return m.from_ep;
+    if (m.kind == mkind::oneway && m.state == mstate::delivered)
+        return m.to_ep;
+    return 0;
+}
+
 void ipc_service::status_json(json &j) const
 {
     j.arr("endpoints");
@@ -999,6 +1021,10 @@ void ipc_service::status_json(json &j) const
     for (auto &[h, e] : eps_)
         hs.push_back(h);
     std::sort(hs.begin(), hs.end());
+    std::unordered_map<uint64_t, uint64_t> unread;
+    for (auto &[id, m] : msgs_)
+        if (uint64_t h = unread_by(m))
+            unread[h]++;
     for (uint64_t h : hs) {
         const endpoint &e = eps_.at(h);
         j.obj()
@@ -1009,6 +1035,7 @@ void ipc_service::status_json(json &j) const
             .kv("name", e.name)
             .kv("queued", static_cast<uint64_t>(e.queue.size()))
             .kv("outstanding", e.outstanding)
+            .kv("unread", unread.count(h) ? unread[h] : 0)
             .end_obj();
     }
     j.end_arr();

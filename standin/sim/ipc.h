@@ -17,7 +17,10 @@
  *   queued    --deliver()-->        delivered   (listen on the server)
  *   delivered --do_reply()-->       replied     (reply queued to the requester)
  *   replied   --deliver()-->        reply_seen  (listen on the requester)
- *   reply_seen --read reply--> finished;  a reply without data finishes on delivery
+ *   reply_seen --read reply--> finished  (a read with no buffers only consumes it)
+ *   a one-way message: queued --deliver()--> delivered --read request--> finished
+ * Every delivered message is kept until it is read, replied to or
+ * cancelled, with or without data, as the kernel keeps it.
  *   queued/delivered --destroy() of the server--> replied (error reply)
  *   any --cancel--> finished (a delivered one stays, marked cancelled, until replied)
  */
@@ -142,11 +145,19 @@ class ipc_service {
     void error_reply(message &m, int reason);
     void finish_msg(uint32_t id);
     void destroy(uint64_t handle, int reason);
+    void journal_unread(const endpoint &ep);
+    void end_parked(endpoint &ep, int reason);
+    void answer_held(endpoint &ep, int reason);
+    void forget_messages(endpoint &ep);
+    void release(uint64_t handle, int reason);
+    qorsim_ipc_msg_t reply_desc(const message &m, uint32_t src);
+    void retire(message &m);
     void names_changed();
+    /* The endpoint that has yet to read a delivered message, or 0. */
+    static uint64_t unread_by(const message &m);
 
     sim &s_;
     std::unordered_map<uint64_t, endpoint> eps_;
-    std::unordered_map<uint64_t, int> retired_; /* handle → node */
     std::map<std::string, binding> names_;
     std::unordered_map<uint64_t, std::string> by_handle_;
     std::unordered_map<uint32_t, message> msgs_;

@@ -52,10 +52,17 @@ void event_loop::del(int fd)
         ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+int64_t deadline_after(int64_t now, int64_t ms)
+{
+    if (ms <= 0)
+        return now;
+    return ms > INT64_MAX - now ? INT64_MAX : now + ms; /* saturated: a huge wait never wraps */
+}
+
 uint64_t event_loop::after(int64_t ms, timer_cb cb)
 {
     uint64_t id = next_timer_++;
-    heap_.push(timer{now_ms() + (ms < 0 ? 0 : ms), id});
+    heap_.push(timer{deadline_after(now_ms(), ms), id});
     timers_.emplace(id, std::move(cb));
     return id;
 }

@@ -14,6 +14,9 @@
 
 namespace qorsim {
 
+/* now + ms milliseconds, saturated at INT64_MAX; now for ms <= 0. */
+int64_t deadline_after(int64_t now, int64_t ms);
+
 class event_loop {
   public:
     using fd_cb = std::function<void(uint32_t events)>;

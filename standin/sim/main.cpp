@@ -3,6 +3,7 @@
  *   qorsimd --state DIR [--nodes 0-3]   (without --nodes: those of DIR/sim.conf) [--up LIST] [--no-spawn] [--keep-procs]
  *           [--series S] [--ioctl-version V] [--boot-delay MS] [--tick-mhz M]
  *           [--protect-pid PID]... [--ready-file F] [--ready-fd FD] [--quiet]
+ *           [--max-pending B] [--max-queued B] [--max-parked-in B]   (bounds in bytes)
  */
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ void usage()
 {
     fputs("usage: qorsimd --state DIR --nodes LIST [--up LIST] [--no-spawn] [--keep-procs]\n"
           "               [--series S] [--ioctl-version V] [--boot-delay MS] [--tick-mhz M]\n"
-          "               [--protect-pid PID]... [--ready-file F] [--ready-fd FD] [--quiet]\n",
+          "               [--protect-pid PID]... [--ready-file F] [--ready-fd FD] [--quiet]\n"
+          "               [--max-pending B] [--max-queued B] [--max-parked-in B]\n",
           stderr);
 }
 
@@ -90,6 +92,12 @@ int main(int argc, char **argv)
             o.protect_pids.push_back(static_cast<pid_t>(v));
         } else if (a == "--ready-file") {
             o.ready_file = val();
+        } else if (a == "--max-pending" && number(val(), 4096, INT64_MAX, v)) {
+            o.max_pending_in = static_cast<uint64_t>(v);
+        } else if (a == "--max-queued" && number(val(), 4096, INT64_MAX, v)) {
+            o.max_queued_out = static_cast<uint64_t>(v);
+        } else if (a == "--max-parked-in" && number(val(), 4096, INT64_MAX, v)) {
+            o.max_parked_in = static_cast<uint64_t>(v);
         } else if (a == "--ready-fd" && number(val(), 0, 65535, v)) {
             o.ready_fd = static_cast<int>(v);
         } else if (a == "-h" || a == "--help") {

@@ -51,6 +51,8 @@
  */
 #include "repo_store.h"
 
+#include "qorsim/util.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,20 +127,6 @@ struct reader {
     }
 };
 
-bool write_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool read_file(int dfd, const char *name, std::vector<uint8_t> &out)
 {
     int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -165,39 +153,7 @@ bool read_file(int dfd, const char *name, std::vector<uint8_t> &out)
 /* Writes name in dfd through a temporary: steps 1 to 5 of the note. */
 bool replace_file(int dfd, const std::string &name, const std::vector<uint8_t> &bytes, std::string &err)
 {
-    std::string tmp = "." + name + ".tmp";
-    int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        err = tmp + ": " + strerror(errno);
-        return false;
-    }
-    bool ok = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-    int e = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
-        err = name + ": " + strerror(ok ? errno : e);
-        ::unlinkat(dfd, tmp.c_str(), 0);
-        return false;
-    }
-    if (::fsync(dfd) != 0) {
-        err = "fsync of the table directory: " + std::string(strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-bool make_dir(const std::string &path, std::string &err)
-{
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        err = "cannot create " + path + ": " + strerror(errno);
-        return false;
-    }
-    struct stat sb;
-    if (::lstat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-        err = path + " is not a directory";
-        return false;
-    }
-    return true;
+    return util::write_file_atomic(dfd, name, bytes.data(), bytes.size(), true, err);
 }
 
 } // namespace
@@ -313,7 +269,7 @@ bool store::open(const std::string &pr_dir, std::string &err)
 {
     dir_ = pr_dir;
     tdir_ = pr_dir + "/tables";
-    if (!make_dir(dir_, err) || !make_dir(tdir_, err))
+    if (!util::private_dir(dir_, err) || !util::private_dir(tdir_, err))
         return false;
     tdir_fd_ = ::open(tdir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (tdir_fd_ < 0) {

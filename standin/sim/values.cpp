@@ -38,13 +38,30 @@ class values_service {
     explicit values_service(sim &s);
 
   private:
+    using args = std::vector<std::string>;
+
     void install_ioctls();
     void install_control();
+    outcome get_vars(ioctl_call &call);
+    outcome sysseries(ioctl_call &call);
     outcome sernum(ioctl_call &call);
+    outcome uptime(ioctl_call &call);
+    outcome cacheinfo(ioctl_call &call);
     outcome cerrs(ioctl_call &call);
+    outcome var_get(ioctl_call &call);
     outcome memval(ioctl_call &call);
-    std::string cmd_sernum(const std::vector<std::string> &a);
-    std::string cmd_cerrs(const std::vector<std::string> &a);
+    outcome dcinfo(ioctl_call &call);
+    outcome query_log(ioctl_call &call);
+    outcome bios(connection &c, hook_call &k);
+    std::string cmd_var(const args &a);
+    std::string cmd_sym(const args &a);
+    std::string cmd_sernum(const args &a);
+    std::string cmd_uptime(const args &a);
+    std::string cmd_battery(const args &a);
+    std::string cmd_integrated(const args &a);
+    std::string cmd_board(const args &a);
+    std::string cmd_cerrs(const args &a);
+    static bool node_value(const args &a, long long lo, long long hi, int &n, long long &v);
 
     sim &s_;
     std::array<node_values, QORSIM_MAX_NODES> nodes_;
@@ -66,89 +83,116 @@ values_service::values_service(sim &s) : s_(s)
 
 template <typename T> T *rec(ioctl_call &call) { return call.at<T>(0); }
 
+/* The handlers by command, one row each. */
 void values_service::install_ioctls()
 {
     using namespace cmd;
-    s_.on_ioctl(SCCMD_GET_VARS, [this](connection &, ioctl_call &call) {
-        if (!call.need(sizeof(qorsim_get_vars_t)))
-            return outcome::done;
-        rec<qorsim_get_vars_t>(call)->gv_num_logfiles = s_.opts().loggens;
-        call.ok(sizeof(qorsim_get_vars_t));
+    const struct {
+        uint32_t cmd;
+        outcome (values_service::*fn)(ioctl_call &);
+    } rows[] = {
+        {SCCMD_GET_VARS, &values_service::get_vars},   {SCCMD_SYSSERIES, &values_service::sysseries},
+        {SCCMD_GETSERNUM, &values_service::sernum},    {SCCMD_UPTIME, &values_service::uptime},
+        {SCCMD_CACHEINFO, &values_service::cacheinfo}, {SCCMD_GETNODECERRS, &values_service::cerrs},
+        {VACMD_GET, &values_service::var_get},         {SCCMD_GETMEMVAL, &values_service::memval},
+        {SCCMD_GETDCINFO, &values_service::dcinfo},    {SCCMD_QUERY_LOG, &values_service::query_log},
+    };
+    for (const auto &r : rows)
+        s_.on_ioctl(r.cmd, [this, fn = r.fn](connection &, ioctl_call &call) { return (this->*fn)(call); });
+    s_.on_hook(hook::BIOS, [this](connection &c, hook_call &k) { return bios(c, k); });
+}
+
+outcome values_service::get_vars(ioctl_call &call)
+{
+    if (!call.need(sizeof(qorsim_get_vars_t)))
         return outcome::done;
-    });
-    s_.on_ioctl(SCCMD_SYSSERIES, [this](connection &, ioctl_call &call) {
-        if (!call.need(sizeof(qorsim_sysseries_t)))
-            return outcome::done;
-        rec<qorsim_sysseries_t>(call)->ss_series = s_.opts().series;
-        call.ok(sizeof(qorsim_sysseries_t));
+    rec<qorsim_get_vars_t>(call)->gv_num_logfiles = s_.opts().loggens;
+    call.ok(sizeof(qorsim_get_vars_t));
+    return outcome::done;
+}
+
+outcome values_service::sysseries(ioctl_call &call)
+{
+    if (!call.need(sizeof(qorsim_sysseries_t)))
         return outcome::done;
-    });
-    s_.on_ioctl(SCCMD_GETSERNUM, [this](connection &, ioctl_call &call) { return sernum(call); });
-    s_.on_ioctl(SCCMD_UPTIME, [this](connection &, ioctl_call &call) {
-        if (!call.need(sizeof(qorsim_uptime_t)))
-            return outcome::done;
-        const node_info &ni = s_.ms().nodes[call.target];
-        int64_t up = (event_loop::now_ms() - ni.online_since_ms) / 1000 + nodes_[call.target].uptime_shift_s;
-        rec<qorsim_uptime_t>(call)->up_seconds = static_cast<uint64_t>(std::max<int64_t>(up, 0));
-        call.ok(sizeof(qorsim_uptime_t));
+    rec<qorsim_sysseries_t>(call)->ss_series = s_.opts().series;
+    call.ok(sizeof(qorsim_sysseries_t));
+    return outcome::done;
+}
+
+outcome values_service::uptime(ioctl_call &call)
+{
+    if (!call.need(sizeof(qorsim_uptime_t)))
         return outcome::done;
-    });
-    s_.on_ioctl(SCCMD_CACHEINFO, [this](connection &, ioctl_call &call) {
-        if (!call.need(sizeof(qorsim_cacheinfo_t)))
-            return outcome::done;
-        auto *ci = rec<qorsim_cacheinfo_t>(call);
-        ci->ci_cached_pgs = nodes_[call.target].battery_pct;
-        ci->ci_total_pgs = 100;
-        call.ok(sizeof(qorsim_cacheinfo_t));
+    const node_info &ni = s_.ms().nodes[call.target];
+    int64_t up = (event_loop::now_ms() - ni.online_since_ms) / 1000 + nodes_[call.target].uptime_shift_s;
+    rec<qorsim_uptime_t>(call)->up_seconds = static_cast<uint64_t>(std::max<int64_t>(up, 0));
+    call.ok(sizeof(qorsim_uptime_t));
+    return outcome::done;
+}
+
+outcome values_service::cacheinfo(ioctl_call &call)
+{
+    if (!call.need(sizeof(qorsim_cacheinfo_t)))
         return outcome::done;
-    });
-    s_.on_ioctl(SCCMD_GETNODECERRS, [this](connection &, ioctl_call &call) { return cerrs(call); });
-    s_.on_ioctl(VACMD_GET, [this](connection &, ioctl_call &call) {
-        if (!call.need(sizeof(qorsim_mkaccess_t)))
-            return outcome::done;
-        auto *mk = rec<qorsim_mkaccess_t>(call);
-        std::string name(mk->mkv_name, strnlen(mk->mkv_name, sizeof(mk->mkv_name)));
-        auto it = vars_.find(name);
-        if (it == vars_.end()) {
-            call.fail(status_notfound, "qorsim: kernel variable '%.47s' not found", name.c_str());
-            return outcome::done;
-        }
-        mk->mkv_data = it->second;
-        call.ok(sizeof(qorsim_mkaccess_t));
+    auto *ci = rec<qorsim_cacheinfo_t>(call);
+    ci->ci_cached_pgs = nodes_[call.target].battery_pct;
+    ci->ci_total_pgs = 100;
+    call.ok(sizeof(qorsim_cacheinfo_t));
+    return outcome::done;
+}
+
+outcome values_service::var_get(ioctl_call &call)
+{
+    if (!call.need(sizeof(qorsim_mkaccess_t)))
         return outcome::done;
-    });
-    s_.on_ioctl(SCCMD_GETMEMVAL, [this](connection &, ioctl_call &call) { return memval(call); });
-    s_.on_ioctl(SCCMD_GETDCINFO, [this](connection &, ioctl_call &call) {
-        if (!call.need(sizeof(qorsim_dcinfo_t)))
-            return outcome::done;
-        auto *d = rec<qorsim_dcinfo_t>(call);
-        memset(reinterpret_cast<uint8_t *>(d) + QORSIM_IOHDR_SIZE, 0, sizeof(*d) - QORSIM_IOHDR_SIZE);
-        d->cd_outer_mask = s_.ms().online_mask();
-        d->cd_inner_mask = s_.ms().online_mask();
-        d->cd_master = s_.ms().master;
-        call.ok(sizeof(qorsim_dcinfo_t));
+    auto *mk = rec<qorsim_mkaccess_t>(call);
+    std::string name(mk->mkv_name, strnlen(mk->mkv_name, sizeof(mk->mkv_name)));
+    auto it = vars_.find(name);
+    if (it == vars_.end()) {
+        call.fail(status_notfound, "qorsim: kernel variable '%.47s' not found", name.c_str());
         return outcome::done;
-    });
-    s_.on_ioctl(SCCMD_QUERY_LOG, [this](connection &, ioctl_call &call) {
-        if (!call.need(QORSIM_QUERY_LOG_SIZE))
-            return outcome::done;
-        call.buf.resize(std::max<size_t>(call.buf.size(), sizeof(qorsim_query_log_t)), 0);
-        auto *q = rec<qorsim_query_log_t>(call);
-        for (int n = 0; n < QORSIM_MAX_NODES; n++) {
-            bool tagged = ((q->ql_nodes >> n) & 1) && s_.ms().online(n) && nodes_[n].integrated;
-            q->ql_taglog_flags[n] = tagged ? (q->ql_taglog_flags[n] | 1) : (q->ql_taglog_flags[n] & ~1);
-        }
-        call.ok(QORSIM_QUERY_LOG_SIZE);
+    }
+    mk->mkv_data = it->second;
+    call.ok(sizeof(qorsim_mkaccess_t));
+    return outcome::done;
+}
+
+outcome values_service::dcinfo(ioctl_call &call)
+{
+    if (!call.need(sizeof(qorsim_dcinfo_t)))
         return outcome::done;
-    });
-    s_.on_hook(hook::BIOS, [this](connection &c, hook_call &k) {
-        const node_values &v = nodes_[c.node];
-        k.put(slot::one, v.board_series);
-        k.put(slot::two, v.board_rev);
-        k.put(slot::three, v.board_fpga);
-        k.result = 0;
+    auto *d = rec<qorsim_dcinfo_t>(call);
+    memset(reinterpret_cast<uint8_t *>(d) + QORSIM_IOHDR_SIZE, 0, sizeof(*d) - QORSIM_IOHDR_SIZE);
+    d->cd_outer_mask = s_.ms().online_mask();
+    d->cd_inner_mask = s_.ms().online_mask();
+    d->cd_master = s_.ms().master;
+    call.ok(sizeof(qorsim_dcinfo_t));
+    return outcome::done;
+}
+
+outcome values_service::query_log(ioctl_call &call)
+{
+    if (!call.need(QORSIM_QUERY_LOG_SIZE))
         return outcome::done;
-    });
+    call.buf.resize(std::max<size_t>(call.buf.size(), sizeof(qorsim_query_log_t)), 0);
+    auto *q = rec<qorsim_query_log_t>(call);
+    for (int n = 0; n < QORSIM_MAX_NODES; n++) {
+        bool tagged = ((q->ql_nodes >> n) & 1) && s_.ms().online(n) && nodes_[n].integrated;
+        q->ql_taglog_flags[n] = tagged ? (q->ql_taglog_flags[n] | 1) : (q->ql_taglog_flags[n] & ~1);
+    }
+    call.ok(QORSIM_QUERY_LOG_SIZE);
+    return outcome::done;
+}
+
+outcome values_service::bios(connection &c, hook_call &k)
+{
+    const node_values &v = nodes_[c.node];
+    k.put(slot::one, v.board_series);
+    k.put(slot::two, v.board_rev);
+    k.put(slot::three, v.board_fpga);
+    k.result = 0;
+    return outcome::done;
 }
 
 /* word = serial << 3 | quorum; the texts; the alternate system number only
@@ -193,7 +237,8 @@ outcome values_service::cerrs(ioctl_call &call)
     g->gnc_padding = 0;
     size_t len = sizeof(qorsim_getnodecerrs_t) + n * sizeof(qorsim_hwerr_t);
     call.buf.resize(std::max(call.buf.size(), len), 0);
-    memcpy(call.buf.data() + sizeof(qorsim_getnodecerrs_t), v.cerrs.data(), n * sizeof(qorsim_hwerr_t));
+    if (n)
+        memcpy(call.buf.data() + sizeof(qorsim_getnodecerrs_t), v.cerrs.data(), n * sizeof(qorsim_hwerr_t));
     if (reset)
         v.cerrs.clear();
     call.ok(static_cast<uint32_t>(len));
@@ -238,7 +283,8 @@ outcome values_service::memval(ioctl_call &call)
         return outcome::done;
     m = rec<qorsim_getmemval_t>(call);
     m->gsmv_actual_address = 0xffffffffa0000000ull + offset;
-    memcpy(call.buf.data() + QORSIM_GETMEMVAL_HDR, it->second.data() + offset, n);
+    if (n)
+        memcpy(call.buf.data() + QORSIM_GETMEMVAL_HDR, it->second.data() + offset, n);
     call.ok(len);
     return outcome::done;
 }
@@ -260,7 +306,7 @@ bool hex_bytes(const std::string &hex, std::vector<uint8_t> &out)
     return true;
 }
 
-std::string values_service::cmd_sernum(const std::vector<std::string> &a)
+std::string values_service::cmd_sernum(const args &a)
 {
     long long serial;
     if (a.size() < 3 || a[1] != "set" || !ctl::to_int(a[2], serial) || serial < 0 || serial > 0x1FFFFFFF)
@@ -283,7 +329,7 @@ std::string values_service::cmd_sernum(const std::vector<std::string> &a)
 }
 
 /* node cerrs N add DEV DESC REG BIT TOTAL [--pci B.D.F] [--slot S] */
-std::string values_service::cmd_cerrs(const std::vector<std::string> &a)
+std::string values_service::cmd_cerrs(const args &a)
 {
     int n;
     long long reg, bit, total, slot = -1;
@@ -315,62 +361,90 @@ std::string values_service::cmd_cerrs(const std::vector<std::string> &a)
     return ctl::okay();
 }
 
+/* The control commands by their words, one row each. */
 void values_service::install_control()
 {
-    control_service &cs = s_.control();
-    cs.add("kernel var", [this](const std::vector<std::string> &a) {
-        long long v;
-        if (a.size() < 4 || a[2].empty() || a[2].size() > 47 || !ctl::to_int(a[3], v) || v < 0 || v > 0xFFFFFFFFll)
-            return ctl::error("usage: kernel var NAME VALUE");
-        vars_[a[2]] = static_cast<uint32_t>(v);
-        return ctl::okay();
-    });
-    cs.add("kernel sym", [this](const std::vector<std::string> &a) {
-        std::vector<uint8_t> bytes;
-        if (a.size() < 4 || a[2].empty() || a[2].size() > 63 || a[2].find('+') != std::string::npos ||
-            !hex_bytes(a[3], bytes) || bytes.size() > QORSIM_GSMV_MAX)
-            return ctl::error("usage: kernel sym NAME HEXBYTES");
-        syms_[a[2]] = std::move(bytes);
-        return ctl::okay();
-    });
-    cs.add("sernum", [this](const std::vector<std::string> &a) { return cmd_sernum(a); });
-    auto node_cmd = [this, &cs](const char *words, const char *usage, long long lo, long long hi,
-                                void (*apply)(node_values &, long long)) {
-        cs.add(words, [this, usage, lo, hi, apply](const std::vector<std::string> &a) {
-            int n;
-            long long v;
-            if (a.size() < 4 || !ctl::to_node(a[2], n) || !ctl::to_int(a[3], v) || v < lo || v > hi)
-                return ctl::error(usage);
-            apply(nodes_[n], v);
-            return ctl::okay();
-        });
+    const struct {
+        const char *words;
+        std::string (values_service::*fn)(const args &);
+    } rows[] = {
+        {"kernel var", &values_service::cmd_var},       {"kernel sym", &values_service::cmd_sym},
+        {"sernum", &values_service::cmd_sernum},        {"node uptime", &values_service::cmd_uptime},
+        {"node battery", &values_service::cmd_battery}, {"node integrated", &values_service::cmd_integrated},
+        {"node board", &values_service::cmd_board},     {"node cerrs", &values_service::cmd_cerrs},
     };
-    cs.add("node uptime", [this](const std::vector<std::string> &a) {
-        int n;
-        long long v;
-        if (a.size() < 4 || !ctl::to_node(a[2], n) || !ctl::to_int(a[3], v) || v < 0 || v > (1ll << 40))
-            return ctl::error("usage: node uptime N SECONDS");
-        const node_info &ni = s_.ms().nodes[n];
-        int64_t real = ni.state == node_st::online ? (event_loop::now_ms() - ni.online_since_ms) / 1000 : 0;
-        nodes_[n].uptime_shift_s = v - real;
-        return ctl::okay();
-    });
-    node_cmd("node battery", "usage: node battery N PCT", 0, 100,
-             [](node_values &v, long long x) { v.battery_pct = static_cast<uint32_t>(x); });
-    node_cmd("node integrated", "usage: node integrated N 0|1", 0, 1,
-             [](node_values &v, long long x) { v.integrated = x != 0; });
-    cs.add("node board", [this](const std::vector<std::string> &a) {
-        int n;
-        long long ser, rev, fpga;
-        if (a.size() < 6 || !ctl::to_node(a[2], n) || !ctl::to_int(a[3], ser) || !ctl::to_int(a[4], rev) ||
-            !ctl::to_int(a[5], fpga) || ser < 0 || rev < 0 || fpga < 0)
-            return ctl::error("usage: node board N SERIES REV FPGA");
-        nodes_[n].board_series = static_cast<uint32_t>(ser);
-        nodes_[n].board_rev = static_cast<uint32_t>(rev);
-        nodes_[n].board_fpga = static_cast<uint32_t>(fpga);
-        return ctl::okay();
-    });
-    cs.add("node cerrs", [this](const std::vector<std::string> &a) { return cmd_cerrs(a); });
+    for (const auto &r : rows)
+        s_.control().add(r.words, [this, fn = r.fn](const args &a) { return (this->*fn)(a); });
+}
+
+std::string values_service::cmd_var(const args &a)
+{
+    long long v;
+    if (a.size() < 4 || a[2].empty() || a[2].size() > 47 || !ctl::to_int(a[3], v) || v < 0 || v > 0xFFFFFFFFll)
+        return ctl::error("usage: kernel var NAME VALUE");
+    vars_[a[2]] = static_cast<uint32_t>(v);
+    return ctl::okay();
+}
+
+std::string values_service::cmd_sym(const args &a)
+{
+    std::vector<uint8_t> bytes;
+    if (a.size() < 4 || a[2].empty() || a[2].size() > 63 || a[2].find('+') != std::string::npos ||
+        !hex_bytes(a[3], bytes) || bytes.size() > QORSIM_GSMV_MAX)
+        return ctl::error("usage: kernel sym NAME HEXBYTES");
+    syms_[a[2]] = std::move(bytes);
+    return ctl::okay();
+}
+
+std::string values_service::cmd_uptime(const args &a)
+{
+    int n;
+    long long v;
+    if (a.size() < 4 || !ctl::to_node(a[2], n) || !ctl::to_int(a[3], v) || v < 0 || v > (1ll << 40))
+        return ctl::error("usage: node uptime N SECONDS");
+    const node_info &ni = s_.ms().nodes[n];
+    int64_t real = ni.state == node_st::online ? (event_loop::now_ms() - ni.online_since_ms) / 1000 : 0;
+    nodes_[n].uptime_shift_s = v - real;
+    return ctl::okay();
+}
+
+/* "node WHAT N VALUE" with VALUE in [lo, hi]: false when malformed. */
+bool values_service::node_value(const args &a, long long lo, long long hi, int &n, long long &v)
+{
+    return a.size() >= 4 && ctl::to_node(a[2], n) && ctl::to_int(a[3], v) && v >= lo && v <= hi;
+}
+
+std::string values_service::cmd_battery(const args &a)
+{
+    int n;
+    long long v;
+    if (!node_value(a, 0, 100, n, v))
+        return ctl::error("usage: node battery N PCT");
+    nodes_[n].battery_pct = static_cast<uint32_t>(v);
+    return ctl::okay();
+}
+
+std::string values_service::cmd_integrated(const args &a)
+{
+    int n;
+    long long v;
+    if (!node_value(a, 0, 1, n, v))
+        return ctl::error("usage: node integrated N 0|1");
+    nodes_[n].integrated = v != 0;
+    return ctl::okay();
+}
+
+std::string values_service::cmd_board(const args &a)
+{
+    int n;
+    long long ser, rev, fpga;
+    if (a.size() < 6 || !ctl::to_node(a[2], n) || !ctl::to_int(a[3], ser) || !ctl::to_int(a[4], rev) ||
+        !ctl::to_int(a[5], fpga) || ser < 0 || rev < 0 || fpga < 0)
+        return ctl::error("usage: node board N SERIES REV FPGA");
+    nodes_[n].board_series = static_cast<uint32_t>(ser);
+    nodes_[n].board_rev = static_cast<uint32_t>(rev);
+    nodes_[n].board_fpga = static_cast<uint32_t>(fpga);
+    return ctl::okay();
 }
 
 } // namespace

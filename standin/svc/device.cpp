@@ -15,6 +15,7 @@
 #include "qordev.h"
 #include "qorsim/hooks.h"
 #include "qorsim/ioctl_names.h"
+#include "qorsim/util.h"
 #include "svcd.h"
 
 namespace qorsim::svcd {
@@ -100,45 +101,7 @@ int master_node()
 
 std::string control(const std::string &line, int timeout_s)
 {
-    std::string path = ctx().state + "/sock/control";
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path))
-        return {};
-    strcpy(sa.sun_path, path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return {};
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-        ::close(fd);
-        return {};
-    }
-    std::string out = line + "\n";
-    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
-        ::close(fd);
-        return {};
-    }
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, (timeout_s + 5) * 1000);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        answer.append(buf, static_cast<size_t>(n));
-        if (answer.find('\n') != std::string::npos)
-            break;
-    }
-    ::close(fd);
-    size_t nl = answer.find('\n');
-    return nl == std::string::npos ? std::string() : answer.substr(0, nl);
+    return util::control_request(ctx().state + "/sock/control", line, (timeout_s + 5) * 1000);
 }
 
 bool control_ok(const std::string &line, int timeout_s)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "qorsim/hooks.h"
+#include "qorsim/status.h"
 #include "svcd.h"
 
 namespace qorsim::svcd {
@@ -91,7 +92,7 @@ void role::write_stats()
     s += "}";
     std::string err;
     svc::write_atomic(svc::svc_dir(ctx().state) + "/" + conf() + "." + std::to_string(ctx().node) + ".stats", s + "\n",
-                      err);
+                      false, err);
 }
 
 std::string setting(const svc::settings &st, const std::string &key, const std::string &dflt)
@@ -141,7 +142,7 @@ bool session::bind_session()
                 primary_ = true;
                 return true;
             }
-            if (rc != 130 || tries >= 100) { /* 130: still held by an endpoint going away */
+            if (rc != qorsim::st::DUP || tries >= 100) { /* still held by an endpoint going away */
                 set_fatal("cannot bind " + name + ": " + std::to_string(rc));
                 return false;
             }
@@ -172,7 +173,7 @@ void session::serve()
             return;
         qorsim_ipc_msg_t m{};
         int rc = hook(qorsim::hook::IPC_LISTEN, reinterpret_cast<uintptr_t>(&m), 1 | 4, listen_ms);
-        if (rc == 133) {
+        if (rc == qorsim::st::BLOCKED) {
             r_.idle();
             continue;
         }
@@ -180,14 +181,16 @@ void session::serve()
             set_fatal(r_.name() + ": listen gave " + std::to_string(rc));
             return;
         }
-        if (m.sys_reason == 138) { /* promoted: this endpoint now holds the name */
+        if (m.sys_reason == qorsim::st::PRIMARY) { /* promoted: this endpoint now holds the name */
             primary_ = true;
             r_.log("\"event\":\"promoted\"");
             r_.became_primary(*this);
             continue;
         }
-        if (m.msg_code == wake_code && m.msg_size8 == 0)
+        if (m.msg_code == wake_code && m.msg_size8 == 0) {
+            hook(qorsim::hook::IPC_READ_REQ, m.msg_id, 0, 0); /* consumed */
             continue;
+        }
         std::vector<uint8_t> data;
         if (m.msg_size8 < 0 || static_cast<uint64_t>(m.msg_size8) * 8 > max_request) {
             refuse(m.msg_id);
@@ -199,6 +202,8 @@ void session::serve()
             qorsim_ipc_buff_t b{reinterpret_cast<uintptr_t>(data.data()), static_cast<uint64_t>(m.msg_size8)};
             int got = hook(qorsim::hook::IPC_READ_REQ, m.msg_id, reinterpret_cast<uintptr_t>(&b), 1);
             data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        } else {
+            hook(qorsim::hook::IPC_READ_REQ, m.msg_id, 0, 0); /* consumed */
         }
         r_.handle(*this, m, data);
         if (ending_)

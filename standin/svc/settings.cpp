@@ -4,6 +4,8 @@
  */
 #include "settings.h"
 
+#include "qorsim/util.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 
 namespace qorsim::svc {
+
+namespace util = qorsim::util;
 
 namespace {
 
@@ -79,9 +83,7 @@ bool valid_key(const std::string &key)
 
 std::string trim(const std::string &s)
 {
-    size_t a = s.find_first_not_of(" \t\r\n");
-    size_t b = s.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+    return util::trim(s);
 }
 
 std::string json_escape(const std::string &s)
@@ -106,17 +108,7 @@ std::string svc_dir(const std::string &state) { return state + "/svc"; }
 
 bool ensure_svc_dir(const std::string &state, std::string &err)
 {
-    std::string d = svc_dir(state);
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
-        err = "cannot create " + d + ": " + strerror(errno);
-        return false;
-    }
-    struct stat sb;
-    if (::lstat(d.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-        err = d + " is not a directory";
-        return false;
-    }
-    return true;
+    return util::private_dir(svc_dir(state), err);
 }
 
 settings read_settings(const std::string &state, const std::string &role)
@@ -125,52 +117,17 @@ settings read_settings(const std::string &state, const std::string &role)
     std::string text;
     if (!read_text(svc_dir(state) + "/" + role + ".conf", text))
         return s;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        at = nl == std::string::npos ? text.size() : nl + 1;
-        line = trim(line);
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string k = trim(line.substr(0, eq));
-        if (valid_key(k))
-            s[k] = trim(line.substr(eq + 1));
-    }
+    util::for_each_kv(text, [&s](const util::kv_line &l) {
+        if (l.has_sep && valid_key(l.key))
+            s[l.key] = l.value;
+        return true;
+    });
     return s;
 }
 
-bool write_atomic(const std::string &path, const std::string &text, std::string &err)
+bool write_atomic(const std::string &path, const std::string &text, bool durable, std::string &err)
 {
-    size_t slash = path.rfind('/');
-    std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        err = tmp + ": " + strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(w);
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        err = path + ": " + strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return util::write_file_atomic(path, text, durable, err);
 }
 
 bool update_settings(const std::string &state, const std::string &role, const settings &set,
@@ -199,7 +156,7 @@ bool update_settings(const std::string &state, const std::string &role, const se
     std::string text = "# settings of the " + role + " role of qorsim-svcd\n";
     for (const auto &[k, v] : s)
         text += k + " = " + v + "\n";
-    return write_atomic(svc_dir(state) + "/" + role + ".conf", text, err);
+    return write_atomic(svc_dir(state) + "/" + role + ".conf", text, true, err);
 }
 
 void append_log(const std::string &state, const std::string &role, const std::string &line)

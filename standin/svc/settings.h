@@ -28,8 +28,9 @@ settings read_settings(const std::string &state, const std::string &role);
 bool update_settings(const std::string &state, const std::string &role, const settings &set,
                      const std::vector<std::string> &remove, std::string &err);
 
-/* Writes path through a temporary in the same directory. */
-bool write_atomic(const std::string &path, const std::string &text, std::string &err);
+/* Writes path through a temporary in the same directory; durable: fsync()ed
+ * with its directory (settings), not for counters rewritten at every request. */
+bool write_atomic(const std::string &path, const std::string &text, bool durable, std::string &err);
 /* Appends one line to STATE/svc/<role>.log. */
 void append_log(const std::string &state, const std::string &role, const std::string &line);
 

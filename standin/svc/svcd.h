@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qorsim/layouts.h"
+#include "qorsim/status.h"
 #include "settings.h"
 
 namespace qorsim::svcd {
@@ -98,7 +99,7 @@ class session {
      * the process may reply, also after the session ended. */
     static int reply(uint32_t msg_id, int reason, const void *data, size_t len);
     /* The refusal of a request that cannot be accepted at all. */
-    static int refuse(uint32_t msg_id) { return reply(msg_id, 8, nullptr, 0); }
+    static int refuse(uint32_t msg_id) { return reply(msg_id, qorsim::st::INVALID, nullptr, 0); }
     /* The session ends after this message, without replying to it. */
     void end_after_this() { ending_ = true; }
 

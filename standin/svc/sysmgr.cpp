@@ -316,7 +316,7 @@ void sysmgr_role::flush_events(bool force)
         flushed_ = now;
     }
     std::string err;
-    svc::write_atomic(svc::svc_dir(ctx().state) + "/sysmgr.events", text, err);
+    svc::write_atomic(svc::svc_dir(ctx().state) + "/sysmgr.events", text, false, err);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "qorsim/sim.h"
+#include "qorsim/util.h"
 
 namespace qorsim {
 
@@ -86,7 +87,10 @@ bool SimCluster::start()
     if (running_ || opt_.sandbox)
         return false;
     const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp && strlen(tmp) < 60 ? tmp : "/tmp") + "/qorsim-XXXXXX";
+    std::string parent = !opt_.parent_dir.empty() ? opt_.parent_dir
+                         : tmp && *tmp && strlen(tmp) < 60 ? tmp
+                                                           : "/tmp";
+    std::string tmpl = parent + "/qorsim-XXXXXX";
     if (!mkdtemp(tmpl.data()))
         return false;
     dir_ = tmpl;
@@ -318,41 +322,8 @@ void SimCluster::stop()
 
 std::string SimCluster::ctl(const std::string &command) const
 {
-    std::string path = control_path();
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path))
-        return {};
-    strcpy(sa.sun_path, path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return {};
-    timeval tv{120, 0}; /* every wait is bounded by the simulator; this is a backstop */
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return {};
-    }
-    std::string line = command + "\n";
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-        close(fd);
-        return {};
-    }
-    std::string answer;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        answer.append(buf, static_cast<size_t>(n));
-        if (answer.find('\n') != std::string::npos)
-            break;
-    }
-    close(fd);
-    size_t nl = answer.find('\n');
-    return nl == std::string::npos ? std::string() : answer.substr(0, nl);
+    /* Every wait is bounded by the simulator; this is a backstop. */
+    return util::control_request(control_path(), command, 120000);
 }
 
 bool SimCluster::ctl_ok(const std::string &command) const

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qordev.h"
+#include "qorsim/ipc_exchange.h"
 #include "qorsim/hooks.h"
 #include "qorsim/ioctl_names.h"
 #include "qorsim/layouts.h"
@@ -153,10 +154,10 @@ inline int reply(uint32_t msg_id, int reason, const std::string &text)
     return call_hook(hook::IPC_REPLY, msg_id, reason, &b, 1);
 }
 
-/* One request to a name and its reply: the listen result, the reply's
- * descriptor and its data. */
+/* One request to a name and its reply: the result of the step that failed
+ * (find, request or listen), the reply's descriptor and its data. */
 struct exchange_result {
-    int rc = 0; /* of the find, the request or the listen */
+    int rc = 0;
     qorsim_ipc_msg_t m{};
     std::vector<uint8_t> data;
 };
@@ -164,31 +165,13 @@ struct exchange_result {
 inline exchange_result request(const std::string &name, uint32_t code, uint32_t ver, const std::vector<uint8_t> &data,
                                int32_t usr_reason = 0, int64_t timeout_ms = 30000)
 {
-    exchange_result r;
-    uint64_t to = find(name, &r.rc);
-    if (r.rc != 0)
-        return r;
-    my_endpoint();
-    std::vector<uint64_t> d8((data.size() + 7) / 8, 0);
-    if (!data.empty())
-        memcpy(d8.data(), data.data(), data.size());
-    qorsim_ipc_buff_t b{reinterpret_cast<uintptr_t>(d8.data()), d8.size()};
     qorsim_ipc_msg_t m{};
     m.msg_code = code;
     m.msg_ver = ver;
     m.usr_reason = usr_reason;
     m.msg_tag = 0x7a7a;
-    if ((r.rc = call_hook(hook::IPC_REQUEST, to, &m, &b, d8.empty() ? 0 : 1)) != 0)
-        return r;
-    if ((r.rc = listen(&r.m, timeout_ms)) != 0)
-        return r;
-    if (r.m.msg_size8 > 0) {
-        std::vector<uint64_t> back(static_cast<size_t>(r.m.msg_size8), 0);
-        qorsim_ipc_buff_t rb{reinterpret_cast<uintptr_t>(back.data()), static_cast<uint64_t>(r.m.msg_size8)};
-        int got = call_hook(hook::IPC_READ_REPLY, r.m.msg_id, &rb, 1);
-        r.data.assign(reinterpret_cast<uint8_t *>(back.data()), reinterpret_cast<uint8_t *>(back.data()) + std::max(got, 0));
-    }
-    return r;
+    ipc_exchange_result x = ipc_exchange(dev(), name, m, data, timeout_ms);
+    return {x.rc, x.reply, std::move(x.data)};
 }
 
 /* Runs fn in a child process; the child's exit status is fn's result. */

@@ -367,4 +367,52 @@ TEST_F(Ipc, LargePayloadsAndManyBuffers)
     EXPECT_EQ(call_hook(hook::IPC_SEND, me, &m, &huge, 1), 141);
 }
 
+/* Every delivered message stays until it is read, replied to or cancelled,
+ * with data or without: a read with no buffers only consumes it. */
+TEST_F(Ipc, DeliveredMessagesWithoutDataStayUntilConsumed)
+{
+    auto messages = [this] {
+        long long n = -1;
+        std::string s = c.ctl("status");
+        EXPECT_TRUE(json_int(s, "messages", &n)) << s;
+        return n;
+    };
+    uint64_t me = bind("KEEP");
+    qorsim_ipc_msg_t m;
+    /* A one-way message without data. */
+    ASSERT_EQ(call_hook(hook::IPC_SEND, me, &m, 0, 0), 0);
+    ASSERT_EQ(listen(&m, 1000), 0);
+    EXPECT_EQ(messages(), 1);
+    EXPECT_NE(c.ctl("status").find("\"unread\":1"), std::string::npos);
+    EXPECT_EQ(call_hook(hook::IPC_READ_REQ, m.msg_id, 0, 0), 0);
+    EXPECT_EQ(messages(), 0);
+
+    /* A status-only reply, kept while its requester lives without reading it. */
+    std::promise<void> checked;
+    std::promise<std::pair<int, qorsim_ipc_msg_t>> answered;
+    std::thread requester([me, &checked, &answered] {
+        qorsim_ipc_msg_t r{};
+        r.msg_code = 5;
+        int rc = call_hook(hook::IPC_REQUEST, me, &r, 0, 0);
+        if (rc == 0)
+            rc = listen(&r, 5000);
+        answered.set_value({rc, r});
+        checked.get_future().wait_for(std::chrono::seconds(10));
+    });
+    ASSERT_EQ(listen(&m, 5000), 0);
+    ASSERT_EQ(call_hook(hook::IPC_REPLY, m.msg_id, 7, 0, 0), 0);
+    auto got = answered.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto [rc, rep] = got.get();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rep.usr_reason, 7);
+    EXPECT_EQ(rep.msg_size8, 0);
+    EXPECT_EQ(messages(), 1) << "the reply went when it was delivered";
+    checked.set_value();
+    requester.join();
+    /* Its thread (and endpoint) ended with the reply unread: the journal says so. */
+    EXPECT_TRUE(c.wait("journal '\"count\":1' --name 'unread messages dropped'"));
+    EXPECT_EQ(messages(), 0);
+}
+
 } // namespace

@@ -292,8 +292,10 @@ exchange_result pr_write(const std::string &name, const std::string &text, bool 
     w.append = append;
     w.pos = pos;
     w.count = static_cast<uint32_t>(text.size());
-    std::vector<uint8_t> d = bytes_of(w);
-    d.insert(d.end(), text.begin(), text.end());
+    std::vector<uint8_t> d(sizeof(w) + text.size());
+    memcpy(d.data(), &w, sizeof(w));
+    if (!text.empty())
+        memcpy(d.data() + sizeof(w), text.data(), text.size());
     return pr_call(QORSIM_PRM_WRITE_FILE, d);
 }
 
@@ -445,7 +447,7 @@ TEST(Svcd, ClusterWideNamesMoveToTheNewMaster)
     ASSERT_TRUE(c.start());
     ASSERT_TRUE(open_dev(c.device(1)));
     for (const char *name : {"QORMCAL", "pr"})
-        ASSERT_TRUE(c.wait(std::string("journal '\"node\":1,.*\"hook 96\".*\"name\":\"") + name + "\"'"));
+        ASSERT_TRUE(c.wait(std::string("journal '\"name\":\"") + name + "\"' --node 1 --name 'hook 96'"));
     uint64_t before = find("QORMCAL");
     auto ping = [] {
         std::vector<uint8_t> b = mcall_buf(3, 1152);

@@ -248,8 +248,32 @@ TEST_F(Transport, RejectedFramesCloseOnlyTheirConnection)
     EXPECT_EQ(call_hook(hook::MY_NODE), 1);
 }
 
-TEST_F(Transport, OnlyRootOrTheSimulatorsUserGetsIn)
+/* A folder whose every ancestor any user may traverse, or "" when none. */
+std::string traversable_folder()
 {
+    for (const char *cand : {"/tmp", "/var/tmp", "/dev/shm"}) {
+        bool ok = true;
+        for (std::string p = cand; ok && !p.empty(); p = p.substr(0, p.rfind('/'))) {
+            struct stat sb;
+            ok = stat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && (sb.st_mode & S_IXOTH) != 0;
+        }
+        struct stat root;
+        if (ok && stat("/", &root) == 0 && (root.st_mode & S_IXOTH) != 0)
+            return cand;
+    }
+    return "";
+}
+
+TEST(PeerCheck, OnlyRootOrTheSimulatorsUserGetsIn)
+{
+    /* The checkout may lie under a folder other users cannot traverse:
+     * this simulator's state directory lies in one they can. */
+    std::string parent = traversable_folder();
+    if (parent.empty())
+        GTEST_SKIP() << "no folder that every user may traverse";
+    SimCluster c({.parent_dir = parent});
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(open_dev(c.device(1)));
     struct stat sb;
     ASSERT_EQ(stat(c.state_dir().c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0700u);
@@ -274,6 +298,7 @@ TEST_F(Transport, OnlyRootOrTheSimulatorsUserGetsIn)
     });
     EXPECT_EQ(wait_exit(pid), 0);
     EXPECT_NE(c.ctl("journal --name \"peer refused\"").find("\"uid\":65534"), std::string::npos);
+    close_dev();
 }
 
 TEST_F(Transport, ForkedChildrenReconnectWithTheirOwnPid)

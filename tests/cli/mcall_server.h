@@ -95,8 +95,8 @@ class Server {
                 ulvipc_msg_t m;
                 memset(&m, 0, sizeof(m));
                 m.msg_code = STOP_CODE;
-                if (ulvipc_request(to, &m, nullptr, 0) == 0)
-                    ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1);
+                if (ulvipc_request(to, &m, nullptr, 0) == 0 && ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) == 0)
+                    ulvipc_read_reply(m.msg_id, nullptr, 0); // consumed, as every reply
             }
         }
         thread_.join();

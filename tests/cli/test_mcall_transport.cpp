@@ -189,6 +189,10 @@ TEST_F(Transport, TransportFailuresAndServerStatuses)
         }
         EXPECT_EQ(m->mc_bufsize, 1152u);
         mcall_free(m);
+        /* Every reply taken was consumed, one without data too. */
+        long long held = -1;
+        EXPECT_TRUE(qorsim::json_int(c.ctl("status"), "messages", &held));
+        EXPECT_EQ(held, 0) << "a reply is still held by the simulator";
     }
 }
 
@@ -299,6 +303,27 @@ TEST_F(Transport, MismatchedReplyIsFatal)
     }
 }
 
+// A thread obtains its own endpoint once, not at every call.
+TEST_F(Transport, AThreadAsksForItsEndpointOnce)
+{
+    Server s("QORMCAL", clitest::ping_handler());
+    auto lookups = [this] {
+        std::string j = c.ctl("journal --name '^hook 81$' --limit 100000");
+        size_t n = 0;
+        for (size_t at = j.find("\"seq\""); at != std::string::npos; at = j.find("\"seq\"", at + 1))
+            n++;
+        return n;
+    };
+    size_t before = lookups();
+    std::thread([] {
+        mcall_t *m = ping_buffer();
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(qorcall(&m), 0);
+        mcall_free(m);
+    }).join();
+    EXPECT_LE(lookups() - before, 1u) << "the endpoint was asked for at each call";
+}
+
 // ---- the ping ----
 
 TEST_F(Transport, PingChecksTheVersion)
@@ -318,6 +343,21 @@ TEST_F(Transport, PingChecksTheVersion)
     EXPECT_EQ(mc_ping(), ULVIPC_NOPHANDLE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "qormcall MC_PING function failed --\nCould not find request "
                                                       "handler: " + text_of(ULVIPC_NOPHANDLE) + "\n\n");
+}
+
+// A server's error text without a terminator is printed within its field,
+// never past it (the rest of the reply, then the heap, would follow).
+TEST_F(Transport, PingPrintsAnUnterminatedErrorTextWithinItsField)
+{
+    Server s("QORMCAL", [](const Request &r) {
+        Reply rep = answer(r, TE_FAIL, sizeof(mcping_t));
+        memset(rep.data.data() + offsetof(mcall_t, mc_ertxt), 'x', rep.data.size() - offsetof(mcall_t, mc_ertxt));
+        return rep;
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mc_ping(), TE_FAIL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "qormcall MC_PING function failed --\n" + std::string(sizeof(((mcall_t *)nullptr)->mc_ertxt), 'x') + "\n");
 }
 
 // ---- retries ----

@@ -8,11 +8,13 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -236,6 +238,49 @@ TEST_F(LogTest, RingsOfPlainAndCompressedGenerations)
         EXPECT_EQ(text.find("payload " + std::to_string(k + 1) + "\n"), std::string::npos) << "generation " << i;
     }
     EXPECT_NE(slurp(log).find("payload current\n"), std::string::npos);
+}
+
+// A rollover killed while it compresses leaves no truncated .gz behind: the
+// compressed generation appears whole or not at all, and the next rollover
+// removes the temporary.
+TEST_F(LogTest, RolloverKilledWhileCompressingLeavesWholeArchives)
+{
+    std::string noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < (3 << 20); i++) {
+        x = x * 1103515245u + 12345u;
+        noise += (char)(x >> 24);
+    }
+    spit(gen(1), "one\n");
+    spit(gen(2), noise);
+    spit(log, "current\n");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qor_logmgr_set_compress_step([] { raise(SIGKILL); });
+        redirect_stdio(log);
+        logmgr_rollover_logfile(log.c_str(), 3, 0);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the child was not killed at the seam";
+    auto archives_pass = [this] {
+        for (const std::string &f : files()) {
+            if (f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0) {
+                EXPECT_EQ(system(("gzip -t '" + dir + "/" + f + "' 2>/dev/null").c_str()), 0) << f;
+            }
+        }
+    };
+    archives_pass();
+
+    redirect_stdio(log);
+    ASSERT_EQ(logmgr_rollover_logfile(log.c_str(), 3, 0), 1);
+    restore_stdio();
+    archives_pass();
+    for (const std::string &f : files())
+        EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    EXPECT_EQ(gunzip(gen(3, true)).size(), noise.size());
 }
 
 // The old file ends with the notice, the new one starts with the stamp.

@@ -146,6 +146,17 @@ TEST(ParseFile, KeysAndValuesTrimmedCommentsAndBareLinesSkipped)
     EXPECT_EQ(g_pairs, want);
 }
 
+// An embedded NUL ends that line only: the next line is still read.
+TEST(ParseFile, ANulEndsOnlyItsOwnLine)
+{
+    TempDir d;
+    std::string f = d.file("conf", std::string("a=1\nb=2\0hidden=3\nc=4\n", 22));
+    g_pairs.clear();
+    ASSERT_EQ(parse_file(f.c_str(), 32, '=', collect), 0);
+    std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"b", "2"}, {"c", "4"}};
+    EXPECT_EQ(g_pairs, want);
+}
+
 TEST(ParseFile, OpenAndReadFailures)
 {
     TempDir d;
@@ -244,11 +255,14 @@ TEST(MallocOrDie, StopsWhenMemoryIsExhausted)
     free_if_not_null(m);
     free_if_not_null(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator stops the process itself";
-#else
+    // The sanitizer's allocator returns NULL, as malloc does, only when told
+    // to (scripts/test tells it); otherwise it stops the process itself.
+    const char *asan = getenv("ASAN_OPTIONS");
+    if (asan == nullptr || strstr(asan, "allocator_may_return_null=1") == nullptr)
+        GTEST_SKIP() << "ASAN_OPTIONS lacks allocator_may_return_null=1";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_QOR_PANIC(malloc_or_die((size_t)-1 / 2), "Assertion failed: m != NULL");
-#endif
 }
 
 // ---- logger ----

@@ -24,6 +24,7 @@
  *     of the thread's next call.
  *  5. Failures of the transport are reported in the header: a status and
  *     a structured error (44 to 48) with the status's text.
+ *  6. Every reply taken is consumed, one without data too.
  * A server that dies with the request answers, through the kernel, with an
  * error reply (no data, sys_reason set): invariant 5 reports it.
  */
@@ -78,6 +79,17 @@ private:
     void *copy_ = nullptr;
 };
 
+/* The thread's own endpoint, obtained once per thread: replies come back
+ * to it. */
+void own_endpoint()
+{
+    static thread_local bool have = false;
+    if (have)
+        return;
+    ulvipc_phandle_t me;
+    have = ulvipc_get_phandle(nullptr, &me) == 0;
+}
+
 } // namespace
 
 extern "C" status_t qormcall(mcall_t **hdr)
@@ -88,8 +100,7 @@ extern "C" status_t qormcall(mcall_t **hdr)
     QOR_ASSERT(mc->mc_size >= sizeof (mcall_t));
     QOR_ASSERT(mc->mc_bufsize >= mc->mc_size);
 
-    ulvipc_phandle_t me;
-    (void)ulvipc_get_phandle(nullptr, &me);
+    own_endpoint();
 
     ulvipc_msg_t msg;
     memset(&msg, 0, sizeof(msg));
@@ -152,7 +163,11 @@ extern "C" status_t qormcall(mcall_t **hdr)
         bufsize = static_cast<qor_u32>(reply_len);
     }
 
-    if (reply_len > 0) {
+    if (reply_len == 0) {
+        /* A reply without data is consumed all the same (a read with no
+         * buffers), or the kernel would keep it. */
+        (void)ulvipc_read_reply(msg.msg_id, nullptr, 0);
+    } else {
         ulvipc_buff_t reply = {static_cast<qor_u64>(reinterpret_cast<qor_uintptr>(mc)),
                                static_cast<qor_u64>(msg.msg_size8)};
         int count = ulvipc_read_reply(msg.msg_id, &reply, 1);
@@ -184,7 +199,9 @@ extern "C" status_t mc_ping(void)
     mcall_t *hdr = static_cast<mcall_t *>(mcall_alloc(MC_PING, sizeof(mcping_t)));
     status_t status = qormcall(&hdr);
     if (status != TE_PASS) {
-        fprintf(stderr, "qormcall MC_PING function failed --\n%s\n", hdr->mc_ertxt);
+        /* The text is the server's: read only within its field. */
+        fprintf(stderr, "qormcall MC_PING function failed --\n%.*s\n",
+                static_cast<int>(strnlen(hdr->mc_ertxt, sizeof(hdr->mc_ertxt))), hdr->mc_ertxt);
     } else {
         qor_u32 version = (reinterpret_cast<mcping_t *>(hdr))->mp_version;
         if (version != MCALL_VERSION) {

@@ -27,6 +27,8 @@ qor_u32 qor_envarray_mirror(char **src, char ***dst, qor_u32 extra)
     if (src == nullptr)
         return 0;
     qor_u32 n = qor_envarray_count(src);
+    /* One slot more than the n + extra entries, so that the array keeps its
+     * closing NULL when all the extra ones are appended. */
     char **arr = static_cast<char **>(get_memory(static_cast<int>((n + extra + 1) * sizeof(char *))));
     memcpy(arr, src, n * sizeof(char *));
     *dst = arr;

@@ -11,7 +11,10 @@
  *      shared the old standard output) at it: from here on every printed
  *      line goes to the new file, and a line written before is in the old;
  *   3. shift L.N.gz .. L.(2N-2).gz up by one, dropping L.(2N-1).gz;
- *   4. compress L.(N-1) into L.N.gz, streaming through one 1 MiB buffer;
+ *   4. compress L.(N-1) into L.N.gz.tmp, streaming through one 1 MiB
+ *      buffer, and rename it to L.N.gz once complete: a rollover killed
+ *      while it compresses leaves no truncated L.N.gz to be shifted along,
+ *      only the temporary, which the next rollover removes;
  *   5. shift L.0 .. L.(N-2) up by one, replacing L.(N-1);
  *   6. rename L to L.0 and L.rollover to L.
  * A failure before step 2 leaves the old file in use; a later one leaves
@@ -131,18 +134,22 @@ void repoint_sharers(int fd, dev_t old_dev, ino_t old_ino)
     }
 }
 
-/* L.(N-1) into L.N.gz; on any failure L.N.gz is removed. */
+void (*compress_step_fn)(void) = nullptr;
+
+/* L.(N-1) into L.N.gz through L.N.gz.tmp; on any failure neither remains. */
 void compress_oldest(const char *name, int n)
 {
     logmgr::path src = logmgr::generation(name, n - 1, false);
     logmgr::path dst = logmgr::generation(name, n, true);
-    if (!src.ok || !dst.ok)
+    logmgr::path tmp = logmgr::with_suffix(dst.text, ".tmp");
+    if (!src.ok || !dst.ok || !tmp.ok)
         return;
+    unlink(tmp.text); /* left by a rollover that was killed here */
     int in = logmgr::open_regular(src.text, O_RDONLY, 0);
     unlink(dst.text);
     if (in < 0)
         return;
-    int out = open(dst.text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int out = open(tmp.text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     gzFile gz = out >= 0 ? gzdopen(out, "w") : nullptr;
     bool ok = gz != nullptr;
     if (!ok && out >= 0)
@@ -157,14 +164,16 @@ void compress_oldest(const char *name, int n)
             break;
         }
         ok = gzwrite(gz, buf, static_cast<unsigned>(got)) == static_cast<int>(got);
+        if (compress_step_fn != nullptr)
+            compress_step_fn();
     }
     if (gz != nullptr && gzclose(gz) != Z_OK)
         ok = false;
     if (buf != nullptr)
         qor_free(buf, compress_chunk);
     close(in);
-    if (!ok)
-        unlink(dst.text);
+    if (!ok || !logmgr::rename_or_report(tmp.text, dst.text))
+        unlink(tmp.text);
 }
 
 /* The directory that holds the log: its file system is the one to watch. */
@@ -189,6 +198,11 @@ const char logmgr_build_ident[] = "Software version " QOR_SW_VERSION " (" QOR_BU
 void qor_logmgr_set_statfs(int (*fn)(const char *, struct statfs *))
 {
     statfs_fn = fn != nullptr ? fn : statfs;
+}
+
+void qor_logmgr_set_compress_step(void (*fn)(void))
+{
+    compress_step_fn = fn;
 }
 
 void qor_logmgr_set_ioctl(int (*fn)(void *))

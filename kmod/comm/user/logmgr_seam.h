@@ -1,6 +1,7 @@
 /*
  * Test seams of the log-file manager: the free-space query, the kernel
- * query of the generation count and the monitor's pause.  Not part of the
+ * query of the generation count, a step of the compression and the
+ * monitor's pause.  Not part of the
  * library's interface.
  */
 #ifndef LOGMGR_SEAM_H
@@ -17,6 +18,8 @@ extern "C" {
 void qor_logmgr_set_statfs(int (*fn)(const char *path, struct statfs *buf));
 /* Replaces ioctl_call for SCCMD_GET_VARS; NULL restores it. */
 void qor_logmgr_set_ioctl(int (*fn)(void *buf));
+/* Called after each chunk a rollover compresses; NULL: nothing. */
+void qor_logmgr_set_compress_step(void (*fn)(void));
 /* Replaces the monitor's sleep_check; NULL restores it. */
 void qor_logmgr_set_sleep(void (*fn)(qor_u32 seconds));
 

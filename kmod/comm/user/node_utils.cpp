@@ -168,6 +168,25 @@ char *trim(char *buf)
     return buf;
 }
 
+/* One line, or the first size - 1 bytes of a longer one, into buf (always
+ * terminated); *complete when it ended with its newline or the file's end.
+ * False at the end of the file or on a read error. */
+static bool read_piece(FILE *f, char *buf, int size, bool *complete)
+{
+    int n = 0;
+    int ch = EOF;
+    while (n < size - 1 && (ch = getc(f)) != EOF) {
+        buf[n++] = static_cast<char>(ch);
+        if (ch == '\n')
+            break;
+    }
+    buf[n] = '\0';
+    if (n == 0 && ch == EOF)
+        return false;
+    *complete = buf[n - 1] == '\n' || feof(f);
+    return true;
+}
+
 int parse_file(const char *fname, int max_linelen, char sep, parse_fn_t parse_fn)
 {
     QOR_ASSERT(max_linelen > 1);
@@ -176,22 +195,18 @@ int parse_file(const char *fname, int max_linelen, char sep, parse_fn_t parse_fn
         return 1;
     char *line = static_cast<char *>(malloc_or_die(static_cast<size_t>(max_linelen)));
     bool in_long_line = false;   /* skipping the rest of an over-long line */
-    int err;
-    for (;;) {
-        errno = 0;
-        if (fgets(line, max_linelen, f) == nullptr) {
-            err = errno;
-            break;
-        }
-        size_t n = strlen(line);
-        bool complete = (n > 0 && line[n - 1] == '\n') || feof(f);
+    bool complete = false;
+    /* A NUL inside a line ends the text handled (a C string) but not the
+     * line: the line ends at its newline. */
+    while (read_piece(f, line, max_linelen, &complete)) {
         if (!in_long_line)
             handle_line(line, sep, parse_fn);
         in_long_line = !complete;
     }
+    int failed = ferror(f);
     free(line);
     fclose(f);
-    return err != 0 ? 2 : 0;
+    return failed ? 2 : 0;
 }
 
 void get_tz_name(char *tz, int maxsize)

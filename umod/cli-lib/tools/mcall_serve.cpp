@@ -3,10 +3,11 @@
  * server frame on "MCHDLR" that checks each request, records it in the
  * audit log and answers it as unsupported (until the node server exists).
  *
- *   mcall call OPCODE [--size N] [--u64 OFF=V]...
+ *   mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]...
  *       OPCODE is a number or a name; N the bytes in use (at least the
- *       header); each --u64 writes V at byte OFF of the payload.  Prints
- *       the status, mc_size of the reply and its error text.
+ *       header); each --u64 writes V at byte OFF of the payload, each
+ *       --str TEXT and its NUL.  Prints the status, mc_size of the reply
+ *       and its error text.
  *   mcall serve
  *       serves "MCHDLR" on this node with 10 handlers; never returns.
  */
@@ -109,6 +110,12 @@ int mcall_tool_call(int argc, char **argv)
     };
     setting sets[16];
     int nsets = 0;
+    struct text_setting {
+        qor_u64 off;
+        const char *text;
+    };
+    text_setting texts[16];
+    int ntexts = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--size") == 0 && i + 1 < argc && parse_u64(argv[i + 1], &size) &&
             size >= sizeof(mcall_t) && size <= (1u << 24)) {
@@ -124,12 +131,25 @@ int mcall_tool_call(int argc, char **argv)
                 continue;
             }
         }
-        fprintf(stderr, "usage: mcall call OPCODE [--size N] [--u64 OFF=V]...\n");
+        if (strcmp(argv[i], "--str") == 0 && eq != NULL && ntexts < 16) {
+            std::string off(argv[i + 1], (size_t)(eq - argv[i + 1]));
+            if (parse_u64(off.c_str(), &texts[ntexts].off)) {
+                texts[ntexts++].text = eq + 1;
+                i++;
+                continue;
+            }
+        }
+        fprintf(stderr, "usage: mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]...\n");
         return 2;
     }
     for (int i = 0; i < nsets; i++)
         if (sets[i].off < sizeof(mcall_t) || sets[i].off + 8 > size) {
             fprintf(stderr, "mcall call: --u64 offset %llu outside the payload\n", (unsigned long long)sets[i].off);
+            return 2;
+        }
+    for (int i = 0; i < ntexts; i++)
+        if (texts[i].off < sizeof(mcall_t) || texts[i].off > size || strlen(texts[i].text) >= size - texts[i].off) {
+            fprintf(stderr, "mcall call: --str offset %llu outside the payload\n", (unsigned long long)texts[i].off);
             return 2;
         }
 
@@ -141,6 +161,8 @@ int mcall_tool_call(int argc, char **argv)
     mcall_t *hdr = (mcall_t *)mcall_alloc(op, (size_t)size);
     for (int i = 0; i < nsets; i++)
         memcpy((char *)hdr + sets[i].off, &sets[i].value, 8);
+    for (int i = 0; i < ntexts; i++)
+        memcpy((char *)hdr + texts[i].off, texts[i].text, strlen(texts[i].text) + 1);
     const char *server = mcall_to_svrname(op);
     printf("mcall call: %s (%u) to \"%s\"\n", mcall_opcode_to_str((mcops_e_t)op), op, server ? server : "-");
     status = qorcall(&hdr);

@@ -24,7 +24,7 @@ namespace {
 int usage()
 {
     fprintf(stderr, "usage: mcall ping | mcall opcodes | mcall cluster | mcall serve\n"
-                    "       mcall call OPCODE [--size N] [--u64 OFF=V]...\n");
+                    "       mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]...\n");
     return 2;
 }
 

@@ -374,6 +374,32 @@ def gen_test_fields(src_desc, order, types):
     return '\n'.join(out)
 
 
+def gen_printers(src_desc, types):
+    """One describe printer per record type, each the table walk of its type."""
+    head = [qorgen.banner(__file__, src_desc, '/*'),
+            '/* The describe printers, one per record type: print_<TYPE NAME>(record, tm_len). */',
+            '#ifndef TOC_PRINTERS_GEN_H', '#define TOC_PRINTERS_GEN_H', '', '#include <stdint.h>', '',
+            '#ifdef __cplusplus', 'extern "C" {', '#endif']
+    body = [qorgen.banner(__file__, src_desc),
+            '// Each printer walks its type\'s descriptors (toc_describe_record).',
+            '#include "toc_describe.h"', '#include "toc_printers_gen.h"', '']
+    for num in sorted(types):
+        name = types[num].name
+        head.append('void print_%s(const void *record, uint32_t len);' % name)
+        body.append('extern "C" void print_%s(const void *record, uint32_t len) '
+                    '{ toc_describe_record(%d, record, len); }' % (name, num))
+    head += ['', '/* The printer of a type; NULL for types without one. */',
+             'typedef void (*toc_type_printer_t)(const void *record, uint32_t len);',
+             'toc_type_printer_t toc_type_printer(unsigned type);',
+             '', '#ifdef __cplusplus', '}', '#endif', '#endif', '']
+    body += ['', 'extern "C" toc_type_printer_t toc_type_printer(unsigned type)', '{',
+             '    switch (type) {']
+    for num in sorted(types):
+        body.append('    case %d: return print_%s;' % (num, types[num].name))
+    body += ['    default: return nullptr;', '    }', '}', '']
+    return '\n'.join(head), '\n'.join(body)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('--data', required=True, help='folder of the .tbl files')
@@ -397,6 +423,9 @@ def main():
     qorgen.write_if_changed(os.path.join(args.out, 'include/toc_rules_gen.h'), gen_rules(src, types))
     qorgen.write_if_changed(os.path.join(args.out, 'toc_catalogue_gen.cpp'), gen_catalogue(src, order, types))
     qorgen.write_if_changed(os.path.join(args.out, 'test/toc_fields_gen.inc'), gen_test_fields(src, order, types))
+    ph, pc = gen_printers(src, types)
+    qorgen.write_if_changed(os.path.join(args.out, 'include/toc_printers_gen.h'), ph)
+    qorgen.write_if_changed(os.path.join(args.out, 'toc_printers_gen.cpp'), pc)
     return 0
 
 

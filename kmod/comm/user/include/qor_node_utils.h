@@ -81,8 +81,10 @@ void  free_if_not_null(void *space);
 char *trim(char *buf);
 
 typedef void (*parse_fn_t)(const char *key, const char *value);
-/* 0 success, 1 the file cannot be opened, 2 a read error.  Lines of
- * max_linelen - 1 bytes or more are skipped whole. */
+/* 0 success, 1 the file cannot be opened, 2 a read error.  Of a line
+ * longer than max_linelen - 1 bytes (its newline counted), the first
+ * max_linelen - 1 bytes are parsed as a line and the rest is skipped; a
+ * NUL ends the text of its own line only. */
 int parse_file(const char *fname, int max_linelen, char sep, parse_fn_t parse_fn);
 
 /* The name after "zoneinfo/" in the target of /etc/localtime, else "UTC";

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <atomic>
 #include <string>
 #include <unistd.h>
@@ -20,27 +21,29 @@
 extern "C" {
 
 /* Thread start functions are exported so the threads carry their names. */
-int disk_scanner(void *arg)
+/* The demo's threads print only what they did. */
+int ring_writer(void *arg)
 {
     long n = reinterpret_cast<long>(arg);
     for (long i = 0; i < n; i++)
-        qor_print("scanned disk %ld of %ld\n", i + 1, n);
+        qor_print("wrote line %ld of %ld through the print ring\n", i + 1, n);
     return 0;
 }
 
-int event_poster(void *arg)
+int clock_reader(void *arg)
 {
     long n = reinterpret_cast<long>(arg);
-    for (long i = 0; i < n; i++)
-        qor_print("posted event %ld\n", i + 1);
+    for (long i = 0; i < n; i++) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        qor_print("read the monotonic clock: %ld.%06ld s\n", static_cast<long>(ts.tv_sec), ts.tv_nsec / 1000);
+    }
     return 0;
 }
 
-int toc_flusher(void *arg)
+int self_reporter(void *)
 {
-    long n = reinterpret_cast<long>(arg);
-    for (long i = 0; i < n; i++)
-        qor_print("flushed TOC generation %ld\n", 100 + i);
+    qor_print("running as pid %d, thread %ld\n", static_cast<int>(getpid()), static_cast<long>(gettid()));
     return 0;
 }
 
@@ -76,9 +79,9 @@ int cmd_demo()
     qor_setup_async_printing(0);
     qor_print("asynchronous printing on\n");
     qor_thread_t th[3] = {
-        qor_thread_create(disk_scanner, reinterpret_cast<void *>(3L)),
-        qor_thread_create(event_poster, reinterpret_cast<void *>(3L)),
-        qor_thread_create(toc_flusher, reinterpret_cast<void *>(3L)),
+        qor_thread_create(ring_writer, reinterpret_cast<void *>(3L)),
+        qor_thread_create(clock_reader, reinterpret_cast<void *>(2L)),
+        qor_thread_create(self_reporter, nullptr),
     };
     for (qor_thread_t t : th)
         qor_thread_wait(t);

@@ -36,6 +36,11 @@ struct sim_options {
     std::vector<pid_t> protect_pids; /* never killed by a node going down */
     std::string ready_file;
     int ready_fd = -1;
+    /* Bounds on what clients make the simulator hold; past one, the
+     * connection concerned is closed and the journal says why. */
+    uint64_t max_pending_in = 1ull << 30;   /* bytes of incomplete frames, all connections */
+    uint64_t max_queued_out = 320ull << 20; /* bytes of replies queued to one connection */
+    uint64_t max_parked_in = 1ull << 20;    /* bytes read from a connection while its call is parked */
 };
 
 class sim;

@@ -56,6 +56,7 @@ struct SimClusterOptions {
     uint16_t svcd = 0;         /* nodes that run qorsim-svcd (the outside daemons) */
     std::vector<std::string> svc_settings = {}; /* "ROLE KEY VALUE", set before svcd starts */
     std::vector<SimDisk> disks = {};            /* made at start() */
+    std::string parent_dir = {}; /* where the state directory is made; empty: $TMPDIR or /tmp */
 };
 
 class SimCluster {

@@ -1,0 +1,68 @@
+// toc_fab: writes a fabricated TOC as dump files, a disk image or a memory
+// log.  toc_fab dump|disk|memlog PATH [--records N] [--generations G]
+// [--base B] [--old-base O] [--log-len L] [--log-start S]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "toc_fab.h"
+
+namespace {
+
+int usage()
+{
+    fprintf(stderr, "usage: toc_fab dump|disk|memlog PATH [--records N] [--generations G] [--base B]\n"
+                    "               [--old-base O] [--log-len L] [--log-start S]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return usage();
+    std::string what = argv[1], path = argv[2];
+    unsigned records = 12, generations = 6;
+    toc_fab::spec s;
+    s.base_gen = 0;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        unsigned long v = strtoul(argv[i + 1], nullptr, 0);
+        if (!strcmp(argv[i], "--records"))
+            records = static_cast<unsigned>(v);
+        else if (!strcmp(argv[i], "--generations"))
+            generations = static_cast<unsigned>(v);
+        else if (!strcmp(argv[i], "--base"))
+            s.base_gen = static_cast<uint32_t>(v);
+        else if (!strcmp(argv[i], "--old-base"))
+            s.old_base_gen = static_cast<uint32_t>(v);
+        else if (!strcmp(argv[i], "--log-len"))
+            s.log_len = static_cast<uint32_t>(v);
+        else if (!strcmp(argv[i], "--log-start"))
+            s.log_start = static_cast<uint32_t>(v);
+        else
+            return usage();
+    }
+    if (records == 0 || generations == 0 || s.log_len % 512 || s.log_start % 512 || s.log_start >= s.log_len)
+        return usage();
+    s.area = toc_fab::sample_area(records);
+    for (unsigned g = 2; g <= generations; g++)
+        s.changes.push_back(toc_fab::touch_marker(s.area, (g - 2) % records, static_cast<uint8_t>('a' + g % 26)));
+    if (s.base_gen == 0)
+        s.base_gen = generations > 2 ? generations - 2 : 1;
+    if (s.base_gen > generations || s.old_base_gen >= s.base_gen)
+        return usage();
+    s.log_first = (s.old_base_gen ? s.old_base_gen : s.base_gen) + 1;
+    toc_fab::fabricated f = toc_fab::build(s);
+    bool ok = what == "dump"     ? toc_fab::write_dump(f, path)
+              : what == "disk"   ? toc_fab::write_disk_image(f, path, s.k_blocks)
+              : what == "memlog" ? toc_fab::write_memory_log(f, path)
+                                 : (usage(), false);
+    if (!ok) {
+        fprintf(stderr, "toc_fab: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    printf("generation %u, base %u, newest record at %u\n", f.head, s.base_gen, f.newest_pos);
+    return 0;
+}
