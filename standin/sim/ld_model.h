@@ -12,6 +12,20 @@
  *
  * Every command and control change runs in one loop step, so no crash of
  * the simulator leaves half of a batch applied.
+ *
+ * Requests and hold-offs of a chunklet (a set likewise, with LDCMD_SBHIO,
+ * LDCMD_CBHIO and LDCMD_RSETST, which ends both its request and the backup's
+ * hold-off):
+ *   event                          change                             done by
+ *   ld request-chunk (any node)    reqstate := S, event 10 posted     request_chunk
+ *   CHCMD_SBHIO to a backup        backup_holdoff, backup_state := S  ch_bhio
+ *   CHCMD_SBHIO to the owner       none; answers csb_is_owner         ch_bhio
+ *   CHCMD_CBHIO to a backup        backup_holdoff cleared             ch_bhio
+ *   CHCMD_CBHIO to the owner       holdoff cleared                    ch_bhio
+ *   CHCMD_STATE, cst_to_owner 1    state; reqstate := cs_none         ch_state
+ *   CHCMD_STATE, cst_to_owner 0    state; backup_holdoff cleared      ch_state
+ *   CHCMD_STATE, cst_is_reltgt     none                               ch_state
+ *   ld set-chunk                   as given; never reqstate+holdoff   cmd_set_chunk
  */
 #pragma once
 
