@@ -18,6 +18,7 @@
 #include "qordev.h"
 #include "qorsim/ioctl_names.h"
 #include "qorsim/sim_cluster.h"
+#include "sim_bench.h"
 #include "qorsim/toc.h"
 
 namespace {
@@ -50,16 +51,7 @@ bench_env &env()
     return e;
 }
 
-std::vector<uint8_t> iobuf(uint32_t cmd, size_t total)
-{
-    std::vector<uint8_t> b(total, 0);
-    auto *h = reinterpret_cast<qorsim_iohdr_t *>(b.data());
-    h->io_node = QORSIM_NODE_ANY;
-    h->io_cmd = cmd;
-    h->io_total = static_cast<uint32_t>(total);
-    h->io_len = static_cast<uint32_t>(total);
-    return b;
-}
+using qorbench::sim_iobuf;
 
 void run(std::vector<uint8_t> &b, benchmark::State &state)
 {
@@ -71,7 +63,7 @@ void run(std::vector<uint8_t> &b, benchmark::State &state)
 void BM_VectorWrite24(benchmark::State &state)
 {
     bench_env &e = env();
-    auto b = iobuf(qorsim::cmd::PDCMD_VIOCTL_WR, QORSIM_VIO_DATA + chunk_blocks * 512);
+    auto b = sim_iobuf(qorsim::cmd::PDCMD_VIOCTL_WR, QORSIM_VIO_DATA + chunk_blocks * 512);
     auto *v = reinterpret_cast<qorsim_vioctl_t *>(b.data());
     v->vio_pd_entry_num = n_disks;
     v->vio_block_count = chunk_blocks;
@@ -115,7 +107,7 @@ BENCHMARK(BM_VectorWrite24)->UseRealTime()->MinTime(1.0);
 void BM_LogSet8Nodes(benchmark::State &state)
 {
     env();
-    auto b = iobuf(qorsim::cmd::SCCMD_TOCLOG_SETINFO, QORSIM_TLI_SIZE + 512);
+    auto b = sim_iobuf(qorsim::cmd::SCCMD_TOCLOG_SETINFO, QORSIM_TLI_SIZE + 512);
     auto *t = reinterpret_cast<qorsim_toclog_info_t *>(b.data());
     t->tli_node = QORSIM_NODE_ANY;
     t->tli_update_len = 512;
@@ -123,7 +115,7 @@ void BM_LogSet8Nodes(benchmark::State &state)
     memset(b.data() + QORSIM_TLI_BUF, 0x33, 512);
     run(b, state); /* the first set of a node allocates its copy */
 
-    auto bare = iobuf(qorsim::cmd::SCCMD_BARRIER, QORSIM_IOHDR_SIZE);
+    auto bare = sim_iobuf(qorsim::cmd::SCCMD_BARRIER, QORSIM_IOHDR_SIZE);
     uint32_t off = 0;
     double set_ns = 0, bare_ns = 0;
     for (auto _ : state) {

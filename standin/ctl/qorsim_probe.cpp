@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -38,7 +39,8 @@ void usage()
 {
     fputs("usage: qorsim-probe [-s STATE] [-n NODE] [-d DEVICE] COMMAND …\n"
           "  version | cinfo | present | cluster\n"
-          "  ioctl NAME|CODE [--node N] [--size BYTES]\n"
+          "  ioctl NAME|CODE [--node N] [--size BYTES] [--data HEX] [--dump BYTES]\n"
+          "                                       (HEX from byte 592; the answer's bytes from 592)\n"
           "  hook N [ARG1 [ARG2 [ARG3 [ARG4]]]]   (value arguments only)\n"
           "  waitchange                           (SCCMD_CLUSTERWAITCHANGE from the current mask)\n"
           "  ipc find NAME\n"
@@ -526,8 +528,11 @@ int run(std::vector<std::string> a)
         return 0;
     }
     if (c == "ioctl" && a.size() >= 2) {
-        const char *nd = opt(a, "--node");
-        const char *sz = opt(a, "--size");
+        /* opt() answers in one static buffer: copy each before the next. */
+        const char *o = opt(a, "--node");
+        std::string nd_s = o ? o : "", sz_s = (o = opt(a, "--size")) ? o : "", data_s = (o = opt(a, "--data")) ? o : "";
+        const char *nd = nd_s.empty() ? nullptr : nd_s.c_str();
+        const char *sz = sz_s.empty() ? nullptr : sz_s.c_str();
         uint32_t code = 0;
         for (uint32_t i = 0; i < ioctl_count; i++)
             if (a[1] == ioctl_names[i])
@@ -540,9 +545,28 @@ int run(std::vector<std::string> a)
             return 2;
         }
         auto b = iobuf(code, size, nd ? static_cast<int>(strtol(nd, nullptr, 0)) : QORSIM_NODE_ANY);
+        const char *data = data_s.c_str();
+        size_t dlen = data_s.size();
+        if (dlen % 2 || dlen / 2 > size - QORSIM_IOHDR_SIZE) {
+            fputs("qorsim-probe: --data must be whole bytes within --size\n", stderr);
+            return 2;
+        }
+        for (size_t i = 0; i < dlen / 2; i++) {
+            unsigned v;
+            if (!isxdigit(static_cast<unsigned char>(data[2 * i])) ||
+                !isxdigit(static_cast<unsigned char>(data[2 * i + 1])) || sscanf(data + 2 * i, "%2x", &v) != 1) {
+                fputs("qorsim-probe: --data is not hex\n", stderr);
+                return 2;
+            }
+            b[QORSIM_IOHDR_SIZE + i] = static_cast<uint8_t>(v);
+        }
         if (!issue(b))
             return 1;
-        printf("{\"ok\":true,\"rc\":0,\"io_status\":%u}\n", reinterpret_cast<qorsim_iohdr_t *>(b.data())->io_status);
+        uint32_t dump = static_cast<uint32_t>(std::min<long>(num_opt(a, "--dump", 0), size - QORSIM_IOHDR_SIZE));
+        printf("{\"ok\":true,\"rc\":0,\"io_status\":%u,\"data\":\"", reinterpret_cast<qorsim_iohdr_t *>(b.data())->io_status);
+        for (uint32_t i = 0; i < dump; i++)
+            printf("%02x", b[QORSIM_IOHDR_SIZE + i]);
+        printf("\"}\n");
         return 0;
     }
     if (c == "hook" && a.size() >= 2) {

@@ -257,6 +257,10 @@ class sim {
     /* A matching fault, its count consumed; null when none. */
     const fault *take_fault(const std::string &type, const std::string &what, int target, int from_node);
 
+    /* Posts an event as node n's kernel (set by the event service): the
+     * EM_ result, the event's id in *id. */
+    std::function<int(int n, const uint8_t *evt, size_t len, uint32_t *id)> kernel_post;
+
     /* Services registered with the core live as long as it does. */
     void keep(std::shared_ptr<void> service) { services_.push_back(std::move(service)); }
 

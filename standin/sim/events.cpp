@@ -178,6 +178,11 @@ event_service::event_service(sim &s) : s_(s)
         for (int cid = 0; cid < QORSIM_CONSUMERS; cid++)
             redeliver(ns, cid);
     });
+    s_.kernel_post = [this](int n, const uint8_t *evt, size_t len, uint32_t *id) {
+        int r = post(n, evt, len, nullptr, id);
+        wake(n);
+        return r;
+    };
     control_service &cs = s_.control();
     cs.add("event", [this](const std::vector<std::string> &a) { return cmd_event(a); });
     cs.add("fault em", [this](const std::vector<std::string> &a) { return cmd_fault(a); });

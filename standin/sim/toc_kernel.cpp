@@ -20,6 +20,7 @@ void register_toc_kernel(sim &s)
     register_toclog(*t);
     register_powerfail(*t);
     register_kinject(*t);
+    register_ld_model(s);
     s.keep(t);
 }
 

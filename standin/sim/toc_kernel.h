@@ -159,6 +159,7 @@ void register_disk_control(toc_context &t);
 void register_toclog(toc_context &t);
 void register_powerfail(toc_context &t);
 void register_kinject(toc_context &t);
+void register_ld_model(sim &s); /* the logical-disk tables (ld_model.h) */
 
 /* Answers a TOC log read-back: the words, then as much of the log (zeros
  * when null) as the buffer holds. */
