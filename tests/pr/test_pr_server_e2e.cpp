@@ -115,11 +115,13 @@ TEST_F(PrServer, NoServerEndpoint)
 }
 
 // The counter lives across requests: 7 sends and six 5 s pauses, then a
-// single send per request until one succeeds.
+// single send per request until one succeeds.  The faults fail only this
+// node's sends: the daemons on node 0 send "pr" their own wake-ups when a
+// setting changes, and one of those must not use up a counted failure.
 TEST_F(PrServer, FailingSendsRetryThenTrySingly)
 {
     ASSERT_EQ(put("retry", "r"), PR_SUCCESS) << "the handle is known";
-    ASSERT_TRUE(c->ctl_ok("fault ipc pr --send-fail 52 --count 8"));
+    ASSERT_TRUE(c->ctl_ok("fault ipc pr --send-fail 52 --count 8 --from-node 1"));
     int before = sends();
     pr_error_t err;
     get("retry", &err);
@@ -134,7 +136,7 @@ TEST_F(PrServer, FailingSendsRetryThenTrySingly)
     EXPECT_TRUE(sleeps::taken().empty());
     EXPECT_EQ(get("retry", &err), "r");
     EXPECT_EQ(err, PR_SUCCESS) << "the fault is used up";
-    ASSERT_TRUE(c->ctl_ok("fault ipc pr --send-fail 52 --count 1"));
+    ASSERT_TRUE(c->ctl_ok("fault ipc pr --send-fail 52 --count 1 --from-node 1"));
     sleeps::clear();
     EXPECT_EQ(get("retry", &err), "r") << "the counter was reset by the success";
     EXPECT_EQ(sleeps::taken(), std::vector<qor_u32>{5000});
