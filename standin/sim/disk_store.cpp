@@ -45,6 +45,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "qorsim/util.h"
 #include "toc_kernel.h"
 
 namespace qorsim {
@@ -73,56 +74,6 @@ bool fsync_dir(const std::string &dir, std::string &err)
         err = sys_error("fsync " + dir);
     ::close(fd);
     return ok;
-}
-
-/* A directory of mode 0700 owned by us (made when missing). */
-bool own_dir(const std::string &path, std::string &err)
-{
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        err = sys_error("cannot create " + path);
-        return false;
-    }
-    struct stat sb;
-    if (::lstat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || sb.st_uid != ::geteuid()) {
-        err = path + " is not a directory of ours";
-        return false;
-    }
-    return true;
-}
-
-/* Writes the whole text to path by a temporary file, fsync, rename and a
- * directory fsync. */
-bool durable_replace(const std::string &dir, const std::string &name, const std::string &text, std::string &err)
-{
-    std::string tmp = dir + "/." + name + ".tmp", path = dir + "/" + name;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        err = sys_error("cannot create " + tmp);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err = sys_error("write " + tmp);
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        err = sys_error("fsync " + tmp);
-        ::close(fd);
-        return false;
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        err = sys_error("rename " + tmp);
-        return false;
-    }
-    return fsync_dir(dir, err);
 }
 
 bool to_u64(const std::string &s, uint64_t &v, int base = 10)
@@ -304,7 +255,7 @@ bool disk_store::parse_line(const std::string &line, sim_disk &d)
 bool disk_store::open(const std::string &state_dir, std::string &err)
 {
     dir_ = state_dir + "/disks";
-    if (!own_dir(dir_, err))
+    if (!util::private_dir(dir_, err))
         return false;
     std::string path = dir_ + "/disks.conf";
     FILE *f = fopen(path.c_str(), "re");
@@ -370,7 +321,7 @@ bool disk_store::save(std::string &err)
         }
         text += "\n";
     }
-    return durable_replace(dir_, "disks.conf", text, err);
+    return util::write_file_atomic(dir_ + "/disks.conf", text, true, err);
 }
 
 bool disk_store::seed_from_dump(sim_disk &d, const std::string &prefix, std::string &err)

@@ -37,6 +37,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qorsim/util.h"
 #include "toc_kernel.h"
 
 namespace qorsim {
@@ -75,18 +76,14 @@ std::string pfail_path(const std::string &state_dir, int node)
 bool pfail_open(const std::string &state_dir, uint16_t present, std::string &err)
 {
     std::string nodes = state_dir + "/nodes";
-    if (::mkdir(nodes.c_str(), 0700) != 0 && errno != EEXIST) {
-        err = sys_error("cannot create " + nodes);
+    if (!util::private_dir(nodes, err))
         return false;
-    }
     for (int n = 0; n < QORSIM_MAX_NODES; n++) {
         if (!((present >> n) & 1))
             continue;
         std::string dir = nodes + "/" + std::to_string(n), path = pfail_path(state_dir, n);
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            err = sys_error("cannot create " + dir);
+        if (!util::private_dir(dir, err))
             return false;
-        }
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         struct stat sb;
         if (fd < 0 || ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {

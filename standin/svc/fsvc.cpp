@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "confine.h"
 #include "qorsim/fsvc.h"
 #include "svcd.h"
 
@@ -29,41 +30,6 @@ namespace {
 
 constexpr size_t max_read = 1u << 20;
 constexpr int open_flags_allowed = O_TRUNC | O_APPEND | O_EXCL;
-
-/* The open directories from the root down to a name's parent, and the
- * components of the name; closes them all at the end. */
-struct walk {
-    std::vector<int> dirs;
-    std::vector<std::string> parts;
-    walk() = default;
-    walk(const walk &) = delete;
-    walk &operator=(const walk &) = delete;
-    ~walk()
-    {
-        for (int d : dirs)
-            ::close(d);
-    }
-    int parent() const { return dirs.back(); }
-    const std::string &leaf() const { return parts.back(); }
-};
-
-/* The components of a name, or false for a name the tree refuses. */
-bool split_name(const std::string &name, std::vector<std::string> &parts)
-{
-    size_t at = !name.empty() && name[0] == '/' ? 1 : 0;
-    if (at >= name.size())
-        return false;
-    for (;;) {
-        size_t slash = name.find('/', at);
-        std::string part = name.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        parts.push_back(part);
-        if (slash == std::string::npos)
-            return true;
-        at = slash + 1;
-    }
-}
 
 std::string field_text(const char *field, size_t len, bool &ok)
 {
@@ -91,7 +57,7 @@ class fsvc_role : public role {
 
   private:
     bool open_root();
-    int resolve(const std::string &name, bool create_dirs, walk &w);
+    int resolve(const std::string &name, bool create_dirs, confined_path &w);
     int do_read(const qorsim_ipc_msg_t &m, const std::vector<uint8_t> &d, std::string &name);
     int do_write(const qorsim_ipc_msg_t &m, const std::vector<uint8_t> &d, std::string &name);
     int do_rename(const std::vector<uint8_t> &d, std::string &name);
@@ -113,26 +79,13 @@ bool fsvc_role::open_root()
 }
 
 /* Opens the directories down to the name's parent; 0 or an error number. */
-int fsvc_role::resolve(const std::string &name, bool create_dirs, walk &w)
+int fsvc_role::resolve(const std::string &name, bool create_dirs, confined_path &w)
 {
-    if (!split_name(name, w.parts))
+    if (!confined_split(name, true, w))
         return EACCES;
     if (!open_root())
         return EIO;
-    w.dirs.push_back(::dup(root_));
-    for (size_t i = 0; i + 1 < w.parts.size(); i++) {
-        const char *part = w.parts[i].c_str();
-        int next = ::openat(w.parent(), part, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (next < 0 && errno == ENOENT && create_dirs) {
-            if (::mkdirat(w.parent(), part, 0700) != 0 && errno != EEXIST)
-                return errno;
-            next = ::openat(w.parent(), part, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        }
-        if (next < 0)
-            return errno;
-        w.dirs.push_back(next);
-    }
-    return 0;
+    return confined_open(root_, create_dirs, w);
 }
 
 int fsvc_role::do_read(const qorsim_ipc_msg_t &m, const std::vector<uint8_t> &d, std::string &name)
@@ -141,7 +94,7 @@ int fsvc_role::do_read(const qorsim_ipc_msg_t &m, const std::vector<uint8_t> &d,
     memcpy(&r, d.data(), sizeof(r));
     bool ok;
     name = field_text(r.fname, sizeof(r.fname), ok);
-    walk w;
+    confined_path w;
     int err = !ok ? EACCES : r.pos < 0 || r.len < 0 ? EINVAL : resolve(name, false, w);
     std::vector<char> buf;
     if (err == 0) {
@@ -163,7 +116,7 @@ int fsvc_role::do_write(const qorsim_ipc_msg_t &m, const std::vector<uint8_t> &d
     memcpy(&r, d.data(), sizeof(r));
     bool ok;
     name = field_text(r.fname, sizeof(r.fname), ok);
-    walk w;
+    confined_path w;
     int err = !ok ? EACCES
               : r.len < 0 || sizeof(r) + static_cast<size_t>(r.len) > d.size() || r.pos < -1 ? EINVAL
                                                                                            : resolve(name, true, w);
@@ -193,7 +146,7 @@ int fsvc_role::do_rename(const std::vector<uint8_t> &d, std::string &name)
     bool ok_from, ok_to;
     name = field_text(r.fromname, sizeof(r.fromname), ok_from);
     std::string to = field_text(r.toname, sizeof(r.toname), ok_to);
-    walk wf, wt;
+    confined_path wf, wt;
     int err = !ok_from || !ok_to ? EACCES : resolve(name, false, wf);
     if (err == 0)
         err = resolve(to, false, wt);
@@ -209,7 +162,7 @@ int fsvc_role::do_remove(const std::vector<uint8_t> &d, std::string &name)
     memcpy(&r, d.data(), sizeof(r));
     bool ok;
     name = field_text(reinterpret_cast<const char *>(d.data()) + sizeof(r), d.size() - sizeof(r), ok);
-    walk w;
+    confined_path w;
     int err = !ok ? EACCES : resolve(name, false, w);
     if (err == 0 && ::unlinkat(w.parent(), w.leaf().c_str(), 0) != 0) {
         err = errno;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include "confine.h"
 #include "qorsim/hooks.h"
 #include "qorsim/pr.h"
 #include "svcd.h"
@@ -30,20 +31,7 @@ namespace {
 
 constexpr size_t max_read = 1u << 20;
 
-/* An open parent directory and the last component of a name. */
-struct place {
-    int dir = -1;
-    std::string leaf;
-    place() = default;
-    place(const place &) = delete;
-    place &operator=(const place &) = delete;
-    place(place &&o) noexcept : dir(o.dir), leaf(std::move(o.leaf)) { o.dir = -1; }
-    ~place()
-    {
-        if (dir >= 0)
-            ::close(dir);
-    }
-};
+using place = confined_path;
 
 class pr_role : public role {
   public:
@@ -90,28 +78,8 @@ int pr_role::resolve(const char *field, place &p)
     std::string name(field, static_cast<const char *>(nul));
     if (name.empty() || name.size() > QORSIM_PR_MAX_NAME || name[0] == '/')
         return QORSIM_PR_INVAL_NAME;
-    std::vector<std::string> parts;
-    size_t at = 0;
-    for (;;) {
-        size_t slash = name.find('/', at);
-        std::string part = name.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        if (part.empty() || part == "." || part == "..")
-            return QORSIM_PR_INVAL_NAME;
-        parts.push_back(part);
-        if (slash == std::string::npos)
-            break;
-        at = slash + 1;
-    }
-    int dir = ::dup(root_);
-    for (size_t i = 0; i + 1 < parts.size(); i++) {
-        int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        ::close(dir);
-        if (next < 0)
-            return QORSIM_PR_INVAL_NAME;
-        dir = next;
-    }
-    p.dir = dir;
-    p.leaf = parts.back();
+    if (!confined_split(name, false, p) || confined_open(root_, false, p) != 0)
+        return QORSIM_PR_INVAL_NAME;
     return 0;
 }
 
@@ -121,7 +89,7 @@ int pr_role::open_leaf(const char *field, int flags, int *fd)
     place p;
     if (int err = resolve(field, p); err != 0)
         return err;
-    *fd = ::openat(p.dir, p.leaf.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+    *fd = ::openat(p.parent(), p.leaf().c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (*fd < 0)
         return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? QORSIM_PR_INVAL_NAME : QORSIM_PR_EIO;
     struct stat sb;
@@ -183,7 +151,7 @@ void pr_role::handle(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t>
     case QORSIM_PRM_REMOVE_FILE: {
         place p;
         int e = resolve(reinterpret_cast<const char *>(d.data()), p);
-        if (e == 0 && ::unlinkat(p.dir, p.leaf.c_str(), 0) != 0)
+        if (e == 0 && ::unlinkat(p.parent(), p.leaf().c_str(), 0) != 0)
             e = errno == ENOENT ? QORSIM_PR_INVAL_NAME : QORSIM_PR_EIO;
         plain(e);
         break;
@@ -344,7 +312,7 @@ int pr_role::do_rename(const std::vector<uint8_t> &d)
         return e;
     if (int e = resolve(req.new_fname, to); e != 0)
         return e;
-    if (::renameat(from.dir, from.leaf.c_str(), to.dir, to.leaf.c_str()) != 0)
+    if (::renameat(from.parent(), from.leaf().c_str(), to.parent(), to.leaf().c_str()) != 0)
         return errno == ENOENT ? QORSIM_PR_INVAL_NAME : QORSIM_PR_EIO;
     return 0;
 }
@@ -363,15 +331,15 @@ int pr_role::do_roll(const std::vector<uint8_t> &d)
     if (strnlen(req.fname, QORSIM_PR_NAME_FIELD) + 3 > QORSIM_PR_MAX_NAME) /* room for ".99" */
         return QORSIM_PR_INVAL_NAME;
     struct stat sb;
-    if (::fstatat(p.dir, p.leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+    if (::fstatat(p.parent(), p.leaf().c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
         return QORSIM_PR_INVAL_NAME;
-    auto gen = [&](int k) { return p.leaf + "." + std::to_string(k); };
+    auto gen = [&](int k) { return p.leaf() + "." + std::to_string(k); };
     if (req.num_files == 0)
-        return ::unlinkat(p.dir, p.leaf.c_str(), 0) == 0 ? 0 : QORSIM_PR_EIO;
+        return ::unlinkat(p.parent(), p.leaf().c_str(), 0) == 0 ? 0 : QORSIM_PR_EIO;
     for (int k = req.num_files - 1; k >= 1; k--)
-        if (::renameat(p.dir, gen(k - 1).c_str(), p.dir, gen(k).c_str()) != 0 && errno != ENOENT)
+        if (::renameat(p.parent(), gen(k - 1).c_str(), p.parent(), gen(k).c_str()) != 0 && errno != ENOENT)
             return QORSIM_PR_EIO;
-    return ::renameat(p.dir, p.leaf.c_str(), p.dir, gen(0).c_str()) == 0 ? 0 : QORSIM_PR_EIO;
+    return ::renameat(p.parent(), p.leaf().c_str(), p.parent(), gen(0).c_str()) == 0 ? 0 : QORSIM_PR_EIO;
 }
 
 /* The server on the named node (8 or above: every node) ends without

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qordev.h"
@@ -198,6 +200,22 @@ inline int wait_exit(pid_t pid)
     if (WIFEXITED(st))
         return WEXITSTATUS(st);
     return 1000 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+/* Runs a shell command: its exit status (-1 when it did not exit) and its
+ * standard output. */
+inline std::pair<int, std::string> run_command(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return {-1, out};
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
 /* A pipe for one-byte signals between a parent and a child. */

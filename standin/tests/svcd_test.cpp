@@ -477,16 +477,7 @@ TEST(Svcd, ProbeReachesTheServicesFromAnyNode)
     SimCluster c({.nodes = 0x7, .svcd = 0x7, .svc_settings = {"pmc exec run"}});
     ASSERT_TRUE(c.start());
     auto run = [&](const std::string &args) {
-        std::string out, cmd = SimCluster::bin_dir() + "/qorsim-probe -s " + c.state_dir() + " " + args;
-        FILE *p = popen(cmd.c_str(), "r");
-        if (!p)
-            return std::make_pair(-1, out);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        int st = pclose(p);
-        return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
+        return run_command(SimCluster::bin_dir() + "/qorsim-probe -s " + c.state_dir() + " " + args);
     };
     struct row {
         const char *args;

@@ -404,52 +404,40 @@ TEST(Tools, CtlAndProbeFromAShell)
 {
     SimCluster c;
     ASSERT_TRUE(c.start());
-    auto run = [](const std::string &cmd) {
-        std::string out;
-        FILE *p = popen(cmd.c_str(), "r");
-        if (!p)
-            return std::make_pair(-1, out);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        int st = pclose(p);
-        return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
-    };
     std::string bin = SimCluster::bin_dir();
     std::string s = " -s " + c.state_dir() + " ";
-    auto r = run(bin + "/qorsimctl" + s + "status");
+    auto r = run_command(bin + "/qorsimctl" + s + "status");
     EXPECT_EQ(r.first, 0);
     EXPECT_NE(r.second.find("\"master\":0"), std::string::npos) << r.second;
-    r = run(bin + "/qorsim-probe" + s + "-n 2 version");
+    r = run_command(bin + "/qorsim-probe" + s + "-n 2 version");
     EXPECT_EQ(r.first, 0);
     EXPECT_NE(r.second.find("\"hname\":\"node2\""), std::string::npos) << r.second;
-    r = run(bin + "/qorsimctl" + s + "node down 2");
+    r = run_command(bin + "/qorsimctl" + s + "node down 2");
     EXPECT_EQ(r.first, 0);
-    r = run(bin + "/qorsim-probe" + s + "-n 1 ioctl SCCMD_VERSION --node 2");
+    r = run_command(bin + "/qorsim-probe" + s + "-n 1 ioctl SCCMD_VERSION --node 2");
     EXPECT_EQ(r.first, 1);
     EXPECT_NE(r.second.find("\"io_status\":37"), std::string::npos) << r.second;
-    r = run(bin + "/qorsimctl" + s + "wait master 7 --timeout 0");
+    r = run_command(bin + "/qorsimctl" + s + "wait master 7 --timeout 0");
     EXPECT_EQ(r.first, 1);
 
     /* A second simulator on a state directory in use refuses to start. */
-    r = run(bin + "/qorsimd --state " + c.state_dir() + " --nodes 0 --quiet 2>&1");
+    r = run_command(bin + "/qorsimd --state " + c.state_dir() + " --nodes 0 --quiet 2>&1");
     EXPECT_EQ(r.first, 1);
     EXPECT_NE(r.second.find("in use"), std::string::npos) << r.second;
     EXPECT_TRUE(c.ctl_ok("ping")); /* and leaves the running one alone */
 
     /* start and shutdown a second cluster the way a shell would. */
     std::string dir = c.state_dir() + "/second";
-    r = run(bin + "/qorsimctl -s " + dir + " start --nodes 0-1 --boot-delay 0");
+    r = run_command(bin + "/qorsimctl -s " + dir + " start --nodes 0-1 --boot-delay 0");
     EXPECT_EQ(r.first, 0) << r.second;
-    r = run(bin + "/qorsimctl -s " + dir + " shutdown");
+    r = run_command(bin + "/qorsimctl -s " + dir + " shutdown");
     EXPECT_EQ(r.first, 0) << r.second;
     /* Started again without nodes, it takes those of its first start. */
-    r = run(bin + "/qorsimctl -s " + dir + " start --boot-delay 0");
+    r = run_command(bin + "/qorsimctl -s " + dir + " start --boot-delay 0");
     EXPECT_EQ(r.first, 0) << r.second;
-    r = run(bin + "/qorsimctl -s " + dir + " status");
+    r = run_command(bin + "/qorsimctl -s " + dir + " status");
     EXPECT_NE(r.second.find("\"present\":3,"), std::string::npos) << r.second;
-    r = run(bin + "/qorsimctl -s " + dir + " shutdown");
+    r = run_command(bin + "/qorsimctl -s " + dir + " shutdown");
     EXPECT_EQ(r.first, 0) << r.second;
 }
 

@@ -7,6 +7,7 @@
 
 #include "qor_clus.h"
 #include "qor_ioctl.h"
+#include "qor_test_journal.h"
 #include "qorsim/sim_cluster.h"
 
 namespace clus_test {
@@ -18,15 +19,6 @@ void act_as_node(const SimCluster &c, int node)
 {
     sc_close();
     setenv("QOR_DEVICE", c.device(node).c_str(), 1);
-}
-
-int journal_count(const SimCluster &c, const std::string &name_re)
-{
-    std::string j = c.ctl("journal --name '" + name_re + "'");
-    int n = 0;
-    for (size_t at = j.find("\"seq\":"); at != std::string::npos; at = j.find("\"seq\":", at + 1))
-        n++;
-    return n;
 }
 
 class Clus : public ::testing::Test {
@@ -131,7 +123,7 @@ TEST_F(Clus, BlockUntilBeMasterOnTheMaster)
     ASSERT_TRUE(c.start());
     act_as_node(c, 0);
     cluster_block_until_be_master();
-    EXPECT_EQ(journal_count(c, "^hook 49$"), 1);
+    EXPECT_EQ(qor_test_journal_count(c, "^hook 49$"), 1);
 }
 
 } // namespace clus_test

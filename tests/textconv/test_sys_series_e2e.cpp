@@ -8,18 +8,10 @@
 
 #include "qor_ioctl.h"
 #include "qor_textconv.h"
+#include "qor_test_journal.h"
 #include "qorsim/sim_cluster.h"
 
 namespace sys_series_e2e {
-
-int journal_count(const qorsim::SimCluster &c, const std::string &name_re)
-{
-    std::string j = c.ctl("journal --name '" + name_re + "'");
-    int n = 0;
-    for (size_t at = j.find("\"seq\":"); at != std::string::npos; at = j.find("\"seq\":", at + 1))
-        n++;
-    return n;
-}
 
 TEST(SysSeriesE2E, AskedUntilKnownThenCached)
 {
@@ -31,13 +23,13 @@ TEST(SysSeriesE2E, AskedUntilKnownThenCached)
 
     EXPECT_EQ(get_sys_series(), SYS_TYPE_NONE);
     EXPECT_EQ(get_sys_series(), SYS_TYPE_NONE);
-    EXPECT_EQ(journal_count(c, "SCCMD_SYSSERIES"), 2);
+    EXPECT_EQ(qor_test_journal_count(c, "SCCMD_SYSSERIES"), 2);
 
     ASSERT_TRUE(c.ctl_ok("kernel set series 24"));
     EXPECT_EQ(get_sys_series(), (sys_type_e)24);
     ASSERT_TRUE(c.ctl_ok("kernel set series 13"));
     EXPECT_EQ(get_sys_series(), (sys_type_e)24);
-    EXPECT_EQ(journal_count(c, "SCCMD_SYSSERIES"), 3);
+    EXPECT_EQ(qor_test_journal_count(c, "SCCMD_SYSSERIES"), 3);
     sc_close();
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "qor_ioctl.h"
+#include "qor_test_journal.h"
 #include "qorsim/sim_cluster.h"
 
 namespace simtest {
@@ -34,11 +35,7 @@ inline void act_as_node(const qorsim::SimCluster &c, int node)
 // Number of journal entries whose name matches the regular expression.
 inline int journal_count(const qorsim::SimCluster &c, const std::string &name_re)
 {
-    std::string j = c.ctl("journal --name '" + name_re + "'");
-    int n = 0;
-    for (size_t at = j.find("\"seq\":"); at != std::string::npos; at = j.find("\"seq\":", at + 1))
-        n++;
-    return n;
+    return qor_test_journal_count(c, name_re);
 }
 
 // A child process on another node; its function's result is its exit status.

@@ -12,12 +12,12 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 
 #include "mcall_debug_impl.h"
 #include "mcall_debug_seam.h"
 #include "qor_clus.h"
 #include "qor_ipcmsg.h"
+#include "qor_lock.h"
 #include "qor_mcall_log.h"
 #include "qor_status.h"
 
@@ -26,7 +26,7 @@ namespace {
 constexpr size_t max_vars = 1024;
 constexpr size_t max_funcs = 64;
 
-std::mutex reg_lock;
+qor_mutex_t reg_lock = QOR_MUTEX_INITIALIZER;
 std::array<dbg_var, max_vars> vars;
 std::array<dbg_func, max_funcs> funcs;
 std::atomic<size_t> nvars{0}, nfuncs{0};
@@ -119,7 +119,7 @@ void ensure_defaults()
 {
     if (defaults_added.load(std::memory_order_acquire))
         return;
-    std::lock_guard<std::mutex> g(reg_lock);
+    qor::mutex_guard g(&reg_lock);
     if (!defaults_added.load(std::memory_order_relaxed))
         add_defaults_locked();
 }
@@ -169,7 +169,7 @@ extern "C" {
 status_t mcall_debug_register_var(const mcall_debug_var_t *var)
 {
     ensure_defaults();
-    std::lock_guard<std::mutex> g(reg_lock);
+    qor::mutex_guard g(&reg_lock);
     return var != nullptr ? add_var_locked(var) : TE_INVALID;
 }
 
@@ -192,7 +192,7 @@ status_t mcall_debug_register_mkdef(mkdef_t *table)
 status_t mcall_debug_register_func(const char *name, mcall_debug_adapter_fp *adapter)
 {
     ensure_defaults();
-    std::lock_guard<std::mutex> g(reg_lock);
+    qor::mutex_guard g(&reg_lock);
     return add_func_locked(name, adapter);
 }
 
@@ -207,7 +207,7 @@ void mcall_debug_enable(cluster_t nodes)
 
 void mcall_debug_seam_reset(void)
 {
-    std::lock_guard<std::mutex> g(reg_lock);
+    qor::mutex_guard g(&reg_lock);
     enabled.store(false, std::memory_order_release);
     enabled_nodes.store(0, std::memory_order_relaxed);
     nvars.store(0, std::memory_order_release);

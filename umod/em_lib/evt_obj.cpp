@@ -55,11 +55,10 @@ void post_removed(const obj_shape &s)
 {
     evt_obj_t o;
     build(&o, EVT_REMOVED_OBJ, EVT_CONFIG_DEL_CLASS, s);
-    qor_mutex_enter(&evt_obj_lock);
+    qor::mutex_guard g(&evt_obj_lock);
     if (evt_obj_num_evt != 0)
         evt_post_flush_obj_evt_int();
     (void)evt_post(&o.hdr);
-    qor_mutex_exit(&evt_obj_lock);
 }
 
 void post_modified(int class_, const obj_shape &s)

@@ -75,16 +75,16 @@ extern "C" {
 int evt_post_obj_timeout_th(void *)
 {
     qor_u32 elapsed = 0;
-    qor_mutex_enter(&evt_obj_lock);
+    qor::mutex_guard g(&evt_obj_lock);
     for (;;) {
         while (evt_obj_num_evt == 0) {
             qor_cv_wait(&evt_obj_cv, &evt_obj_lock);
             elapsed = 0;
         }
-        qor_mutex_exit(&evt_obj_lock);
+        g.unlock();
         em_sleep_ms(EVT_OBJ_SAMPLE);
         elapsed += EVT_OBJ_SAMPLE;
-        qor_mutex_enter(&evt_obj_lock);
+        g.lock();
         if (evt_obj_num_evt != 0 && burst_quiet(elapsed))
             evt_post_flush_obj_evt_int();
     }
@@ -93,7 +93,7 @@ int evt_post_obj_timeout_th(void *)
 
 void evt_post_add_obj_evt_int(const evt_obj_t *o)
 {
-    qor_mutex_enter(&evt_obj_lock);
+    qor::mutex_guard g(&evt_obj_lock);
     if (evt_obj_list == nullptr) {
         evt_obj_list = static_cast<evt_obj_t *>(em_alloc_wait(MAX_EVT_OBJ * sizeof(evt_obj_t), 1));
         qor_thread_create_detached(evt_post_obj_timeout_th, nullptr);
@@ -105,15 +105,13 @@ void evt_post_add_obj_evt_int(const evt_obj_t *o)
     }
     evt_obj_last_evt_time = em_now_usec();
     qor_cv_signal(&evt_obj_cv);
-    qor_mutex_exit(&evt_obj_lock);
 }
 
 void evt_post_flush_obj_evts(void)
 {
-    qor_mutex_enter(&evt_obj_lock);
+    qor::mutex_guard g(&evt_obj_lock);
     if (evt_obj_num_evt != 0)
         evt_post_flush_obj_evt_int();
-    qor_mutex_exit(&evt_obj_lock);
 }
 
 } // extern "C"

@@ -26,15 +26,13 @@ int evt_post_ordered(evt_t *e, int order)
     QOR_ASSERT((e->severity >= EVT_SEV_FATAL) && (e->severity <= EVT_SEV_DEBUG));
     QOR_ASSERT((order >= 0) && (order <= EVT_ORDER_MAX));
 
-    qor_mutex_enter(&em_cmd_lock);
+    qor::mutex_guard g(&em_cmd_lock);
     memcpy(&em_cmd->evt, e, e->total_len);
     em_cmd->evt.ordering = static_cast<qor_u32>(order);
     em_cmd->hdr.io_len = EVT_POST_EVT_OFF + e->total_len;
     em_cmd->err = EM_SUCCESS;
     int rc = ioctl_check(em_cmd);
-    int err = rc < 0 ? EM_EIO : em_cmd->err;
-    qor_mutex_exit(&em_cmd_lock);
-    return err;
+    return rc < 0 ? EM_EIO : em_cmd->err;
 }
 
 int evt_post(evt_t *e)

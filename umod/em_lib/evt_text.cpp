@@ -101,7 +101,7 @@ extern "C" {
 
 void evt_get_pname(int id)
 {
-    qor_mutex_enter(&pname_lock);
+    qor::mutex_guard g(&pname_lock);
     if (pname[0] == '\0') {
         char path[64], line[512];
         snprintf(path, sizeof path, "/proc/%d/stat", id);
@@ -111,7 +111,6 @@ void evt_get_pname(int id)
             fclose(f);
         }
     }
-    qor_mutex_exit(&pname_lock);
 }
 
 int evt_post_str(int severity, int class_, int type, char *str)
