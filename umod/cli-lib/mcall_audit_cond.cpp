@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t pay = sizeof(mcall_t);
 
-/* A disk specification: unset items hold their "any" value. */
+/* A disk selection: unset items hold their "any" value. */
 #pragma pack(push, 1)
 struct pdspec {
     qor_i32 ps_id;
