@@ -8,32 +8,18 @@
 // times the single-post rate.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 #include <string.h>
 
-#include <memory>
-
+#include "em_bench_sim.h"
 #include "em_post.h"
-#include "qorsim/sim_cluster.h"
 
 namespace {
 
-// One simulated cluster for the whole run; this process posts on node 0.
 // Each benchmark starts with an empty event store (the first thread empties
-// it before the threads start together), so no figure pays for the events
-// that an earlier one left.
+// it before the threads start together).
 void cluster(const benchmark::State &state)
 {
-    static std::unique_ptr<qorsim::SimCluster> c = [] {
-        auto p = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{.nodes = 0x3});
-        if (!p->start())
-            abort();
-        setenv("QOR_DEVICE", p->device(0).c_str(), 1);
-        em_producer_init();
-        return p;
-    }();
-    if (state.thread_index() == 0 && !c->ctl_ok("node reset 0 --cold"))
-        abort();
+    em_bench_cluster(state.thread_index() == 0);
 }
 
 evt_t *make_event(qor_u32 len)

@@ -3,6 +3,7 @@
 // the results the kernel gives back.
 #include "cli_seam.h"
 #include "em_e2e.h"
+#include "em_post_action.h"
 #include "qor_inject.h"
 #include "qor_test_death.h"
 
@@ -185,24 +186,16 @@ extern "C" unsigned int em_test_spoil_type(void *ctx, qor_inj_t *, inj_action_t 
 
 TEST_F(EmSim, PostInjectionPointFiresWithTheEvent)
 {
-    static inj_point_t points[] = {{{0, "now", ""}, nullptr, nullptr},
-                                   {{1, "delay", ""}, nullptr, nullptr},
-                                   {{2, "evt_post", "an event is posted"}, nullptr, nullptr}};
-    static inj_action_t actions[] = {{{0, "spoil_type", ""}, nullptr, em_test_spoil_type, nullptr}};
-    init_inj_context(points, 3, actions, 1);
-    qor_inj_ifc_t r{};
-    r.inj_point = 2;
-    r.inj_recurring = 1;
-    ASSERT_EQ(register_inj(&r), 0u);
     evt_t *e = text_event(64);
     EXPECT_EQ(evt_post(e), EM_SUCCESS) << "no point registered";
-    evtinj_post_point_id = 2;
-    EXPECT_EQ(evt_post(e), EM_TOO_BIG);
-    e->type = EVT_NOTIFY;
     evt_post_batched_info_t *q = evt_queue_alloc(EVT_QUEUE_MIN_SIZE);
-    EXPECT_EQ(evt_queue(e, &q), EM_TOO_BIG);
-    evtinj_post_point_id = 0;
-    cleanup_inj_context();
+    {
+        post_action hook(em_test_spoil_type);
+        ASSERT_TRUE(hook.ok());
+        EXPECT_EQ(evt_post(e), EM_TOO_BIG);
+        e->type = EVT_NOTIFY;
+        EXPECT_EQ(evt_queue(e, &q), EM_TOO_BIG);
+    }
     ioctl_free(&q);
     evt_free(e, 0);
 }

@@ -5,16 +5,15 @@
  */
 #include <string.h>
 
+#include "em_emit.h"
 #include "em_evt.h"
 #include "em_post.h"
 
 namespace {
 
-constexpr char null_text[] = "(NULL)";
-
 const char *text_of(const char *s)
 {
-    return s != nullptr ? s : null_text;
+    return s != nullptr ? s : null_z;
 }
 
 bool hardware_tier(int tier)
@@ -42,22 +41,23 @@ void put_str(char *base, size_t cap, size_t &at, const char *s)
 
 extern "C" {
 
+const char null_z[] = "(NULL)";
+
 qor_u32 em_pack_str_size(const char *s)
 {
     return static_cast<qor_u32>((strlen(text_of(s)) + 8) & ~static_cast<size_t>(7));
 }
 
-evt_t *em_pack_event(int severity, int class_, int type, int tier, const em_arg_t *args, qor_u32 nargs,
-                     const char *spn)
+qor_u32 em_pack_size(const em_arg_t *args, qor_u32 nargs)
 {
-    size_t size = EVT_HDR_LEN;
+    size_t size = 0;
     for (qor_u32 i = 0; i < nargs; i++)
         size += args[i].kind == CONVT_STRING ? em_pack_str_size(args[i].str) : 8;
-    if (hardware_tier(tier))
-        size += em_pack_str_size(spn);
-    qor_u32 len = size > MAX_EVENT_LEN ? MAX_EVENT_LEN : static_cast<qor_u32>(size);
-    evt_t *e = evt_alloc(severity, class_, type, len);
-    e->evt_tier = static_cast<qor_u8>(tier);
+    return static_cast<qor_u32>(size);
+}
+
+size_t em_pack_args(evt_t *e, qor_u32 len, const em_arg_t *args, qor_u32 nargs, const char *spn)
+{
     char *base = reinterpret_cast<char *>(e);
     size_t at = EVT_HDR_LEN;
     for (qor_u32 i = 0; i < nargs; i++) {
@@ -66,10 +66,23 @@ evt_t *em_pack_event(int severity, int class_, int type, int tier, const em_arg_
         else
             put(base, len, at, &args[i].val, 8);
     }
+    if (spn != nullptr)
+        put_str(base, len, at, spn);
+    return at;
+}
+
+evt_t *em_pack_event(int severity, int class_, int type, int tier, const em_arg_t *args, qor_u32 nargs,
+                     const char *spn)
+{
+    size_t size = EVT_HDR_LEN + em_pack_size(args, nargs);
     if (hardware_tier(tier))
-        put_str(base, len, at, text_of(spn));
+        size += em_pack_str_size(spn);
+    qor_u32 len = size > MAX_EVENT_LEN ? MAX_EVENT_LEN : static_cast<qor_u32>(size);
+    evt_t *e = evt_alloc(severity, class_, type, len);
+    e->evt_tier = static_cast<qor_u8>(tier);
+    em_pack_args(e, len, args, nargs, hardware_tier(tier) ? text_of(spn) : nullptr);
     if (size > MAX_EVENT_LEN)
-        base[MAX_EVENT_LEN - 1] = '\0';
+        reinterpret_cast<char *>(e)[MAX_EVENT_LEN - 1] = '\0';
     return e;
 }
 

@@ -70,6 +70,7 @@ def load(data, overrides):
     ov = parse_overrides(overrides, P)
     if P:
         return C, P
+    C.unnamed_field = ov['unnamed_field'] or 'arg%d'
     enum_list = parse_enums(f('enums.tbl'), P)
     C.enums = check_enums(enum_list, ov, C.counts, P, 'enums.tbl')
     kind_list = parse_components(f('components.tbl'), P)

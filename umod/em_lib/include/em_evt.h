@@ -304,6 +304,12 @@ typedef struct em_arg {
 
 /* Bytes a string argument takes in the payload. */
 qor_u32 em_pack_str_size(const char *s);
+/* Payload bytes of the arguments' slots. */
+qor_u32 em_pack_size(const em_arg_t *args, qor_u32 nargs);
+/* Packs the arguments (then spn as a string, when not NULL) from offset 48
+ * of an event of len bytes, writing nothing at or past len; returns the
+ * offset the packing reached, beyond len when it was cut. */
+size_t em_pack_args(evt_t *e, qor_u32 len, const em_arg_t *args, qor_u32 nargs, const char *spn);
 /* Allocates (evt_alloc) and packs an event of the given tier; spn is the
  * spare-part text packed behind the arguments for tiers 1 and 3. */
 evt_t *em_pack_event(int severity, int class_, int type, int tier, const em_arg_t *args,

@@ -6,6 +6,10 @@
  *   emprobe post component TEXT       evt_comp_printf on the system component
  *   emprobe post volume ID NAME TEXT  a volume notification (type 5)
  *   emprobe post batch N              N notifications in one batched ioctl
+ *   emprobe post modified N           N identical modifications of one volume,
+ *                                     coalesced; waits (5 s at most) for the
+ *                                     background flush
+ *   emprobe post forkfail             the fork-failure event, errno EAGAIN
  *   emprobe unpack TYPE HEX           the arguments of a generated event whose
  *                                     payload (after the header) is HEX
  */
@@ -16,15 +20,20 @@
 #include <string>
 #include <vector>
 
+#include <errno.h>
+
 #include "em_components.h"
+#include "em_fork.h"
+#include "em_obj.h"
 #include "em_text.h"
+#include "qor_memory.h"
 
 namespace {
 
 int usage()
 {
     fprintf(stderr, "usage: emprobe post text TEXT | post component TEXT | post volume ID NAME TEXT |\n"
-                    "       post batch N | unpack TYPE HEX\n");
+                    "       post batch N | post modified N | post forkfail | unpack TYPE HEX\n");
     return 2;
 }
 
@@ -51,6 +60,30 @@ int post_batch(long n)
         err = evt_queue_flush(&q);
     ioctl_free(&q);
     return result("batch", err);
+}
+
+int post_modified(long n)
+{
+    for (long i = 0; i < n; i++)
+        evt_post_modified_named_obj(COMP_SW_VV, 42, "demo.vv");
+    bool pending = true;
+    for (int waited = 0; pending && waited < 5000; waited += 100) {
+        qor_milli_sleep(100);
+        qor_mutex_enter(&evt_obj_lock);
+        pending = evt_obj_num_evt != 0;
+        qor_mutex_exit(&evt_obj_lock);
+    }
+    evt_post_flush_obj_evts();
+    printf("modified: %ld changes of volume 42, %s\n", n, pending ? "flushed at exit" : "posted by the flusher");
+    return 0;
+}
+
+int post_fork_fail()
+{
+    errno = EAGAIN;
+    int rc = evt_fork_fail(FFORK_RETURN);
+    printf("forkfail: posted for %s, returned %d\n", this_program_name, rc);
+    return rc == -1 ? 0 : 1;
 }
 
 bool unhex(const char *hex, std::vector<unsigned char> &out)
@@ -106,7 +139,7 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "unpack") == 0)
         return unpack(argv[2], argv[3]);
-    if (argc < 4 || strcmp(argv[1], "post") != 0)
+    if (argc < 3 || strcmp(argv[1], "post") != 0)
         return usage();
     em_producer_init();
     std::string what = argv[2];
@@ -123,5 +156,11 @@ int main(int argc, char **argv)
         long n = strtol(argv[3], nullptr, 0);
         return n > 0 && n <= 10000 ? post_batch(n) : usage();
     }
+    if (what == "modified" && argc == 4) {
+        long n = strtol(argv[3], nullptr, 0);
+        return n > 0 && n <= 10000 ? post_modified(n) : usage();
+    }
+    if (what == "forkfail" && argc == 3)
+        return post_fork_fail();
     return usage();
 }
