@@ -12,6 +12,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "em_fork.h"
 #include "em_post.h"
 #include "evt_consumer_impl.h"
 #include "qor_comm_memory.h"
@@ -89,6 +90,8 @@ int evt_get_handle(evt_consumer_handle_t *handle, evt_consumers_enum cid)
 {
     if (__atomic_exchange_n(&handle_made, true, __ATOMIC_ACQ_REL))
         qor_panic("%s called emget initialization twice\n", "evt_get_handle");
+    if (this_program_name == nullptr)
+        set_this_program_name();
     evt_usr_consumer *c = make_consumer(cid);
     must_create_th(nullptr, monitor_cluster, c, "monitor_cluster");
     *handle = c;
