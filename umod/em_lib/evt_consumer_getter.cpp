@@ -52,7 +52,7 @@ void become_idle(evt_usr_consumer *c, int n, end_reason why)
     qor::mutex_guard g(&c->thr_active_lock);
     c->thr_active[n] = 0;
     if (c->thr_waiting[n])
-        qor_cv_signal(&c->thr_active_cv);
+        qor_cv_broadcast(&c->thr_active_cv); /* one cv for all nodes: a signal could wake another node's getter */
 }
 
 int consumer_pid(evt_usr_consumer *c)
