@@ -97,6 +97,25 @@ void percentiles(benchmark::State &state, std::vector<double> &lat)
     state.counters["p99_us"] = lat[lat.size() * 99 / 100];
 }
 
+// Posts one event per iteration, on each node in turn, and takes it with
+// take(node, &latency); p50 and p99 of the latencies.
+template <class Take>
+void latency_run(benchmark::State &state, Take &&take)
+{
+    std::vector<double> lat;
+    int n = 0;
+    for (auto _ : state) {
+        n = (n + 1) % nodes;
+        if (!post_on(n, 1))
+            state.SkipWithError("post failed");
+        double l = 0;
+        if (!take(n, &l))
+            state.SkipWithError("take failed");
+        lat.push_back(l);
+    }
+    percentiles(state, lat);
+}
+
 // ---- the raw loop ----
 
 struct raw_buffers {
@@ -151,18 +170,7 @@ void BM_raw_latency(benchmark::State &state)
 {
     cluster();
     raw_buffers b;
-    std::vector<double> lat;
-    int n = 0;
-    for (auto _ : state) {
-        n = (n + 1) % nodes;
-        if (!post_on(n, 1))
-            state.SkipWithError("post failed");
-        double l = 0;
-        if (!raw_take(b, n, 100, &l))
-            state.SkipWithError("fetch failed");
-        lat.push_back(l);
-    }
-    percentiles(state, lat);
+    latency_run(state, [&](int n, double *l) { return raw_take(b, n, 100, l); });
 }
 
 // ---- the consumer ----
@@ -213,18 +221,7 @@ void BM_consumer_get_next_ack(benchmark::State &state)
 void BM_consumer_latency(benchmark::State &state)
 {
     evt_consumer_handle_t h = handle();
-    std::vector<double> lat;
-    int n = 0;
-    for (auto _ : state) {
-        n = (n + 1) % nodes;
-        if (!post_on(n, 1))
-            state.SkipWithError("post failed");
-        double l = 0;
-        if (!take_and_ack(h, &l))
-            state.SkipWithError("take failed");
-        lat.push_back(l);
-    }
-    percentiles(state, lat);
+    latency_run(state, [&](int, double *l) { return take_and_ack(h, l); });
 }
 
 // The queue after a flood of 20,000 events on node 1 with flow control off.
