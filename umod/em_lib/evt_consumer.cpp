@@ -53,6 +53,8 @@ evt_usr_consumer *make_consumer(evt_consumers_enum cid)
     qor_cv_init_canonical(&c->nextevt_cv);
     qor_cv_init(&c->getmore_cv);
     c->my_node = IO_NODE_ANY;
+    for (int n = 0; n < EM_MAX_NODES; n++)
+        c->getter_args[n] = {c, n};
     c->thread_pool = qor_thdpool_create(1, EM_MAX_NODES, 2, 0, -1, "emlib", nullptr, nullptr);
     return c;
 }

@@ -15,8 +15,6 @@
  * a sane event or claims more bytes than were delivered is logged and
  * acknowledged, never queued.
  */
-#include <stdint.h>
-
 #include "em_post.h"
 #include "evt_consumer_impl.h"
 #include "qor_print.h"
@@ -142,13 +140,14 @@ end_reason fetch_events(evt_usr_consumer *c, int n)
 
 } // namespace
 
-extern "C" void evt_getter(void *consumer, void *node, void *, void *)
+extern "C" void evt_getter(void *arg)
 {
-    auto *c = static_cast<evt_usr_consumer *>(consumer);
-    int n = static_cast<int>(reinterpret_cast<intptr_t>(node));
+    auto *a = static_cast<evt_getter_arg *>(arg);
+    evt_usr_consumer *c = a->consumer;
+    int n = a->node;
     if (!become_active(c, n))
         return;
-    qor_print("Starting events thread for %d %p\n", n, consumer);
+    qor_print("Starting events thread for %d %p\n", n, static_cast<void *>(c));
     send_rstevt(c, n);
     become_idle(c, n, fetch_events(c, n));
 }

@@ -46,6 +46,14 @@ struct evt_node_held {
     bool fetching = false;             /* fetch number `fetches` is outstanding */
 };
 
+struct evt_usr_consumer;
+
+/* What the pool hands a getter: its consumer and node. */
+struct evt_getter_arg {
+    evt_usr_consumer *consumer;
+    int node;
+};
+
 struct evt_usr_consumer {
     evt_consumers_enum id;
     ulv_dlist_t events;
@@ -62,6 +70,7 @@ struct evt_usr_consumer {
     ulv_dlist_t link;
     node_t my_node;                      /* set by the monitor before any getter */
     evt_node_held nodes[EM_MAX_NODES];   /* under lock */
+    evt_getter_arg getter_args[EM_MAX_NODES]; /* set once at creation */
 };
 
 /* One queued event: the link, then total_len bytes of the event. */
@@ -87,8 +96,9 @@ extern "C" {
  * (C names: a thread is named after its start function). */
 int monitor_cluster(void *arg);
 
-/* The getter of (consumer, node), run by the pool "emlib". */
-void evt_getter(void *consumer, void *node, void *unused1, void *unused2);
+/* The getter of (consumer, node) (an evt_getter_arg), run by the pool
+ * "emlib". */
+void evt_getter(void *arg);
 }
 
 /* Sends EMCMD_ACKEVT for count ids of node n: the ioctl's result, the

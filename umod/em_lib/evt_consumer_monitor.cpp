@@ -7,7 +7,6 @@
  * served set becomes the online mask at every round.
  */
 #include <errno.h>
-#include <stdint.h>
 #include <unistd.h>
 
 #include "evt_consumer_impl.h"
@@ -67,8 +66,7 @@ void start_getters(evt_usr_consumer *c, cluster_t start)
             continue;
         qor_print("Node %d is up - creating thread.\n", n);
         qor_print("Dispatching thread for %d\n", n);
-        if (qor_thdpool_dispatch_arg(c->thread_pool, evt_getter, c, reinterpret_cast<void *>(static_cast<intptr_t>(n)),
-                                     nullptr, nullptr) != 0)
+        if (qor_thdpool_dispatch(c->thread_pool, evt_getter, &c->getter_args[n]) != 0)
             qor_panic("Failed to dispatch a thread to handle events from node %d\n", n);
     }
 }
