@@ -65,7 +65,8 @@ std::string raw_event_hex()
 bool post_on(int n, int count)
 {
     static const std::string hex = raw_event_hex();
-    return cluster().ctl_ok("event post " + std::to_string(n) + " --raw " + hex + " --repeat " + std::to_string(count));
+    return cluster().ctl_ok("event post " + std::to_string(n) + " --raw " + hex + " --repeat " +
+                            std::to_string(count));
 }
 
 bool post_everywhere(int count)

@@ -34,7 +34,7 @@ constexpr int wextor = CONSUMER_WEXTOR;
 // Copies everything written to standard output into a text that tests can
 // wait on, and on to the original output.
 class stdout_tap {
-  public:
+public:
     stdout_tap()
     {
         fflush(stdout);
@@ -83,7 +83,7 @@ class stdout_tap {
         return qor_test::wait_until([&] { return count(s) >= times; }, limit);
     }
 
-  private:
+private:
     mutable std::mutex m_;
     std::string text_;
     int saved_ = -1;
@@ -94,7 +94,8 @@ class stdout_tap {
 inline std::string raw_event(const std::string &text, int severity = EVT_SEV_INFO)
 {
     evt_largest_evt_t e = {};
-    evt_init(&e.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY, static_cast<qor_u32>(EVT_HDR_LEN + text.size() + 1));
+    evt_init(&e.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY,
+             static_cast<qor_u32>(EVT_HDR_LEN + text.size() + 1));
     e.hdr.severity = severity;
     e.hdr.ordering = 3;
     memcpy(e.data, text.c_str(), text.size() + 1);
@@ -115,7 +116,7 @@ inline std::string text_of(const evt_t *e)
 }
 
 class ConsumerSim : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -149,8 +150,8 @@ class ConsumerSim : public ::testing::Test {
     // Posts the event with this text on node n as its kernel.
     bool post(int n, const std::string &text, int severity = EVT_SEV_INFO) const
     {
-        return c.ctl("event post " + std::to_string(n) + " --raw " + raw_event(text, severity)).find("\"ok\":true") !=
-               std::string::npos;
+        return c.ctl("event post " + std::to_string(n) + " --raw " + raw_event(text, severity))
+                   .find("\"ok\":true") != std::string::npos;
     }
 
     // Node n's events for the WEXTOR identity in state `state`.

@@ -139,7 +139,8 @@ TEST_F(ConsumerSim, MonitorRetriesAndNodeChanges)
     ASSERT_TRUE(log.wait_for("emlib: new cluster membership: 0xb"));
     ASSERT_TRUE(log.wait_for("Error from SCCMD_CICHANGE ioctl: -1, 5"));
     EXPECT_EQ(log.count("Error from SCCMD_CICHANGE"), 1u) << "status 12 is retried without a line";
-    EXPECT_GE(qor_test_journal_count(c, "^SCCMD_CICHANGE$"), 3) << "failed (12), answered at the change, failed (8)";
+    EXPECT_GE(qor_test_journal_count(c, "^SCCMD_CICHANGE$"), 3)
+        << "failed (12), answered at the change, failed (8)";
 
     EXPECT_EQ(evt_ack(h, &e->evt_id), EM_EIO) << "the node is down: nothing was acknowledged";
     EXPECT_EQ(pending(h, 2), 0) << "the id is given back";
@@ -174,7 +175,8 @@ TEST_F(ConsumerSim, HeldEventsAreNotQueuedTwice)
     EXPECT_EQ(pending(h, 1), 3);
     ASSERT_TRUE(c.node_down(1));
     ASSERT_TRUE(c.node_up(1));
-    ASSERT_TRUE(qor_test::wait_until([&] { return listed(1, "unacked") == 3; })) << "the kernel sends them again";
+    ASSERT_TRUE(qor_test::wait_until([&] { return listed(1, "unacked") == 3; }))
+        << "the kernel sends them again";
     ASSERT_TRUE(post(1, "after"));
     evt_t *after = take(h);
     ASSERT_NE(after, nullptr);
@@ -325,7 +327,8 @@ TEST_F(ConsumerSim, KillAndRestart)
         // drains everything.
         const int per_node = 150;
         auto all_acked = [&] {
-            return listed(1, "acked") == posted && listed(2, "acked") == posted && listed(3, "acked") == posted;
+            return listed(1, "acked") == posted && listed(2, "acked") == posted &&
+                   listed(3, "acked") == posted;
         };
         for (const round &r : rounds) {
             if (!r.flow_control)
@@ -335,9 +338,12 @@ TEST_F(ConsumerSim, KillAndRestart)
                                      " --repeat " + std::to_string(per_node)));
             posted += per_node;
             int full = r.flow_control ? 106 : per_node;
-            ASSERT_TRUE(qor_test::wait_until([&] { return pending(h, 1) == full && pending(h, 2) == full && pending(h, 3) == full; }))
-                << "queued before the round's changes: " << pending(h, 1) << ", " << pending(h, 2) << ", " << pending(h, 3)
-                << "; node 1 in the kernel: " << listed(1, "queued") << " queued, " << listed(1, "unacked") << " unacked";
+            ASSERT_TRUE(qor_test::wait_until([&] {
+                return pending(h, 1) == full && pending(h, 2) == full && pending(h, 3) == full;
+            })) << "queued before the round's changes: "
+                << pending(h, 1) << ", " << pending(h, 2) << ", " << pending(h, 3)
+                << "; node 1 in the kernel: " << listed(1, "queued") << " queued, " << listed(1, "unacked")
+                << " unacked";
             for (int n = 1; n <= 3; n++)
                 if (r.down & (1u << n)) {
                     ASSERT_TRUE(c.node_down(n));
@@ -348,14 +354,15 @@ TEST_F(ConsumerSim, KillAndRestart)
                 }
             drain = true;
             ASSERT_TRUE(qor_test::wait_until(all_acked, 60s))
-                << "acknowledged: " << listed(1, "acked") << ", " << listed(2, "acked") << ", " << listed(3, "acked")
-                << " of " << posted << " each";
+                << "acknowledged: " << listed(1, "acked") << ", " << listed(2, "acked") << ", "
+                << listed(3, "acked") << " of " << posted << " each";
             drain = false;
             std::lock_guard<std::mutex> quiet(busy);
         }
     }
     EXPECT_TRUE(late.empty()) << late.size() << " events came after their ack returned 0";
-    EXPECT_TRUE(odd_results.empty()) << "an ack returned " << (odd_results.empty() ? 0 : odd_results.begin()->first);
+    EXPECT_TRUE(odd_results.empty()) << "an ack returned "
+                                     << (odd_results.empty() ? 0 : odd_results.begin()->first);
     for (int n = 1; n <= 3; n++)
         EXPECT_EQ(pending(h, n), 0) << "node " << n;
     EXPECT_EQ(acked.size(), static_cast<size_t>(3 * posted));

@@ -27,7 +27,6 @@ int em_ticks = 500;
 bool evt_threshold_disabled = false;
 const int evt_high_threshold_node = EVT_HIGH_THRESHOLD_NODE;
 const int evt_low_threshold_node = EVT_LOW_THRESHOLD_NODE;
-
 }
 
 namespace {
@@ -169,7 +168,8 @@ void evt_set_no_max_threshold(evt_consumer_handle_t handle)
 
 int evt_ack_send(evt_usr_consumer *c, int n, const evt_id_t *ids, int count, int *err)
 {
-    qor_u32 size = static_cast<qor_u32>(sizeof(em_cl_ackevt_t) + sizeof(evt_id_t) * static_cast<size_t>(count));
+    qor_u32 size =
+        static_cast<qor_u32>(sizeof(em_cl_ackevt_t) + sizeof(evt_id_t) * static_cast<size_t>(count));
     auto *m = static_cast<em_cl_ackevt_t *>(ioctl_alloc(EMCMD_ACKEVT, size));
     m->hdr.io_node = static_cast<node_t>(n);
     m->hdr.io_srctype = IO_TYPE_NOTDEFINED;

@@ -27,8 +27,9 @@ bool become_active(evt_usr_consumer *c, int n)
 {
     qor::mutex_guard g(&c->thr_active_lock);
     if (c->thr_waiting[n]) {
-        qor_print("Not starting event thread for node %d because another one is in the process of starting up.\n",
-                  n);
+        qor_print(
+            "Not starting event thread for node %d because another one is in the process of starting up.\n",
+            n);
         return false;
     }
     __atomic_store_n(&c->thr_waiting[n], 1, __ATOMIC_RELEASE);
@@ -50,7 +51,8 @@ void become_idle(evt_usr_consumer *c, int n, end_reason why)
     qor::mutex_guard g(&c->thr_active_lock);
     c->thr_active[n] = 0;
     if (c->thr_waiting[n])
-        qor_cv_broadcast(&c->thr_active_cv); /* one cv for all nodes: a signal could wake another node's getter */
+        qor_cv_broadcast(
+            &c->thr_active_cv); /* one cv for all nodes: a signal could wake another node's getter */
 }
 
 int consumer_pid(evt_usr_consumer *c)

@@ -68,8 +68,8 @@ struct evt_usr_consumer {
     qor_cv_t nextevt_cv;
     qor_cv_t getmore_cv;
     ulv_dlist_t link;
-    node_t my_node;                      /* set by the monitor before any getter */
-    evt_node_held nodes[EM_MAX_NODES];   /* under lock */
+    node_t my_node;                           /* set by the monitor before any getter */
+    evt_node_held nodes[EM_MAX_NODES];        /* under lock */
     evt_getter_arg getter_args[EM_MAX_NODES]; /* set once at creation */
 };
 
@@ -82,8 +82,8 @@ typedef struct evt_usr_list {
 EM_STATIC_ASSERT(offsetof(evt_usr_list_t, evt) == 16, "queue entry");
 
 #define EVT_HIGH_THRESHOLD_NODE 105
-#define EVT_LOW_THRESHOLD_NODE 100
-#define EVT_GETMORE_RETRY_MS 5000
+#define EVT_LOW_THRESHOLD_NODE  100
+#define EVT_GETMORE_RETRY_MS    5000
 
 extern "C" {
 extern bool evt_threshold_disabled;

@@ -90,7 +90,8 @@ void evt_pause_getter(evt_usr_consumer *c, int n)
     qor::mutex_guard g(&c->lock);
     if (evt_threshold_disabled)
         return;
-    while (!evt_threshold_disabled && c->pending_evt_count[n] > evt_low_threshold_node && !new_getter_waits(c, n)) {
+    while (!evt_threshold_disabled && c->pending_evt_count[n] > evt_low_threshold_node &&
+           !new_getter_waits(c, n)) {
         qor_print("Thread for node %d sleeping because too many events\n", n);
         qor_milli_cv_wait(&c->getmore_cv, &c->lock, EVT_GETMORE_RETRY_MS);
     }

@@ -68,7 +68,7 @@ typedef struct em_cl_nextevt {
 } em_cl_nextevt_t;
 
 #define EM_NEXTEVT_EVT_OFF 616
-#define EM_NEXTEVT_SIZE (664 + MAX_EVENT_LEN)
+#define EM_NEXTEVT_SIZE    (664 + MAX_EVENT_LEN)
 
 /* EMCMD_ACKEVT: cnt ids of io_node follow the record. */
 typedef struct em_cl_ackevt {
