@@ -1,5 +1,6 @@
 // Shared by the event library's end-to-end tests: an action run at every
-// post through the event-post injection point.
+// post through the event-post injection point (or at another point of the
+// event path: a delivery, an acknowledgement).
 #pragma once
 
 #include "em_post.h"
@@ -12,7 +13,7 @@ namespace em_e2e {
 class post_action {
   public:
     using action_fn = unsigned int (*)(void *context, qor_inj_t *inj, inj_action_t *action);
-    explicit post_action(action_fn action)
+    explicit post_action(action_fn action, qor_u32 *point = &evtinj_post_point_id) : point_(point)
     {
         actions_[0] = {{0, "post_action", ""}, nullptr, action, nullptr};
         init_inj_context(points_, 3, actions_, 1);
@@ -20,11 +21,11 @@ class post_action {
         r.inj_point = 2;
         r.inj_recurring = 1;
         ok_ = register_inj(&r) == 0;
-        evtinj_post_point_id = 2;
+        *point_ = 2;
     }
     ~post_action()
     {
-        evtinj_post_point_id = 0;
+        *point_ = 0;
         cleanup_inj_context();
     }
     bool ok() const { return ok_; }
@@ -35,6 +36,7 @@ class post_action {
                               {{2, "evt_post", "an event is posted"}, nullptr, nullptr}};
     inj_action_t actions_[1] = {};
     bool ok_ = false;
+    qor_u32 *point_;
 };
 
 } // namespace em_e2e

@@ -12,6 +12,9 @@
  *   emprobe post forkfail             the fork-failure event, errno EAGAIN
  *   emprobe unpack TYPE HEX           the arguments of a generated event whose
  *                                     payload (after the header) is HEX
+ *   emprobe consume --consumer C [--ack] [--idle S]
+ *                                     prints the cluster's events as consumer C
+ *                                     (emprobe_consume.cpp)
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +29,7 @@
 #include "em_fork.h"
 #include "em_obj.h"
 #include "em_text.h"
+#include "emprobe_consume.h"
 #include "qor_memory.h"
 
 namespace {
@@ -33,7 +37,8 @@ namespace {
 int usage()
 {
     fprintf(stderr, "usage: emprobe post text TEXT | post component TEXT | post volume ID NAME TEXT |\n"
-                    "       post batch N | post modified N | post forkfail | unpack TYPE HEX\n");
+                    "       post batch N | post modified N | post forkfail | unpack TYPE HEX |\n"
+                    "       consume --consumer C [--ack] [--idle S]\n");
     return 2;
 }
 
@@ -137,6 +142,8 @@ int unpack(const char *type_text, const char *hex)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "consume") == 0)
+        return emprobe_consume(argc, argv);
     if (argc == 4 && strcmp(argv[1], "unpack") == 0)
         return unpack(argv[2], argv[3]);
     if (argc < 3 || strcmp(argv[1], "post") != 0)

@@ -1,0 +1,92 @@
+/*
+ * emprobe consume: takes the cluster's events through a consumer handle and
+ * prints one line per event (node, id, type and, for text events, the
+ * text); with --ack it acknowledges each one.  It runs until it is stopped,
+ * or with --idle S until no event came for S seconds.
+ */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "em_consumer.h"
+#include "em_text.h"
+#include "emprobe_consume.h"
+
+namespace {
+
+volatile sig_atomic_t stopping = 0;
+
+void on_signal(int)
+{
+    stopping = 1;
+}
+
+const char *text_of(const evt_t *e, char *buf, size_t room)
+{
+    size_t off = e->type == EVT_NOTIFY ? EVT_HDR_LEN : e->type == EVT_NOTIFY_COMP ? EVT_COMP_STR_TEXT_OFF : 0;
+    if (off == 0 || e->total_len <= off)
+        return "";
+    size_t n = strnlen(reinterpret_cast<const char *>(e) + off, e->total_len - off);
+    n = n < room - 1 ? n : room - 1;
+    memcpy(buf, reinterpret_cast<const char *>(e) + off, n);
+    buf[n] = '\0';
+    if (n > 0 && buf[n - 1] == '\n')
+        buf[n - 1] = '\0';
+    return buf;
+}
+
+bool parse(int argc, char **argv, long *consumer, bool *ack, long *idle)
+{
+    for (int i = 2; i < argc; i++) {
+        char *end = nullptr;
+        if (strcmp(argv[i], "--ack") == 0) {
+            *ack = true;
+        } else if (strcmp(argv[i], "--consumer") == 0 && i + 1 < argc) {
+            *consumer = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || *consumer < 0 || *consumer >= CONSUMER_LAST)
+                return false;
+        } else if (strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
+            *idle = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || *idle <= 0 || *idle > 3600)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return *consumer >= 0;
+}
+
+} // namespace
+
+int emprobe_consume(int argc, char **argv)
+{
+    long consumer = -1, idle = 0;
+    bool ack = false;
+    if (!parse(argc, argv, &consumer, &ack, &idle)) {
+        fprintf(stderr, "usage: emprobe consume --consumer C [--ack] [--idle S]\n");
+        return 2;
+    }
+    signal(SIGTERM, on_signal);
+    signal(SIGINT, on_signal);
+    em_producer_init();
+    evt_consumer_handle_t h = nullptr;
+    evt_get_handle(&h, static_cast<evt_consumers_enum>(consumer));
+    long quiet = 0;
+    while (!stopping && (idle == 0 || quiet < idle)) {
+        evt_t *e = nullptr;
+        if (evt_get_next(h, 1, 1, &e) != EM_SUCCESS) {
+            quiet++;
+            continue;
+        }
+        quiet = 0;
+        char text[MAX_EVENT_LEN], acked[32] = "";
+        if (ack)
+            snprintf(acked, sizeof acked, " (ack: %d)", evt_ack(h, &e->evt_id));
+        printf("event node %d id %u type %d: %s%s\n", e->evt_id.nid, e->evt_id.id, e->type,
+               text_of(e, text, sizeof text), acked);
+        fflush(stdout);
+        evt_free(e, 0);
+    }
+    return 0;
+}
