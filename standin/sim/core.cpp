@@ -90,6 +90,7 @@ sim::sim(sim_options o) : opt_(std::move(o))
     register_values(*this);
     register_events(*this);
     register_svc_control(*this);
+    register_node_mhz(*this);
 }
 
 sim::~sim()

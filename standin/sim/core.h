@@ -372,6 +372,9 @@ void register_events(sim &s);
 void register_repository(sim &s);
 void register_svc_control(sim &s);
 void register_toc_kernel(sim &s); /* disks, TOC log copies, power fail */
+void register_node_mhz(sim &s);
+/* Node's vr_mhz: its `node mhz` setting, else the tick rate. */
+int32_t node_tick_mhz(const sim &s, int node);
 /* Wall-clock microseconds. */
 int64_t wall_us();
 const char *node_state_name(node_st s);

@@ -25,7 +25,7 @@ void register_platform(sim &s)
         v.vr_minor = 0;
         v.vr_release = 0;
         v.vr_ioctl = static_cast<int32_t>(s.opts().ioctl_version);
-        v.vr_mhz = static_cast<int32_t>(s.tick_mhz());
+        v.vr_mhz = node_tick_mhz(s, call.target);
         v.vr_maxnodes = QORSIM_MAX_NODES;
         snprintf(v.vr_hname, sizeof(v.vr_hname), "node%d", call.target);
         long ncpu = sysconf(_SC_NPROCESSORS_ONLN);

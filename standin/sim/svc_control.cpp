@@ -34,7 +34,7 @@ std::string cmd_svc(sim &s, const std::vector<std::string> &a)
 {
     if (a.size() < 3 || !svc::valid_role(a[2]))
         return ctl::error("usage: svc set ROLE KEY VALUE | svc get ROLE | svc stop|start ROLE [--node N] "
-                          "(roles: pmc sysmgr pr fips netc filter)");
+                          "(roles: pmc sysmgr pr fips netc filter fsvc)");
     const std::string &state = s.opts().state_dir, &role = a[2];
     std::string err;
     if (a[1] == "set") {

@@ -20,7 +20,8 @@ inline qorsim_mcall_t *hdr_of(std::vector<uint8_t> &d) { return reinterpret_cast
  * protocol version (the ping excepted), offers a smaller reply buffer than
  * a header, or has an opcode that is not strictly inside the role's range;
  * or when refuse_all = 1. A request whose header disagrees with its message
- * gets the header back with status 8 and the system's "Invalid mcall" text. */
+ * gets the header back with status 8 and the system's "Invalid mcall" text.
+ * Each request's log line names its caller (mc_callerid). */
 class mcall_role : public role {
   public:
     mcall_role(const char *conf, const char *name, uint32_t first, uint32_t last)
@@ -39,10 +40,12 @@ class mcall_role : public role {
                   static_cast<uint64_t>(m.msg_size8) * 8 >= QORSIM_MCALL_HDR && data.size() >= QORSIM_MCALL_HDR &&
                   (m.msg_ver == QORSIM_MCALL_VERSION || op == QORSIM_MC_PING) &&
                   m.usr_reason > static_cast<int32_t>(QORSIM_MCALL_HDR - 1) && op > first_ && op < last_;
+        std::string caller = callerid_field(data);
         if (!ok) {
             session::refuse(m.msg_id);
             count(op, true);
-            log("\"opcode\":" + std::to_string(op) + ",\"ver\":" + std::to_string(m.msg_ver) + ",\"refused\":true");
+            log("\"opcode\":" + std::to_string(op) + ",\"ver\":" + std::to_string(m.msg_ver) + caller +
+                ",\"refused\":true");
             return;
         }
         qorsim_mcall_t *h = hdr_of(data);
@@ -55,12 +58,22 @@ class mcall_role : public role {
             data.resize(1152);
             mcall_reply(s, m, data, 8, text, QORSIM_MCALL_HDR);
             count(op, true);
-            log("\"opcode\":" + std::to_string(op) + ",\"invalid\":true");
+            log("\"opcode\":" + std::to_string(op) + caller + ",\"invalid\":true");
             return;
         }
         int status = serve(s, m, data, st);
         count(op, false);
-        log("\"opcode\":" + std::to_string(op) + ",\"status\":" + std::to_string(status));
+        log("\"opcode\":" + std::to_string(op) + caller + ",\"status\":" + std::to_string(status));
+    }
+
+    /* ,"callerid":"…" of a request that holds the header, else nothing. */
+    static std::string callerid_field(const std::vector<uint8_t> &data)
+    {
+        if (data.size() < QORSIM_MCALL_HDR)
+            return {};
+        const qorsim_mcall_t *h = reinterpret_cast<const qorsim_mcall_t *>(data.data());
+        std::string caller(h->mc_callerid, strnlen(h->mc_callerid, sizeof(h->mc_callerid)));
+        return ",\"callerid\":\"" + svc::json_escape(caller) + "\"";
     }
 
   protected:

@@ -64,7 +64,7 @@ class dir_lock {
 
 bool valid_role(const std::string &role)
 {
-    static const char *const roles[] = {"pmc", "sysmgr", "pr", "fips", "netc", "filter"};
+    static const char *const roles[] = {"pmc", "sysmgr", "pr", "fips", "netc", "filter", "fsvc"};
     for (const char *r : roles)
         if (role == r)
             return true;

@@ -127,6 +127,7 @@ role *make_pr();
 role *make_fips();
 role *make_netc();
 role *make_filter();
+role *make_fsvc();
 
 /* ---- management calls ---- */
 /* Replies with the call buffer: mc_status, an optional text, mc_size = used. */

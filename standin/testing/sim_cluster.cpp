@@ -203,6 +203,8 @@ bool SimCluster::start_svcd(int node)
         return false;
     std::string bin = bin_dir() + "/qorsim-svcd", out = dir_ + "/svcd." + std::to_string(node) + ".out";
     std::vector<std::string> args = {bin, "--state", dir_, "--node", std::to_string(node)};
+    if ((opt_.fsvc >> node) & 1)
+        args.insert(args.end(), {"--roles", "pmc,sysmgr,pr,fips,netc,filter,fsvc"});
     std::vector<char *> av;
     for (std::string &a : args)
         av.push_back(a.data());
@@ -262,6 +264,9 @@ bool SimCluster::wait_svcd_names()
         return true;
     for (int n = 0; n < 8; n++)
         if (((running >> n) & 1) && !wait("name " + std::to_string(n) + ".PMC", std::chrono::seconds(20)))
+            return false;
+    for (int n = 0; n < 8; n++)
+        if (((running & opt_.fsvc) >> n & 1) && !wait("name " + std::to_string(n) + ".node", std::chrono::seconds(20)))
             return false;
     for (const char *name : {"QORMCAL", "pr", "MCFIPS", "MCALL_N", "filter"})
         if (!wait(std::string("name ") + name, std::chrono::seconds(20)))

@@ -10,6 +10,7 @@
 
 #include "textconv_seam.h"
 #include "qor_cli_text.h"
+#include "qor_jbod.h"
 #include "qor_state_text.h"
 #include "qor_textconv.h"
 
@@ -188,10 +189,9 @@ TEST(Registry, RowsNamesAndTables)
         ASSERT_NE(r->xlat_array, nullptr) << r->xlat_cli_name;
         EXPECT_GT(rows_of(r->xlat_array, r->xlat_flags), 0u) << r->xlat_cli_name;
     }
-    // 138 rows once the component kinds and enclosure event states exist.
-    EXPECT_EQ(rows, 136u);
+    // 138 rows once the component kinds exist.
+    EXPECT_EQ(rows, 137u);
     EXPECT_EQ(registry_row("component_type"), nullptr);
-    EXPECT_EQ(registry_row("jb_state"), nullptr);
 
     struct {
         const char *name;
@@ -209,6 +209,7 @@ TEST(Registry, RowsNamesAndTables)
         {"nonsc_xlat", nonsc_msg_xlat, xlat_type_cast_i},
         {"atf_state", atf_state_xlat, xlat_type_cast},
         {"rmm_link_state", rmm_link_state_xlat, xlat_type_cast},
+        {"jb_state", jb_evtstate_table, xlat_type_cast},
         {"port_state", port_fail_alert_xlat, xlat_type_norm},
         {"upgrade_revert_ver", pelvane_revert_ver_xlat, xlat_type_norm},
     };

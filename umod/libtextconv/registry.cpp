@@ -1,8 +1,8 @@
 /*
  * The table registry: the name under which the command-line interface
  * (outside the system) finds each table, and how to read it.  Rows whose
- * tables come with later parts of the system (the component kinds, the
- * enclosure event states) join when those tables exist.
+ * tables come with later parts of the system (the component kinds) join
+ * when those tables exist.  The enclosure event states are libcli's.
  */
 #include "qor_cli_text.h"
 #include "qor_state_text.h"
@@ -22,6 +22,8 @@ constexpr const void *tx(const textxlat_t *table)
 }
 
 } // namespace
+
+extern "C" const textxlat_t jb_evtstate_table[];
 
 extern "C" const ext_textxlat_array_t ext_text_xlat_arrays[] = {
     {"vvstate", ext(vv_state_type_xlat), xlat_type_norm},
@@ -149,6 +151,7 @@ extern "C" const ext_textxlat_array_t ext_text_xlat_arrays[] = {
     {"nonsc_xlat", tx(nonsc_msg_xlat), xlat_type_cast_i},
     {"port_state", ext(port_fail_alert_xlat), xlat_type_norm},
     {"host_state", ext(hostinst_fail_alert_xlat), xlat_type_norm},
+    {"jb_state", tx(jb_evtstate_table), xlat_type_cast},
     {"sfp_state", ext(sfp_state_xlat), xlat_type_norm},
     {"atf_state", tx(atf_state_xlat), xlat_type_cast},
     {"rm_volume_state", tx(rmm_volume_state_xlat), xlat_type_cast},

@@ -57,6 +57,7 @@ struct SimClusterOptions {
     std::vector<std::string> svc_settings = {}; /* "ROLE KEY VALUE", set before svcd starts */
     std::vector<SimDisk> disks = {};            /* made at start() */
     std::string parent_dir = {}; /* where the state directory is made; empty: $TMPDIR or /tmp */
+    uint16_t fsvc = 0;         /* svcd nodes that also serve the node file service "<N>.node" */
 };
 
 class SimCluster {
