@@ -19,7 +19,9 @@
  *     the node, eincn is the node's boot time of that incarnation.
  *
  * Redelivery (unacknowledged → head of the queue) happens at EMCMD_RSTEVT,
- * at a fetch from a new consumer pid, and when the node goes down.
+ * at a fetch from a new consumer pid, and when the node goes down.  An ack
+ * of an event that was delivered and now waits for redelivery takes it off
+ * the queue: an acknowledged event never comes back.
  */
 #include <algorithm>
 #include <array>
@@ -62,6 +64,7 @@ struct stored_event {
     uint64_t eincn = 0;
     std::vector<uint8_t> bytes;
     std::array<est, QORSIM_CONSUMERS> state{};
+    std::array<bool, QORSIM_CONSUMERS> delivered{}; /* handed out at least once */
 
     const qorsim_evt_t *hdr() const { return reinterpret_cast<const qorsim_evt_t *>(bytes.data()); }
 };
@@ -144,6 +147,7 @@ class event_service {
     void deliver(node_store &ns, int cid, ioctl_call &call);
     void wake(int n);
     void redeliver(node_store &ns, int cid);
+    bool ack_redelivered(node_store &ns, int cid, const qorsim_evt_id_t &id);
 
     outcome do_post(connection &c, ioctl_call &call);
     outcome do_batch(connection &c, ioctl_call &call);
@@ -285,6 +289,7 @@ void event_service::deliver(node_store &ns, int cid, ioctl_call &call)
     k.queue.pop_front();
     stored_event &e = ns.events.at(seq);
     e.state[cid] = est::unacked;
+    e.delivered[cid] = true;
     k.unacked.insert(seq);
     auto *m = call.at<qorsim_nextevt_t>(0);
     m->err = QORSIM_EM_SUCCESS;
@@ -322,6 +327,21 @@ void event_service::redeliver(node_store &ns, int cid)
         ns.events.at(*it).state[cid] = est::queued;
     }
     k.unacked.clear();
+}
+
+/* Acknowledges a delivered event now queued for redelivery. */
+bool event_service::ack_redelivered(node_store &ns, int cid, const qorsim_evt_id_t &id)
+{
+    consumer &k = ns.cons[cid];
+    auto hit = std::find_if(k.queue.begin(), k.queue.end(), [&](uint64_t seq) {
+        const stored_event &e = ns.events.at(seq);
+        return e.delivered[cid] && e.id == id.id && e.eincn == id.eincn;
+    });
+    if (hit == k.queue.end())
+        return false;
+    ns.events.at(*hit).state[cid] = est::acked;
+    k.queue.erase(hit);
+    return true;
 }
 
 outcome event_service::do_post(connection &c, ioctl_call &call)
@@ -439,13 +459,15 @@ outcome event_service::do_ack(connection &c, ioctl_call &call)
             const stored_event &e = ns.events.at(seq);
             return e.id == id.id && e.eincn == id.eincn;
         });
-        if (hit == k.unacked.end()) {
+        if (hit != k.unacked.end()) {
+            ns.events.at(*hit).state[a->c_id] = est::acked;
+            k.unacked.erase(hit);
+            acked++;
+        } else if (ack_redelivered(ns, a->c_id, id)) {
+            acked++;
+        } else {
             err = QORSIM_EM_INVAL;
-            continue;
         }
-        ns.events.at(*hit).state[a->c_id] = est::acked;
-        k.unacked.erase(hit);
-        acked++;
     }
     a->err = err;
     call.ok(sizeof(qorsim_ackevt_t));

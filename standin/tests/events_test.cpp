@@ -210,6 +210,39 @@ TEST(Events, UnacknowledgedEventsAreDeliveredAgain)
     close_dev();
 }
 
+/* An ack of a delivered event that waits for redelivery (after a redeliver,
+ * a node down or a new pid) acknowledges it and takes it off the queue; an
+ * event never delivered is still unknown to an ack. */
+TEST(Events, AckOfAnEventAwaitingRedeliveryTakesIt)
+{
+    SimCluster c({.nodes = 0x3, .in_process = true});
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(open_dev(c.device(0)));
+    int32_t me = static_cast<int32_t>(getpid());
+    for (uint32_t i = 0; i < 6; i++)
+        ASSERT_EQ(post(1, event(9, i)), 0);
+    std::vector<qorsim_evt_id_t> ids;
+    for (int i = 0; i < 5; i++)
+        ids.push_back(next(1, wextor, 0, me).e.evt_id);
+
+    ASSERT_EQ(redeliver(1, wextor), 0);
+    EXPECT_EQ(ack(1, wextor, {ids[0]}), 0) << "single ack after a redeliver";
+    ASSERT_TRUE(c.node_down(1));
+    ASSERT_TRUE(c.node_up(1));
+    EXPECT_EQ(ack(1, wextor, {ids[1], ids[2]}), 0) << "batched ack after a node down";
+    EXPECT_EQ(next(1, wextor, 0, me + 1).seq, 3u) << "a new pid gets the rest again";
+    EXPECT_EQ(ack(1, wextor, {ids[4]}), 0) << "ack after a new pid";
+
+    qorsim_evt_id_t never = ids[4];
+    never.id += 1; /* posted, never delivered */
+    EXPECT_EQ(ack(1, wextor, {never}), QORSIM_EM_INVAL);
+    fetched f = next(1, wextor, 0, me + 1);
+    EXPECT_EQ(f.seq, 5u) << "acknowledged events never come back";
+    EXPECT_EQ(ack(1, wextor, {ids[3], f.e.evt_id}), 0);
+    EXPECT_EQ(next(1, wextor, 0, me + 1).err, QORSIM_EM_NO_MORE_EVENTS);
+    close_dev();
+}
+
 /* A table of posts → err; a batch judges each event alone. */
 TEST(Events, PostChecksAndBatches)
 {
