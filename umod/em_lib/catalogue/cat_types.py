@@ -122,6 +122,6 @@ def emit_types_h(C):
 
 def load_built(C, path, P):
     if not os.path.exists(path):
-        P.add(os.path.basename(path), 'missing list of built functions')
+        C.built_sig = {}  # a catalogue without the list: every slot its default
         return
     C.built_sig = check_built(C, parse_built(path, P), P, path)
