@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include "em_comp.h"
+#include "qor_ioctl.h"
+#include "qor_platform.h"
 
 namespace {
 
@@ -30,13 +32,18 @@ struct piece {
     }
 };
 
-/* Platform forms of the DIMM ids; the platform tests join with the
- * platform identity. */
+/* Platform forms of the DIMM ids.  The platform is asked only while the
+ * control device is open (a renderer must not open it); otherwise the
+ * generic form. */
 enum class dimm_form { generic, zerath, solen };
 
 dimm_form dimm_platform()
 {
-    return dimm_form::generic;
+    if (__atomic_load_n(&sys_handle, __ATOMIC_ACQUIRE) < 0)
+        return dimm_form::generic;
+    if (is_zerath())
+        return dimm_form::zerath;
+    return is_solen() ? dimm_form::solen : dimm_form::generic;
 }
 
 void add_dimm(piece &p, const char *tag, unsigned board, unsigned channel, unsigned dimm)

@@ -5,13 +5,15 @@
  *
  * Clean-up: a line feed becomes a blank (a final one ends the text); any
  * other byte below 32, 127 and every byte from 128 up becomes '~'.  In
- * developer mode a replaced byte is reported as a coding bug, except in
- * the coding-bug event's own text.
+ * developer mode a replaced byte is reported as a coding bug (which stops
+ * the process), except in the coding-bug event's own text; an event that
+ * this process took from the library and holds is acknowledged first.
  */
 #include <string.h>
 
 #include "em_post.h"
 #include "em_render.h"
+#include "em_render_impl.h"
 #include "em_xml.h"
 #include "qor_coding_bug.h"
 
@@ -45,6 +47,7 @@ void report_unprintable(const evt_t *e, int byte, const char *text)
 {
     if (!em_has_inited() || !in_developer_mode || e->type == EVT_CODING_BUG)
         return;
+    em_render_ack(e);
     const char *key = evt_type_to_type_string(e->type);
     qor_print("event type %s has 0x%02X byte in string: %s", key, byte, text);
     qor_coding_bug(EVT_SEV_MINOR, __FILE__, __LINE__, "event type %s has 0x%02X byte in string: %s", key,
