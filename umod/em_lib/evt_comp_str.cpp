@@ -21,6 +21,22 @@ struct piece {
     char text[2 * EVT_COMP_NAME_LEN + 128];
     size_t len = 0;
 
+    void put(const char *s)
+    {
+        size_t n = strnlen(s, sizeof text - 1 - len);
+        memcpy(text + len, s, n);
+        len += n;
+        text[len] = '\0';
+    }
+
+    void put(char c)
+    {
+        if (len + 1 < sizeof text) {
+            text[len++] = c;
+            text[len] = '\0';
+        }
+    }
+
     void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
     {
         va_list ap;
@@ -119,7 +135,8 @@ void add_name(piece &p, const component_t *c, char sep, bool parseable)
     if (c->name[0] == '\0')
         return;
     if (parseable || !c->id_specified) {
-        p.add("%c%s", sep, c->name);
+        p.put(sep);
+        p.put(c->name);
         return;
     }
     switch (component_should_display_wwn(c->type)) {
@@ -144,10 +161,10 @@ int evt_append_component_info_int(component_t *c, char *buf, int buflen, const c
 {
     char sep = parseable ? ':' : ' ';
     piece p;
-    p.add("%s%s", prefix, parseable ? component_type_to_description(c->type)
-                                    : component_type_to_long_desc(c->type));
+    p.put(prefix);
+    p.put(parseable ? component_type_to_description(c->type) : component_type_to_long_desc(c->type));
     if (c->id_specified) {
-        p.add("%c", sep);
+        p.put(sep);
         add_id(p, c);
     }
     add_name(p, c, sep, parseable != 0);
