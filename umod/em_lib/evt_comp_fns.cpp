@@ -8,31 +8,22 @@
 #include <algorithm>
 
 #include "em_comp.h"
+#include "em_render_impl.h"
 #include "em_statechange.h"
 #include "em_text.h"
 
 namespace {
 
-/* Bytes of the event readable from off (0 when off is past its end). */
-size_t room_at(const evt_t *e, size_t off)
-{
-    size_t end = std::min<size_t>(e->total_len, MAX_EVENT_LEN);
-    return end > off ? end - off : 0;
-}
-
 template <typename T>
 T field(const evt_t *e, size_t off)
 {
-    T v{};
-    if (room_at(e, off) >= sizeof v)
-        memcpy(&v, reinterpret_cast<const char *>(e) + off, sizeof v);
-    return v;
+    return em_field_at<T>(e, off);
 }
 
 /* A name of width bytes at off, terminated, into out (width + 1 bytes). */
 const char *name_at(const evt_t *e, size_t off, size_t width, char *out)
 {
-    size_t n = strnlen(reinterpret_cast<const char *>(e) + off, std::min(width, room_at(e, off)));
+    size_t n = strnlen(reinterpret_cast<const char *>(e) + off, std::min(width, em_room_at(e, off)));
     memcpy(out, reinterpret_cast<const char *>(e) + off, n);
     out[n] = '\0';
     return out;

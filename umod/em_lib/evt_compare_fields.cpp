@@ -32,6 +32,7 @@
 
 #include "em_compare.h"
 #include "em_render.h"
+#include "em_render_impl.h"
 
 namespace {
 
@@ -43,10 +44,7 @@ size_t event_end(const evt_t *e)
 template <typename T>
 T at(const evt_t *e, size_t off)
 {
-    T v{};
-    if (event_end(e) >= off + sizeof v)
-        memcpy(&v, reinterpret_cast<const char *>(e) + off, sizeof v);
-    return v;
+    return em_field_at<T>(e, off);
 }
 
 /* Texts at off, each bounded by its event's end. */
