@@ -255,3 +255,44 @@ TEST(EmCompare, ShortGeneratedEvents)
 }
 
 } // namespace
+
+#include "qor_textconv.h"
+
+namespace {
+
+TEST(EmRender, KindTextsAndRegistryRow)
+{
+    EXPECT_STREQ(component_type_to_description(-1), "undefined");
+    EXPECT_STREQ(component_type_to_long_desc(75), "Undefined");  // a kind without texts
+    EXPECT_STREQ(component_type_to_long_desc(COMP_HW_NODE), "Node");
+    EXPECT_STREQ(subsys_id_enum_to_string(1), "Control_Cache_DIMM");
+    EXPECT_STREQ(subsys_id_enum_to_string(7), "invalid subsys_id value (7)");
+    const ext_textxlat_array_t *row = ext_text_xlat_arrays;
+    while (row->xlat_cli_name != nullptr && strcmp(row->xlat_cli_name, "component_type") != 0)
+        row++;
+    ASSERT_NE(row->xlat_cli_name, nullptr);
+    EXPECT_EQ(row->xlat_array, static_cast<const void *>(component_type_xlat));
+}
+
+TEST(EmRender, AppendHelpers)
+{
+    static char buf[MAX_EVT_DATA_STRLEN];
+    strcpy(buf, "a");
+    EXPECT_EQ(evt_appendf(buf, "%s%d", "b", 1), 2);
+    EXPECT_STREQ(buf, "ab1");
+    memset(buf, 'x', sizeof buf - 1);
+    buf[sizeof buf - 1] = '\0';
+    EXPECT_EQ(evt_appendf(buf, "more"), MAX_EVT_DATA_STRLEN - 1) << "a full buffer reports its length";
+    char err[EM_ERBUFF_LEN] = "";
+    std::string big(600, 'y');
+    erbuff_appendf(err, "%s", big.c_str());
+    EXPECT_EQ(strlen(err), static_cast<size_t>(EM_ERBUFF_LEN - 1));
+    char t[] = "text \t\n ";
+    trim_trailing_spaces(t);
+    EXPECT_STREQ(t, "text");
+    char empty[] = "";
+    trim_trailing_spaces(empty);
+    EXPECT_STREQ(empty, "");
+}
+
+} // namespace

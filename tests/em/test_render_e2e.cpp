@@ -9,8 +9,11 @@
 #include "cli_internal.h"
 #include "cli_seam.h"
 #include "em_comp.h"
+#include "em_consumer.h"
 #include "em_e2e.h"
 #include "em_render.h"
+#include "em_render_impl.h"
+#include "em_xml.h"
 #include "qor_test_death.h"
 #include "qor_test_tmp.h"
 #include "qor_textconv.h"
@@ -124,6 +127,79 @@ TEST_F(EmDevSim, UnprintableByteIsACodingBug)
     evt_type_data_to_string(&own.hdr, buf);
     EXPECT_STREQ(buf, "x~y");
     EXPECT_TRUE(fetch().empty());
+}
+
+} // namespace em_e2e
+
+namespace em_e2e {
+
+TEST_F(EmSim, TooSmallDocumentIsACodingBug)
+{
+    char buf[20];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(evt_get_alert_states_xml(buf, sizeof buf), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(buf, "");
+    std::vector<char> bug = fetch();
+    ASSERT_FALSE(bug.empty());
+    EXPECT_EQ(hdr(bug)->type, EVT_CODING_BUG);
+    EXPECT_NE(std::string(bug.data() + EVT_COMP_STR_TEXT_OFF)
+                  .find("evt_get_alert_states_xml error:  buffer size 20 is too small"),
+              std::string::npos);
+}
+
+// The clean-up's acknowledgement: an event this process took and holds is
+// acknowledged once; a record of the same type it never took (read from a
+// log) is not.  In a child: a process has one consumer.
+TEST_F(EmSim, CleanupAcknowledgesOnlyHeldEvents)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            evt_consumer_handle_t h = nullptr;
+            evt_get_handle(&h, CONSUMER_WEXTOR);
+            evt_post_str(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY, const_cast<char *>("held"));
+            evt_t *e = nullptr;
+            if (evt_get_next(h, 1, 10, &e) != EM_SUCCESS || e == nullptr)
+                _exit(2);
+            int acks = posts("events acked");
+            evt_largest_evt_t logged{};
+            memcpy(&logged, e, e->total_len);
+            logged.hdr.evt_id.id += 1000;
+            em_render_ack(&logged.hdr);
+            if (posts("events acked") != acks)
+                _exit(3);
+            em_render_ack(e);
+            if (posts("events acked") != acks + 1)
+                _exit(4);
+            em_render_ack(e);
+            _exit(posts("events acked") == acks + 1 ? 0 : 5);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(EmFilter, HandleOfTheFilterService)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (bool served : {false, true}) {
+        qorsim::SimCluster c{{.nodes = 0x3, .svcd = static_cast<uint16_t>(served ? 0x1 : 0)}};
+        ASSERT_TRUE(c.start());
+        // The handle is cached for the process: each case in its own.
+        EXPECT_EXIT(
+            {
+                simtest::act_as_node(c, 1);
+                sc_open();
+                // The outside daemons bind "filter" shortly after the start.
+                qor_u64 h = ef_get_filter_handle(0);
+                for (int i = 0; served && h == 0 && i < 100; i++) {
+                    usleep(100 * 1000);
+                    h = ef_get_filter_handle(0);
+                }
+                _exit((h != 0) == served && ef_get_filter_handle(0) == h ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << (served ? "served" : "not served");
+    }
 }
 
 } // namespace em_e2e
