@@ -223,3 +223,39 @@ TEST(EmXml, BuildingBlocksRefuseWhatDoesNotFit)
 }
 
 } // namespace
+
+namespace {
+
+TEST(EmCompFns, StateChangeComponents)
+{
+    raw_event sc(EVT_COMP_STATE_CHANGE);
+    sc.put<qor_i32>(84, COMP_HW_DISK).put<qor_u64>(48, 0xAB).put<qor_u8>(88, 0x1 | 0x2).text(96, "d1");
+    sc.put<qor_i32>(128, COMP_HW_CAGE).put<qor_u64>(56, 2);
+    sc.put<qor_i32>(164, COMP_SW_DOMAIN).text(168, "dom");
+    sc.text(752, "0123456789A");
+    evt_component_info_t info{};
+    evt_get_component_info(sc.hdr(), &info);
+    ASSERT_EQ(info.count, 1);
+    EXPECT_EQ(info.components[0].count, 2);
+    EXPECT_STREQ(info.components[0].component.spn, "0123456789A");
+    EXPECT_EQ(parseable(sc.hdr()), "sw_domain:dom,hw_cage:2,hw_disk:00000000000000AB:d1");
+    sc.text(752, "(NULL)");
+    evt_get_component_info(sc.hdr(), &info);
+    EXPECT_STREQ(info.components[0].component.spn, "");
+}
+
+TEST(EmCompare, GeneratedMicroControllerEvents)
+{
+    // mcu_bat_expired: u32 nid, u8, str msg.
+    evt_t *a = packed(395, {u(1), u(0, CONVT_UINT8), s("expired")});
+    evt_t *b = packed(395, {u(1), u(7, CONVT_UINT8), s("expired")});
+    evt_t *c = packed(395, {u(2), u(0, CONVT_UINT8), s("expired")});
+    evt_t *d = packed(395, {u(1), u(0, CONVT_UINT8), s("other")});
+    EXPECT_TRUE(evt_is_duplicate_alert(a, b));
+    EXPECT_FALSE(evt_is_duplicate_alert(a, c));
+    EXPECT_FALSE(evt_is_duplicate_alert(a, d));
+    for (evt_t *e : {a, b, c, d})
+        evt_free(e, e->total_len);
+}
+
+} // namespace
