@@ -137,7 +137,7 @@ std::string comp_text(component_t c, int parseable)
 component_t comp(int type, qor_u64 id, const char *name = "")
 {
     component_t c{};
-    c.type = static_cast<component_type_t>(type);
+    memcpy(&c.type, &type, sizeof type);  // any kind number, as the builders keep it
     c.id_specified = 1;
     c.id = id;
     snprintf(c.name, sizeof c.name, "%s", name);

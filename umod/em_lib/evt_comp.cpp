@@ -19,7 +19,10 @@ bool has_name(const char *name)
 void set_entry(component_t *c, int type, int id_specified, qor_u64 id, const char *name)
 {
     memset(c, 0, sizeof *c);
-    c->type = static_cast<component_type_t>(type);
+    /* Any kind number is kept as given (the texts clamp it), so it is
+     * stored as the int it is rather than through the enumeration. */
+    static_assert(sizeof c->type == sizeof type);
+    memcpy(&c->type, &type, sizeof type);
     c->id_specified = id_specified;
     c->id = id;
     if (name != nullptr) {
