@@ -189,9 +189,9 @@ TEST(Registry, RowsNamesAndTables)
         ASSERT_NE(r->xlat_array, nullptr) << r->xlat_cli_name;
         EXPECT_GT(rows_of(r->xlat_array, r->xlat_flags), 0u) << r->xlat_cli_name;
     }
-    // 138 rows once the component kinds exist.
-    EXPECT_EQ(rows, 137u);
-    EXPECT_EQ(registry_row("component_type"), nullptr);
+    // The component kinds are the event library's table.
+    EXPECT_EQ(rows, 138u);
+    EXPECT_NE(registry_row("component_type"), nullptr);
 
     struct {
         const char *name;

@@ -8,6 +8,8 @@
 #include "qor_state_text.h"
 #include "qor_textconv.h"
 
+extern "C" const ext_textxlat_t component_type_xlat[];
+
 namespace {
 
 /* Typed on the way in, so that each row's table matches its flags. */
@@ -163,5 +165,6 @@ extern "C" const ext_textxlat_array_t ext_text_xlat_arrays[] = {
     {"rmm_group_state", tx(rmm_group_state_xlat), xlat_type_cast},
     {"rmm_target_state", tx(rmm_target_state_xlat), xlat_type_cast},
     {"rmm_link_state", tx(rmm_link_state_xlat), xlat_type_cast},
+    {"component_type", ext(component_type_xlat), xlat_type_norm},
     {nullptr, nullptr, xlat_type_norm},
 };

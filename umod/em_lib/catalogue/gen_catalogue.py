@@ -21,6 +21,8 @@ the catalogue's headers and vocabulary sources:
   cat_display.cpp              display formats, display descriptors and
                                display_desc_list
   evtcat_names.inc             enumerator names for the evtcat tool
+  include/em_type_rows.h,      type_info_table and the functions built.lst
+  cat_types.cpp                lists (cat_types.py)
 
 With --check it only checks.  Every problem found is printed as
 "file:line: message"; the exit status is 1 when there is any.
@@ -46,6 +48,7 @@ from cat_parse import (MISS_EXTRA, parse_counts, parse_overrides, parse_enums,  
 from cat_check import (check_enums, check_components, check_comp_xml, check_types,  # noqa: E402
                        check_defs, check_keycodes, check_names)
 import cat_emit  # noqa: E402
+import cat_types  # noqa: E402
 
 TABLES = ('types.tbl', 'defs.tbl', 'enums.tbl', 'components.tbl', 'comp_xml.tbl',
           'keycodes.tbl', 'keytexts.tbl', 'counts.tbl')
@@ -86,6 +89,7 @@ def load(data, overrides):
     keytexts = parse_keytexts(f('keytexts.tbl'), P)
     check_keycodes(C.keys, keytexts, C.types, C.defs, C.kinds, C.counts, P, 'keycodes.tbl')
     C.fn_sig = check_names(C.types, C.defs, C.enums, C.kinds, P)
+    cat_types.load_built(C, os.path.join(os.path.dirname(overrides), 'built.lst'), P)
     C.miss_max = max([len(e.miss_fmt) + MISS_EXTRA for e in C.enums.values()] or [0])
     if C.miss_max > 64:
         P.add('enums.tbl', 'a miss text needs %d bytes, more than a slot holds' % C.miss_max)
@@ -106,6 +110,8 @@ OUTPUTS = (
     ('cat_keycodes.cpp', cat_emit.emit_keycodes_cpp),
     ('cat_display.cpp', cat_emit.emit_display_cpp),
     ('evtcat_names.inc', cat_emit.emit_names),
+    ('include/em_type_rows.h', cat_types.emit_types_h),
+    ('cat_types.cpp', cat_types.emit_types_cpp),
 )
 
 

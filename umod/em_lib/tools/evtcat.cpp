@@ -5,6 +5,7 @@
  *   evtcat comp <kind>           a component kind: code, COMP_ name or type string
  *   evtcat enum <kind> <value>   an enumeration value's text: kind by code or name
  *   evtcat key <type>            an event type's alert key: number or EVT_ name
+ *   evtcat xml <document>        states, classes or types as an XML document
  *
  * Exit status: 0 printed, 1 no such entry, 2 usage.
  */
@@ -18,6 +19,8 @@
 #include "em_catalogue.h"
 #include "evtcat_names.inc"
 
+int evtcat_xml(const char *which); /* evtcat_xml.cpp */
+
 namespace {
 
 constexpr int EVTCAT_OK = 0;
@@ -29,7 +32,8 @@ int evtcat_usage()
     fprintf(stderr,
             "usage: evtcat comp <code|COMP_NAME|type_string>\n"
             "       evtcat enum <code|kind> <value>\n"
-            "       evtcat key <type|EVT_NAME>\n");
+            "       evtcat key <type|EVT_NAME>\n"
+            "       evtcat xml states|classes|types\n");
     return EVTCAT_USAGE;
 }
 
@@ -193,5 +197,9 @@ int main(int argc, char **argv)
         return evtcat_enum(argv[2], argv[3]);
     if (cmd == "key" && argc == 3)
         return evtcat_key(argv[2]);
+    if (cmd == "xml" && argc == 3) {
+        int rc = evtcat_xml(argv[2]);
+        return rc == EVTCAT_USAGE ? evtcat_usage() : rc;
+    }
     return evtcat_usage();
 }
