@@ -42,6 +42,19 @@ uint64_t max_body(uint16_t kind)
     }
 }
 
+qorsim_frame_hdr_t reply_hdr(const connection &c, uint16_t kind, uint32_t seq, uint64_t len)
+{
+    qorsim_frame_hdr_t h{};
+    h.magic = QORSIM_MAGIC;
+    h.version = QORSIM_WIRE_VERSION;
+    h.kind = static_cast<uint16_t>(kind | QORSIM_KIND_REPLY);
+    h.seq = seq;
+    h.len = len;
+    h.tid = c.tid;
+    h.pid = static_cast<uint32_t>(::getpid());
+    return h;
+}
+
 } // namespace
 
 void sim::accept_on(int lfd, int node)
@@ -106,9 +119,41 @@ bool sim::read_room(connection &c)
         close_conn(c, why);
         return false;
     }
-    if (c.in.size() - c.in_have < 16384)
+    if (c.in.size() - c.in_have < 16384) {
         c.in.resize(c.in_have + 65536);
+        count_in(c);
+    }
     return true;
+}
+
+/* Input buffers above 1 MiB count in one total, so that the capacity kept
+ * across calls stays within the bound of all incomplete frames. */
+void sim::count_in(connection &c)
+{
+    size_t n = c.in.capacity() > (1u << 20) ? c.in.capacity() : 0;
+    in_capacity_ = in_capacity_ + n - c.in_counted;
+    c.in_counted = n;
+}
+
+/* An idle connection keeps its input buffer for the next call unless the
+ * large buffers of all connections are over the bound. */
+void sim::trim_idle_in(connection &c)
+{
+    if (c.in_have != 0 || c.in_counted == 0 || in_capacity_ <= opt_.max_pending_in)
+        return;
+    c.in = std::vector<uint8_t>(4096);
+    count_in(c);
+}
+
+/* Storage of a call that ended becomes the input buffer again when it is
+ * larger than the one an idle connection has. */
+void sim::reuse_in(connection &c, std::vector<uint8_t> storage)
+{
+    if (c.closing || c.in_have != 0 || storage.size() < 65536 || storage.size() <= c.in.size())
+        return;
+    c.in = std::move(storage);
+    count_in(c);
+    trim_idle_in(c);
 }
 
 /* The first n bytes of the input were used. */
@@ -182,18 +227,25 @@ bool sim::parse_frames(connection &c)
             reject(c, "frame while a call is parked");
             return false;
         }
-        std::vector<uint8_t> body(c.in.data() + off + sizeof(h), c.in.data() + off + whole);
-        off += whole;
+        iobuf body;
+        if (off == 0 && whole == c.in_have && whole >= 65536) {
+            /* The frame is the whole input: the buffer itself is the body. */
+            body = iobuf(std::move(c.in), sizeof(h), h.len);
+            c.in = std::vector<uint8_t>();
+            count_in(c);
+            c.in_have = 0;
+            pending_in_ -= whole;
+        } else {
+            body = iobuf(c.in.data() + off + sizeof(h), h.len);
+            off += whole;
+        }
         c.tid = h.tid;
         dispatch(c, h, std::move(body));
         if (c.closing)
             return false;
     }
     consumed(c, off);
-    if (c.in_have == 0 && c.in.size() > (1u << 20)) {
-        c.in.resize(4096);
-        c.in.shrink_to_fit();
-    }
+    trim_idle_in(c);
     return true;
 }
 
@@ -219,11 +271,11 @@ void sim::parse_control(connection &c)
     }
 }
 
-void sim::queue_bytes(connection &c, std::vector<uint8_t> bytes)
+void sim::queue_bytes(connection &c, iobuf bytes, iobuf tail)
 {
     if (c.closing || c.fd < 0 || c.over_bound)
         return;
-    if (!c.out.empty() && c.out_bytes + bytes.size() > opt_.max_queued_out) {
+    if (!c.out.empty() && c.out_bytes + bytes.size() + tail.size() > opt_.max_queued_out) {
         c.over_bound = true;
         /* A client that does not read its replies: closed once the loop is
          * out of the caller (a handler may still hold the connection). */
@@ -240,28 +292,33 @@ void sim::queue_bytes(connection &c, std::vector<uint8_t> bytes)
         ::shutdown(c.fd, SHUT_RDWR);
         return;
     }
-    if (c.out.empty()) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(c.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
+    for (iobuf *part : {&bytes, &tail}) {
+        if (part->empty())
+            continue;
+        if (c.out.empty()) {
+            size_t done = 0;
+            while (done < part->size()) {
+                ssize_t n = ::send(c.fd, part->data() + done, part->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    done += static_cast<size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR)
+                    continue;
+                break;
+            }
+            if (done == part->size()) {
+                reuse_in(c, part->release());
                 continue;
             }
-            if (n < 0 && errno == EINTR)
-                continue;
-            break;
+            c.out_bytes += part->size() - done;
+            c.out_off = done;
+        } else {
+            c.out_bytes += part->size();
         }
-        if (done == bytes.size())
-            return;
-        c.out_bytes += bytes.size() - done;
-        c.out.push_back(std::move(bytes));
-        c.out_off = done;
-    } else {
-        c.out_bytes += bytes.size();
-        c.out.push_back(std::move(bytes));
+        c.out.push_back(std::move(*part));
     }
-    if (!c.want_out) {
+    if (!c.out.empty() && !c.want_out) {
         c.want_out = true;
         loop_.mod(c.fd, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
     }
@@ -270,7 +327,7 @@ void sim::queue_bytes(connection &c, std::vector<uint8_t> bytes)
 void sim::write_conn(connection &c)
 {
     while (!c.out.empty()) {
-        std::vector<uint8_t> &b = c.out.front();
+        iobuf &b = c.out.front();
         ssize_t n = ::send(c.fd, b.data() + c.out_off, b.size() - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
@@ -283,6 +340,7 @@ void sim::write_conn(connection &c)
         c.out_off += static_cast<size_t>(n);
         c.out_bytes -= static_cast<size_t>(n);
         if (c.out_off == b.size()) {
+            reuse_in(c, b.release());
             c.out.pop_front();
             c.out_off = 0;
         }
@@ -296,14 +354,7 @@ void sim::write_conn(connection &c)
 void sim::send_frame(connection &c, uint16_t kind, uint32_t seq, const void *a, size_t alen, const void *b,
                      size_t blen)
 {
-    qorsim_frame_hdr_t h{};
-    h.magic = QORSIM_MAGIC;
-    h.version = QORSIM_WIRE_VERSION;
-    h.kind = static_cast<uint16_t>(kind | QORSIM_KIND_REPLY);
-    h.seq = seq;
-    h.len = alen + blen;
-    h.tid = c.tid;
-    h.pid = static_cast<uint32_t>(::getpid());
+    qorsim_frame_hdr_t h = reply_hdr(c, kind, seq, alen + blen);
     std::vector<uint8_t> bytes(sizeof(h) + alen + blen);
     memcpy(bytes.data(), &h, sizeof(h));
     if (alen)
@@ -311,6 +362,21 @@ void sim::send_frame(connection &c, uint16_t kind, uint32_t seq, const void *a, 
     if (blen)
         memcpy(bytes.data() + sizeof(h) + alen, b, blen);
     queue_bytes(c, std::move(bytes));
+}
+
+void sim::send_frame_buf(connection &c, uint16_t kind, uint32_t seq, const void *a, size_t alen, iobuf body)
+{
+    if (body.size() < 65536) {
+        send_frame(c, kind, seq, a, alen, body.data(), body.size());
+        reuse_in(c, body.release());
+        return;
+    }
+    qorsim_frame_hdr_t h = reply_hdr(c, kind, seq, alen + body.size());
+    std::vector<uint8_t> head(sizeof(h) + alen);
+    memcpy(head.data(), &h, sizeof(h));
+    if (alen)
+        memcpy(head.data() + sizeof(h), a, alen);
+    queue_bytes(c, std::move(head), std::move(body));
 }
 
 void sim::send_control_line(connection &c, const std::string &line)
@@ -339,6 +405,8 @@ void sim::close_conn(connection &c, const char *why)
         untrack_proc(c);
     pending_in_ -= c.in_have;
     c.in_have = 0;
+    c.in = std::vector<uint8_t>();
+    count_in(c);
     loop_.del(c.fd);
     ::close(c.fd);
     c.fd = -1;

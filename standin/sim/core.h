@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "iobuf.h"
 #include "loop.h"
 #include "qorsim/layouts.h"
 #include "qorsim/sim.h"
@@ -43,7 +44,7 @@ struct ioctl_call {
     const char *name = "";
     int target = -1; /* resolved node */
     uint32_t io_total = 0;
-    std::vector<uint8_t> buf;
+    iobuf buf;
     uint32_t reply_len = 0;
     int rc = 0;
     int err = 0;
@@ -73,7 +74,7 @@ struct hook_call {
     uint32_t seq = 0;
     int hook = 0;
     uint64_t arg[4] = {};
-    std::vector<uint8_t> body;
+    iobuf body;
     std::vector<in_block> in;
     int result = 0;
     std::vector<out_block> out;
@@ -109,7 +110,8 @@ struct connection {
 
     std::vector<uint8_t> in;
     size_t in_have = 0;
-    std::deque<std::vector<uint8_t>> out;
+    size_t in_counted = 0; /* capacity of in counted in the simulator's total */
+    std::deque<iobuf> out;
     size_t out_off = 0;
     uint64_t out_bytes = 0; /* queued, not yet sent */
     bool over_bound = false; /* its replies went over the bound: closing */
@@ -289,15 +291,21 @@ class sim {
     bool parse_frames(connection &c);
     void parse_control(connection &c);
     void reject(connection &c, const char *why);
-    void dispatch(connection &c, const qorsim_frame_hdr_t &h, std::vector<uint8_t> body);
-    void do_hello(connection &c, const qorsim_frame_hdr_t &h, const std::vector<uint8_t> &body);
-    void do_ioctl(connection &c, const qorsim_frame_hdr_t &h, std::vector<uint8_t> body);
-    void do_hook(connection &c, const qorsim_frame_hdr_t &h, std::vector<uint8_t> body);
+    void dispatch(connection &c, const qorsim_frame_hdr_t &h, iobuf body);
+    void do_hello(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body);
+    void do_ioctl(connection &c, const qorsim_frame_hdr_t &h, iobuf body);
+    void do_hook(connection &c, const qorsim_frame_hdr_t &h, iobuf body);
     void run_ioctl(connection &c, std::unique_ptr<ioctl_call> call);
     void apply_ioctl_fault(connection &c, const fault &f, std::unique_ptr<ioctl_call> call);
     void send_frame(connection &c, uint16_t kind, uint32_t seq, const void *a, size_t alen, const void *b,
                     size_t blen);
-    void queue_bytes(connection &c, std::vector<uint8_t> bytes);
+    /* The frame's header and a, then body whole (moved, not copied). */
+    void send_frame_buf(connection &c, uint16_t kind, uint32_t seq, const void *a, size_t alen, iobuf body);
+    /* bytes, then tail; the bound of queued replies counts both as one. */
+    void queue_bytes(connection &c, iobuf bytes, iobuf tail = iobuf());
+    void reuse_in(connection &c, std::vector<uint8_t> storage);
+    void count_in(connection &c);
+    void trim_idle_in(connection &c);
     void kill_node_procs(int n);
     void track_proc(connection &c);
     void untrack_proc(connection &c);
@@ -314,6 +322,7 @@ class sim {
     std::unordered_map<uint64_t, std::unique_ptr<connection>> conns_;
     uint64_t next_conn_ = 1;
     uint64_t pending_in_ = 0; /* bytes held in the input buffers of all connections */
+    uint64_t in_capacity_ = 0; /* capacity of the large input buffers of all connections */
     uint64_t next_token_ = 1;
     std::unordered_map<uint32_t, std::pair<ioctl_fn, bool>> ioctls_;
     std::unordered_map<int, hook_fn> hooks_;

@@ -47,7 +47,7 @@ struct io_op {
     uint64_t token = 0;
     bool vector = false;
     bool write = true;
-    std::vector<uint8_t> buf;
+    iobuf buf;
     std::vector<io_entry> entries;
     size_t pending = 0;
 };

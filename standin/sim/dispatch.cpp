@@ -27,7 +27,7 @@ bool ioctl_call::need(uint32_t n)
         return false;
     }
     if (buf.size() < n)
-        buf.resize(n, 0);
+        buf.resize(n);
     return true;
 }
 
@@ -52,7 +52,7 @@ void ioctl_call::fail(int status, const char *fmt, ...)
 void ioctl_call::fail_errno(int status, int err_no, const char *text)
 {
     if (buf.size() < QORSIM_IOHDR_SIZE)
-        buf.resize(QORSIM_IOHDR_SIZE, 0);
+        buf.resize(QORSIM_IOHDR_SIZE);
     qorsim_iohdr_t *h = hdr();
     h->io_status = static_cast<uint32_t>(status);
     memset(h->io_ertxt, 0, sizeof(h->io_ertxt));
@@ -80,7 +80,7 @@ void hook_call::put(uint16_t slot, const void *p, size_t n)
 
 /* ---- frames ---- */
 
-void sim::dispatch(connection &c, const qorsim_frame_hdr_t &h, std::vector<uint8_t> body)
+void sim::dispatch(connection &c, const qorsim_frame_hdr_t &h, iobuf body)
 {
     switch (h.kind) {
     case QORSIM_KIND_HELLO:
@@ -103,7 +103,7 @@ void sim::dispatch(connection &c, const qorsim_frame_hdr_t &h, std::vector<uint8
     control_->poke();
 }
 
-void sim::do_hello(connection &c, const qorsim_frame_hdr_t &h, const std::vector<uint8_t> &body)
+void sim::do_hello(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body)
 {
     qorsim_hello_req_t req{};
     if (body.size() < sizeof(req) || c.hello) {
@@ -133,7 +133,7 @@ void sim::do_hello(connection &c, const qorsim_frame_hdr_t &h, const std::vector
     send_frame(c, h.kind, h.seq, &rep, sizeof(rep), nullptr, 0);
 }
 
-void sim::do_ioctl(connection &c, const qorsim_frame_hdr_t &h, std::vector<uint8_t> body)
+void sim::do_ioctl(connection &c, const qorsim_frame_hdr_t &h, iobuf body)
 {
     qorsim_ioctl_req_t req;
     if (body.size() < sizeof(req)) {
@@ -149,7 +149,7 @@ void sim::do_ioctl(connection &c, const qorsim_frame_hdr_t &h, std::vector<uint8
     call->seq = h.seq;
     call->cmd = req.request;
     call->started_ms = event_loop::now_ms();
-    body.erase(body.begin(), body.begin() + sizeof(req));
+    body.drop_front(sizeof(req));
     call->buf = std::move(body);
     call->io_total = call->hdr()->io_total;
     if (call->io_total < req.sent_len || call->io_total > QORSIM_MAX_IOCTL_SIZE) {
@@ -205,7 +205,7 @@ void sim::run_ioctl(connection &c, std::unique_ptr<ioctl_call> call)
     finish(c, *call);
 }
 
-void sim::do_hook(connection &c, const qorsim_frame_hdr_t &h, std::vector<uint8_t> body)
+void sim::do_hook(connection &c, const qorsim_frame_hdr_t &h, iobuf body)
 {
     qorsim_hook_req_t req;
     if (body.size() < sizeof(req)) {
@@ -270,13 +270,14 @@ void sim::on_hook(int hook, hook_fn fn)
 void sim::finish(connection &c, ioctl_call &call)
 {
     if (call.reply_len > call.buf.size())
-        call.buf.resize(call.reply_len, 0);
+        call.buf.resize(call.reply_len);
     qorsim_ioctl_rep_t rep{call.rc, call.err, call.reply_len, 0};
     int status = call.rc < 0 ? static_cast<int>(call.hdr()->io_status) : 0;
     journal("ioctl", &c, call.name, call.target, status,
             call.rc < 0 ? json().obj().kv("errno", call.err).kv("text", call.hdr()->io_ertxt).end_obj().str()
                         : std::string());
-    send_frame(c, QORSIM_KIND_IOCTL, call.seq, &rep, sizeof(rep), call.buf.data(), call.reply_len);
+    call.buf.resize(call.reply_len);
+    send_frame_buf(c, QORSIM_KIND_IOCTL, call.seq, &rep, sizeof(rep), std::move(call.buf));
 }
 
 void sim::finish(connection &c, hook_call &call)
@@ -302,6 +303,8 @@ void sim::finish(connection &c, hook_call &call)
     info += "}";
     journal("hook", &c, "hook " + std::to_string(call.hook), c.node, call.result, std::move(info));
     send_frame(c, QORSIM_KIND_HOOK, call.seq, body.data(), body.size(), nullptr, 0);
+    call.in.clear();
+    reuse_in(c, call.body.release());
 }
 
 } // namespace qorsim
