@@ -1,11 +1,48 @@
 // The TOC server's state record: the global instance and scratch
 // instances for the tool modes and dump reads, set up by toc_info_init.
+// The daemon's own instance also gets the pool "toc_pool", its node number
+// and an event asking the system manager for write-order hints.
 #include "toc_info.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "em_evt.h"
+#include "em_post.h"
+#include "qor_clus.h"
+#include "qor_ioctl.h"
 #include "qor_textconv.h"
+#include "qor_thdpool.h"
+
+namespace {
+
+constexpr int evt_wextor_needshints = 249;   // EVT_WEXTOR_NEEDSHINTS
+
+node_t read_my_node()
+{
+    void *buf = ioctl_alloc(SCCMD_GETCINFO, sizeof(iohdr_t) + sizeof(cstate_t));
+    ioctl_check(buf);
+    node_t me = reinterpret_cast<const cstate_t *>(static_cast<char *>(buf) + sizeof(iohdr_t))->cs_mynode;
+    ioctl_free(&buf);
+    return me;
+}
+
+void init_full(toc_info_t *ti)
+{
+    qor_mutex_init(&ti->ti_pool_mtx);
+    qor_cv_init(&ti->ti_pool_cv);
+    ti->ti_pool = qor_thdpool_create(1, 16, 2, 0, -1, "toc_pool", nullptr, nullptr);
+    ti->ti_my_node = read_my_node();
+}
+
+void ask_for_hints()
+{
+    evt_t *e = evt_alloc(EVT_SEV_DEBUG, EVT_HALVEX_CLASS, evt_wextor_needshints, EVT_HDR_LEN);
+    (void)evt_post(e);
+    evt_free(e, EVT_HDR_LEN);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -14,6 +51,8 @@ toc_info_t sys_tocinfo;
 void toc_info_init(toc_info_t *ti, int full)
 {
     ti->ti_my_node = TI_NO_NODE;
+    if (full)
+        init_full(ti);
     ti->ti_state = TS_INITING;
     ti->ti_tocgen = 0;
     qor_mutex_init(&ti->ti_disks_mtx);
@@ -36,6 +75,8 @@ void toc_info_init(toc_info_t *ti, int full)
     ti->ti_log_size = 0;
     if (full)
         ti->ti_log_size = toc_log_len(static_cast<int>(get_sys_series()));
+    if (full)
+        ask_for_hints();
 }
 
 toc_info_t *toc_info_alloc(void)
