@@ -188,7 +188,7 @@ void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, voi
     }
 }
 
-void toc_mcall_svr(void)
+void wextor_mcall_init(void)
 {
     for (qor_u32 i = 0; i < MDISP_ROWS - 1; i++)
         QOR_ASSERT(mdisp_table[i].md_opcode == i + MCTS_FIRST);
@@ -196,6 +196,11 @@ void toc_mcall_svr(void)
     qor_cv_init(&wextor_mcall_order_cv);
     qor_mutex_init(&slot_mtx);
     qor_cv_init(&slot_cv);
+}
+
+void toc_mcall_svr(void)
+{
+    wextor_mcall_init();
     mcall_start_server("TSMCALL", 1, WEXTOR_MCALL_ACTIVE + WEXTOR_MCALL_PARKED, wextor_mcall_process, nullptr,
                        nullptr, nullptr);
 }

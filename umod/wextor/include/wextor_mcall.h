@@ -107,6 +107,8 @@ WX_MC_STATIC_ASSERT(offsetof(mcts_status_t, tss_tocs) == 1160, "tss_tocs");
 
 /* ---- service ---- */
 
+/* The table check and the order and place locks; then the receive loop. */
+void wextor_mcall_init(void);
 void toc_mcall_svr(void) __attribute__((noreturn));
 void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, void *arg);
 /* Waits once on toc_cv; the caller holds toc_mtx.  A management call
