@@ -19,14 +19,21 @@ int node_cache_limit(qorsim_cacheinfo_t *ci, int node)
 {
     ioctl_reinit(ci, SCCMD_CACHEINFO, sizeof(*ci));
     ci->ci_hdr.io_node = static_cast<uint8_t>(node);
-    if (ioctl_check(ci) < 0 || ci->ci_hdr.io_status != 0 || ci->ci_total_pgs == 0)
+    if (ioctl_check(ci) < 0 || ci->ci_hdr.io_status != 0)
         return -1;
-    return static_cast<int>(static_cast<uint64_t>(ci->ci_cached_pgs) * 100 / ci->ci_total_pgs);
+    return weak_battery_node_limit(ci->ci_cached_pgs, ci->ci_total_pgs);
 }
 
 }  // namespace
 
 extern "C" {
+
+int weak_battery_node_limit(uint32_t cached_pgs, uint32_t total_pgs)
+{
+    if (total_pgs == 0)
+        return -1;
+    return static_cast<int>(static_cast<uint64_t>(cached_pgs) * 100 / total_pgs);
+}
 
 int weak_battery_check(void)
 {

@@ -1,5 +1,7 @@
 // Debug dumps of the server state and of disk slots, reached by name
 // through the call-function debug call; no path of the server calls them.
+#include <cstdint>
+
 #include "qor_print.h"
 #include "wextor_daemon.h"
 #include "wextor_state.h"
@@ -26,6 +28,14 @@ void dump_slot(int i)
     qor_print("ti_disks[%d].tid_handles[0] = %u\n", i, static_cast<unsigned>(d.tid_handles[0]));
     qor_print("ti_disks[%d].tid_handles[1] = %u\n", i, static_cast<unsigned>(d.tid_handles[1]));
     qor_print("ti_pdch_table[%d] = %p\n", i, static_cast<const void *>(ti.ti_pdch_table[i]));
+}
+
+// A pointer to one of the disk slots (a chain may end anywhere).
+bool is_slot(const toc_info_disk_t *d)
+{
+    auto p = reinterpret_cast<uintptr_t>(d);
+    auto first = reinterpret_cast<uintptr_t>(sys_tocinfo.ti_disks);
+    return p >= first && p < first + sizeof(sys_tocinfo.ti_disks) && (p - first) % sizeof(*d) == 0;
 }
 
 }  // namespace
@@ -87,7 +97,7 @@ void dump_wextor_disk_info(int pdid)
 
 void dump_wextor_disk_info_list(toc_info_disk_t *head)
 {
-    for (toc_info_disk_t *d = head; d != nullptr && d->tid_id != NODSK; d = d->tid_update_next)
+    for (toc_info_disk_t *d = head; is_slot(d) && d->tid_id != NODSK; d = d->tid_update_next)
         dump_slot(static_cast<int>(d - sys_tocinfo.ti_disks));
 }
 

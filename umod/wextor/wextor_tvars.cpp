@@ -1,6 +1,8 @@
 // The TOC server's tunable variables (calls 536 to 538) and their two set
 // functions.  Defaults are recorded from the variables at the first set.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "qor_print.h"
 #include "qor_status.h"
@@ -29,7 +31,8 @@ mkdef_t row(qor_u32 *addr, const char *name, const char *desc, qor_u32 lo, qor_u
     mkdef_t r{};
     r.mkd_addr = addr;
     snprintf(r.mkd_name, sizeof(r.mkd_name), "%s", name);
-    snprintf(r.mkd_desc, sizeof(r.mkd_desc), "%s", desc);
+    // A fixed-width field: a description of 48 characters has no terminator.
+    memcpy(r.mkd_desc, desc, std::min(strlen(desc), sizeof(r.mkd_desc)));
     r.mkd_lolim = lo;
     r.mkd_hilim = hi;
     r.mkd_setfunc = set;

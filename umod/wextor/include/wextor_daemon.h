@@ -29,6 +29,8 @@ int wextor_clear_pfail_after_unlocked(void *arg);
 extern unsigned wextor_clear_pfail_retry_secs;
 
 int weak_battery_monitor(void *arg);
+/* A node's cache limit in percent; -1 for a node without pages. */
+int weak_battery_node_limit(uint32_t cached_pgs, uint32_t total_pgs);
 /* One pass over the online nodes; the worst limit, as printed. */
 int weak_battery_check(void);
 
