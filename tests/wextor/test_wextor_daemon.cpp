@@ -4,7 +4,13 @@
 // instance takes over.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
+
+#include "qor_ioctl.h"
+#include "qor_toc.h"
 
 #include "qor_test_tmp.h"
 #include "qor_test_wait.h"
@@ -58,6 +64,39 @@ TEST_F(WextorDaemon, MasterStartsOtherWaitsAndTakesOver)
     // The joiner without a TOC: registration only, no memory log.
     EXPECT_EQ(wx_test::journal_targets(c, "SCCMD_TOCLOG_SETINFO").size(), 0u);
     EXPECT_EQ(wx_test::journal_targets(c, "SCCMD_REG_IOCTLSRC").back(), std::make_pair(0, 0));
+}
+
+// A block write of an earlier process, held by the disk, keeps the drain
+// waiting until it lands.
+TEST(WextorDaemonDrain, HeldWriteHoldsBackTheBarrier)
+{
+    constexpr uint64_t wwn = 0x5000C50000000042ull;
+    constexpr uint64_t handle0 = 0x5100000000000000ull;
+    qorsim::SimCluster c{{.nodes = 0x1, .disks = {{.wwn = wwn, .pdid = 0}}}};
+    ASSERT_TRUE(c.start());
+    setenv("QOR_DEVICE", c.device(0).c_str(), 1);
+    ASSERT_EQ(sc_open_try(), 1);
+    ASSERT_TRUE(c.ctl_ok("fault disk 5000C50000000042 --hold")) << c.ctl("disk list");
+    std::atomic<bool> landed{false};
+    std::thread earlier([&] {
+        std::vector<uint8_t> block(512, 0x5A);
+        void *failed = node_handle_write(0, handle0, 0, block.data(), 512, 1, 100);
+        if (failed != nullptr)
+            ioctl_free(&failed);
+        landed = true;
+    });
+    ASSERT_TRUE(c.wait("parked 1", 10s)) << "the earlier write was not held";
+    WextorProc w(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out");
+    ASSERT_TRUE(qor_test::wait_until([&] { return contains(w.output(), "Waiting for ioctls to finish.\n"); }, 10s))
+        << w.output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(contains(w.output(), "Done waiting")) << w.output();
+    EXPECT_FALSE(landed.load());
+    ASSERT_TRUE(c.ctl_ok("fault clear all"));
+    earlier.join();
+    EXPECT_TRUE(qor_test::wait_until([&] { return contains(w.output(), "Done waiting for ioctls to finish.\n"); }, 10s))
+        << w.output();
+    sc_close();
 }
 
 }  // namespace
