@@ -162,8 +162,8 @@ TEST(WextorState, StatusDumpLines)
     EXPECT_EQ(got[6], "ti_compression_ratio = 0.000000");
     EXPECT_EQ(got[8], "ti_sysname = \"\"");
     EXPECT_EQ(got[11], "ti_locations[0] = (nil)");
-    EXPECT_EQ(got[60], "ti_locations[49] = (nil)");
-    EXPECT_EQ(got[61], "ti_ld_info = (nil)");
+    EXPECT_EQ(got[60].rfind("ti_locations[49] = 0x", 0), 0u) << got[60];   // a map per record type
+    EXPECT_EQ(got[65], "ti_disks_inuse_list = (nil)");
     EXPECT_EQ(got[66], "ti_startup_pct = 60");
     EXPECT_EQ(got[67], "ti_pfail_pct = -1");
     EXPECT_EQ(got[81], "ti_pdch_per_marker = -1");

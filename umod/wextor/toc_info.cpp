@@ -13,6 +13,7 @@
 #include "qor_ioctl.h"
 #include "qor_textconv.h"
 #include "qor_thdpool.h"
+#include "toc_index.h"
 
 namespace {
 
@@ -55,7 +56,9 @@ void toc_info_init(toc_info_t *ti, int full)
         init_full(ti);
     ti->ti_state = TS_INITING;
     ti->ti_tocgen = 0;
+    init_toc_locations(ti);
     qor_mutex_init(&ti->ti_disks_mtx);
+    wextor_init_disks_by_wwn(ti);
     for (toc_info_disk_t &d : ti->ti_disks) {
         d.tid_id = NODSK;
         d.tid_toc_state = 2;
@@ -92,6 +95,7 @@ void toc_info_free(toc_info_t *ti)
     if (ti == nullptr)
         return;
     free(ti->ti_toc);
+    toc_index_free(ti);
     free(ti);
 }
 
