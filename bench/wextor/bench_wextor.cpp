@@ -13,6 +13,7 @@
 //   answers like "mcall serve" (serve_cps; x_serve, aim at least 0.8).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,9 +24,11 @@
 #include <vector>
 
 #include "em_post.h"
+#include "mcall_rounds.h"
 #include "qor_hashtable.h"
 #include "qor_ioctl.h"
 #include "qor_ipcmsg.h"
+#include "qor_status.h"
 #include "qor_mcall.h"
 #include "qor_mcall_log.h"
 #include "qor_mcall_server.h"
@@ -220,40 +223,6 @@ void servers()
     });
 }
 
-double calls_per_sec(const char *server, qor_u32 op, int clients, int rounds)
-{
-    std::atomic<bool> go{false};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < clients; t++)
-        ts.emplace_back([&] {
-            ulvipc_phandle_t me, to;
-            ulvipc_get_phandle(nullptr, &me);
-            if (ulvipc_find_phandle(server, &to) != 0)
-                abort();
-            auto *h = static_cast<mcall_t *>(mcall_alloc(op, sizeof(mc_getevtping_t)));
-            while (!go.load())
-                std::this_thread::yield();
-            for (int i = 0; i < rounds; i++) {
-                ulvipc_msg_t m = {};
-                m.msg_code = op;
-                m.msg_ver = MCALL_VERSION;
-                m.msg_size8 = 144;
-                m.usr_reason = static_cast<int>(h->mc_bufsize);
-                ulvipc_buff_t b = {static_cast<qor_u64>(reinterpret_cast<uintptr_t>(h)), 144};
-                if (ulvipc_request(to, &m, &b, 1) != 0 || ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) != 0)
-                    abort();
-                if (ulvipc_read_reply(m.msg_id, &b, 1) != 1152)
-                    abort();
-            }
-            mcall_free(h);
-        });
-    auto t0 = clock_type::now();
-    go = true;
-    for (std::thread &t : ts)
-        t.join();
-    return clients * rounds / (since_ns(t0) / 1e9);
-}
-
 void BM_Ping(benchmark::State &state)
 {
     servers();
@@ -262,8 +231,8 @@ void BM_Ping(benchmark::State &state)
     double ping = 0, serve = 0;
     for (auto _ : state)
         for (int i = 0; i < 3; i++) {   // interleaved, best of three each
-            serve = std::max(serve, calls_per_sec("BSERVE", MC_VERSIONS, clients, rounds));
-            ping = std::max(ping, calls_per_sec("TSMCALL", MCTS_GETEVTPING, clients, rounds));
+            serve = std::max(serve, qorbench::mcall_calls_per_sec("BSERVE", MC_VERSIONS, TE_INVALID, clients, rounds));
+            ping = std::max(ping, qorbench::mcall_calls_per_sec("TSMCALL", MCTS_GETEVTPING, TE_PASS, clients, rounds));
         }
     state.counters["ping_cps"] = ping;
     state.counters["serve_cps"] = serve;

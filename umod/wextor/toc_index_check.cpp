@@ -14,11 +14,6 @@ constexpr uint32_t verify_step = 16;
 
 [[noreturn]] void label_debug(const char *what) { qor_panic("LABEL DEBUG! %s", what); }
 
-toc_marker_t *marker_at(toc_info_t *ti, uint32_t location)
-{
-    return reinterpret_cast<toc_marker_t *>(reinterpret_cast<uint8_t *>(ti->ti_toc) + location);
-}
-
 // One chunklet's entry against its logical disk's map; an entry at or
 // beyond the map's end fails like a mismatch.
 void verify_chunklet(toc_info_t *ti, const toc_pd_entry_t *pd, const toc_pd_chunk_v60 &ch, uint32_t pdch_num,
@@ -64,13 +59,13 @@ void verify_wextor_ld_info(void)
         uint32_t loc = get_toc_location(ti, PD_TYPE, id);
         if (loc == 0)
             break;
-        const auto *pd = reinterpret_cast<const toc_pd_entry_t *>(marker_at(ti, loc)->tm_data);
+        const auto *pd = reinterpret_cast<const toc_pd_entry_t *>(toc_marker_at(ti, loc)->tm_data);
         for (uint32_t pdch_plus = 0; pdch_plus < pd->tp_num_chunklets; pdch_plus += verify_step) {
             uint32_t cid[3] = {pdid, pdch_plus, 0};
             uint32_t cloc = get_toc_location(ti, PDCH_TYPE, cid);
             if (cloc == 0)
                 break;
-            toc_marker_t *tm = marker_at(ti, cloc);
+            toc_marker_t *tm = toc_marker_at(ti, cloc);
             const auto *pc = reinterpret_cast<const toc_pd_chunk_list_t *>(tm->tm_data);
             uint32_t n = (tm->tm_len - sizeof(toc_pd_chunk_list_t)) / 8;
             for (uint32_t pdch_num = 0; pdch_num < n; pdch_num++)

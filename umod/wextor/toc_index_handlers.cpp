@@ -22,11 +22,6 @@ constexpr int cu_ld = 1;
 constexpr uint32_t map_first_alloc = 64;
 constexpr uint32_t map_step = 32;
 
-toc_marker_t *marker_at(toc_info_t *ti, uint32_t location)
-{
-    return reinterpret_cast<toc_marker_t *>(reinterpret_cast<uint8_t *>(ti->ti_toc) + location);
-}
-
 uint32_t pdch_entries(const toc_marker_t *tm)
 {
     return tm->tm_len >= sizeof(toc_pd_chunk_list_t) ? (tm->tm_len - sizeof(toc_pd_chunk_list_t)) / 8 : 0;
@@ -40,7 +35,7 @@ toc_pd_chunk_v60 *read_pdch_entry(toc_info_t *ti, uint32_t pdid, uint32_t pdpos)
     uint32_t loc = get_toc_location(ti, PDCH_TYPE, id);
     if (loc == 0)
         return nullptr;
-    toc_marker_t *tm = marker_at(ti, loc);
+    toc_marker_t *tm = toc_marker_at(ti, loc);
     auto *pc = reinterpret_cast<toc_pd_chunk_list_t *>(tm->tm_data);
     if (pdpos < pc->tc_first_pdpos || pdpos - pc->tc_first_pdpos >= pdch_entries(tm))
         return nullptr;
@@ -53,7 +48,7 @@ toc_pd_chunk_status_t *read_pdch_status_entry(toc_info_t *ti, uint32_t pdid, uin
         return nullptr;
     uint32_t id[3] = {pdid, pdpos, 0};
     uint32_t loc = get_toc_location(ti, PDCH_STATUS_TYPE, id);
-    return loc != 0 ? reinterpret_cast<toc_pd_chunk_status_t *>(marker_at(ti, loc)->tm_data) : nullptr;
+    return loc != 0 ? reinterpret_cast<toc_pd_chunk_status_t *>(toc_marker_at(ti, loc)->tm_data) : nullptr;
 }
 
 void grow_ld_map(ld_info_t *ld, uint32_t ldch)
@@ -288,7 +283,7 @@ int wextor_process_pdch(toc_info_t *ti, toc_marker_t *tm, uint32_t offset, int i
             return 1;                      // learning 0 would divide by it
         ti->ti_pdch_per_marker = static_cast<int>(n);
     }
-    const toc_marker_t *old_tm = !is_new && ti->ti_toc != nullptr ? marker_at(ti, offset) : nullptr;
+    const toc_marker_t *old_tm = !is_new && ti->ti_toc != nullptr ? toc_marker_at(ti, offset) : nullptr;
     const auto *old_pc = old_tm ? reinterpret_cast<const toc_pd_chunk_list_t *>(old_tm->tm_data) : nullptr;
     uint32_t old_n = old_tm ? pdch_entries(old_tm) : 0;
     const toc_pd_chunk_v60 unused = {NODSK, 0, 0, {0}};
@@ -322,7 +317,7 @@ int wextor_process_pdch_status(toc_info_t *ti, toc_marker_t *tm, uint32_t offset
         uint32_t id[3] = {cs->tc_pdid, cs->tc_pdpos, 0};
         uint32_t earlier = get_toc_location(ti, PDCH_STATUS_TYPE, id);
         if (earlier != 0 && earlier != offset) {
-            marker_at(ti, earlier)->tm_type = EMPTY_TYPE;
+            toc_marker_at(ti, earlier)->tm_type = EMPTY_TYPE;
             qor_print("Removing old chunklet status marker at %u\n", earlier);
         }
     }

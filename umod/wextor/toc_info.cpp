@@ -9,31 +9,23 @@
 
 #include "em_evt.h"
 #include "em_post.h"
-#include "qor_clus.h"
-#include "qor_ioctl.h"
 #include "qor_textconv.h"
 #include "qor_thdpool.h"
 #include "toc_index.h"
+#include "wextor_state.h"
 
 namespace {
 
 constexpr int evt_wextor_needshints = 249;   // EVT_WEXTOR_NEEDSHINTS
-
-node_t read_my_node()
-{
-    void *buf = ioctl_alloc(SCCMD_GETCINFO, sizeof(iohdr_t) + sizeof(cstate_t));
-    ioctl_check(buf);
-    node_t me = reinterpret_cast<const cstate_t *>(static_cast<char *>(buf) + sizeof(iohdr_t))->cs_mynode;
-    ioctl_free(&buf);
-    return me;
-}
 
 void init_full(toc_info_t *ti)
 {
     qor_mutex_init(&ti->ti_pool_mtx);
     qor_cv_init(&ti->ti_pool_cv);
     ti->ti_pool = qor_thdpool_create(1, 16, 2, 0, -1, "toc_pool", nullptr, nullptr);
-    ti->ti_my_node = read_my_node();
+    cstate_t cs;
+    wextor_read_cstate(&cs);
+    ti->ti_my_node = cs.cs_mynode;
 }
 
 void ask_for_hints()

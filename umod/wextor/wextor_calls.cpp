@@ -17,12 +17,15 @@ bool server_not_ready(const toc_info_t &ti)
            ti.ti_initial_events_handled == 0;
 }
 
-// The variable name of a tunables call, or nullptr (text set) when it does
-// not end inside its field.
-const char *tvar_name(mkvar_t *m)
+// A tunables request of the right length whose name ends inside its
+// field; else nullptr with the text set.
+mkvar_t *tvar_request(mcall_t *hdr)
 {
+    if (mcall_invlen(hdr, sizeof(mkvar_t)))
+        return nullptr;
+    auto *m = reinterpret_cast<mkvar_t *>(hdr);
     if (memchr(m->mkv_name, '\0', sizeof(m->mkv_name)) != nullptr)
-        return m->mkv_name;
+        return m;
     snprintf(m->mkv_hdr.mc_ertxt, sizeof(m->mkv_hdr.mc_ertxt), "Variable name is not terminated.");
     return nullptr;
 }
@@ -93,24 +96,14 @@ status_t mcall_waitforready(mcall_t **)
 
 status_t mcall_tvar_set(mcall_t **hdr)
 {
-    if (mcall_invlen(*hdr, sizeof(mkvar_t)))
-        return TE_INVALID;
-    auto *m = reinterpret_cast<mkvar_t *>(*hdr);
-    const char *name = tvar_name(m);
-    if (name == nullptr)
-        return TE_INVALID;
-    return qor_mkvar_set(qor_tvar_table, name, m->mkv_data, m->mkv_hdr.mc_ertxt);
+    mkvar_t *m = tvar_request(*hdr);
+    return m ? qor_mkvar_set(qor_tvar_table, m->mkv_name, m->mkv_data, m->mkv_hdr.mc_ertxt) : TE_INVALID;
 }
 
 status_t mcall_tvar_get(mcall_t **hdr)
 {
-    if (mcall_invlen(*hdr, sizeof(mkvar_t)))
-        return TE_INVALID;
-    auto *m = reinterpret_cast<mkvar_t *>(*hdr);
-    const char *name = tvar_name(m);
-    if (name == nullptr)
-        return TE_INVALID;
-    return qor_mkvar_get(qor_tvar_table, name, &m->mkv_data, m->mkv_hdr.mc_ertxt);
+    mkvar_t *m = tvar_request(*hdr);
+    return m ? qor_mkvar_get(qor_tvar_table, m->mkv_name, &m->mkv_data, m->mkv_hdr.mc_ertxt) : TE_INVALID;
 }
 
 status_t mcall_tvar_reset(mcall_t **)

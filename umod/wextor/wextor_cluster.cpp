@@ -61,15 +61,6 @@ void node_came_online(int node, uint32_t new_mask)
                                reinterpret_cast<void *>(static_cast<intptr_t>(node)));
 }
 
-uint32_t read_online_mask()
-{
-    void *buf = ioctl_alloc(SCCMD_GETCINFO, sizeof(iohdr_t) + sizeof(cstate_t));
-    ioctl_check(buf);
-    uint32_t mask = reinterpret_cast<const cstate_t *>(static_cast<char *>(buf) + sizeof(iohdr_t))->cs_online;
-    ioctl_free(&buf);
-    return mask;
-}
-
 // One MC_FIPS_NODEUNLOCKED call; true when the node is among the unlocked.
 bool node_unlocked(mcall_t **call, int node)
 {
@@ -102,7 +93,9 @@ unsigned wextor_clear_pfail_retry_secs = 10;
 
 void wextor_init_cluster_monitor(void)
 {
-    uint32_t mask = read_online_mask();
+    cstate_t cs;
+    wextor_read_cstate(&cs);
+    uint32_t mask = cs.cs_online;
     wextor_set_online_nodes(mask);
     qor_print("Nodes 0x%02x online\n", mask);
     for (int n = 0; n < WEXTOR_NODES; n++)

@@ -3,6 +3,7 @@
 #include "wextor_state.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "qor_ioctl.h"
 
@@ -36,6 +37,14 @@ void toc_ctl_alloc(uint32_t block_size)
         toc_ctl.toc_tsi[n] = static_cast<wextor_info_t *>(ioctl_alloc(SCCMD_SET_TS_INFO, sizeof(wextor_info_t)));
         toc_ctl.toc_tsi[n]->wi_hdr.io_node = static_cast<node_t>(n);
     }
+}
+
+void wextor_read_cstate(cstate_t *cs)
+{
+    void *buf = ioctl_alloc(SCCMD_GETCINFO, sizeof(iohdr_t) + sizeof(cstate_t));
+    ioctl_check(buf);
+    memcpy(cs, static_cast<char *>(buf) + sizeof(iohdr_t), sizeof(*cs));
+    ioctl_free(&buf);
 }
 
 uint32_t wextor_online_nodes(void)

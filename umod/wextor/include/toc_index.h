@@ -99,6 +99,12 @@ typedef struct toc_process_handler {
 
 extern toc_process_handler_t toc_process_handlers[TI_TYPE_SLOTS];
 
+/* The marker at a location of the instance's image. */
+static inline toc_marker_t *toc_marker_at(toc_info_t *ti, uint32_t location)
+{
+    return (toc_marker_t *)((uint8_t *)ti->ti_toc + location);
+}
+
 void init_toc_locations(toc_info_t *ti);
 /* Every structure of the index released (a scratch instance's end). */
 void toc_index_free(toc_info_t *ti);

@@ -29,6 +29,7 @@
 #define WEXTOR_STATE_H
 
 #include <stdint.h>
+#include "qor_clus.h"
 #include "qor_lock.h"
 #include "qor_mkdef.h"
 #include "toc_info.h"
@@ -71,6 +72,8 @@ uint32_t toc_vioctl_size(uint32_t block_size);
 /* The 16 buffers of toc_ctl, once per node. */
 void toc_ctl_alloc(uint32_t block_size);
 
+/* The cluster as this node sees it (SCCMD_GETCINFO). */
+void wextor_read_cstate(cstate_t *cs);
 /* ti_online_nodes read outside the TOC lock. */
 uint32_t wextor_online_nodes(void);
 /* ti_online_nodes written; the caller holds toc_mtx. */
