@@ -247,6 +247,43 @@ TEST_F(WextorService, MissingErrorTextStopsUnderDeveloperMarker)
     unlink(marker.c_str());
 }
 
+status_t out_of_space(mcall_t **hdr)
+{
+    snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "Not enough space remaining on disk to write out the TOC");
+    return TE_NOSPACE;
+}
+
+status_t power_failing(mcall_t **hdr)
+{
+    snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "power fail");
+    return TE_POWERFAIL;
+}
+
+// 22 is announced and passed on; 19 is answered, then the daemon ends with 0.
+TEST_F(WextorService, PowerFailAnnouncedAndNoSpaceEnds)
+{
+    mdisp_table[4].md_func = power_failing;
+    {
+        Call c(524, sizeof(mcall_t));
+        ASSERT_TRUE(c.finish());
+        EXPECT_EQ(c.status(), TE_POWERFAIL);
+        EXPECT_EQ(c.text(), "power fail");
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            mdisp_table[4].md_func = out_of_space;
+            Call c(524, sizeof(mcall_t));
+            c.finish();
+            fprintf(stderr, "reply %d \"%s\"\n", c.status(), c.text().c_str());
+            for (;;)
+                pause();
+        },
+        testing::ExitedWithCode(0),
+        "wextor will be confused due to running out of TOC space for request; restarting.");
+}
+
 TEST_F(WextorService, ShortAndMalformedRequestsRefused)
 {
     TvarPayload bad{};
