@@ -81,7 +81,7 @@ void put(Records &r, int type, const Rec &rec, const void *tail = nullptr, size_
 }
 
 // n records: per ten, four volumes, three volume members, two host exports
-// and, per sixteen-chunklet list, one chunklet list with its status records.
+// and one sixteen-chunklet list.
 Records make_records(uint32_t n)
 {
     Records r;
@@ -91,20 +91,25 @@ Records make_records(uint32_t n)
         uint32_t first;
     } head{};
     toc_pd_chunk_v60 chunks[16];
+    // Every word of a record varies in its high and low bits, so that each
+    // type's hash spreads the keys whatever words it keys on.
+    auto fill = [](uint32_t *rec, uint32_t i, uint32_t k) {
+        for (uint32_t j = 0; j < 16; j++)
+            rec[j] = (i * 2654435761u) ^ (k << 28) ^ (j << 24) ^ i;
+    };
+    uint32_t rec[16];
     for (uint32_t i = 0; r.offsets.size() < n; i++) {
-        uint32_t rec[16] = {i, i * 3, i % 7, 0};
-        put(r, VV_TYPE, rec);
-        put(r, VV_TYPE, (rec[0] = i + 0x100000, rec));
-        put(r, VV_TYPE, (rec[0] = i + 0x200000, rec));
-        put(r, VV_TYPE, (rec[0] = i + 0x300000, rec));
+        for (uint32_t k = 0; k < 4; k++)
+            put(r, VV_TYPE, (fill(rec, i, k), rec));
         for (uint32_t k = 0; k < 3; k++)
-            put(r, VV_MEMB_TYPE, (rec[0] = i, rec[1] = k, rec[2] = i ^ k, rec));
+            put(r, VV_MEMB_TYPE, (fill(rec, i, k + 4), rec));
         for (uint32_t k = 0; k < 2; k++)
-            put(r, HOST_VLUN_TYPE, (rec[0] = i, rec[1] = k, rec));
+            put(r, HOST_VLUN_TYPE, (fill(rec, i, k + 8), rec));
+        // Sixteen chunklets of one disk, each logical disk 1024 chunklets.
         head.pdid = static_cast<uint16_t>(i % 4096);
         head.first = (i / 4096) * 16;
         for (uint32_t k = 0; k < 16; k++)
-            chunks[k] = {i * 16 + k, static_cast<uint16_t>(k), 0, {0}};
+            chunks[k] = {i / 64, static_cast<uint16_t>((i % 64) * 16 + k), 0, {0}};
         put(r, PDCH_TYPE, head, chunks, sizeof(chunks));
     }
     r.offsets.resize(n);
@@ -243,3 +248,4 @@ void BM_Ping(benchmark::State &state)
 
 BENCHMARK(BM_Index)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ping)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

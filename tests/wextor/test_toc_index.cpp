@@ -383,6 +383,25 @@ void verify_with_short_map()
     verify_wextor_ld_info();
 }
 
+TEST(TocIndexReaders, MissingLogicalDiskStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            toc_info_init(&sys_tocinfo, 0);
+            static Image img(&sys_tocinfo);
+            toc_ld_entry_t ld{};
+            uint32_t off = img.add(LD_TYPE, ld);
+            wextor_process_mrk(&sys_tocinfo, img.at(off), off, 1);
+            uint32_t id = get_marker_id1(LD_TYPE, img.at(off));
+            if (wextor_read_ld_entry(id) == reinterpret_cast<toc_ld_entry_t *>(img.at(off)->tm_data))
+                fprintf(stderr, "found\n");
+            wextor_read_ld_entry(id + 1);
+        },
+        "found.*Could not find specified LD");
+}
+
 TEST(TocIndexVerify, MapEntryBeyondItsEndFails)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

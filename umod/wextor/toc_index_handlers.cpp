@@ -174,6 +174,15 @@ toc_pd_chunk_status_t *wextor_read_pdch_status_entry(uint32_t pdid, uint32_t pdp
     return read_pdch_status_entry(&sys_tocinfo, pdid, pdpos);
 }
 
+toc_ld_entry_t *wextor_read_ld_entry(uint32_t ldid)
+{
+    uint32_t id[3] = {ldid, 0, 0};
+    uint32_t loc = sys_tocinfo.ti_toc != nullptr ? get_toc_location(&sys_tocinfo, LD_TYPE, id) : 0;
+    if (loc == 0)
+        qor_panic("Could not find specified LD");
+    return reinterpret_cast<toc_ld_entry_t *>(toc_marker_at(&sys_tocinfo, loc)->tm_data);
+}
+
 int wextor_process_mrk(toc_info_t *ti, toc_marker_t *tm, uint32_t offset, int is_new)
 {
     int type = tm->tm_type;

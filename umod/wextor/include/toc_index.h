@@ -140,6 +140,8 @@ uint32_t wextor_process_remove_pdch_status(toc_info_t *ti, toc_marker_t *tm, int
 /* Readers of the server's own records: pointers into sys_tocinfo's image. */
 struct toc_pd_chunk_v60 *wextor_read_pdch_entry(uint32_t pdid, uint32_t pdpos);
 struct toc_pd_chunk_status_v178 *wextor_read_pdch_status_entry(uint32_t pdid, uint32_t pdpos);
+/* The logical disk's record; a missing one stops the process. */
+struct toc_ld_entry_v189 *wextor_read_ld_entry(uint32_t ldid);
 
 int wextor_validate_marker(toc_marker_t *tm);
 int wextor_validate_toc(toc_header_t *thptr);
