@@ -15,8 +15,10 @@
 
 namespace qorbench {
 
-// status: what every reply must carry in usr_reason.
-inline double mcall_calls_per_sec(const char *server, qor_u32 opcode, int status, int clients, int rounds)
+// size: the bytes in use of each call (at most 1152); status: what every
+// reply must carry in usr_reason.
+inline double mcall_calls_per_sec(const char *server, qor_u32 opcode, size_t size, int status, int clients,
+                                  int rounds)
 {
     std::atomic<bool> go{false};
     std::vector<std::thread> ts;
@@ -26,7 +28,7 @@ inline double mcall_calls_per_sec(const char *server, qor_u32 opcode, int status
             ulvipc_get_phandle(nullptr, &me);
             if (ulvipc_find_phandle(server, &to) != 0)
                 abort();
-            mcall_t *h = static_cast<mcall_t *>(mcall_alloc(opcode, sizeof(mcall_t)));
+            mcall_t *h = static_cast<mcall_t *>(mcall_alloc(opcode, size));
             while (!go.load())
                 std::this_thread::yield();
             for (int i = 0; i < rounds; i++) {

@@ -158,7 +158,7 @@ void servers()
 // Calls per second of `clients` threads, each sending what qormcall sends.
 double calls_per_sec(const char *server, int rounds)
 {
-    return qorbench::mcall_calls_per_sec(server, MC_VERSIONS, 0, clients, rounds);
+    return qorbench::mcall_calls_per_sec(server, MC_VERSIONS, sizeof(mcall_t), 0, clients, rounds);
 }
 
 void BM_ServedCalls(benchmark::State &state)

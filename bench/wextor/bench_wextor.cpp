@@ -236,8 +236,9 @@ void BM_Ping(benchmark::State &state)
     double ping = 0, serve = 0;
     for (auto _ : state)
         for (int i = 0; i < 3; i++) {   // interleaved, best of three each
-            serve = std::max(serve, qorbench::mcall_calls_per_sec("BSERVE", MC_VERSIONS, TE_INVALID, clients, rounds));
-            ping = std::max(ping, qorbench::mcall_calls_per_sec("TSMCALL", MCTS_GETEVTPING, TE_PASS, clients, rounds));
+            serve = std::max(serve, qorbench::mcall_calls_per_sec("BSERVE", MC_VERSIONS, sizeof(mcall_t), TE_INVALID, clients, rounds));
+            ping = std::max(ping, qorbench::mcall_calls_per_sec("TSMCALL", MCTS_GETEVTPING, sizeof(mc_getevtping_t), TE_PASS,
+                                                                   clients, rounds));
         }
     state.counters["ping_cps"] = ping;
     state.counters["serve_cps"] = serve;
