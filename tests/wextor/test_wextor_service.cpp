@@ -75,6 +75,10 @@ struct TvarPayload {
     char name[MKV_NAME_LEN];
 };
 
+// The number of the next call allowed to start, read without its lock
+// (the test may hold the TOC lock, which comes after it).
+uint32_t order_next() { return __atomic_load_n(&wextor_mcall_order_next, __ATOMIC_ACQUIRE); }
+
 TvarPayload tvar(const char *name, qor_u32 data = 0)
 {
     TvarPayload p{};
@@ -179,8 +183,7 @@ TEST_F(WextorService, LockedCallHoldsBackLaterCalls)
         ASSERT_TRUE(filler.finish()) << "550 not answered while the TOC lock was held";
     }
     Call ping(521, sizeof(mc_getevtping_t));
-    ASSERT_TRUE(qor_test::wait_until([] { return __atomic_load_n(&wextor_mcall_order_next, __ATOMIC_ACQUIRE) == 2; },
-                                     10s));
+    ASSERT_TRUE(qor_test::wait_until([] { return order_next() == 2; }, 10s));
     Call after(550, sizeof(mcall_t));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(ping.done());
@@ -399,12 +402,12 @@ TEST(WextorServiceOrder, LaterNumberWaitsForEarlier)
     });
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(second_done.load());
-    EXPECT_EQ(__atomic_load_n(&wextor_mcall_order_next, __ATOMIC_ACQUIRE), 0u);
+    EXPECT_EQ(order_next(), 0u);
     void *buf = h0;
     wextor_mcall_process(m0, 0, &buf, nullptr);
     free(buf);
     later.join();
-    EXPECT_EQ(wextor_mcall_order_next, 2u);
+    EXPECT_EQ(order_next(), 2u);
     fflush(stdout);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
 }

@@ -107,7 +107,8 @@ void start_in_order(qor_u32 order, bool grab, std::optional<qor::mutex_guard> &t
     while (order != wextor_mcall_order_next)
         qor_cv_wait(&wextor_mcall_order_cv, &wextor_mcall_order_mtx);
     take_slot();
-    wextor_mcall_order_next++;
+    // Written under the order lock; an atomic word so that it can be watched without it.
+    __atomic_store_n(&wextor_mcall_order_next, wextor_mcall_order_next + 1, __ATOMIC_RELEASE);
     qor_cv_broadcast(&wextor_mcall_order_cv);
     if (hdr != nullptr)
         mcall_logentry(0, hdr, 0);
