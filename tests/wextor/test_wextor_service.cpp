@@ -21,6 +21,7 @@
 #include "qorsim/sim_cluster.h"
 #include "toc_format.h"
 #include "toc_read.h"
+#include "ulvipc.h"
 #include "wextor_cli.h"
 #include "wextor_mcall.h"
 #include "wextor_state.h"
@@ -139,6 +140,39 @@ TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
         std::string want = k.text ? k.text : "Call " + std::to_string(k.op) + " is not built yet.";
         EXPECT_EQ(c.text(), want) << k.op;
     }
+}
+
+// The range markers are refused by the check, status 8 and no data (a
+// client library call would take that for a version mismatch).
+TEST_F(WextorService, RangeMarkersRefused)
+{
+    for (qor_u32 op : {520u, 553u}) {
+        int status = -1, bytes = -1;
+        std::thread t([&] {
+            ulvipc_phandle_t me, to;
+            ulvipc_get_phandle(nullptr, &me);
+            if (ulvipc_find_phandle("TSMCALL", &to) != 0)
+                return;
+            auto *h = static_cast<mcall_t *>(mcall_alloc(op, sizeof(mcall_t)));
+            ulvipc_msg_t m = {};
+            m.msg_code = op;
+            m.msg_ver = MCALL_VERSION;
+            m.msg_size8 = static_cast<int>(h->mc_bufsize / 8);
+            m.usr_reason = static_cast<int>(h->mc_bufsize);
+            ulvipc_buff_t b = {static_cast<qor_u64>(reinterpret_cast<uintptr_t>(h)), h->mc_bufsize / 8};
+            if (ulvipc_request(to, &m, &b, 1) == 0 && ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, 10000) == 0) {
+                status = m.usr_reason;
+                bytes = ulvipc_read_reply(m.msg_id, &b, 1);
+            }
+            mcall_free(h);
+        });
+        t.join();
+        EXPECT_EQ(status, TE_INVALID) << op;
+        EXPECT_EQ(bytes, 0) << op;
+    }
+    Call after(521, sizeof(mc_getevtping_t));
+    ASSERT_TRUE(after.finish());
+    EXPECT_EQ(after.status(), TE_PASS) << "the refused calls kept their places in the order";
 }
 
 TEST_F(WextorService, StatusReplyGrownWithLoadedToc)
