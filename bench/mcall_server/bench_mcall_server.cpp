@@ -34,6 +34,7 @@
 #include "qor_ipcmsg.h"
 #include "qor_mcall_log.h"
 #include "qor_mcall_server.h"
+#include "mcall_rounds.h"
 #include "qor_print.h"
 #include "qorsim/sim_cluster.h"
 #include "ulvipc.h"
@@ -157,36 +158,7 @@ void servers()
 // Calls per second of `clients` threads, each sending what qormcall sends.
 double calls_per_sec(const char *server, int rounds)
 {
-    std::atomic<bool> go{false};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < clients; t++)
-        ts.emplace_back([&] {
-            ulvipc_phandle_t me, to;
-            ulvipc_get_phandle(nullptr, &me);
-            if (ulvipc_find_phandle(server, &to) != 0)
-                abort();
-            mcall_t *h = static_cast<mcall_t *>(mcall_alloc(MC_VERSIONS, sizeof(mcall_t)));
-            while (!go.load())
-                std::this_thread::yield();
-            for (int i = 0; i < rounds; i++) {
-                ulvipc_msg_t m = {};
-                m.msg_code = MC_VERSIONS;
-                m.msg_ver = MCALL_VERSION;
-                m.msg_size8 = 144;
-                m.usr_reason = (int)h->mc_bufsize;
-                ulvipc_buff_t b = {(qor_u64)(uintptr_t)h, 144};
-                if (ulvipc_request(to, &m, &b, 1) != 0 || ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) != 0)
-                    abort();
-                if (ulvipc_read_reply(m.msg_id, &b, 1) != 1152 || m.usr_reason != 0)
-                    abort();
-            }
-            mcall_free(h);
-        });
-    auto t0 = clock_type::now();
-    go = true;
-    for (std::thread &t : ts)
-        t.join();
-    return clients * rounds / (since_ns(t0) / 1e9);
+    return qorbench::mcall_calls_per_sec(server, MC_VERSIONS, sizeof(mcall_t), 0, clients, rounds);
 }
 
 void BM_ServedCalls(benchmark::State &state)

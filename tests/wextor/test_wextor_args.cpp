@@ -98,7 +98,6 @@ TEST_F(WextorArgs, Table)
         {{"--modify", prefix, "0"}, 1, "--modify requires a prefix, offset, and filename.\n"},
         {{"--modify", prefix, "0", "-"}, 1, "--modify is not built yet.\n"},
         {{"--bogus"}, 1, "Unrecognized option --bogus\n"},
-        {{}, 1, "The daemon is not built yet.\n"},
         {{"-h"}, 0, wextor_hlp},
         {{"--help"}, 0, wextor_hlp},
     };

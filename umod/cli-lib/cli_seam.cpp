@@ -8,6 +8,7 @@
 
 #include "cli_internal.h"
 #include "qor_mcall.h"
+#include "qor_mcall_server.h"
 
 namespace {
 
@@ -40,6 +41,11 @@ void cli_sleep(time_t seconds)
     }
     while (seconds > 0)
         seconds = static_cast<time_t>(sleep(static_cast<unsigned>(seconds)));
+}
+
+extern "C" bool mcall_developer_marker_exists(void)
+{
+    return cli_developer_mode();
 }
 
 extern "C" void cli_set_developer_marker(const char *path)

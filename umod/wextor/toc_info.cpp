@@ -1,11 +1,41 @@
 // The TOC server's state record: the global instance and scratch
 // instances for the tool modes and dump reads, set up by toc_info_init.
+// The daemon's own instance also gets the pool "toc_pool", its node number
+// and an event asking the system manager for write-order hints.
 #include "toc_info.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "em_evt.h"
+#include "em_post.h"
 #include "qor_textconv.h"
+#include "qor_thdpool.h"
+#include "toc_index.h"
+#include "wextor_state.h"
+
+namespace {
+
+constexpr int evt_wextor_needshints = 249;   // EVT_WEXTOR_NEEDSHINTS
+
+void init_full(toc_info_t *ti)
+{
+    qor_mutex_init(&ti->ti_pool_mtx);
+    qor_cv_init(&ti->ti_pool_cv);
+    ti->ti_pool = qor_thdpool_create(1, 16, 2, 0, -1, "toc_pool", nullptr, nullptr);
+    cstate_t cs;
+    wextor_read_cstate(&cs);
+    ti->ti_my_node = cs.cs_mynode;
+}
+
+void ask_for_hints()
+{
+    evt_t *e = evt_alloc(EVT_SEV_DEBUG, EVT_HALVEX_CLASS, evt_wextor_needshints, EVT_HDR_LEN);
+    (void)evt_post(e);
+    evt_free(e, EVT_HDR_LEN);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -14,9 +44,13 @@ toc_info_t sys_tocinfo;
 void toc_info_init(toc_info_t *ti, int full)
 {
     ti->ti_my_node = TI_NO_NODE;
+    if (full)
+        init_full(ti);
     ti->ti_state = TS_INITING;
     ti->ti_tocgen = 0;
+    init_toc_locations(ti);
     qor_mutex_init(&ti->ti_disks_mtx);
+    wextor_init_disks_by_wwn(ti);
     for (toc_info_disk_t &d : ti->ti_disks) {
         d.tid_id = NODSK;
         d.tid_toc_state = 2;
@@ -36,6 +70,8 @@ void toc_info_init(toc_info_t *ti, int full)
     ti->ti_log_size = 0;
     if (full)
         ti->ti_log_size = toc_log_len(static_cast<int>(get_sys_series()));
+    if (full)
+        ask_for_hints();
 }
 
 toc_info_t *toc_info_alloc(void)
@@ -51,6 +87,7 @@ void toc_info_free(toc_info_t *ti)
     if (ti == nullptr)
         return;
     free(ti->ti_toc);
+    toc_index_free(ti);
     free(ti);
 }
 

@@ -74,13 +74,6 @@ const char wextor_hlp[] =
 
 void (*wextor_mtoc_after_fstat)(const char *filename) = nullptr;
 
-void wextor_init(int full)
-{
-    if (full)
-        not_built("The daemon");
-    toc_info_init(&sys_tocinfo, 0);
-}
-
 int do_parse_describe_mtoc(const char *filename, int do_describe)
 {
     int fd = open(filename, O_RDONLY | O_CLOEXEC);

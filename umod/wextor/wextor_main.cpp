@@ -1,5 +1,5 @@
 // The TOC server's entry: the first start-up steps, then the command line,
-// whose tool modes run and end here.  The daemon's start-up is a later step.
+// whose tool modes run and end here, then the daemon's start-up.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include "qor_thread.h"
 #include "toc_read.h"
 #include "wextor_cli.h"
+#include "wextor_daemon.h"
 
 int main(int argc, char **argv)
 {
@@ -15,6 +16,5 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IONBF, 0);
     init_wextor_brief_print();
     parseargs(argc, argv);
-    printf("The daemon is not built yet.\n");
-    return 1;
+    wextor_daemon();
 }

@@ -40,6 +40,8 @@ bool mcall_check_inputs(ulvipc_msg_t *msg, mcall_t *hdr, qor_u32 start_opcode, q
 qor_u32 mcall_invlen(mcall_t *hdr, qor_u32 length);
 /* "This call is not supported." and 8. */
 status_t mcall_unsupported(mcall_t **inout_hdr);
+/* The developer marker file exists (a server stops on a missing error text). */
+bool mcall_developer_marker_exists(void);
 
 /* Where a request verifiably comes from: the interconnect writes the
  * source node and pid into the descriptor, and only privileged processes

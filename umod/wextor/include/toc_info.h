@@ -27,7 +27,7 @@ extern "C" {
 typedef uint32_t dskid_t;
 typedef uint16_t lpid_t;
 typedef int devtype_e;
-struct thdpool;
+struct qor_thdpool;
 
 typedef enum wextor_state {
     TS_UNINITED = 0,
@@ -58,7 +58,7 @@ typedef struct toc_info_disk {
 typedef struct toc_info {
     node_t ti_my_node;
     uint32_t ti_online_nodes;
-    struct thdpool *ti_pool;
+    struct qor_thdpool *ti_pool;
     qor_mutex_t ti_pool_mtx;
     qor_cv_t ti_pool_cv;
     uint32_t ti_ioctl_proc_active;

@@ -1,0 +1,209 @@
+// The management-call service of the TOC server: the dispatch table, the
+// receive loop on "TSMCALL" and the path of one request (arrival order,
+// the TOC lock, the handler, failure statuses, reply, audit).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "qor_ipcmsg.h"
+#include "qor_mcall_log.h"
+#include "qor_mcall_server.h"
+#include "qor_node_utils.h"
+#include "qor_print.h"
+#include "qor_status.h"
+#include "wextor_mcall.h"
+#include "wextor_state.h"
+
+extern "C" {
+
+#define MD_ROW(op, fn, lock) {op, fn, lock}
+mdisp_t mdisp_table[MDISP_ROWS] = {
+    MD_ROW(520, nullptr, 0),                     // MCTS_FIRST
+    MD_ROW(521, mcall_ts_getevtping, 1),
+    MD_ROW(522, mcall_ts_not_built, 1),          // mcall_getheader
+    MD_ROW(523, mcall_ts_not_built, 1),          // mcall_getmarkers
+    MD_ROW(524, mcall_ts_not_built, 1),          // mcall_updatetoc
+    MD_ROW(525, mcall_ts_not_built, 1),          // mcall_wipe
+    MD_ROW(526, mcall_ts_not_built, 1),          // mcall_orderhints
+    MD_ROW(527, mcall_tsstatus, 1),
+    MD_ROW(528, mcall_ts_not_built, 1),          // mcall_choosetoc
+    MD_ROW(529, mcall_ts_not_built, 1),          // mcall_setexptocgen
+    MD_ROW(530, mcall_ts_not_built, 1),          // mcall_downgrade
+    MD_ROW(531, mcall_ts_not_built, 1),          // mcall_tsgetinj
+    MD_ROW(532, mcall_ts_not_built, 1),          // mcall_tsaddinj
+    MD_ROW(533, mcall_ts_not_built, 1),          // mcall_tsrstinj
+    MD_ROW(534, mcall_waitforready, 1),
+    MD_ROW(535, mcall_ts_not_built, 1),          // mcall_shutting_down
+    MD_ROW(536, mcall_tvar_set, 1),
+    MD_ROW(537, mcall_tvar_get, 1),
+    MD_ROW(538, mcall_tvar_reset, 1),
+    MD_ROW(539, mcall_ts_not_built, 1),          // mcall_ldsk_newbk
+    MD_ROW(540, mcall_ts_not_built, 1),          // mcall_syncproc
+    MD_ROW(541, mcall_ts_not_built, 1),          // mcall_markvv
+    MD_ROW(542, mcall_ts_not_built, 1),          // mcall_dar_wait
+    MD_ROW(543, mcall_ts_not_built, 1),          // mcall_set_ldowner
+    MD_ROW(544, mcall_ts_not_built, 0),          // mcall_ts_getsetval
+    MD_ROW(545, mcall_ts_not_built, 0),          // mcall_ts_getsetval
+    MD_ROW(546, mcall_ts_not_built, 0),          // mcall_ts_callfunc
+    MD_ROW(547, mcall_ts_not_built, 1),          // mcall_ts_setlabel
+    MD_ROW(548, mcall_ts_not_built, 1),          // mcall_getreadtocs
+    MD_ROW(549, mcall_ts_not_built, 1),          // mcall_getmarkersfromfile
+    MD_ROW(550, mcall_unsupported, 0),
+    MD_ROW(551, mcall_unsupported, 0),
+    MD_ROW(552, mcall_unsupported, 0),
+    MD_ROW(553, nullptr, 0),                     // MCTS_LAST
+};
+#undef MD_ROW
+
+}  // extern "C"
+
+namespace {
+
+
+// Places of the calls in progress; a call parked on toc_cv gives its place
+// up.  wextor_mcall_slot_mtx is a leaf: taken under the order lock or the
+// TOC lock, never the other way.
+qor_mutex_t slot_mtx;
+qor_cv_t slot_cv;
+int slots_active;
+int slots_parked;
+thread_local bool holds_slot;
+thread_local bool is_parked;
+
+void take_slot()
+{
+    qor::mutex_guard s(&slot_mtx);
+    while (slots_active >= WEXTOR_MCALL_ACTIVE)
+        qor_cv_wait(&slot_cv, &slot_mtx);
+    slots_active++;
+    holds_slot = true;
+}
+
+void leave_slot()
+{
+    qor::mutex_guard s(&slot_mtx);
+    if (holds_slot)
+        slots_active--;
+    if (is_parked)
+        slots_parked--;
+    holds_slot = is_parked = false;
+    qor_cv_broadcast(&slot_cv);
+}
+
+const mdisp_t *row_of(qor_u32 opcode)
+{
+    if (opcode <= WEXTOR_MCALL_FIRST || opcode >= WEXTOR_MCALL_LAST)
+        return nullptr;
+    return &mdisp_table[opcode - WEXTOR_MCALL_FIRST];
+}
+
+// Waits for the request's turn and takes its place; with grab, takes the
+// TOC lock before the next call in order may start.
+void start_in_order(qor_u32 order, bool grab, std::optional<qor::mutex_guard> &toc, mcall_t *hdr)
+{
+    qor::mutex_guard o(&wextor_mcall_order_mtx);
+    while (order != wextor_mcall_order_next)
+        qor_cv_wait(&wextor_mcall_order_cv, &wextor_mcall_order_mtx);
+    take_slot();
+    // Written under the order lock; an atomic word so that it can be watched without it.
+    __atomic_store_n(&wextor_mcall_order_next, wextor_mcall_order_next + 1, __ATOMIC_RELEASE);
+    qor_cv_broadcast(&wextor_mcall_order_cv);
+    if (hdr != nullptr)
+        mcall_logentry(0, hdr, 0);
+    if (grab)
+        toc.emplace(&toc_mtx);
+}
+
+void fill_missing_text(mcall_t *hdr, status_t status)
+{
+    if (hdr->mc_ertxt[0] != '\0')
+        return;
+    if (mcall_developer_marker_exists())
+        qor_panic("Error string was not set for mcall with opcode %u, error code is %d\n",
+                  static_cast<unsigned>(hdr->mc_opcode), status);
+    log_message(1, "Error string was not set for mcall with opcode %u, error code is %d\n",
+                static_cast<unsigned>(hdr->mc_opcode), status);
+    snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Error code %d\n", status);
+}
+
+void reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status)
+{
+    QOR_ASSERT(hdr->mc_size <= hdr->mc_bufsize);
+    hdr->mc_status = status;
+    QOR_ASSERT(hdr->mc_size >= sizeof (*hdr));
+    ulvipc_buff_t b = {static_cast<qor_u64>(reinterpret_cast<uintptr_t>(hdr)),
+                       (static_cast<qor_u64>(hdr->mc_size) + 63) / 64 * 8};
+    ulvipc_reply(msg->msg_id, status, &b, 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+void wextor_toc_cv_wait(void)
+{
+    if (holds_slot) {
+        qor::mutex_guard s(&slot_mtx);
+        if (slots_parked < WEXTOR_MCALL_PARKED) {
+            slots_parked++;
+            slots_active--;
+            holds_slot = false;
+            is_parked = true;
+            qor_cv_broadcast(&slot_cv);
+        }
+    }
+    qor_cv_wait(&toc_cv, &toc_mtx);
+}
+
+void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, void *)
+{
+    auto *hdr = static_cast<mcall_t *>(*msg_data);
+    if (hdr != nullptr)
+        hdr->mc_ertxt[0] = '\0';
+    const mdisp_t *row = hdr != nullptr ? row_of(hdr->mc_opcode) : nullptr;
+    std::optional<qor::mutex_guard> toc;
+    start_in_order(order, row != nullptr && row->md_grab_lock != 0, toc, hdr);
+    if (mcall_check_inputs(msg, hdr, WEXTOR_MCALL_FIRST, WEXTOR_MCALL_LAST)) {
+        toc.reset();
+        leave_slot();
+        return;
+    }
+    status_t status = row->md_func(reinterpret_cast<mcall_t **>(msg_data));
+    toc.reset();
+    leave_slot();
+    hdr = static_cast<mcall_t *>(*msg_data);
+    if (status == TE_POWERFAIL) {
+        qor_print("Requesting for halvex to start powerfail\n");
+        fflush(stdout);
+        sync();
+    }
+    if (status != TE_PASS)
+        fill_missing_text(hdr, status);
+    reply(msg, hdr, status);
+    mcall_logentry(1, hdr, status);
+    if (status == TE_NOSPACE) {
+        qor_print("wextor will be confused due to running out of TOC space for request; restarting.\n");
+        exit(0);
+    }
+}
+
+void wextor_mcall_init(void)
+{
+    for (qor_u32 i = 0; i < MDISP_ROWS - 1; i++)
+        QOR_ASSERT(mdisp_table[i].md_opcode == i + MCTS_FIRST);
+    qor_mutex_init(&wextor_mcall_order_mtx);
+    qor_cv_init(&wextor_mcall_order_cv);
+    qor_mutex_init(&slot_mtx);
+    qor_cv_init(&slot_cv);
+}
+
+void toc_mcall_svr(void)
+{
+    wextor_mcall_init();
+    mcall_start_server("TSMCALL", 1, WEXTOR_MCALL_ACTIVE + WEXTOR_MCALL_PARKED, wextor_mcall_process, nullptr,
+                       nullptr, nullptr);
+}
+
+}  // extern "C"
