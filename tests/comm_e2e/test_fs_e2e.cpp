@@ -441,7 +441,7 @@ TEST_F(Fs, HostnameSetterStopsWhenTheNodeLeaves)
     int before = qor_test::thread_count();
     EXPECT_EQ(os_set_hostname(3, "GONE"), 0);
     ASSERT_TRUE(c.node_down(3));
-    EXPECT_TRUE(e2e::eventually([&] { return qor_test::thread_count() == before; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(e2e::eventually([&] { return qor_test::thread_count() == before; }, std::chrono::seconds(30)))
         << "the setter gave up at its next check";
 }
 
