@@ -249,17 +249,13 @@ inline std::vector<dispatch_row> dispatch_rows()
 
 // The cluster with the stand-in answering from the table, this process
 // on node 1, and the spare-part files of the fixtures.
-class SpnSim : public ::testing::Test {
+class SpnSim : public em_e2e::EmSim {
   protected:
-    explicit SpnSim(qor_u32 series = jorvik) : c{{.nodes = 0x3, .series = series, .svcd = 0x1}} {}
+    explicit SpnSim(qor_u32 series = jorvik) : EmSim({.nodes = 0x3, .series = series, .svcd = 0x1}) {}
 
     void SetUp() override
     {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        ASSERT_TRUE(c.start());
-        simtest::act_as_node(c, 1);
-        sc_open();
-        em_producer_init();
+        EmSim::SetUp();
         fixture = qor_test_tmp_template("spninv");
         int fd = mkstemp(fixture.data());
         ASSERT_GE(fd, 0);
@@ -275,7 +271,7 @@ class SpnSim : public ::testing::Test {
     {
         em_set_spn_dir(nullptr);
         unlink(fixture.c_str());
-        sc_close();
+        EmSim::TearDown();
     }
 
     std::string spn_of(evt_largest_evt_t e)
@@ -320,7 +316,6 @@ class SpnSim : public ::testing::Test {
         return n;
     }
 
-    qorsim::SimCluster c;
     std::string fixture;
 };
 

@@ -4,7 +4,6 @@
 // state-change number, the side fallback of the manufacturing data,
 // replies that claim more than they hold or end short, and the platform
 // and tier rules (one process per series).
-#include "qor_test_events.h"
 #include "spn_e2e.h"
 
 extern "C" int spn_decoy_calls(void);
@@ -151,7 +150,7 @@ TEST_F(SpnSeries40, HardwareTiersLookUpAndStateChangesCarryTheNumber)
     ASSERT_EQ(evt_post_statechange_ctypes(ES_FAILED, COMP_HW_DISK, 1, disks[0].wwn, "disk11", COMP_HW_CAGE, 1, 0, 0,
                                           2, ctypes, cstates),
               EM_SUCCESS);
-    std::vector<char> e = qor_test_next_event(em_e2e::wextor_consumer);
+    std::vector<char> e = fetch();
     ASSERT_EQ(e.size(), sizeof(evt_obj_statechange_t));
     const auto *sc = reinterpret_cast<const evt_obj_statechange_t *>(e.data());
     EXPECT_EQ(sc->sc_hdr.evt_class, 34);
