@@ -1,7 +1,9 @@
 // Spare-part numbers of hardware-tier posts on a platform with spare-part
 // files: the lookup of a node (files only) and of a disk (management
 // calls to the stand-in system manager, then a file) each with its post,
-// beside evt_post of the same state-change event alone.
+// beside evt_post of the same state-change event alone, and one version
+// ping to the same system manager (the floor of each of the disk path's
+// two calls).
 //
 // Counters: items_per_second.  Aims: the file path at most 2 times the
 // post alone; the call path at most 4 times.
@@ -78,6 +80,16 @@ void BM_post_alone(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_mcall_ping(benchmark::State &state)
+{
+    cluster();
+    for (auto _ : state) {
+        if (mc_ping() != 0)
+            state.SkipWithError("ping failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void post_with_spn(benchmark::State &state, int kind, qor_u64 id, const char *want)
 {
     cluster();
@@ -108,6 +120,7 @@ void BM_spn_call_disk(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_post_alone);
+BENCHMARK(BM_mcall_ping);
 BENCHMARK(BM_spn_file_node);
 BENCHMARK(BM_spn_call_disk);
 BENCHMARK_MAIN();
