@@ -58,7 +58,8 @@ void cluster()
 evt_obj_statechange_t failed(int kind, qor_u64 id)
 {
     evt_obj_statechange_t sc{};
-    evt_init(&sc.sc_hdr, EVT_SEV_MAJOR, EVT_STATUS_MOD_CLASS + EVT_ALERT_CLASS, EVT_COMP_STATE_CHANGE, sizeof sc);
+    evt_init(&sc.sc_hdr, EVT_SEV_MAJOR, EVT_STATUS_MOD_CLASS + EVT_ALERT_CLASS, EVT_COMP_STATE_CHANGE,
+             sizeof sc);
     sc.sc_hdr.evt_tier = EVT_TIER_HW_REPLACEMENT;
     sc.sc_comptype = kind;
     sc.sc_compid = id;

@@ -73,7 +73,8 @@ std::vector<item> read_fixture(const std::string &path)
     return out;
 }
 
-template <size_t N> void put_text(char (&field)[N], const std::string &v)
+template <size_t N>
+void put_text(char (&field)[N], const std::string &v)
 {
     memset(field, 0, N);
     memcpy(field, v.data(), std::min(v.size(), N));
@@ -125,13 +126,15 @@ void put_jbod(qorsim_jbod_t &j, const item &c)
 
 /* A reply being built: the request's fixed part, then records. */
 class reply_buf {
-  public:
-    reply_buf(std::vector<uint8_t> &data, size_t fixed) : data_(data)
+public:
+    reply_buf(std::vector<uint8_t> &data, size_t fixed) : data_(data) { data_.resize(fixed, 0); }
+    template <typename T>
+    T *fixed_as()
     {
-        data_.resize(fixed, 0);
+        return reinterpret_cast<T *>(data_.data());
     }
-    template <typename T> T *fixed_as() { return reinterpret_cast<T *>(data_.data()); }
-    template <typename T> void add(const T &rec)
+    template <typename T>
+    void add(const T &rec)
     {
         size_t at = data_.size();
         data_.resize(at + sizeof(T));
@@ -141,7 +144,7 @@ class reply_buf {
     uint32_t count() const { return count_; }
     uint32_t used() const { return static_cast<uint32_t>(data_.size()); }
 
-  private:
+private:
     std::vector<uint8_t> &data_;
     uint32_t count_ = 0;
 };
@@ -152,7 +155,8 @@ struct answer {
     std::string text;
 };
 
-template <typename T> T read_req(const std::vector<uint8_t> &data)
+template <typename T>
+T read_req(const std::vector<uint8_t> &data)
 {
     T r{};
     memcpy(&r, data.data(), std::min(data.size(), sizeof(T)));
@@ -299,8 +303,8 @@ answer show_sfp(std::vector<uint8_t> &data, const std::vector<item> &inv)
     reply_buf r(data, sizeof(qorsim_mcnet_showsfp_t));
     qorsim_mcnet_showsfp_t *q = r.fixed_as<qorsim_mcnet_showsfp_t>();
     for (const item &it : inv) {
-        if (it.kind == "eth" && it.num("node") == q->node && it.num("slot") == q->slot && it.num("port") == q->port &&
-            it.has("sfp")) {
+        if (it.kind == "eth" && it.num("node") == q->node && it.num("slot") == q->slot &&
+            it.num("port") == q->port && it.has("sfp")) {
             memset(&q->sfp, 0, sizeof q->sfp);
             put_sfp(q->sfp, it, "sfp");
             return {};

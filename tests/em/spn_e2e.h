@@ -38,7 +38,7 @@ struct inv_disk {
     qor_u32 id, cage, last;
     const char *devid;
 };
-struct inv_port {            // fcport (lpid), eth (node, slot, port) or iscsi (nsp)
+struct inv_port { // fcport (lpid), eth (node, slot, port) or iscsi (nsp)
     const char *kind;
     qor_u32 node, slot, port;
     const char *model, *sfp;
@@ -79,9 +79,9 @@ inline std::string inventory_text()
 {
     std::string t;
     for (const inv_cage &c : cages) {
-        t += "cage id=" + std::to_string(c.id) + " type=" + std::to_string(c.type) + " aside=" +
-             std::to_string(c.aside) + " bside=" + std::to_string(c.bside) + " kx2_sfp=" + std::to_string(c.kx2_sfp) +
-             " sas_sfp=" + std::to_string(c.sas_sfp);
+        t += "cage id=" + std::to_string(c.id) + " type=" + std::to_string(c.type) +
+             " aside=" + std::to_string(c.aside) + " bside=" + std::to_string(c.bside) +
+             " kx2_sfp=" + std::to_string(c.kx2_sfp) + " sas_sfp=" + std::to_string(c.sas_sfp);
         for (int i = 0; i < 4; i++) {
             if (*c.sfp[i])
                 t += " sfp" + std::to_string(i) + "=" + c.sfp[i];
@@ -91,23 +91,24 @@ inline std::string inventory_text()
         t += "\n";
     }
     for (const inv_disk &d : disks)
-        t += "disk wwn=" + std::to_string(d.wwn) + " id=" + std::to_string(d.id) + " cage=" + std::to_string(d.cage) +
-             " last=" + std::to_string(d.last) + " devid=" + d.devid + "\n";
+        t += "disk wwn=" + std::to_string(d.wwn) + " id=" + std::to_string(d.id) +
+             " cage=" + std::to_string(d.cage) + " last=" + std::to_string(d.last) + " devid=" + d.devid +
+             "\n";
     for (const inv_port &p : ports) {
-        std::string at = std::string(p.kind) == "eth" ? " node=" + std::to_string(p.node) + " slot=" +
-                                                            std::to_string(p.slot) + " port=" + std::to_string(p.port)
-                                                      : std::string(p.kind) == "fcport" ? " lpid=" : " nsp=";
-        if (std::string(p.kind) != "eth")
-            at += std::to_string(p.lpid());
-        t += std::string(p.kind) + at + (std::string(p.kind) == "eth" ? " model=" : " cardtype=") + p.model +
-             " sfp=" + p.sfp + "\n";
+        std::string kind = p.kind;
+        if (kind == "eth")
+            t += "eth node=" + std::to_string(p.node) + " slot=" + std::to_string(p.slot) +
+                 " port=" + std::to_string(p.port) + " model=" + p.model;
+        else
+            t += kind + (kind == "fcport" ? " lpid=" : " nsp=") + std::to_string(p.lpid()) + " cardtype=" + p.model;
+        t += std::string(" sfp=") + p.sfp + "\n";
     }
     for (const inv_dimm &d : dimms)
-        t += "dimm node=" + std::to_string(d.node) + " class=" + std::to_string(d.mem_class) + " slot=" +
-             std::to_string(d.slot) + " part=" + d.part + "\n";
+        t += "dimm node=" + std::to_string(d.node) + " class=" + std::to_string(d.mem_class) +
+             " slot=" + std::to_string(d.slot) + " part=" + d.part + "\n";
     for (const inv_ide &i : ides)
-        t += "ide node=" + std::to_string(i.node) + " found=" + std::to_string(i.found) + " model0=" + i.model[0] +
-             " model1=" + i.model[1] + "\n";
+        t += "ide node=" + std::to_string(i.node) + " found=" + std::to_string(i.found) +
+             " model0=" + i.model[0] + " model1=" + i.model[1] + "\n";
     return t;
 }
 
@@ -123,12 +124,14 @@ inline evt_largest_evt_t sc_event(int kind, qor_u64 id, cont c1 = {0, 0}, cont c
 {
     evt_largest_evt_t e{};
     auto *sc = reinterpret_cast<evt_obj_statechange_t *>(&e);
-    evt_init(&sc->sc_hdr, EVT_SEV_MAJOR, EVT_STATUS_MOD_CLASS + EVT_ALERT_CLASS, EVT_COMP_STATE_CHANGE, sizeof *sc);
+    evt_init(&sc->sc_hdr, EVT_SEV_MAJOR, EVT_STATUS_MOD_CLASS + EVT_ALERT_CLASS, EVT_COMP_STATE_CHANGE,
+             sizeof *sc);
     sc->sc_hdr.evt_tier = EVT_TIER_HW_REPLACEMENT;
     sc->sc_comptype = kind;
     sc->sc_compid = id;
     sc->sc_compstate = ES_FAILED;
-    sc->sc_flags = SC_COMPID_SPECIFIED | (c1.type ? SC_CONTID_SPECIFIED1 : 0) | (c2.type ? SC_CONTID_SPECIFIED2 : 0);
+    sc->sc_flags =
+        SC_COMPID_SPECIFIED | (c1.type ? SC_CONTID_SPECIFIED1 : 0) | (c2.type ? SC_CONTID_SPECIFIED2 : 0);
     sc->sc_conttype1 = c1.type;
     sc->sc_contid1 = c1.id;
     sc->sc_conttype2 = c2.type;
@@ -198,10 +201,14 @@ inline std::vector<dispatch_row> dispatch_rows()
     const qor_u32 fc = ports[0].lpid(), eth = ports[1].lpid(), iscsi = ports[2].lpid();
     return {
         {"disk by WWN", jorvik, [=] { return sc_event(COMP_HW_DISK, wwn1); }, "DRV-1200"},
-        {"disk out of its enclosure: the last known one", jorvik, [=] { return sc_event(COMP_HW_DISK, wwn2); },
-         "DRV-726"},
+        {"disk out of its enclosure: the last known one", jorvik,
+         [=] { return sc_event(COMP_HW_DISK, wwn2); }, "DRV-726"},
         {"PD", jorvik, [] { return sc_event(COMP_SW_PD, 11); }, "DRV-1200"},
-        {"chunklet of a PD", jorvik, [] { return sc_event(COMP_SW_CH, 5, {COMP_SW_PD, 12}); }, "DRV-726"},
+        {"chunklet of a PD", jorvik,
+         [] {
+             return sc_event(COMP_SW_CH, 5, {COMP_SW_PD, 12});
+         },
+         "DRV-726"},
         {"client event", jorvik, [] { return cli_event(11); }, "DRV-1200", COMP_SW_CLI},
         {"PD of another event type", jorvik, [] { return sfp_unqualified(1, 0, 0); }, "UNKNOWN", COMP_SW_CLI},
         {"FC adapter port", jorvik, [=] { return sc_event(COMP_SW_PORT, fc); }, "HBA-FC32"},
@@ -214,27 +221,68 @@ inline std::vector<dispatch_row> dispatch_rows()
         {"controller port, solen slot 9", solen, [] { return sc_event(COMP_SW_PORT, 73); }, "CTRL-35"},
         {"adapter port, solen slot 2", solen, [=] { return sc_event(COMP_SW_PORT, fc); }, "HBA35-FC"},
         {"enclosure", jorvik, [] { return sc_event(COMP_HW_CAGE, 1); }, "ENC-LFF"},
-        {"unqualified SFP (type 646)", jorvik, [] { return sfp_unqualified(1, 0, 0); }, "SFP-SAS1", COMP_HW_CAGE},
+        {"unqualified SFP (type 646)", jorvik, [] { return sfp_unqualified(1, 0, 0); }, "SFP-SAS1",
+         COMP_HW_CAGE},
         {"SFP of an interface card", jorvik,
-         [] { return sc_event(COMP_HW_SFP, 0, {COMP_HW_CAGE_IFC, 1}, {COMP_HW_CAGE, 2}); }, "SFP-KX2"},
-        {"SFP of a port", jorvik, [=] { return sc_event(COMP_HW_SFP, 0, {COMP_SW_PORT, fc}); }, "SFP-FC32"},
+         [] {
+             return sc_event(COMP_HW_SFP, 0, {COMP_HW_CAGE_IFC, 1}, {COMP_HW_CAGE, 2});
+         },
+         "SFP-KX2"},
+        {"SFP of a port", jorvik,
+         [=] {
+             return sc_event(COMP_HW_SFP, 0, {COMP_SW_PORT, fc});
+         },
+         "SFP-FC32"},
         {"enclosure power supply: 12 characters cut to 11", jorvik,
-         [] { return sc_event(COMP_HW_CAGE_PS, 1, {COMP_HW_CAGE, 1}); }, "PS-98765432"},
+         [] {
+             return sc_event(COMP_HW_CAGE_PS, 1, {COMP_HW_CAGE, 1});
+         },
+         "PS-98765432"},
         {"enclosure power supply, side A invalid", jorvik,
-         [] { return sc_event(COMP_HW_CAGE_PS, 0, {COMP_HW_CAGE, 2}); }, "CPS-B2"},
-        {"enclosure power supply, solen", solen, [] { return sc_event(COMP_HW_CAGE_PS, 0, {COMP_HW_CAGE, 1}); },
+         [] {
+             return sc_event(COMP_HW_CAGE_PS, 0, {COMP_HW_CAGE, 2});
+         },
+         "CPS-B2"},
+        {"enclosure power supply, solen", solen,
+         [] {
+             return sc_event(COMP_HW_CAGE_PS, 0, {COMP_HW_CAGE, 1});
+         },
          "CPS-35"},
-        {"interface card, jorvik", jorvik, [] { return sc_event(COMP_HW_CAGE_IFC, 0, {COMP_HW_CAGE, 1}); },
+        {"interface card, jorvik", jorvik,
+         [] {
+             return sc_event(COMP_HW_CAGE_IFC, 0, {COMP_HW_CAGE, 1});
+         },
          "IOM-40"},
-        {"interface card of a KXM2", jorvik, [] { return sc_event(COMP_HW_CAGE_IFC, 0, {COMP_HW_CAGE, 3}); },
+        {"interface card of a KXM2", jorvik,
+         [] {
+             return sc_event(COMP_HW_CAGE_IFC, 0, {COMP_HW_CAGE, 3});
+         },
          "UNKNOWN"},
-        {"interface card, solen", solen, [] { return sc_event(COMP_HW_CAGE_IFC, 0, {COMP_HW_CAGE, 4}); },
+        {"interface card, solen", solen,
+         [] {
+             return sc_event(COMP_HW_CAGE_IFC, 0, {COMP_HW_CAGE, 4});
+         },
          "IOM35-SFF"},
-        {"data-cache DIMM", jorvik, [] { return sc_event(COMP_HW_CM_DIMM, 3, {COMP_HW_NODE, 1}); }, "DIMM-32"},
-        {"control-cache DIMM slot", jorvik, [] { return sc_event(COMP_HW_DIMMSLOT, 3, {COMP_HW_NODE, 1}); },
+        {"data-cache DIMM", jorvik,
+         [] {
+             return sc_event(COMP_HW_CM_DIMM, 3, {COMP_HW_NODE, 1});
+         },
+         "DIMM-32"},
+        {"control-cache DIMM slot", jorvik,
+         [] {
+             return sc_event(COMP_HW_DIMMSLOT, 3, {COMP_HW_NODE, 1});
+         },
          "DIMM-16"},
-        {"boot drive, jorvik", jorvik, [] { return sc_event(COMP_HW_NODE_IDE, 7, {COMP_HW_NODE, 1}); }, "BOOT-A"},
-        {"boot drive, solen", solen, [] { return sc_event(COMP_HW_NODE_IDE, 1, {COMP_HW_NODE, 1}); }, "BOOT-B"},
+        {"boot drive, jorvik", jorvik,
+         [] {
+             return sc_event(COMP_HW_NODE_IDE, 7, {COMP_HW_NODE, 1});
+         },
+         "BOOT-A"},
+        {"boot drive, solen", solen,
+         [] {
+             return sc_event(COMP_HW_NODE_IDE, 1, {COMP_HW_NODE, 1});
+         },
+         "BOOT-B"},
         {"node", jorvik, [] { return sc_event(COMP_HW_NODE, 1); }, "CTRL-40"},
         {"node power supply, jorvik", jorvik, [] { return sc_event(COMP_HW_PS, 0); }, "UNKNOWN"},
         {"node power supply, solen", solen, [] { return sc_event(COMP_HW_PS, 0); }, "PS-35"},
@@ -250,7 +298,7 @@ inline std::vector<dispatch_row> dispatch_rows()
 // The cluster with the stand-in answering from the table, this process
 // on node 1, and the spare-part files of the fixtures.
 class SpnSim : public em_e2e::EmSim {
-  protected:
+protected:
     explicit SpnSim(qor_u32 series = jorvik) : EmSim({.nodes = 0x3, .series = series, .svcd = 0x1}) {}
 
     void SetUp() override

@@ -11,7 +11,8 @@ using namespace spn_e2e;
 
 namespace {
 
-template <size_t N> void put(char (&field)[N], const char *v)
+template <size_t N>
+void put(char (&field)[N], const char *v)
 {
     memset(field, 0, N);
     memcpy(field, v, std::min(strlen(v), N));
@@ -135,7 +136,8 @@ fcloop_t *em_find_loop(qor_u32 lpid)
 int netc_get_eth_sfp(int slot, int port, char *sfp_pn, int sfp_len, char *model, int model_len)
 {
     for (const inv_port &p : ports) {
-        if (std::string(p.kind) == "eth" && static_cast<int>(p.slot) == slot && static_cast<int>(p.port) == port) {
+        if (std::string(p.kind) == "eth" && static_cast<int>(p.slot) == slot &&
+            static_cast<int>(p.port) == port) {
             snprintf(sfp_pn, static_cast<size_t>(sfp_len), "%s", p.sfp);
             snprintf(model, static_cast<size_t>(model_len), "%s", p.model);
             return 0;

@@ -27,7 +27,7 @@ TEST_F(SpnSim, NodeStateChangeNumberFollowsTheFirstState)
         const char *want;
     } cases[] = {
         {jorvik, 0, "TOD-40"}, {jorvik, 1, "UNKNOWN"}, {jorvik, 25, "UNKNOWN"}, {jorvik, 5, "CTRL-40"},
-        {solen, 25, "FAN-35"}, {solen, 44, "FAN-35"}, {solen, 46, "CTRL-35"}, {24, 0, "(NULL)"},
+        {solen, 25, "FAN-35"}, {solen, 44, "FAN-35"},  {solen, 46, "CTRL-35"},  {24, 0, "(NULL)"},
     };
     for (const auto &k : cases) {
         use_series(k.series);
@@ -46,7 +46,8 @@ TEST_F(SpnSim, ManufacturingDataFallsBackToSideB)
     ASSERT_TRUE(c.ctl_ok("svc set sysmgr fail_213 1"));
     testing::internal::CaptureStdout();
     EXPECT_EQ(spn_of(sc_event(COMP_HW_CAGE_PS, 2, {COMP_HW_CAGE, 4})), "UNKNOWN");
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("cage_mcall_jmfg: Failed to retrieve mfg data for cage ID 4."),
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "cage_mcall_jmfg: Failed to retrieve mfg data for cage ID 4."),
               std::string::npos);
 }
 
@@ -65,9 +66,21 @@ TEST_F(SpnSim, HostileRepliesAreBoundedByTheBytesReceived)
         {"sysmgr", 15, [] { return sc_event(COMP_SW_PD, 12); }, "DRV-726", "UNKNOWN"},
         {"sysmgr", 156, [=] { return sc_event(COMP_SW_PORT, fc); }, "HBA-FC32", "UNKNOWN"},
         {"sysmgr", 198, [] { return sc_event(COMP_HW_CAGE, 1); }, "ENC-LFF", "UNKNOWN"},
-        {"sysmgr", 213, [] { return sc_event(COMP_HW_CAGE_PS, 1, {COMP_HW_CAGE, 1}); }, "PS-98765432", "UNKNOWN"},
-        {"sysmgr", 362, [] { return sc_event(COMP_HW_DIMMSLOT, 3, {COMP_HW_NODE, 1}); }, "DIMM-16", "UNKNOWN"},
-        {"sysmgr", 363, [] { return sc_event(COMP_HW_NODE_IDE, 0, {COMP_HW_NODE, 2}); }, "UNKNOWN", "UNKNOWN"},
+        {"sysmgr", 213,
+         [] {
+             return sc_event(COMP_HW_CAGE_PS, 1, {COMP_HW_CAGE, 1});
+         },
+         "PS-98765432", "UNKNOWN"},
+        {"sysmgr", 362,
+         [] {
+             return sc_event(COMP_HW_DIMMSLOT, 3, {COMP_HW_NODE, 1});
+         },
+         "DIMM-16", "UNKNOWN"},
+        {"sysmgr", 363,
+         [] {
+             return sc_event(COMP_HW_NODE_IDE, 0, {COMP_HW_NODE, 2});
+         },
+         "UNKNOWN", "UNKNOWN"},
         {"sysmgr", 390, [=] { return sc_event(COMP_SW_PORT, iscsi); }, "HBA-IS10", "UNKNOWN"},
         {"netc", 582, [] { return sc_event(COMP_SW_PORT, 0 * 128 + 2 * 8 + 2); }, "HBA-ETH25", "UNKNOWN"},
         {"netc", 598, [] { return sc_event(COMP_SW_PORT, 0 * 128 + 2 * 8 + 2); }, "HBA-ETH25", "UNKNOWN"},
@@ -86,7 +99,7 @@ TEST_F(SpnSim, HostileRepliesAreBoundedByTheBytesReceived)
 
 // The platform decides for good within a process: one series per test.
 class SpnPlatform : public SpnSim {
-  protected:
+protected:
     explicit SpnPlatform(qor_u32 series) : SpnSim(series) {}
     void SetUp() override
     {
@@ -147,8 +160,8 @@ TEST_F(SpnSeries40, HardwareTiersLookUpAndStateChangesCarryTheNumber)
 {
     check_tiers("DRV-1200");
     int ctypes[] = {0, 0}, cstates[] = {64, 149};
-    ASSERT_EQ(evt_post_statechange_ctypes(ES_FAILED, COMP_HW_DISK, 1, disks[0].wwn, "disk11", COMP_HW_CAGE, 1, 0, 0,
-                                          2, ctypes, cstates),
+    ASSERT_EQ(evt_post_statechange_ctypes(ES_FAILED, COMP_HW_DISK, 1, disks[0].wwn, "disk11", COMP_HW_CAGE, 1,
+                                          0, 0, 2, ctypes, cstates),
               EM_SUCCESS);
     std::vector<char> e = fetch();
     ASSERT_EQ(e.size(), sizeof(evt_obj_statechange_t));

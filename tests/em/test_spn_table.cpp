@@ -20,7 +20,7 @@ std::string printed_text(const std::string &out)
 struct table_case {
     const char *comp, *key, *sys_mn;
     int len;
-    const char *want;   // "UNKNOWN": not found
+    const char *want; // "UNKNOWN": not found
 };
 
 TEST(SpnTable, FindsTheEntryOfTheSelectedSectionAndHeading)
@@ -31,14 +31,14 @@ TEST(SpnTable, FindsTheEntryOfTheSelectedSectionAndHeading)
         // remainders ("<Fan>", "KZ FALSE") are skipped, not read as lines.
         {"<Drive>", "K1", "model-x", 12, "FOUND-K1"},
         {"<Drive>", "K10", "MODEL-X", 12, "PREFIX-ONLY"},
-        {"<Drive>", "K2", "model-x", 12, "SECOND-WORD"},      // the bare "K2" counts as no match
-        {"<Drive>", "K3", "model-x", 12, "A-NUMBER-LO"},      // cut to len - 1
-        {"<Drive>", "K", "model-x", 12, "UNKNOWN"},           // a key is a whole word
+        {"<Drive>", "K2", "model-x", 12, "SECOND-WORD"}, // the bare "K2" counts as no match
+        {"<Drive>", "K3", "model-x", 12, "A-NUMBER-LO"}, // cut to len - 1
+        {"<Drive>", "K", "model-x", 12, "UNKNOWN"},      // a key is a whole word
         {"<Drive>", "KZ", "model-x", 12, "UNKNOWN"},
-        {"<Drive>", "K4", "model-x", 12, "UNKNOWN"},          // the block ends at "<Fan>"
-        {"<Fan>", "K9", "model-x", 12, "UNKNOWN"},            // ... or at "[Model-X]"
+        {"<Drive>", "K4", "model-x", 12, "UNKNOWN"}, // the block ends at "<Fan>"
+        {"<Fan>", "K9", "model-x", 12, "UNKNOWN"},   // ... or at "[Model-X]"
         {"<Fan>", "K4", "model-x", 12, "FAN-FOUR"},
-        {"<Drive>", "K1", "no-such-model", 12, "UNKNOWN"},    // a heading needs a section first
+        {"<Drive>", "K1", "no-such-model", 12, "UNKNOWN"}, // a heading needs a section first
     };
     for (const table_case &k : cases) {
         SCOPED_TRACE(std::string(k.comp) + " " + k.key + " " + k.sys_mn);
@@ -48,8 +48,8 @@ TEST(SpnTable, FindsTheEntryOfTheSelectedSectionAndHeading)
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_STREQ(spn, k.want);
         if (std::string(k.want) == "UNKNOWN")
-            EXPECT_EQ(printed_text(out), std::string("get_comp_spn_table: Failed to find SPN: comp=") + k.comp + ", key=" + k.key +
-                               ", sysmodel=" + k.sys_mn + "\n");
+            EXPECT_EQ(printed_text(out), std::string("get_comp_spn_table: Failed to find SPN: comp=") +
+                                             k.comp + ", key=" + k.key + ", sysmodel=" + k.sys_mn + "\n");
         else
             EXPECT_EQ(out, "");
     }

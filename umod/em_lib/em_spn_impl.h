@@ -16,7 +16,8 @@ void spn_sys_model(char *sys_mn);
 /* text into comp_spn: at most len - 1 characters, terminated. */
 void spn_set(char *comp_spn, int len, const char *text);
 /* get_comp_spn_table on one of the files of the folder. */
-void spn_lookup(const char *file, const char *comp, const char *key, const char *sys_mn, char *comp_spn, int len);
+void spn_lookup(const char *file, const char *comp, const char *key, const char *sys_mn, char *comp_spn,
+                int len);
 
 /* The system manager's lookups, by name. */
 enum spn_hook_e {
@@ -32,7 +33,8 @@ enum spn_hook_e {
 /* The hook's definition in the main program, else nullptr. */
 void *spn_hook(spn_hook_e which);
 
-template <typename F> F spn_hook_as(spn_hook_e which)
+template <typename F>
+F spn_hook_as(spn_hook_e which)
 {
     return reinterpret_cast<F>(spn_hook(which));
 }
@@ -42,12 +44,16 @@ void spn_copy_field(char *out, size_t size, const char *text, size_t n);
 
 /* A management call's buffer, freed with the object. */
 class spn_call {
-  public:
+public:
     spn_call(qor_u32 opcode, size_t size) : hdr_(static_cast<mcall_t *>(mcall_alloc(opcode, size))) {}
     ~spn_call() { mcall_free(hdr_); }
     spn_call(const spn_call &) = delete;
     spn_call &operator=(const spn_call &) = delete;
-    template <typename T> T *as() { return reinterpret_cast<T *>(hdr_); }
+    template <typename T>
+    T *as()
+    {
+        return reinterpret_cast<T *>(hdr_);
+    }
     mcall_t **slot() { return &hdr_; }
     /* qormcall, or the hook given in its place. */
     status_t send(mcall_hook_fn hook = nullptr) { return hook != nullptr ? hook(&hdr_) : qormcall(&hdr_); }
@@ -68,7 +74,7 @@ class spn_call {
         return h;
     }
 
-  private:
+private:
     mcall_t *hdr_;
 };
 
@@ -85,14 +91,14 @@ inline const component_t *spn_cont(const evt_component_info_t *c, int i)
 /* An enclosure's record: the system manager's own (hook), or the first
  * record of a show reply, held until the object goes. */
 class spn_jbod {
-  public:
+public:
     explicit spn_jbod(qor_u32 id);
     ~spn_jbod() { mcall_free(reply_); }
     spn_jbod(const spn_jbod &) = delete;
     spn_jbod &operator=(const spn_jbod &) = delete;
     const jbod_t *get() const { return jb_; }
 
-  private:
+private:
     const jbod_t *jb_ = nullptr;
     showjbod_t *reply_ = nullptr;
 };

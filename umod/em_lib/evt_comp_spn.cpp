@@ -40,53 +40,35 @@ void get_comp_spn_switch(evt_t *e, evt_component_info_t *c, const char *sys_mn, 
     switch (kind) {
     case COMP_SW_PORT:
     case COMP_SW_RMM_TARGET:
-    case COMP_SW_RMM_LINK:
-        get_port_spn(c, sys_mn, comp_spn, len);
-        break;
+    case COMP_SW_RMM_LINK: get_port_spn(c, sys_mn, comp_spn, len); break;
     case COMP_SW_PD:
     case COMP_SW_CH:
     case COMP_SW_CLI:
-    case COMP_HW_DISK:
-        get_disk_spn(e, c, sys_mn, comp_spn, len);
-        break;
+    case COMP_HW_DISK: get_disk_spn(e, c, sys_mn, comp_spn, len); break;
     case COMP_SW_HALVEX:
     case COMP_HW_NODE:
     case COMP_HW_BIOS:
-    case COMP_HW_ETH:
-        spn_lookup(SPN_NODE_FILE, "<Controller>", sys_mn, sys_mn, comp_spn, len);
-        break;
+    case COMP_HW_ETH: spn_lookup(SPN_NODE_FILE, "<Controller>", sys_mn, sys_mn, comp_spn, len); break;
     case COMP_SW_OS:
-    case COMP_HW_NODE_IDE:
-        get_ide_spn(c, sys_mn, comp_spn, len);
-        break;
+    case COMP_HW_NODE_IDE: get_ide_spn(c, sys_mn, comp_spn, len); break;
     case COMP_HW_PS:
         if (is_solen())
             spn_lookup(SPN_NODE_FILE, "<Power Supply>", "ALL", sys_mn, comp_spn, len);
         break;
-    case COMP_HW_CAGE:
-        get_cage_spn(e, c, sys_mn, comp_spn, len);
-        break;
+    case COMP_HW_CAGE: get_cage_spn(e, c, sys_mn, comp_spn, len); break;
     case COMP_HW_BATTERY:
         if (is_solen())
             spn_lookup(SPN_NODE_FILE, "<PS Battery>", "ALL", sys_mn, comp_spn, len);
         break;
-    case COMP_HW_SFP:
-        get_sfp_spn(c, sys_mn, comp_spn, len);
-        break;
+    case COMP_HW_SFP: get_sfp_spn(c, sys_mn, comp_spn, len); break;
     case COMP_HW_NODEFAN:
         if (is_solen())
             spn_lookup(SPN_NODE_FILE, "<Fan>", "ALL", sys_mn, comp_spn, len);
         break;
-    case COMP_HW_CAGE_PS:
-        get_cage_ps_spn(c, sys_mn, comp_spn, len);
-        break;
-    case COMP_HW_CAGE_IFC:
-        get_cage_ifc_spn(c, sys_mn, comp_spn, len);
-        break;
+    case COMP_HW_CAGE_PS: get_cage_ps_spn(c, sys_mn, comp_spn, len); break;
+    case COMP_HW_CAGE_IFC: get_cage_ifc_spn(c, sys_mn, comp_spn, len); break;
     case COMP_HW_CM_DIMM:
-    case COMP_HW_DIMMSLOT:
-        get_dimm_spn(c, sys_mn, comp_spn, len);
-        break;
+    case COMP_HW_DIMMSLOT: get_dimm_spn(c, sys_mn, comp_spn, len); break;
     case COMP_HW_CAGE_BAT:
         if (is_jorvik())
             spn_lookup(SPN_CAGE_FILE, "<PS Battery>", "KXM2", sys_mn, comp_spn, len);

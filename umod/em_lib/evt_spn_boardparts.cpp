@@ -19,10 +19,12 @@ void get_dimm_spn(evt_component_info_t *c, const char *sys_mn, char *comp_spn, i
     if (slot.id_specified && node != nullptr && node->id_specified) {
         spn_call call(MC_DIMMINFO, sizeof(dimminfo_t));
         if (call.send(spn_hook_as<mcall_hook_fn>(SPN_MCALL_DIMMINFO)) == 0) {
-            int n = call.records(sizeof(dimminfo_t), sizeof(dimm_entry_t), call.as<dimminfo_t>()->di_dimm_count);
+            int n =
+                call.records(sizeof(dimminfo_t), sizeof(dimm_entry_t), call.as<dimminfo_t>()->di_dimm_count);
             const dimm_entry_t *d = reinterpret_cast<const dimm_entry_t *>(call.bytes() + sizeof(dimminfo_t));
             for (int i = 0; i < n; i++) {
-                if (d[i].di_node == node_id && d[i].di_info.mem_class == cache && d[i].di_info.slot_number == slot.id) {
+                if (d[i].di_node == node_id && d[i].di_info.mem_class == cache &&
+                    d[i].di_info.slot_number == slot.id) {
                     spn_copy_field(part, sizeof part, d[i].di_info.part_num, DIMM_PART_NUM_LEN);
                     trim_trailing_spaces(part);
                     break;
@@ -31,8 +33,8 @@ void get_dimm_spn(evt_component_info_t *c, const char *sys_mn, char *comp_spn, i
         }
     }
     if (part[0] == '\0') {
-        qor_print("%s: Failed to find DIMM info for node %d DIMM ID %d.\n", __func__, static_cast<int>(node_id),
-                  static_cast<int>(slot.id));
+        qor_print("%s: Failed to find DIMM info for node %d DIMM ID %d.\n", __func__,
+                  static_cast<int>(node_id), static_cast<int>(slot.id));
         return;
     }
     spn_lookup(SPN_NODE_FILE, "<DIMM>", part, sys_mn, comp_spn, len);

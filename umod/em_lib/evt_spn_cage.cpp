@@ -98,13 +98,15 @@ int cage_mcall_jmfg(qor_u32 cage_id, jbod_mfg_halvex_infos_t *mfg_data)
     jbod_t *jb = reinterpret_cast<jbod_t *>(reinterpret_cast<char *>(reply) + sizeof(showjbod_t));
     int ok = 0;
     if (!jb->jb_avalid && !jb->jb_bvalid) {
-        qor_print("%s: Both A and B states are invalid for cage ID %d.\n", __func__, static_cast<int>(cage_id));
+        qor_print("%s: Both A and B states are invalid for cage ID %d.\n", __func__,
+                  static_cast<int>(cage_id));
     } else if (jb->jb_avalid && jmfg_side(jb->jb_name, 1, mfg_data)) {
         ok = 1;
     } else if (jb->jb_bvalid) {
         ok = jmfg_side(jb->jb_name, 0, mfg_data) ? 1 : 0;
         if (!ok)
-            qor_print("%s: Failed to retrieve mfg data for cage ID %d.\n", __func__, static_cast<int>(cage_id));
+            qor_print("%s: Failed to retrieve mfg data for cage ID %d.\n", __func__,
+                      static_cast<int>(cage_id));
     }
     mcall_free(reply);
     return ok;
@@ -153,7 +155,8 @@ void get_cage_spn(evt_t *e, evt_component_info_t *c, const char *sys_mn, char *c
         if (argv.eav_ct < 4)
             return;
         char sfp_pn[SFP_PART_NUM_LEN + 1] = "";
-        if (get_cage_sfp_pn(static_cast<qor_u32>(argv.eav_dta[0].val), static_cast<qor_u32>(argv.eav_dta[2].val),
+        if (get_cage_sfp_pn(static_cast<qor_u32>(argv.eav_dta[0].val),
+                            static_cast<qor_u32>(argv.eav_dta[2].val),
                             static_cast<qor_u32>(argv.eav_dta[3].val), sfp_pn))
             spn_lookup(SPN_SFP_FILE, "<SFP>", sfp_pn, sys_mn, comp_spn, len);
         return;
@@ -162,7 +165,8 @@ void get_cage_spn(evt_t *e, evt_component_info_t *c, const char *sys_mn, char *c
     int ff = 0;
     char model[SPN_SYS_MN_LEN];
     if (!get_cage_info(static_cast<qor_u32>(id), &ff, model)) {
-        qor_print("%s: Failed to get info for cage ID %llu.\n", __func__, static_cast<unsigned long long>(id));
+        qor_print("%s: Failed to get info for cage ID %llu.\n", __func__,
+                  static_cast<unsigned long long>(id));
         return;
     }
     spn_lookup(SPN_CAGE_FILE, "<Drive Enclosure>", form_factor(ff), sys_mn, comp_spn, len);
@@ -216,7 +220,8 @@ void get_cage_ifc_spn(evt_component_info_t *c, const char *sys_mn, char *comp_sp
     int ff = 0;
     char model[SPN_SYS_MN_LEN];
     if (!get_cage_info(static_cast<qor_u32>(cage->id), &ff, model)) {
-        qor_print("%s: Failed to get info for cage ID %llu.\n", __func__, static_cast<unsigned long long>(cage->id));
+        qor_print("%s: Failed to get info for cage ID %llu.\n", __func__,
+                  static_cast<unsigned long long>(cage->id));
         return;
     }
     if (strcmp(model, "KXM2") == 0) {

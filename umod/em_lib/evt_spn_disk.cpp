@@ -17,7 +17,7 @@ namespace {
 
 constexpr qor_u32 pd_by_wwn = 0xFFFFFFFEu;
 constexpr int evt_cli_client_proc = 477;
-constexpr int drive_key_len = 22;   /* 21 characters */
+constexpr int drive_key_len = 22; /* 21 characters */
 
 /* MCPD_SHOW_DIRECT selecting every disk, then a linear search. */
 int disk_by_call(qor_u64 wwn, qor_u32 pd_id, disk_t *disk_data)
@@ -49,7 +49,8 @@ int disk_by_call(qor_u64 wwn, qor_u32 pd_id, disk_t *disk_data)
         }
     }
     if (by_wwn)
-        qor_print("%s: Failed to find matched WWN (0x%llx).\n", "get_disk_info", static_cast<unsigned long long>(wwn));
+        qor_print("%s: Failed to find matched WWN (0x%llx).\n", "get_disk_info",
+                  static_cast<unsigned long long>(wwn));
     else
         qor_print("%s: Failed to find matched PD (id=%d).\n", "get_disk_info", static_cast<int>(pd_id));
     return 0;
@@ -96,9 +97,7 @@ void get_disk_spn(evt_t *e, evt_component_info_t *c, const char *sys_mn, char *c
         pd = static_cast<qor_u32>(pd_cont->id);
         break;
     }
-    case COMP_SW_PD:
-        pd = static_cast<qor_u32>(comp.id);
-        break;
+    case COMP_SW_PD: pd = static_cast<qor_u32>(comp.id); break;
     case COMP_SW_CLI: {
         if (e->type != evt_cli_client_proc) {
             qor_print("%s: Invalid event type %d to get SPN.\n", __func__, e->type);
@@ -112,9 +111,7 @@ void get_disk_spn(evt_t *e, evt_component_info_t *c, const char *sys_mn, char *c
         pd = static_cast<qor_u32>(argv.eav_dta[0].val);
         break;
     }
-    default: /* COMP_HW_DISK */
-        wwn = comp.id;
-        break;
+    default: /* COMP_HW_DISK */ wwn = comp.id; break;
     }
     auto disk = std::make_unique<disk_t>();
     if (!get_disk_info(wwn, pd, disk.get()))

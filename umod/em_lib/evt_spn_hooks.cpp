@@ -17,7 +17,7 @@
 namespace {
 
 constexpr const char *hook_names[SPN_HOOK_COUNT] = {
-    "em_find_jbod", "em_find_disk", "em_find_disk_by_wwn", "em_find_loop",
+    "em_find_jbod",     "em_find_disk",   "em_find_disk_by_wwn", "em_find_loop",
     "netc_get_eth_sfp", "mcall_dimminfo", "mcall_ideinfo",
 };
 

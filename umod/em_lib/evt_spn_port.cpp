@@ -59,7 +59,8 @@ int hba_fc(qor_u64 nsp, char *model, char *sfp_pn)
     s->showport_fdmap = 0;
     s->showport_count = 0;
     s->showport_flags = 1;
-    if (call.send() != 0 || call.records(sizeof(showport_t), sizeof(portinfo_t), call.as<showport_t>()->showport_count) < 1)
+    if (call.send() != 0 ||
+        call.records(sizeof(showport_t), sizeof(portinfo_t), call.as<showport_t>()->showport_count) < 1)
         return 0;
     const portinfo_t *pi = reinterpret_cast<const portinfo_t *>(call.bytes() + sizeof(showport_t));
     spn_copy_field(model, model_len + 1, pi->portinfo_cardtype, PORT_CARDTYPE_LEN);
@@ -84,7 +85,8 @@ int hba_eth(qor_u64 nsp, char *model, char *sfp_pn)
                              list.as<mcnet_listaddint_t>()->nmla_count);
         if (n < 0)
             return 0;
-        const nmla_addint_t *a = reinterpret_cast<const nmla_addint_t *>(list.bytes() + sizeof(mcnet_listaddint_t));
+        const nmla_addint_t *a =
+            reinterpret_cast<const nmla_addint_t *>(list.bytes() + sizeof(mcnet_listaddint_t));
         for (int i = 0; i < n; i++) {
             if (static_cast<int>(a[i].node) == p.node && static_cast<int>(a[i].slot) == p.slot &&
                 static_cast<int>(a[i].port) == p.port) {
@@ -111,10 +113,11 @@ int hba_iscsi(qor_u64 nsp, char *model, char *sfp_pn)
     s->nsp = static_cast<qor_u32>(nsp);
     s->tpgt = 0xFFFF;
     s->port_count = 0;
-    if (call.send() != 0 ||
-        call.records(sizeof(mciscsi_showport_t), sizeof(iscsi_port_t), call.as<mciscsi_showport_t>()->port_count) < 1)
+    if (call.send() != 0 || call.records(sizeof(mciscsi_showport_t), sizeof(iscsi_port_t),
+                                         call.as<mciscsi_showport_t>()->port_count) < 1)
         return 0;
-    const iscsi_port_t *ip = reinterpret_cast<const iscsi_port_t *>(call.bytes() + sizeof(mciscsi_showport_t));
+    const iscsi_port_t *ip =
+        reinterpret_cast<const iscsi_port_t *>(call.bytes() + sizeof(mciscsi_showport_t));
     spn_copy_field(model, model_len + 1, ip->port_inventory.portinfo_cardtype, PORT_CARDTYPE_LEN);
     spn_copy_field(sfp_pn, sfp_len, ip->port_inventory.portinfo_sfp.part_num, SFP_PART_NUM_LEN);
     return 1;

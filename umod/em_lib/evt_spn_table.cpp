@@ -71,8 +71,8 @@ void em_set_spn_dir(const char *dir)
     spn_dir.store(dir);
 }
 
-void get_comp_spn_table(const char *fname, const char *comp, const char *key_in, const char *sys_mn, char *comp_spn,
-                        int len)
+void get_comp_spn_table(const char *fname, const char *comp, const char *key_in, const char *sys_mn,
+                        char *comp_spn, int len)
 {
     int fd = open(fname, O_RDONLY | O_CLOEXEC);
     FILE *f = fd < 0 ? nullptr : fdopen(fd, "r");
@@ -130,7 +130,8 @@ void spn_set(char *comp_spn, int len, const char *text)
         spn_copy_field(comp_spn, static_cast<size_t>(len), text, static_cast<size_t>(len));
 }
 
-void spn_lookup(const char *file, const char *comp, const char *key, const char *sys_mn, char *comp_spn, int len)
+void spn_lookup(const char *file, const char *comp, const char *key, const char *sys_mn, char *comp_spn,
+                int len)
 {
     get_comp_spn_table(spn_file(file).c_str(), comp, key, sys_mn, comp_spn, len);
 }
