@@ -5,6 +5,7 @@
 // replies that claim more than they hold or end short, and the platform
 // and tier rules (one process per series).
 #include "spn_e2e.h"
+#include "test_emitters.h"
 
 extern "C" int spn_decoy_calls(void);
 
@@ -17,6 +18,20 @@ TEST_F(SpnSim, DispatchThroughManagementCalls)
     EXPECT_GT(requests_at_least("sysmgr", 15, 1), 0);
     EXPECT_GT(requests_at_least("sysmgr", 198, 1), 0);
     EXPECT_GT(requests_at_least("netc", 598, 1), 0);
+}
+
+// A generated hardware-tier emitter looks the number up from the packed
+// arguments (the disk's WWN), not from an empty payload.
+TEST_F(SpnSim, EmitterPacksTheNumberOfItsComponent)
+{
+    use_series(jorvik);
+    ASSERT_EQ(do_emit_disk_stop_mon_event(0, disks[0].wwn), EM_SUCCESS);
+    std::vector<char> e = fetch();
+    ASSERT_EQ(e.size(), 72u);
+    EXPECT_STREQ(e.data() + 56, "DRV-1200");
+    qor_u64 wwn;
+    memcpy(&wwn, e.data() + 48, sizeof wwn);
+    EXPECT_EQ(wwn, disks[0].wwn);
 }
 
 TEST_F(SpnSim, NodeStateChangeNumberFollowsTheFirstState)

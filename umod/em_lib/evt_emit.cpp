@@ -32,11 +32,17 @@ void fill(evt_t *e, qor_u32 len, const em_emitter_t *d, int autofix, const em_ar
         evt_init(e, d->severity, d->class_, d->type, len);
         e->evt_tier = static_cast<qor_u8>(d->tier);
     }
-    memset(reinterpret_cast<char *>(e) + EVT_HDR_LEN, 0, len - EVT_HDR_LEN);
+    char *payload = reinterpret_cast<char *>(e) + EVT_HDR_LEN;
+    memset(payload, 0, len - EVT_HDR_LEN);
     char spn[EM_SPN_LEN] = "";
-    if (hardware_tier(d->tier))
-        get_comp_spn(e, spn, sizeof spn);
     size_t end = em_pack_args(e, len, args, nargs, hardware_tier(d->tier) ? spn : nullptr);
+    if (hardware_tier(d->tier)) {
+        // The lookup reads the event's components from its arguments:
+        // pack them first, then again with the number found.
+        get_comp_spn(e, spn, sizeof spn);
+        memset(payload, 0, len - EVT_HDR_LEN);
+        end = em_pack_args(e, len, args, nargs, spn);
+    }
     if (autofix)
         e->evt_autofix = 1;
     if (len == MAX_EVENT_LEN || end > len)
