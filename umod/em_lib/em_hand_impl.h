@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "em_comp.h"
 #include "em_render_impl.h"
 
 /* The record T of e: the bytes within total_len, the rest zero. */
@@ -58,5 +59,22 @@ const char *em_ctime(int64_t t, char *out);
 /* Appends to the text in buf of size bytes: the new length, or -1 (the
  * buffer keeps its old text) when it does not fit. */
 int em_bappendf(char *buf, size_t size, const char *format, ...) QOR_PRINTF(3, 4);
+
+/* The components of an object-style payload: by kind and id when the
+ * name is empty, else by name (with id when specified, with the WWN pair
+ * when with_wwn and the kind shows one); then the non-zero containers. */
+struct em_obj_fields {
+    int type;
+    int id_specified;
+    qor_u64 id;
+    const char *name;
+    bool with_wwn;
+    qor_u64 wwn, wwn_re;
+    int cont_type1;
+    qor_u64 cont_id1;
+    int cont_type2;
+    qor_u64 cont_id2;
+};
+void em_add_obj_components(evt_component_info_t *info, const em_obj_fields &f);
 
 #endif /* EM_HAND_IMPL_H */

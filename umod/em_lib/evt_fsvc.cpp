@@ -90,16 +90,8 @@ void fsvc_comp_info(evt_t *e, evt_component_info_t *info)
 {
     auto r = em_record<evt_fsvc_sc_t>(e);
     em_str name(r.component_name);
-    if (name.s[0] == '\0')
-        add_component(info, r.component_type, r.component_id);
-    else if (r.component_id_specified)
-        add_named_component(info, name.c_str(), r.component_type, r.component_id);
-    else
-        add_component_noid(info, name.c_str(), r.component_type);
-    if (r.container_type1 != 0)
-        add_container(info, r.container_type1, r.container_id1);
-    if (r.container_type2 != 0)
-        add_container(info, r.container_type2, r.container_id2);
+    em_add_obj_components(info, {r.component_type, r.component_id_specified, r.component_id, name.c_str(), false, 0,
+                                 0, r.container_type1, r.container_id1, r.container_type2, r.container_id2});
 }
 
 /* The description is escaped: it is the poster's text. */
