@@ -45,6 +45,9 @@ struct em_str {
  * zeroed) for a type without one. */
 bool em_event_args(evt_t *e, event_argv_t *argv);
 
+/* Argument i of two events of one generated type is equal, by its kind. */
+bool em_arg_equal(const event_display_desc_t *d, const event_argv_t &a, const event_argv_t &b, int i);
+
 /* Node, slot and port of a port id; 0xFFFC (no port) gives 253, -7, -8. */
 struct em_port {
     int node, slot, port;

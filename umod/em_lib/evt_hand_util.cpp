@@ -13,6 +13,16 @@ bool em_event_args(evt_t *e, event_argv_t *argv)
     return true;
 }
 
+bool em_arg_equal(const event_display_desc_t *d, const event_argv_t &a, const event_argv_t &b, int i)
+{
+    convert_type_enum_t kind = d->evd_arg_type[i];
+    if (kind == CONVT_STRING || kind >= EM_CONVT_ENUM_FIRST)
+        return strcmp(a.eav_dta[i].str, b.eav_dta[i].str) == 0;
+    if (kind == CONVT_UINT64 || kind == CONVT_SINT64)
+        return *static_cast<const qor_u64 *>(a.eav_dta[i].ptr) == *static_cast<const qor_u64 *>(b.eav_dta[i].ptr);
+    return a.eav_dta[i].val == b.eav_dta[i].val;
+}
+
 em_port em_port_of(qor_u16 lpid)
 {
     if (lpid == 0xFFFC)
