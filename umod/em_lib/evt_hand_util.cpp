@@ -23,13 +23,6 @@ bool em_arg_equal(const event_display_desc_t *d, const event_argv_t &a, const ev
     return a.eav_dta[i].val == b.eav_dta[i].val;
 }
 
-em_port em_port_of(qor_u16 lpid)
-{
-    if (lpid == 0xFFFC)
-        return {253, -7, -8};
-    return {(lpid >> 7) & 7, (lpid >> 3) & 15, lpid & 7};
-}
-
 const char *em_ctime(int64_t t, char *out)
 {
     time_t tt = static_cast<time_t>(t);

@@ -31,7 +31,7 @@ void side_and_ports(const jdev_t &j, const char **side, char *ports)
     ports[0] = '\0';
     if (!jbod_loop_switch(&j)) {
         *side = j.jdev_isA ? "-A" : "-B";
-        em_port p = em_port_of(j.jdev_lpid[0]);
+        em_lpid p = em_lpid_parts(j.jdev_lpid[0]);
         snprintf(ports, ports_len, "%u:%u:%u", p.node, p.slot, p.port);
         return;
     }
@@ -43,7 +43,7 @@ void side_and_ports(const jdev_t &j, const char **side, char *ports)
                 return;
             continue;
         }
-        em_port p = em_port_of(j.jdev_lpid[i]);
+        em_lpid p = em_lpid_parts(j.jdev_lpid[i]);
         if (em_bappendf(ports, ports_len, "%s%u:%u:%u", sep, p.node, p.slot, p.port) < 0)
             return;
     }
@@ -251,7 +251,7 @@ void jbodlog2str(evt_t *e, char *buf)
 void jbodconf2str(evt_t *e, char *buf)
 {
     auto c = em_record<jconf_t>(e);
-    em_port pl = em_port_of(c.jc_plid), cl = em_port_of(c.jc_clid);
+    em_lpid pl = em_lpid_parts(c.jc_plid), cl = em_lpid_parts(c.jc_clid);
     int id = static_cast<int>(c.jc_jbodid);
     unsigned long long wwn = c.jc_jbodwwn;
     em_str a(c.jc_A_partner), b(c.jc_B_partner);

@@ -124,7 +124,7 @@ void pldunavail_to_str(evt_t *e, char *buf)
 void pdinval_to_str(evt_t *e, char *buf)
 {
     auto r = em_record<evt_pdinval_conf_t>(e);
-    em_port p = em_port_of(r.pi_lpid);
+    em_lpid p = em_lpid_parts(r.pi_lpid);
     snprintf(buf, buflen, "pd %d (wwn 0x%016LX) is showing up with two wwns on port %u:%u:%u - 0x%016LX and 0x%016LX.",
              static_cast<int>(r.pi_id), static_cast<unsigned long long>(r.pi_nodewwn), p.node, p.slot, p.port,
              static_cast<unsigned long long>(r.pi_portwwn1), static_cast<unsigned long long>(r.pi_portwwn2));
@@ -161,7 +161,7 @@ void hport_up_to_str(evt_t *e, char *buf)
 {
     if (e->total_len != EVT_HPORT_LEN)
         return invalid(buf);
-    em_port p = em_port_of(em_record<evt_hport_t>(e).hport_id);
+    em_lpid p = em_lpid_parts(em_record<evt_hport_t>(e).hport_id);
     snprintf(buf, buflen, "Host port (%u:%u:%u) is up", p.node, p.slot, p.port);
 }
 
@@ -170,7 +170,7 @@ void hport_down_to_str(evt_t *e, char *buf)
     if (e->total_len != EVT_HPORT_LEN)
         return invalid(buf);
     auto r = em_record<evt_hport_t>(e);
-    em_port p = em_port_of(r.hport_id);
+    em_lpid p = em_lpid_parts(r.hport_id);
     snprintf(buf, buflen, "Host port (%u:%u:%u) is down (%s)", p.node, p.slot, p.port, em_str(r.hport_str).c_str());
 }
 
@@ -179,7 +179,7 @@ void port_incomp_psa_to_str(evt_t *e, char *buf)
     if (e->total_len != EVT_PORT_INCOMP_PSA_LEN)
         return invalid(buf);
     auto r = em_record<evt_port_incomp_psa_t>(e);
-    em_port p = em_port_of(r.port_id);
+    em_lpid p = em_lpid_parts(r.port_id);
     const char *use = r.port_tp == PT_TP_PEER ? "peer" : r.port_tp == PT_TP_HOST ? "host" : "disk";
     snprintf(buf, buflen, "Port (%u:%u:%u) is used for %s", p.node, p.slot, p.port, use);
 }
@@ -269,7 +269,7 @@ void host_id_to_str(evt_t *e, char *buf)
 void host_id_ready_to_str(evt_t *e, char *buf)
 {
     auto r = em_record<evt_host_id_ready_t>(e);
-    em_port p = em_port_of(r.portid_lpid);
+    em_lpid p = em_lpid_parts(r.portid_lpid);
     switch (r.porttype) {
     case PORT_TYPE_ISCSI:
         snprintf(buf, buflen, "Port %d:%d:%d: %d bytes of host information for %s", p.node, p.slot, p.port,
@@ -295,7 +295,7 @@ void task_update_to_str(evt_t *e, char *buf)
 
 void scsi_loop_echo_to_str(evt_t *e, char *buf)
 {
-    em_port p = em_port_of(em_record<evt_scsi_loop_echo_t>(e).sle_lpid);
+    em_lpid p = em_lpid_parts(em_record<evt_scsi_loop_echo_t>(e).sle_lpid);
     snprintf(buf, buflen, "Port %d:%d:%d scsi loop echo", p.node, p.slot, p.port);
 }
 
