@@ -20,6 +20,15 @@
 
 using em_conv::raw_event;
 
+// The text that a row function writes into a cleared buffer.
+inline std::string render(void (*fn)(evt_t *, char *), evt_t *e)
+{
+    char buf[MAX_EVT_DATA_STRLEN];
+    buf[0] = '\0';
+    fn(e, buf);
+    return buf;
+}
+
 inline std::string parseable(evt_t *e)
 {
     char buf[MAX_EVT_DATA_STRLEN];

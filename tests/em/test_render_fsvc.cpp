@@ -13,14 +13,6 @@
 
 namespace {
 
-std::string render(void (*fn)(evt_t *, char *), evt_t *e)
-{
-    char buf[MAX_EVT_DATA_STRLEN];
-    buf[0] = '\0';
-    fn(e, buf);
-    return buf;
-}
-
 raw_event wsapi(qor_i32 type, qor_i32 activity)
 {
     raw_event r(EVT_WSAPI_SOCKET_ACTIVITY, sizeof(evt_wsapi_t));

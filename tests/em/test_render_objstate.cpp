@@ -7,20 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "em_comp.h"
+#include "em_obj.h"
 #include "em_objstate.h"
 #include "em_render.h"
 #include "em_statechange.h"
 #include "em_test_event.h"
 
 namespace {
-
-std::string render(void (*fn)(evt_t *, char *), evt_t *e)
-{
-    char buf[MAX_EVT_DATA_STRLEN];
-    buf[0] = '\0';
-    fn(e, buf);
-    return buf;
-}
 
 evt_obj_statechange_t statechange(int kind, qor_u64 id, int overall, std::vector<std::pair<int, int>> pairs)
 {

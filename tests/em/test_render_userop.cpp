@@ -10,14 +10,6 @@
 
 namespace {
 
-std::string render(void (*fn)(evt_t *, char *), evt_t *e)
-{
-    char buf[MAX_EVT_DATA_STRLEN];
-    buf[0] = '\0';
-    fn(e, buf);
-    return buf;
-}
-
 std::string text_of(evt_t *e)
 {
     return render(type_info_table[sanitize_evt_type(e->type)].evt_conv_fn, e);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "em_comp.h"
+#include "em_evt_sys.h" /* evt_ldck_done_t */
 #include "em_fsvc.h"
 #include "em_hand_impl.h"
 #include "em_render.h"

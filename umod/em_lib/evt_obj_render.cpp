@@ -10,6 +10,7 @@
 
 #include "em_comp.h"
 #include "em_hand_impl.h"
+#include "em_obj.h"
 #include "em_objstate.h"
 #include "em_render.h"
 #include "em_statechange.h"
