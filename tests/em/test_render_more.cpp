@@ -15,31 +15,12 @@
 #include "em_render.h"
 #include "em_text.h"
 #include "em_xml.h"
+#include "em_conv_check.h"
 #include "qor_test_tmp.h"
 
 namespace {
 
-// An event of type with payload bytes written at their offsets.
-struct raw_event {
-    evt_largest_evt_t e{};
-    explicit raw_event(int type, qor_u32 len = MAX_EVENT_LEN, int nid = 1)
-    {
-        evt_init(&e.hdr, EVT_SEV_MAJOR, EVT_ALERT_CLASS, type, len);
-        e.hdr.evt_id.nid = static_cast<node_t>(nid);
-    }
-    template <typename T>
-    raw_event &put(size_t off, T v)
-    {
-        memcpy(reinterpret_cast<char *>(&e) + off, &v, sizeof v);
-        return *this;
-    }
-    raw_event &text(size_t off, const char *s)
-    {
-        memcpy(reinterpret_cast<char *>(&e) + off, s, strlen(s) + 1);
-        return *this;
-    }
-    evt_t *hdr() { return &e.hdr; }
-};
+using em_conv::raw_event;
 
 std::string parseable(evt_t *e)
 {

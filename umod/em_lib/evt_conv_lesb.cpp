@@ -86,8 +86,8 @@ extern "C" {
 void fclesb_crc_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_lesb_t>(evt);
-    em_putf(buf, "FC LESB CRC Error Port [%d:%d:%d] %d errors in last 24 hours:  Check FC cable", r.nid, r.slot, r.port,
-            static_cast<int>(r.lesb_vals[EVT_LESB_COUNTERS - 1].diff));
+    em_putf(buf, "FC LESB CRC Error Port [%d:%d:%d] %d errors in last 24 hours:  Check FC cable", r.nid,
+            r.slot, r.port, static_cast<int>(r.lesb_vals[EVT_LESB_COUNTERS - 1].diff));
 }
 
 void fclesb_to_str(evt_t *evt, char *buf)
@@ -162,7 +162,8 @@ void pdmon_err_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_pdmon_t>(evt);
     em_putf(buf, "pd %d (wwn 0x%016llX) error count increased by %llu.", static_cast<int>(r.pdmon_pdid),
-            static_cast<unsigned long long>(r.pdmon_d_wwn), static_cast<unsigned long long>(r.pdmon_err_cnt_change));
+            static_cast<unsigned long long>(r.pdmon_d_wwn),
+            static_cast<unsigned long long>(r.pdmon_err_cnt_change));
 }
 
 void pdmon_comp_info(evt_t *evt, evt_component_info_t *cinfo)
