@@ -54,7 +54,8 @@ TEST_F(EmSim, AsicRegistersFollowTheLiveSeries)
         std::string want;
     } cases[] = {
         {10, first, "Link 2 status reg [0x00080000] [Bit19]\n"},
-        {13, second, "PCI2 error status [0x00000004] [MEM_UECC]\nLink 2 status reg [0x00080000] [BISTTOERR]\n"},
+        {13, second,
+         "PCI2 error status [0x00000004] [MEM_UECC]\nLink 2 status reg [0x00080000] [BISTTOERR]\n"},
         {24, third, "Link 2 status reg [0x00000001] [MSI_FAULT]\n"},
         {40, third, "Link 2 status reg [0x00000001] [CSI_ACCESS]\n"},
         // The fourth generation by the decoder's own series table.
@@ -75,7 +76,8 @@ TEST_F(EmSim, SubsystemFailurePerPlatform)
         const char *cc, *dc;
     } cases[] = {
         {26, "Node 4, Control_Cache_DIMM failed, CC 2:1", "Node 4, Data_Cache_DIMM failed, DC 2:1"},
-        {35, "Node 4, Control_Cache_DIMM failed, CC DIMM 3.2.1", "Node 4, Data_Cache_DIMM failed, DC DIMM 3.2.1"},
+        {35, "Node 4, Control_Cache_DIMM failed, CC DIMM 3.2.1",
+         "Node 4, Data_Cache_DIMM failed, DC DIMM 3.2.1"},
         {38, "Node 4, Control_Cache_DIMM failed, DIMM3.2.1", "Node 4, Data_Cache_DIMM failed, DIMM3.2.1"},
     };
     GTEST_FLAG_SET(death_test_style, "fast");
@@ -86,7 +88,8 @@ TEST_F(EmSim, SubsystemFailurePerPlatform)
                 qor_textconv_reset_series();
                 cli_reset_platform();
                 evt_largest_evt_t e{};
-                evt_init(&e.hdr, EVT_SEV_MAJOR, EVT_ALERT_CLASS, EVT_SUBSYSTEM_FAILURE, sizeof(evt_subsysfail_t));
+                evt_init(&e.hdr, EVT_SEV_MAJOR, EVT_ALERT_CLASS, EVT_SUBSYSTEM_FAILURE,
+                         sizeof(evt_subsysfail_t));
                 auto *s = reinterpret_cast<evt_subsysfail_t *>(&e);
                 s->subsys_nid = 4;
                 s->subsys_instance = 0x321;

@@ -63,7 +63,8 @@ TEST(EmOrvan, NamesWrapAtColumn77)
 {
     char buf[128];
     // After a 26-character head six names of 9 characters: the sixth starts a line.
-    int n = orvan_decode_reg(0xFC000000, 1, ULVREG_KINDS, ulvreg_decode, buf, 26, sizeof buf, ORVAN_WRAP_COL, 0);
+    int n =
+        orvan_decode_reg(0xFC000000, 1, ULVREG_KINDS, ulvreg_decode, buf, 26, sizeof buf, ORVAN_WRAP_COL, 0);
     EXPECT_STREQ(buf, "WatchDog Lnk_6_CF Lnk_5_CF Lnk_4_CF Lnk_3_CF \nLnk_2_CF");
     EXPECT_EQ(n, static_cast<int>(strlen(buf)));
     // The column is the start position modulo 77.
@@ -100,7 +101,8 @@ TEST(EmOrvan, DimmLinePerGeneration)
         int series;
         qor_u64 dimm;
         const char *want;
-    } cases[] = {{13, 7, "DIMM 1.2\n"}, {40, 0x030002, "DIMM 3.0.2\n"}, {10, 0, "DIMM 0\n"}, {10, 7, "DIMM 7\n"}};
+    } cases[] = {
+        {13, 7, "DIMM 1.2\n"}, {40, 0x030002, "DIMM 3.0.2\n"}, {10, 0, "DIMM 0\n"}, {10, 7, "DIMM 7\n"}};
     for (auto &k : cases) {
         s.set(k.series);
         room d(50);
@@ -138,7 +140,8 @@ TEST(EmOrvan, RunningOutOfRoom)
         {10, "too small for the first head", ""},
         {static_cast<int>(central.size()), "the head without its terminator", ""},
         {static_cast<int>(central.size()) + 6, "inside the first name", central + "Watch"},
-        {static_cast<int>(central.size()) + 18, "the names without their terminator", central + "WatchDog Lnk_0_CE"},
+        {static_cast<int>(central.size()) + 18, "the names without their terminator",
+         central + "WatchDog Lnk_0_CE"},
         {static_cast<int>(central.size()) + 19, "the closing bracket without its terminator",
          central + "WatchDog Lnk_0_CE"},
         {whole, "the last terminator", central + "WatchDog Lnk_0_CE]\nXCB status reg [0x00000001] [CM_XorER"},
@@ -177,17 +180,18 @@ TEST(EmOrvan, KindOutOfRangeIsACodingError)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     char buf[64];
-    EXPECT_QOR_PANIC(orvan_decode_reg(1, ULVREG_KINDS, ULVREG_KINDS, ulvreg_decode, buf, 0, sizeof buf, 77, 0),
-                     "Assertion failed: type < maxtype");
+    EXPECT_QOR_PANIC(
+        orvan_decode_reg(1, ULVREG_KINDS, ULVREG_KINDS, ulvreg_decode, buf, 0, sizeof buf, 77, 0),
+        "Assertion failed: type < maxtype");
 }
 
 TEST(EmOrvan, GeneratedBitTables)
 {
     const char *const *tables[] = {
-        ulv_cerr_dc,      tlq_cerr_dc,       ulv_xor_st_dc,      tlq_xor_st_dc,    zvk_xor_st_dc,
-        ulv_link_conf_dc, tlq_link_conf_dc,  ulv_link_err_dc,    tlq_link_err_dc,  ulv_pci_err_dc,
-        tlq_pci_err_st_dc, tlq_pci_err_cmd_dc, ulv_mem_err_dc,   tlq_mem_err_dc,   zvk_link_conf_dc,
-        zvk_link_err_dc,  zvk2_link_err_dc,  zvk_pci_err_st_dc,  zvk_mem_err_dc,   zvk_pci_corr_dc,
+        ulv_cerr_dc,       tlq_cerr_dc,        ulv_xor_st_dc,     tlq_xor_st_dc,   zvk_xor_st_dc,
+        ulv_link_conf_dc,  tlq_link_conf_dc,   ulv_link_err_dc,   tlq_link_err_dc, ulv_pci_err_dc,
+        tlq_pci_err_st_dc, tlq_pci_err_cmd_dc, ulv_mem_err_dc,    tlq_mem_err_dc,  zvk_link_conf_dc,
+        zvk_link_err_dc,   zvk2_link_err_dc,   zvk_pci_err_st_dc, zvk_mem_err_dc,  zvk_pci_corr_dc,
         zvk_pci_ucorr_dc,
     };
     for (auto t : tables)
@@ -202,13 +206,17 @@ TEST(EmOrvan, GeneratedBitTables)
         int bit;
         const char *name;
     } spots[] = {
-        {ulv_cerr_dc, 24, "Lnk_0_Cf "},   {ulv_cerr_dc, 31, "WatchDog "},     {ulv_pci_err_dc, 9, "Bit 9 "},
-        {ulv_pci_err_dc, 30, "Bit30 "},   {ulv_link_conf_dc, 3, "Bit_3 "},    {ulv_link_conf_dc, 24, "LN_RS "},
-        {tlq_link_err_dc, 19, "BISTTOERR "}, {tlq_link_err_dc, 29, "PCI_XDIS "}, {ulv_link_err_dc, 19, "Bit19 "},
-        {tlq_pci_err_cmd_dc, 15, "DBE_7 "}, {ulv_mem_err_dc, 17, "Bank9 "},   {ulv_mem_err_dc, 18, "Bnk10 "},
-        {zvk_mem_err_dc, 3, "Bit3  "},    {zvk_mem_err_dc, 7, "PRE_CE "},     {zvk_pci_corr_dc, 6, "BTLP  "},
-        {zvk_pci_corr_dc, 9, "Bit9  "},   {zvk_pci_ucorr_dc, 19, "ECRC  "},   {zvk_pci_ucorr_dc, 20, "UREQ  "},
-        {zvk_pci_ucorr_dc, 21, "Bit21 "}, {zvk_xor_st_dc, 31, "FRC_ER "},     {zvk2_link_err_dc, 0, "CSI_ACCESS "},
+        {ulv_cerr_dc, 24, "Lnk_0_Cf "},       {ulv_cerr_dc, 31, "WatchDog "},
+        {ulv_pci_err_dc, 9, "Bit 9 "},        {ulv_pci_err_dc, 30, "Bit30 "},
+        {ulv_link_conf_dc, 3, "Bit_3 "},      {ulv_link_conf_dc, 24, "LN_RS "},
+        {tlq_link_err_dc, 19, "BISTTOERR "},  {tlq_link_err_dc, 29, "PCI_XDIS "},
+        {ulv_link_err_dc, 19, "Bit19 "},      {tlq_pci_err_cmd_dc, 15, "DBE_7 "},
+        {ulv_mem_err_dc, 17, "Bank9 "},       {ulv_mem_err_dc, 18, "Bnk10 "},
+        {zvk_mem_err_dc, 3, "Bit3  "},        {zvk_mem_err_dc, 7, "PRE_CE "},
+        {zvk_pci_corr_dc, 6, "BTLP  "},       {zvk_pci_corr_dc, 9, "Bit9  "},
+        {zvk_pci_ucorr_dc, 19, "ECRC  "},     {zvk_pci_ucorr_dc, 20, "UREQ  "},
+        {zvk_pci_ucorr_dc, 21, "Bit21 "},     {zvk_xor_st_dc, 31, "FRC_ER "},
+        {zvk2_link_err_dc, 0, "CSI_ACCESS "},
     };
     for (auto &k : spots)
         EXPECT_STREQ(k.table[k.bit], k.name);
