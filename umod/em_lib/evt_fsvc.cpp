@@ -102,7 +102,7 @@ void fsvc_statechange_xml(evt_t *e, char *buf)
     char desc[buflen];
     if (em_xml_escape(desc, sizeof desc, fsvc_desc(e).c_str()) < 0)
         desc[0] = '\0';
-    snprintf(buf, buflen, "  <%s>\n    <%s>%s</%s>\n    <%s>\n      <%s>%s</%s>\n      <%s>%s</%s>\n    </%s>\n  </%s>\n",
+    em_putf(buf, "  <%s>\n    <%s>%s</%s>\n    <%s>\n      <%s>%s</%s>\n      <%s>%s</%s>\n    </%s>\n  </%s>\n",
              "ObjStates", "OverallState", ext_findtext(comp_state_xlat, r.sc_compstate, 0), "OverallState", "State",
              "StCompType", component_type_to_long_desc(r.component_type), "StCompType", "StCompState", desc,
              "StCompState", "State", "ObjStates");
