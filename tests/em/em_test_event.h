@@ -38,8 +38,8 @@ inline std::string parseable(evt_t *e)
 
 inline evt_t *packed(int type, std::vector<em_arg_t> args)
 {
-    return em_pack_event(EVT_SEV_MAJOR, EVT_ALERT_CLASS, type, 0, args.data(), static_cast<qor_u32>(args.size()),
-                         nullptr);
+    return em_pack_event(EVT_SEV_MAJOR, EVT_ALERT_CLASS, type, 0, args.data(),
+                         static_cast<qor_u32>(args.size()), nullptr);
 }
 
 inline em_arg_t u(qor_u64 v, convert_type_enum_t k = CONVT_UINT32)

@@ -27,7 +27,7 @@ jdev_t entry(int id, std::vector<int> p, qor_u32 kind = 1, const char *etxt = "E
     j.jdev_jb_type = kind;
     j.jdev_time = 100;
     j.jdev_isA = 1;
-    j.jdev_lpid[0] = 10;  // 0:1:2
+    j.jdev_lpid[0] = 10; // 0:1:2
     j.jdev_lpid[1] = j.jdev_lpid[2] = j.jdev_lpid[3] = 0xFFFC;
     memcpy(j.jdev_etxt, etxt, strnlen(etxt, JDEV_ETXT_LEN));
     for (size_t i = 0; i < p.size(); i++)
@@ -39,7 +39,8 @@ std::string sentence(jdev_t j)
 {
     char buf[MAX_EVT_DATA_STRLEN];
     int id = j.jdev_err_code;
-    jbod_evt_fn_t fn = id < JBOD_EVENT_FNS && jbod_events_fns[id].fn ? jbod_events_fns[id].fn : jbodevt_undef_to_str;
+    jbod_evt_fn_t fn =
+        id < JBOD_EVENT_FNS && jbod_events_fns[id].fn ? jbod_events_fns[id].fn : jbodevt_undef_to_str;
     int n = fn(&j, buf, sizeof buf);
     return n < 0 ? "<-1>" : std::string(buf, static_cast<size_t>(n));
 }
@@ -79,34 +80,42 @@ TEST(EmJbod, EveryDecoder)
         {entry(10, {2, 0, 0, 1, 9, 0xAB}), "HALVEX command. Cage 01 Set time AB (00 01 09 AB)."},
         {entry(10, {2, 0, 2, 1, 7, 0}), "HALVEX command. Disk 01 Probe esi 00 (02 01 07 00)."},
         {entry(10, {1, 0xE8, 0x12, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
-         "SCSI command. Cage role is target. Remote device ALPA is 0xE8. SCSI CDB is 12 01 02 03 04 05 06 07 08 09."},
-        {entry(11, {2, 3}), "Firmware download has been aborted because the new firmware is an incorrect version for "
-                            "this cage type."},
+         "SCSI command. Cage role is target. Remote device ALPA is 0xE8. SCSI CDB is 12 01 02 03 04 05 06 07 "
+         "08 09."},
+        {entry(11, {2, 3}),
+         "Firmware download has been aborted because the new firmware is an incorrect version for "
+         "this cage type."},
         {entry(11, {4, 9}), "A firmware download packet error occurred due to an unknown cause."},
         {entry(11, {3}), "Firmware download is in an unknown state."},
-        {entry(12, {7, 1}), "Invalid SCSI CDB. Cage role is unknown. Remote device ALPA is 0x1. SCSI CDB is 00 00 00 "
-                            "00 00 00 00 00 00 00."},
+        {entry(12, {7, 1}),
+         "Invalid SCSI CDB. Cage role is unknown. Remote device ALPA is 0x1. SCSI CDB is 00 00 00 "
+         "00 00 00 00 00 00 00."},
         {entry(13, {0, 0x1F}, L, "INVREQ"), "INVREQ: initiator remote_id=1f."},
         {entry(13, {2, 0, 1, 5, 2, 1}, L, "INVREQ"), "INVREQ: ses Mag  #5 Both  Auto ."},
         {entry(13, {2, 0, 2, 13, 5, 2}, L, "INVREQ"), "INVREQ: ses Disk 3:1 Spin  Up   ."},
         {entry(13, {2, 0, 7, 1, 2, 3}, L, "INVREQ"), "INVREQ: ses unknown subdev=1 act=2 actCode=3."},
-        {entry(14, {0, 0x10, 0x28}), "Command aborted. Cage role is initiator. Remote device ALPA is 0x10. Byte 0 of "
-                                     "SCSI CDB is 28."},
+        {entry(14, {0, 0x10, 0x28}),
+         "Command aborted. Cage role is initiator. Remote device ALPA is 0x10. Byte 0 of "
+         "SCSI CDB is 28."},
         {entry(15, {1, 3}, L), "Port 3 Acquired loop sync."},
         {entry(15, {0, 3}), "Lost loop sync."},
         {entry(16, {0, 0, 0, 0xF7, 0, 0, 1, 0, 0, 0, 0, 1}),
          "LIP detected with value 0xF7. LIP count is 256. Device that generated the LIP is cage CPU."},
-        {entry(16, {0xF8, 1, 5, 0, 0, 2, 3, 1}, L), "LIP F8 detected on Mag 2 Disk 3 Loop B0. LIP count is 5."},
+        {entry(16, {0xF8, 1, 5, 0, 0, 2, 3, 1}, L),
+         "LIP F8 detected on Mag 2 Disk 3 Loop B0. LIP count is 5."},
         {entry(16, {0, 9, 5, 1, 2}, L), "LIP detected on PMC 1:02. LIP count is 5."},
         {entry(17, {}), "Table start."},
         {entry(18, {}), "Table stop."},
         {entry(19, {1, 2}), "Error during EEPROM log initialization. Write is stale."},
-        {entry(20, {2, 1, 3, 2}), "Fault isolation log. No external connector problem detected. Connector number is "
-                                  "1. Request to close all connectors. Currently, connector 1 is open, 0 is closed."},
-        {entry(20, {23, 0x2F, 1, 2, 3}), "Fault isolation log. Device is OK. Magazine 2. 258 ticks since last LIP. "
-                                         "Number of LIPS is 3."},
-        {entry(20, {17, 4, 0, 5}), "Fault isolation log. LIP succeeded - all devices bypassed. Number of LIP retries "
-                                   "is 4. 5 ticks since last LIP."},
+        {entry(20, {2, 1, 3, 2}),
+         "Fault isolation log. No external connector problem detected. Connector number is "
+         "1. Request to close all connectors. Currently, connector 1 is open, 0 is closed."},
+        {entry(20, {23, 0x2F, 1, 2, 3}),
+         "Fault isolation log. Device is OK. Magazine 2. 258 ticks since last LIP. "
+         "Number of LIPS is 3."},
+        {entry(20, {17, 4, 0, 5}),
+         "Fault isolation log. LIP succeeded - all devices bypassed. Number of LIP retries "
+         "is 4. 5 ticks since last LIP."},
         {entry(21, {0}), "Poll ALPA test indicates that the FC loop is bad."},
         {entry(22, {1, 0, 1, 0}), "Too much time (256 ticks) outside the cage firmware idle function."},
         {entry(23, {}), "User defined cage log event."},
@@ -115,15 +124,18 @@ TEST(EmJbod, EveryDecoder)
         {entry(27, {255, 15, 3, 1}), "Reset all I2C buses due to Consecutive errors by Host Command"},
         {entry(27, {1, 1, 134}), "I2C error on write. Component is DSB 3."},
         {entry(27, {0, 2, 168}), "I2C error on read. Component is EEPROM B on the FCAL."},
-        {entry(28, {1, 0, 1, 12}), "LILP received by loop map receiver. Map type is manually generated (LILP/LIRP not "
-                                   "supported by all ports), number of devices on the loop is 12."},
+        {entry(28, {1, 0, 1, 12}),
+         "LILP received by loop map receiver. Map type is manually generated (LILP/LIRP not "
+         "supported by all ports), number of devices on the loop is 12."},
         {entry(28, {2, 0, 1, 1}), "Cage firmware detected a LILP timeout.  The timeout value is 257."},
         {entry(28, {3}), "<-1>"},
         {entry(29, {7}), "Unknown WWN log entry."},
-        {entry(30, {0, 2, 19}), "Fault isolation state change. New state is 2 (External fault isolation). Reason for "
-                                "state change is 19 (LM Receiver 0)."},
-        {entry(30, {1, 6, 10}), "Spinup state change. New state is 6 (Validate HD WWN phase). Reason for state change "
-                                "is 10 (Loop receiver 1)."},
+        {entry(30, {0, 2, 19}),
+         "Fault isolation state change. New state is 2 (External fault isolation). Reason for "
+         "state change is 19 (LM Receiver 0)."},
+        {entry(30, {1, 6, 10}),
+         "Spinup state change. New state is 6 (Validate HD WWN phase). Reason for state change "
+         "is 10 (Loop receiver 1)."},
         {entry(31, {2, 1}), "Mag 2 Loop A detected 2GB signal."},
         {entry(32, {40, 3, 0, 0, 1, 0}), "Firmware panic due to unknown reasons. Panic count is 3 (0x100)."},
         {entry(34, {1, 2, 3, 4, 5}), "SCSI Sense ALPA (0x1) SCSI Cmd (0x2) 0x03/0x04/0x05"},
@@ -131,10 +143,12 @@ TEST(EmJbod, EveryDecoder)
         {entry(36, {1, 2, 0, 1, 0}), "Mag 1 Drive 2 FC Port A Not Ready"},
         {entry(49, {99, 1}, L), "FCAL1 Unknown event."},
         {entry(50, {4, 0, 1}, L), "FCAL0 SFP1 RX Loss."},
-        {entry(51, {1, 1, 5, 2, 1, 2, 0xAB, 0xCD}, L), "I2C error on write. Component is FCAL1 (5.2.102), Data abcd."},
+        {entry(51, {1, 1, 5, 2, 1, 2, 0xAB, 0xCD}, L),
+         "I2C error on write. Component is FCAL1 (5.2.102), Data abcd."},
         {entry(51, {2, 7, 3}, L), "FCAL1 PMC 7 Revision 3 not supported."},
         {entry(51, {0}, L), "Unknown."},
-        {entry(52, {0x34, 0x12, 1, 2, 3, 4}, L), "Invalid Command. tag 1234 dev_type 01 dev_num 02 [cmd 03 parm 04]."},
+        {entry(52, {0x34, 0x12, 1, 2, 3, 4}, L),
+         "Invalid Command. tag 1234 dev_type 01 dev_num 02 [cmd 03 parm 04]."},
         {entry(53, {13, 0}, L), "PASS POST SRAM Test"},
         {entry(53, {99, 16}, L), "[NI] POST Unknown Test"},
         {entry(53, {1, 2, 0xA, 0xB, 0xC, 0xD}, L), "POST Cache Init 2 0a0b0c0d."},
@@ -147,17 +161,21 @@ TEST(EmJbod, EveryDecoder)
         {entry(56, {9, 1}, L), "Midplane LM87 unknown"},
         {entry(57, {1, 6, 0, 0, 0, 150}, L), "Midplane ESI channel 1 has failed: No Traffic for 2 hours"},
         {entry(57, {1, 6, 0, 0, 0, 90}, L), "Midplane ESI channel 1 has failed: No Traffic for 90 minutes"},
-        {entry(58, {0x11, 0x23, 1, 0, 0, 5, 0, 0, 0, 0, 0, 0x40}, L), "Magazine 2, drive 3, loop B Byp(0x5) DLOL"},
+        {entry(58, {0x11, 0x23, 1, 0, 0, 5, 0, 0, 0, 0, 0, 0x40}, L),
+         "Magazine 2, drive 3, loop B Byp(0x5) DLOL"},
         {entry(58, {0x52, 0x12, 0, 0, 0, 1, 2}, L), "FCAL1 SFP2 Byp(0x1) DLOL 0x0102"},
         {entry(58, {0x13, 1, 2, 0, 0, 9, 0, 0, 0, 0, 0, 1}, L), "PMC 1:02 Byp(0x9) (0x1)"},
         {entry(58, {0x23, 1, 2}, L), "PMC 1:02 Onloop"},
         {entry(59, {2, 1, 4, 30}, L), "Loop A1 down for 30 secs. Reset PMC"},
         {entry(59, {1, 0, 99, 30}, L), "Loop B down for 30 secs. Unknown action performed"},
-        {entry(60, {3, 16, 1, 2, 0, 1, 2, 3, 4}, L), "Midplane PMC 1:02 offloop because of firmware LIP Short threshold "
-                                                     "(0x01020304)"},
-        {entry(60, {1, 15, 1, 2, 1}, L), "Magazine 1, drive 2, loop B offloop because of firmware Undefined threshold "
-                                         "(0x00000000)"},
-        {entry(60, {2, 30, 1, 2}, L), "FCAL1 SFP2 offloop because of firmware Unknown threshold (0x00000000)"},
+        {entry(60, {3, 16, 1, 2, 0, 1, 2, 3, 4}, L),
+         "Midplane PMC 1:02 offloop because of firmware LIP Short threshold "
+         "(0x01020304)"},
+        {entry(60, {1, 15, 1, 2, 1}, L),
+         "Magazine 1, drive 2, loop B offloop because of firmware Undefined threshold "
+         "(0x00000000)"},
+        {entry(60, {2, 30, 1, 2}, L),
+         "FCAL1 SFP2 offloop because of firmware Unknown threshold (0x00000000)"},
         {entry(61, {0, 5, 0, 0, 1, 0, 3, 0}, L), "Task 5 pinned by 1 3"},
         {entry(61, {1, 5, 0, 0, 0, 0, 1, 0}, L), "Task 5 pinned for 256 ms"},
         {entry(61, {2, 5, 1, 2, 1, 0, 0, 0}, L), "Task 5 unknown event 01 02 00000001\n"},
@@ -184,12 +202,14 @@ TEST(EmJbod, Headline)
     tzset();
     auto j = entry(23, {});
     j.jdev_time = 65535;
-    EXPECT_EQ(text_of(j), "cage4-A, port 0:1:2, cage time 65535 seconds from boot\n. User defined cage log event. "
-                          "Internal parameters: 0x0017 0x0002 00 00 00 00 00 00 00 00 00 00 00 00.");
+    EXPECT_EQ(text_of(j),
+              "cage4-A, port 0:1:2, cage time 65535 seconds from boot\n. User defined cage log event. "
+              "Internal parameters: 0x0017 0x0002 00 00 00 00 00 00 00 00 00 00 00 00.");
     j.jdev_time = 65536;
     j.jdev_jb_type = JB_LBOD;
-    EXPECT_EQ(text_of(j), "cage4, port 0:1:2 - - -, cage time 1970-01-01 18:12:16 UTC. User defined cage log event. "
-                          "Internal parameters: 0x0017 0x0002 00 00 00 00 00 00 00 00 00 00 00 00.");
+    EXPECT_EQ(text_of(j),
+              "cage4, port 0:1:2 - - -, cage time 1970-01-01 18:12:16 UTC. User defined cage log event. "
+              "Internal parameters: 0x0017 0x0002 00 00 00 00 00 00 00 00 00 00 00 00.");
     auto failed = entry(28, {3});
     EXPECT_EQ(text_of(failed), "cage4-A, port 0:1:2, cage time 100 seconds from boot\n. ")
         << "a sentence that fails leaves the headline";
@@ -235,8 +255,8 @@ TEST(EmJbod, Duplicates)
     EXPECT_TRUE(evt_is_duplicate_alert(&a.hdr, &b.hdr)) << "time and ports are not compared";
     EXPECT_FALSE(evt_is_duplicate_alert(&a.hdr, &c.hdr));
     auto panic = [](qor_u32 cage, const char *time) {
-        return packed(913, {u(cage), s("-A"), s("0:1:2"), s(time), u(1, CONVT_UINT32), u(3), u(0x100), s("0x0020"),
-                            s("0x0002"), s("01")});
+        return packed(913, {u(cage), s("-A"), s("0:1:2"), s(time), u(1, CONVT_UINT32), u(3), u(0x100),
+                            s("0x0020"), s("0x0002"), s("01")});
     };
     evt_t *p1 = panic(4, "t1"), *p2 = panic(4, "t2"), *p3 = panic(5, "t1");
     EXPECT_TRUE(evt_is_duplicate_alert(p1, p2)) << "the packed cage time is not compared";

@@ -203,8 +203,8 @@ int jbodevt_print_parameters(jdev_t *jev, char *buf, int maxlen)
 {
     jbod_out o(buf, maxlen);
     const qor_u8 *p = jev->jdev_para;
-    o.add("%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X.", p[0], p[1], p[2], p[3], p[4], p[5], p[6],
-          p[7], p[8], p[9], p[10], p[11]);
+    o.add("%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X.", p[0], p[1], p[2], p[3], p[4], p[5],
+          p[6], p[7], p[8], p[9], p[10], p[11]);
     return o.result();
 }
 
@@ -241,8 +241,8 @@ void jbodlog2str(evt_t *e, char *buf)
     const char *side = "";
     cage_time(j.jdev_time, when);
     side_and_ports(j, &side, ports);
-    int n = snprintf(buf, buflen, "cage%d%s, port %s, cage time %s. ", static_cast<int>(j.jdev_jbodid), side, ports,
-                     when);
+    int n = snprintf(buf, buflen, "cage%d%s, port %s, cage time %s. ", static_cast<int>(j.jdev_jbodid), side,
+                     ports, when);
     if (n < 0 || static_cast<size_t>(n) >= buflen)
         return;
     jbodevt_to_str(&j, buf + n, static_cast<int>(buflen) - n);
@@ -257,16 +257,16 @@ void jbodconf2str(evt_t *e, char *buf)
     em_str a(c.jc_A_partner), b(c.jc_B_partner);
     switch (c.jc_ercode) {
     case 1:
-        snprintf(buf, buflen, "Cage %d (wwn 0x%016LX) is not directly attached to node on either loop", id, wwn);
+        snprintf(buf, buflen, "Cage %d (wwn 0x%016LX) is not directly attached to node on either loop", id,
+                 wwn);
         break;
     case 2:
         snprintf(buf, buflen,
-                 "Cage %d (wwn 0x%016LX) is paired with different partners. SideA with cage %s and sideB with cage %s",
+                 "Cage %d (wwn 0x%016LX) is paired with different partners. SideA with cage %s and sideB "
+                 "with cage %s",
                  id, wwn, a.c_str(), b.c_str());
         break;
-    case 3:
-        snprintf(buf, buflen, "Can't tell cage order on port %u:%u:%u", pl.node, pl.slot, pl.port);
-        break;
+    case 3: snprintf(buf, buflen, "Can't tell cage order on port %u:%u:%u", pl.node, pl.slot, pl.port); break;
     case 4:
         if (e->total_len > 151)
             snprintf(buf, buflen, "More than %u cages reported on port %u:%u:%u", c.jc_max_chain_len, pl.node,
@@ -275,10 +275,11 @@ void jbodconf2str(evt_t *e, char *buf)
             snprintf(buf, buflen, "More than 2 cages reported on port %u:%u:%u", pl.node, pl.slot, pl.port);
         break;
     case 5:
-        snprintf(buf, buflen,
-                 "Cage %d (wwn 0x%016LX) reported twice on port %u:%u:%u. This means that both loops of this cage "
-                 "are daisy chained together",
-                 id, wwn, pl.node, pl.slot, pl.port);
+        snprintf(
+            buf, buflen,
+            "Cage %d (wwn 0x%016LX) reported twice on port %u:%u:%u. This means that both loops of this cage "
+            "are daisy chained together",
+            id, wwn, pl.node, pl.slot, pl.port);
         break;
     case 6:
         snprintf(buf, buflen, "Port %c of cage %d (wwn 0x%016LX) on both ports %u:%u:%u and %u:%u:%u",
@@ -286,18 +287,19 @@ void jbodconf2str(evt_t *e, char *buf)
         break;
     case 7:
         snprintf(buf, buflen,
-                 "KX2/KX4 cage %s in daisy chain config with cage %s on port %u:%u:%u. KX2/KX4 cages are not allowed "
+                 "KX2/KX4 cage %s in daisy chain config with cage %s on port %u:%u:%u. KX2/KX4 cages are not "
+                 "allowed "
                  "to be in daisy chain configuration.",
                  a.c_str(), b.c_str(), pl.node, pl.slot, pl.port);
         break;
     case 8:
         snprintf(buf, buflen,
-                 "Cage %s in daisy chain config with cage %s on port %u:%u:%u. Mixed cage types are not allowed in "
+                 "Cage %s in daisy chain config with cage %s on port %u:%u:%u. Mixed cage types are not "
+                 "allowed in "
                  "daisy chain configuration.",
                  a.c_str(), b.c_str(), pl.node, pl.slot, pl.port);
         break;
-    default:
-        snprintf(buf, buflen, "Unknown cage configuration error code %d", static_cast<int>(c.jc_ercode));
+    default: snprintf(buf, buflen, "Unknown cage configuration error code %d", static_cast<int>(c.jc_ercode));
     }
 }
 

@@ -67,18 +67,20 @@ const char *halvex_cmd_name(unsigned target, unsigned cmd)
         }
     }
     if (target == 1)
-        return pick(cmd, {"unknown", "Offloop", "Control both loops", "Onloop", "Control led", "Spin"}, "unknown");
+        return pick(cmd, {"unknown", "Offloop", "Control both loops", "Onloop", "Control led", "Spin"},
+                    "unknown");
     if (target == 2)
-        return pick(cmd, {"unknown", "Control led", "Offloop", "Control both loops", "Onloop", "Spin", "Probe esi",
-                          "Probe esi"},
+        return pick(cmd,
+                    {"unknown", "Control led", "Offloop", "Control both loops", "Onloop", "Spin", "Probe esi",
+                     "Probe esi"},
                     "unknown");
     return "unknown";
 }
 
 void cdb(jbod_out &o, const jdev_t *jev)
 {
-    o.add("%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X.", P(2), P(3), P(4), P(5), P(6), P(7), P(8), P(9),
-          P(10), P(11));
+    o.add("%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X.", P(2), P(3), P(4), P(5), P(6), P(7), P(8),
+          P(9), P(10), P(11));
 }
 
 void i2c_reset(jbod_out &o, const jdev_t *jev)
@@ -87,8 +89,9 @@ void i2c_reset(jbod_out &o, const jdev_t *jev)
         o.add("Reset all I2C buses ");
     else
         o.add("I2C Bus %d Reset ", P(1));
-    o.add("due to %s ", pick(P(3), {"Unknown Reason", "Consecutive errors", "Invalid Read errors", "Initialization"},
-                             "Unknown Reason"));
+    o.add("due to %s ",
+          pick(P(3), {"Unknown Reason", "Consecutive errors", "Invalid Read errors", "Initialization"},
+               "Unknown Reason"));
     o.add("by %s", pick(P(2), {"Unknown", "FW", "JACK User", "Host Command", "FW Init"}, "Unknown"));
 }
 
@@ -109,8 +112,8 @@ int jbod_reset_to_str(jdev_t *jev, char *buf, int maxlen)
     jbod_out o(buf, maxlen);
     const char *build = P(7) == 1 ? "" : P(7) == 2 ? " nightly" : P(7) == 4 ? " developer" : " unknown";
     const char *ver = reinterpret_cast<const char *>(&jev->jdev_para[1]);
-    o.add("%s reset %s(%.*s)%s.", jbod_row(jbod_txt_reset_reasons, P(0)), jbod_row(jbod_txt_reset_sources, P(6)),
-          static_cast<int>(strnlen(ver, 5)), ver, build);
+    o.add("%s reset %s(%.*s)%s.", jbod_row(jbod_txt_reset_reasons, P(0)),
+          jbod_row(jbod_txt_reset_sources, P(6)), static_cast<int>(strnlen(ver, 5)), ver, build);
     return o.result();
 }
 
@@ -132,7 +135,10 @@ int jbod_fan_to_str(jdev_t *jev, char *buf, int maxlen)
     if (P(1) == 1)
         o.add("Above normal temperature detected by the cage.");
     else
-        o.add("Fan at position %d %s.", P(0), P(1) == 0 ? "is normal" : P(1) == 2 ? "has failed" : "is in an unknown state");
+        o.add("Fan at position %d %s.", P(0),
+              P(1) == 0   ? "is normal"
+              : P(1) == 2 ? "has failed"
+                          : "is in an unknown state");
     return o.result();
 }
 
@@ -142,15 +148,16 @@ int jbod_ps_to_str(jdev_t *jev, char *buf, int maxlen)
     char sensor[64] = "";
     if (P(0) == 13 || P(0) == 14 || P(0) == 16)
         snprintf(sensor, sizeof sensor, " (%s)", findtext(jbod_ps_sensor_table, P(3)));
-    o.add("Power supply %sat position %d %s%s.", P(0) != 0 ? "fan " : "", P(1), jbod_row(jbod_txt_ps_states, P(2)),
-          sensor);
+    o.add("Power supply %sat position %d %s%s.", P(0) != 0 ? "fan " : "", P(1),
+          jbod_row(jbod_txt_ps_states, P(2)), sensor);
     return o.result();
 }
 
 int jbod_ps_ac_to_str(jdev_t *jev, char *buf, int maxlen)
 {
     jbod_out o(buf, maxlen);
-    o.add("Power supply AC at position %d %s.", P(0), pick(P(1), {"is OK", "has failed"}, "is in an unknown state"));
+    o.add("Power supply AC at position %d %s.", P(0),
+          pick(P(1), {"is OK", "has failed"}, "is in an unknown state"));
     return o.result();
 }
 
@@ -161,8 +168,9 @@ int jbod_loop_connector_to_str(jdev_t *jev, char *buf, int maxlen)
     if (P(2) == 0)
         o.add("  %s fibre signal at connector.", pick(P(0), {"Lost", "Got"}, "Unknown state reported for"));
     else
-        o.add("  %s.", pick(P(2), {"", "Closed to get loopmap", "System manager requested loop closure",
-                                   "User requested change", "Loop is down"},
+        o.add("  %s.", pick(P(2),
+                            {"", "Closed to get loopmap", "System manager requested loop closure",
+                             "User requested change", "Loop is down"},
                             "Unknown reason code"));
     return o.result();
 }
@@ -178,7 +186,8 @@ int jbod_dsb_state_to_str(jdev_t *jev, char *buf, int maxlen)
 {
     jbod_out o(buf, maxlen);
     char loop[32];
-    o.add("DSB number %d%s %s.", P(1), jbod_loop_text(P(2), loop, sizeof loop), jbod_row(jbod_txt_dsb_states, P(0)));
+    o.add("DSB number %d%s %s.", P(1), jbod_loop_text(P(2), loop, sizeof loop),
+          jbod_row(jbod_txt_dsb_states, P(0)));
     return o.result();
 }
 
@@ -186,8 +195,8 @@ int jbod_hd_state_to_str(jdev_t *jev, char *buf, int maxlen)
 {
     jbod_out o(buf, maxlen);
     char loop[32];
-    o.add("Drive state for magazine %u, drive %u%s is %s.", P(1), P(2), jbod_loop_text(P(3), loop, sizeof loop),
-          jbod_row(jbod_txt_drive_states, P(0)));
+    o.add("Drive state for magazine %u, drive %u%s is %s.", P(1), P(2),
+          jbod_loop_text(P(3), loop, sizeof loop), jbod_row(jbod_txt_drive_states, P(0)));
     return o.result();
 }
 
@@ -196,8 +205,8 @@ int jbod_scsi_cmd_to_str(jdev_t *jev, char *buf, int maxlen)
     jbod_out o(buf, maxlen);
     if (P(0) == 2) {
         o.add("HALVEX command. %s %02X %s %02X (%02X %02X %02X %02X).",
-              pick(P(2), {"Cage", "Magazine", "Disk", "Bitmask"}, "unknown"), P(3), halvex_cmd_name(P(2), P(4)),
-              P(5), P(2), P(3), P(4), P(5));
+              pick(P(2), {"Cage", "Magazine", "Disk", "Bitmask"}, "unknown"), P(3),
+              halvex_cmd_name(P(2), P(4)), P(5), P(2), P(3), P(4), P(5));
         return o.result();
     }
     o.add("SCSI command. Cage role is %s. Remote device ALPA is 0x%X. SCSI CDB is ", jbod_role(P(0)), P(1));
@@ -209,26 +218,23 @@ int jbod_fw_dnload_to_str(jdev_t *jev, char *buf, int maxlen)
 {
     jbod_out o(buf, maxlen);
     switch (P(0)) {
-    case 0:
-        o.add("Firmware download %s.", "has started");
-        break;
-    case 1:
-        o.add("Firmware download %s.", "has finished");
-        break;
+    case 0: o.add("Firmware download %s.", "has started"); break;
+    case 1: o.add("Firmware download %s.", "has finished"); break;
     case 2:
         o.add("Firmware download has been aborted because %s.",
-              pick(P(1), {"of a timeout", "of a bad s-record", "finishing the fw update failed",
-                          "the new firmware is an incorrect version for this cage type",
-                          "the firmware user flag prevents firmware update", "a partner caused an abort",
-                          "bad data was received", "the ID record is bad or missing"},
+              pick(P(1),
+                   {"of a timeout", "of a bad s-record", "finishing the fw update failed",
+                    "the new firmware is an incorrect version for this cage type",
+                    "the firmware user flag prevents firmware update", "a partner caused an abort",
+                    "bad data was received", "the ID record is bad or missing"},
                    "of unknown reasons"));
         break;
     case 4:
         o.add("A firmware download packet error occurred due to %s.",
-              pick(P(1), {"bad header receipt", "bad payload length", "bad request length"}, "an unknown cause"));
+              pick(P(1), {"bad header receipt", "bad payload length", "bad request length"},
+                   "an unknown cause"));
         break;
-    default:
-        o.add("Firmware download %s.", "is in an unknown state");
+    default: o.add("Firmware download %s.", "is in an unknown state");
     }
     return o.result();
 }
@@ -236,7 +242,8 @@ int jbod_fw_dnload_to_str(jdev_t *jev, char *buf, int maxlen)
 int jbod_inval_cmd_to_str(jdev_t *jev, char *buf, int maxlen)
 {
     jbod_out o(buf, maxlen);
-    o.add("Invalid SCSI CDB. Cage role is %s. Remote device ALPA is 0x%X. SCSI CDB is ", jbod_role(P(0)), P(1));
+    o.add("Invalid SCSI CDB. Cage role is %s. Remote device ALPA is 0x%X. SCSI CDB is ", jbod_role(P(0)),
+          P(1));
     cdb(o, jev);
     return o.result();
 }
@@ -268,12 +275,17 @@ int jbod_lip_detect_to_str(jdev_t *jev, char *buf, int maxlen)
     }
     char place[64];
     if (P(1) == 1)
-        snprintf(place, sizeof place, "Mag %d Disk %d Loop %s", P(5), P(6), jbod_row(jbod_txt_split_loops, P(7)));
+        snprintf(place, sizeof place, "Mag %d Disk %d Loop %s", P(5), P(6),
+                 jbod_row(jbod_txt_split_loops, P(7)));
     else if (P(1) == 2)
         snprintf(place, sizeof place, "FCAL%d SFP%d", P(5), P(6));
     else
         snprintf(place, sizeof place, "PMC %d:%02d", P(3), P(4));
-    o.add("LIP %sdetected on %s. LIP count is %u.", P(0) == 0xF7 ? "F7 " : P(0) == 0xF8 ? "F8 " : "", place, P(2));
+    o.add("LIP %sdetected on %s. LIP count is %u.",
+          P(0) == 0xF7   ? "F7 "
+          : P(0) == 0xF8 ? "F8 "
+                         : "",
+          place, P(2));
     return o.result();
 }
 
@@ -294,7 +306,8 @@ int jbod_table_stop_to_str(jdev_t *, char *buf, int maxlen)
 int jbod_eeprom_error_to_str(jdev_t *jev, char *buf, int maxlen)
 {
     jbod_out o(buf, maxlen);
-    o.add("Error during EEPROM log initialization. %s %s.", pick(P(0), {"Read", "Write"}, "An unknown operation"),
+    o.add("Error during EEPROM log initialization. %s %s.",
+          pick(P(0), {"Read", "Write"}, "An unknown operation"),
           pick(P(1), {"has failed", "is invalid", "is stale"}, "has failed in an unidentified way"));
     return o.result();
 }
@@ -314,11 +327,13 @@ int jbod_fault_iso_to_str(jdev_t *jev, char *buf, int maxlen)
         o.add(" Magazine %d.", P(1) >> 4);
     if (s <= 3 || (s >= 32 && s <= 35))
         o.add(" %s. %s.",
-              pick(P(2), {"No action requested", "Request to close connector 0, open connector 1",
-                          "Request to open connector 0, close connector 1", "Request to close all connectors"},
+              pick(P(2),
+                   {"No action requested", "Request to close connector 0, open connector 1",
+                    "Request to open connector 0, close connector 1", "Request to close all connectors"},
                    "Unknown connector flags"),
-              pick(P(3), {"Currently, both connectors are closed", "Currently, connector 0 is open, 1 is closed",
-                          "Currently, connector 1 is open, 0 is closed", "Currently, both connectors are open"},
+              pick(P(3),
+                   {"Currently, both connectors are closed", "Currently, connector 0 is open, 1 is closed",
+                    "Currently, connector 1 is open, 0 is closed", "Currently, both connectors are open"},
                    "Unknown connector state"));
     else if (s == 17)
         o.add(" %d ticks since last LIP.", P(2) << 8 | P(3));
@@ -374,17 +389,17 @@ int jbod_i2c_error_to_str(jdev_t *jev, char *buf, int maxlen)
     unsigned c = P(2);
     switch (P(1)) {
     case 0:
-        o.add(" Component is %s on the midplane.",
-              c == 128 ? "VSC055 or SSC050" : c == 160 ? "EEPROM" : "an unknown component");
+        o.add(" Component is %s on the midplane.", c == 128   ? "VSC055 or SSC050"
+                                                   : c == 160 ? "EEPROM"
+                                                              : "an unknown component");
         break;
-    case 1:
-        o.add(" Component is %s.", dsb_component(c));
-        break;
+    case 1: o.add(" Component is %s.", dsb_component(c)); break;
     case 2:
-        o.add(" Component is %s on the FCAL.", c == 160 ? "EEPROM A" : c == 168 ? "EEPROM B" : "an unknown component");
+        o.add(" Component is %s on the FCAL.", c == 160   ? "EEPROM A"
+                                               : c == 168 ? "EEPROM B"
+                                                          : "an unknown component");
         break;
-    default:
-        o.add(" Component is unknown.");
+    default: o.add(" Component is unknown.");
     }
     return o.result();
 }
@@ -394,28 +409,30 @@ int jbod_lip_to_str(jdev_t *jev, char *buf, int maxlen)
     jbod_out o(buf, maxlen);
     switch (P(0)) {
     case 0:
-        o.add("%s.", pick(P(1),
-                          {"Cage firmware initiated a LIP", "Cage firmware initiated a LIP to notify hba",
-                           "Cage firmware initiated a LIP due to a DSB being bypassed",
-                           "Cage firmware initiated a LIP due to a DSB removal",
-                           "Cage firmware initiated a LIP due to a host request",
-                           "Cage firmware initiated a LIP because an internal flag was set by fault isolation, LIP "
-                           "timeout, or loop change processing"},
-                          "Cage firmware initiated a LIP for unknown reasons"));
+        o.add("%s.",
+              pick(P(1),
+                   {"Cage firmware initiated a LIP", "Cage firmware initiated a LIP to notify hba",
+                    "Cage firmware initiated a LIP due to a DSB being bypassed",
+                    "Cage firmware initiated a LIP due to a DSB removal",
+                    "Cage firmware initiated a LIP due to a host request",
+                    "Cage firmware initiated a LIP because an internal flag was set by fault isolation, LIP "
+                    "timeout, or loop change processing"},
+                   "Cage firmware initiated a LIP for unknown reasons"));
         break;
     case 1:
         o.add("%s. Map type is %s, number of devices on the loop is %d.",
-              pick(P(1), {"LILP received by loop map receiver", "LILP received by loop map test"}, "LILP received"),
-              pick(P(2), {"LILP/LIRP generated", "manually generated (LILP/LIRP not supported by all ports)",
-                          "manually generated (error during LILP/LIRP)"},
+              pick(P(1), {"LILP received by loop map receiver", "LILP received by loop map test"},
+                   "LILP received"),
+              pick(P(2),
+                   {"LILP/LIRP generated", "manually generated (LILP/LIRP not supported by all ports)",
+                    "manually generated (error during LILP/LIRP)"},
                    "unknown"),
               P(3));
         break;
     case 2:
         o.add("Cage firmware detected a LILP timeout.  The timeout value is %d.", P(2) << 8 | P(3));
         break;
-    default:
-        break;
+    default: break;
     }
     return o.result();
 }
@@ -432,23 +449,28 @@ int jbod_state_change_to_str(jdev_t *jev, char *buf, int maxlen)
     jbod_out o(buf, maxlen);
     if (P(0) == 0)
         o.add("Fault isolation state change. New state is %d (%s). Reason for state change is %d (%s).", P(1),
-              pick(P(1), {"Not in fault isolation", "Internal fault isolation", "External fault isolation",
-                          "Reopen fault isolation"},
+              pick(P(1),
+                   {"Not in fault isolation", "Internal fault isolation", "External fault isolation",
+                    "Reopen fault isolation"},
                    "Unknown"),
               P(2),
-              pick(P(2), {"LIP timeout", "Monitor loop", "Spinup fail", "Spinup test ready", "Reopen fail",
-                          "Reopen timeout", "Monitor", "Reopen 0", "Reopen 1", "Reopen 2", "Reopen 3", "Connector 0",
-                          "Connector 1", "Connector 2", "Connector 3", "Internal", "Generate LIP", "Idle", "Jack",
-                          "LM Receiver 0", "LM Receiver 1"},
+              pick(P(2), {"LIP timeout",  "Monitor loop",   "Spinup fail", "Spinup test ready",
+                          "Reopen fail",  "Reopen timeout", "Monitor",     "Reopen 0",
+                          "Reopen 1",     "Reopen 2",       "Reopen 3",    "Connector 0",
+                          "Connector 1",  "Connector 2",    "Connector 3", "Internal",
+                          "Generate LIP", "Idle",           "Jack",        "LM Receiver 0",
+                          "LM Receiver 1"},
                    "Unknown"));
     else if (P(0) == 1)
         o.add("Spinup state change. New state is %d (%s). Reason for state change is %d (%s).", P(1),
-              pick(P(1), {"HD WWN phase", "Validate HD WWN phase", "HD ALPA phase", "Test HD ready phase",
-                          "Validate HD WWN phase", "Validate HD WWN phase", "Validate HD WWN phase"},
+              pick(P(1),
+                   {"HD WWN phase", "Validate HD WWN phase", "HD ALPA phase", "Test HD ready phase",
+                    "Validate HD WWN phase", "Validate HD WWN phase", "Validate HD WWN phase"},
                    "Unknown phase"),
               P(2),
-              pick(P(2), {"HD WWN", "Valid HD WWN 0", "Valid HD WWN 1", "Valid HD WWN 2", "Idle 0", "Idle 1",
-                          "Test HD ready", "HD spinup", "Logout", "Loop receiver 0", "Loop receiver 1"},
+              pick(P(2),
+                   {"HD WWN", "Valid HD WWN 0", "Valid HD WWN 1", "Valid HD WWN 2", "Idle 0", "Idle 1",
+                    "Test HD ready", "HD spinup", "Logout", "Loop receiver 0", "Loop receiver 1"},
                    "Unknown"));
     else
         o.add("Unknown state change event.");

@@ -13,11 +13,11 @@ namespace {
 #define P(i) jbod_p(jev, i)
 
 constexpr unsigned lbod_src_ses = 2;
-constexpr qor_u32 bypass_bits[] = {0x10, 0x20, 0x40, 0x80, 0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000, 0x4000,
-                                   0x8000, 0x10000};
-constexpr const char *bypass_names[] = {" HALVEX",   " JACK",    " DLOL",      " DLOL Con", " DLOL Tot",
+constexpr qor_u32 bypass_bits[] = {0x10,  0x20,   0x40,   0x80,   0x100,  0x200,  0x400,
+                                   0x800, 0x1000, 0x2000, 0x4000, 0x8000, 0x10000};
+constexpr const char *bypass_names[] = {" HALVEX",    " JACK",      " DLOL",    " DLOL Con", " DLOL Tot",
                                         " DInit Con", " DInit Tot", " LIP Con", " ErrBit",   " BypassB",
-                                        " Fault Inj", " FW",       " OnlpFail"};
+                                        " Fault Inj", " FW",        " OnlpFail"};
 
 /* "Mag " or "Disk" requests: subdevice, action and action code words. */
 void ses_request(jbod_out &o, const jdev_t *jev, const char *dev)
@@ -87,8 +87,8 @@ int lbod_pmc_err_to_str(jdev_t *jev, char *buf, int maxlen)
 int lbod_inval_cmd_to_str(jdev_t *jev, char *buf, int maxlen)
 {
     jbod_out o(buf, maxlen);
-    o.add("Invalid Command. tag %04x dev_type %02x dev_num %02x [cmd %02x parm %02x].", P(0) | P(1) << 8, P(2), P(3),
-          P(4), P(5));
+    o.add("Invalid Command. tag %04x dev_type %02x dev_num %02x [cmd %02x parm %02x].", P(0) | P(1) << 8,
+          P(2), P(3), P(4), P(5));
     return o.result();
 }
 

@@ -42,7 +42,7 @@ typedef struct evt_fsvc_sc {
     char component_name[32];
     qor_i32 container_type1;
     qor_i32 container_type2;
-    qor_i32 sc_compstate; /* evt_compstate_e */
+    qor_i32 sc_compstate;                            /* evt_compstate_e */
     char sc_desc[MAX_EVENT_LEN - EVT_FSVC_DESC_OFF]; /* NUL-terminated, to the event's end */
 } evt_fsvc_sc_t;
 

@@ -15,9 +15,9 @@
 extern "C" {
 #endif
 
-#define JDEV_LPIDS 4
-#define JDEV_ETXT_LEN 12
-#define JDEV_PARAS 12
+#define JDEV_LPIDS      4
+#define JDEV_ETXT_LEN   12
+#define JDEV_PARAS      12
 #define JDEV_UPTIME_MAX 65535 /* a cage time up to this counts from boot */
 
 struct jdev {
