@@ -80,6 +80,10 @@ struct fixture_fault {
     const char *message;
 };
 
+// A format that would fit a message's 8192 bytes but not the 8185 left
+// after "FIXED: ".
+const std::string long_fixed_format = "PR table %s on node %u (%llX)." + std::string(8160, 'x');
+
 // Each case breaks the good fixture at one place.
 const fixture_fault fixture_faults[] = {
     {"type row missing", "types.tbl",
@@ -125,6 +129,8 @@ const fixture_fault fixture_faults[] = {
      "ping_to_str named as conv and as comp function"},
     {"hand-written name of a generated function", "types.tbl", "text `ping_to_str`", "text `node_booted_to_str`",
      "node_booted_to_str is both hand-written and generated"},
+    {"format beyond the room after the prefix", "defs.tbl", "PR table %s on node %u (%llX).",
+     long_fixed_format.c_str(), "pr_to_ide: format of 8190 bytes does not fit 8185"},
 };
 
 TEST_F(EmGenerator, GoodFixturePasses)

@@ -304,6 +304,12 @@ def emit_names(C):
     for code in range(first, last + 1):
         e = C.enums[code]
         out.append('    %s,' % (cstr(e.kind) if not e.placeholder else 'nullptr'))
+    out += ['};', '', 'static const char *const evtcat_convt_names[EM_CONVT_ENUM_LAST + 1] = {']
+    names = dict((v, n) for n, v in BASE_CONVT)
+    for code in range(first, last + 1):
+        names[code] = C.enums[code].convt
+    for code in range(last + 1):
+        out.append('    %s,' % cstr_or_null(names.get(code)))
     out += ['};', '', 'static const char *const evtcat_comp_names[COMP_LAST] = {']
     for code in range(C.counts['comp_last']):
         out.append('    %s,' % cstr_or_null(C.kinds[code].enum))
@@ -327,8 +333,9 @@ def emit_display_cpp(C):
     out = ['// %s' % GEN_NOTE,
            '// Display formats, the display descriptors and display_desc_list.',
            '#include "em_catalogue.h"', '#include "em_display.h"', '']
+    out.append('// The format texts stand with their renderers (cat_render_*.cpp).')
     for d in defs:
-        out.append('extern "C" const char %s_display_str[] = %s;' % (d.name, cstr(d.fmt)))
+        out.append('extern "C" const char %s_display_str[];' % d.name)
     out.append('')
     for d in defs:
         k = d.comps[0].kind

@@ -3,10 +3,10 @@ and six row functions.
 
 A row names a function for each role (hand-written rows in types.tbl,
 generated rows by the rule <ev>_to_str, <ev>_comp_info, <ev>_return_args).
-A slot holds the named function only when built.lst lists it; otherwise
-the role's default (the alert-metadata slot: null).  So the table links
-while renderers are still being written, and a listed name that no source
-defines fails the link.
+A slot holds the named function when the generator writes it (the three of
+a generated row) or built.lst lists it; otherwise the role's default (the
+alert-metadata slot: null).  So the table links while renderers are still
+being written, and a listed name that no source defines fails the link.
 """
 import os
 
@@ -69,7 +69,7 @@ def slots(C, n, built):
     out = []
     for role in ROLE_ORDER:
         fn = fns.get(role)
-        if fn is None or fn not in built:
+        if fn is None or (fn not in built and fn not in C.gen_fns):
             fn = DEFAULT_FNS.get(role, 'nullptr')
         out.append(fn)
     return out
@@ -80,8 +80,8 @@ def emit_types_cpp(C):
     declared = set(C.fn_sig) | set(DEFAULT_FNS.values())
     out = ['// %s' % GEN_NOTE,
            '// type_info_table: key text, description and row functions per type.',
-           '#include "em_catalogue.h"', '#include "em_render.h"', '']
-    extra = sorted(fn for fn in C.built_sig if fn not in declared)
+           '#include "em_catalogue.h"', '#include "em_render.h"', '#include "cat_render_fns.h"', '']
+    extra = sorted(fn for fn in C.built_sig if fn not in declared and fn not in C.gen_fns)
     if extra:
         out.append('extern "C" {')
         out += [DECL[C.built_sig[fn]] % fn for fn in extra]

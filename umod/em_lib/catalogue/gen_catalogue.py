@@ -23,6 +23,10 @@ the catalogue's headers and vocabulary sources:
   evtcat_names.inc             enumerator names for the evtcat tool
   include/em_type_rows.h,      type_info_table and the functions built.lst
   cat_types.cpp                lists (cat_types.py)
+  cat_render_<i>.cpp,          the format texts and row functions of the
+  cat_render_fns.h             generated types, over --render-units sources
+                               (cat_render.py)
+  em_render_sweep.inc          the renderers' expected results, for the tests
 
 With --check it only checks.  Every problem found is printed as
 "file:line: message"; the exit status is 1 when there is any.
@@ -49,6 +53,7 @@ from cat_check import (check_enums, check_components, check_comp_xml, check_type
                        check_defs, check_keycodes, check_names)
 import cat_emit  # noqa: E402
 import cat_types  # noqa: E402
+import cat_render  # noqa: E402
 
 TABLES = ('types.tbl', 'defs.tbl', 'enums.tbl', 'components.tbl', 'comp_xml.tbl',
           'keycodes.tbl', 'keytexts.tbl', 'counts.tbl')
@@ -89,6 +94,8 @@ def load(data, overrides):
     keytexts = parse_keytexts(f('keytexts.tbl'), P)
     check_keycodes(C.keys, keytexts, C.types, C.defs, C.kinds, C.counts, P, 'keycodes.tbl')
     C.fn_sig = check_names(C.types, C.defs, C.enums, C.kinds, P)
+    cat_render.check_render(C, P)
+    C.gen_fns = cat_render.gen_fns(C)
     cat_types.load_built(C, os.path.join(os.path.dirname(overrides), 'built.lst'), P)
     C.miss_max = max([len(e.miss_fmt) + MISS_EXTRA for e in C.enums.values()] or [0])
     if C.miss_max > 64:
@@ -112,6 +119,7 @@ OUTPUTS = (
     ('evtcat_names.inc', cat_emit.emit_names),
     ('include/em_type_rows.h', cat_types.emit_types_h),
     ('cat_types.cpp', cat_types.emit_types_cpp),
+    ('em_render_sweep.inc', cat_render.emit_sweep),
 )
 
 
@@ -121,6 +129,7 @@ def main(argv):
     ap.add_argument('--overrides', required=True, help='project decisions file')
     ap.add_argument('--out', help='output folder (required unless --check)')
     ap.add_argument('--check', action='store_true', help='check only, write nothing')
+    ap.add_argument('--render-units', type=int, default=8, help='sources the renderers are split over')
     a = ap.parse_args(argv)
     if not a.check and not a.out:
         ap.error('--out is required unless --check')
@@ -134,7 +143,7 @@ def main(argv):
              C.counts['comp_last'], len(C.keys)))
     if a.check:
         return 0
-    for rel, emit in OUTPUTS:
+    for rel, emit in OUTPUTS + tuple(cat_render.render_outputs(a.render_units)):
         qorgen.write_if_changed(os.path.join(a.out, rel), emit(C))
     return 0
 

@@ -6,6 +6,11 @@
  *   evtcat enum <kind> <value>   an enumeration value's text: kind by code or name
  *   evtcat key <type>            an event type's alert key: number or EVT_ name
  *   evtcat xml <document>        states, classes or types as an XML document
+ *   evtcat render|meta|comps [--autofix] [--tier T] [--spn S] <type> <args...>
+ *                                a generated event's message, alert metadata or
+ *                                components, its arguments typed by its descriptor
+ *   evtcat descs                 the display descriptors, one a line
+ *   evtcat desc <type>           one display descriptor with its argument kinds
  *
  * Exit status: 0 printed, 1 no such entry, 2 usage.
  */
@@ -17,27 +22,9 @@
 #include <string_view>
 
 #include "em_catalogue.h"
+#include "evtcat.h"
 #include "evtcat_names.inc"
 
-int evtcat_xml(const char *which); /* evtcat_xml.cpp */
-
-namespace {
-
-constexpr int EVTCAT_OK = 0;
-constexpr int EVTCAT_NOT_FOUND = 1;
-constexpr int EVTCAT_USAGE = 2;
-
-int evtcat_usage()
-{
-    fprintf(stderr,
-            "usage: evtcat comp <code|COMP_NAME|type_string>\n"
-            "       evtcat enum <code|kind> <value>\n"
-            "       evtcat key <type|EVT_NAME>\n"
-            "       evtcat xml states|classes|types\n");
-    return EVTCAT_USAGE;
-}
-
-/* A whole decimal or 0x number that fits in 32 bits. */
 bool evtcat_number(const char *s, unsigned long long max, unsigned long long *out)
 {
     if (*s == '\0' || *s == '-' || *s == '+')
@@ -74,6 +61,33 @@ std::string evtcat_quote(const char *text)
         }
     }
     return out + "\"";
+}
+
+long evtcat_find_type(const char *arg)
+{
+    unsigned long long v;
+    if (evtcat_number(arg, EM_EVT_TYPE_ROWS - 1, &v))
+        return static_cast<long>(v);
+    for (long t = 0; t < EM_EVT_TYPE_ROWS; t++) {
+        if (evtcat_evt_names[t] != nullptr && strcmp(evtcat_evt_names[t], arg) == 0)
+            return t;
+    }
+    return -1;
+}
+
+namespace {
+
+int evtcat_usage()
+{
+    fprintf(stderr,
+            "usage: evtcat comp <code|COMP_NAME|type_string>\n"
+            "       evtcat enum <code|kind> <value>\n"
+            "       evtcat key <type|EVT_NAME>\n"
+            "       evtcat xml states|classes|types\n"
+            "       evtcat render|meta|comps [--autofix] [--tier T] [--spn S] <type> <args...>\n"
+            "       evtcat descs\n"
+            "       evtcat desc <type>\n");
+    return EVTCAT_USAGE;
 }
 
 /* Kind code of a component argument; COMP_LAST when there is none. */
@@ -146,19 +160,6 @@ int evtcat_enum(const char *kind_arg, const char *value_arg)
     return EVTCAT_OK;
 }
 
-/* Event type of a type argument, or -1. */
-long evtcat_find_type(const char *arg)
-{
-    unsigned long long v;
-    if (evtcat_number(arg, EM_EVT_TYPE_ROWS - 1, &v))
-        return static_cast<long>(v);
-    for (long t = 0; t < EM_EVT_TYPE_ROWS; t++) {
-        if (evtcat_evt_names[t] != nullptr && strcmp(evtcat_evt_names[t], arg) == 0)
-            return t;
-    }
-    return -1;
-}
-
 int evtcat_key(const char *arg)
 {
     long type = evtcat_find_type(arg);
@@ -197,6 +198,12 @@ int main(int argc, char **argv)
         return evtcat_enum(argv[2], argv[3]);
     if (cmd == "key" && argc == 3)
         return evtcat_key(argv[2]);
+    if (cmd == "render" || cmd == "meta" || cmd == "comps")
+        return evtcat_event(argv[1], argc - 2, argv + 2);
+    if (cmd == "descs" && argc == 2)
+        return evtcat_descs();
+    if (cmd == "desc" && argc == 3)
+        return evtcat_desc(argv[2]);
     if (cmd == "xml" && argc == 3) {
         int rc = evtcat_xml(argv[2]);
         return rc == EVTCAT_USAGE ? evtcat_usage() : rc;

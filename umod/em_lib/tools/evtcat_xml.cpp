@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "em_xml.h"
+#include "evtcat.h"
 
 int evtcat_xml(const char *which)
 {
