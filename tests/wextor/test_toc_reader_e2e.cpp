@@ -76,7 +76,7 @@ class Reader : public ::testing::Test {
                 ASSERT_EQ(link((g + part).c_str(), (d + part).c_str()), 0);
             ASSERT_TRUE(toc_fab::write_label(toc_fab::label_block(wwns[i], 34567, "qorsim"), d));
             char cmd[256];
-            snprintf(cmd, sizeof cmd, "disk add %016llX --pdid %d --nodes 0,1 --from-dump %s",
+            snprintf(cmd, sizeof cmd, "disk add %016llX --pdid %d --path 0:0:0 --path 1:0:0 --from-dump %s",
                      static_cast<unsigned long long>(wwns[i]), i, d.c_str());
             ASSERT_TRUE(c.ctl_ok(cmd)) << c.ctl(cmd);
         }
