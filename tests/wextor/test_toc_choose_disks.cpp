@@ -20,6 +20,7 @@
 #include "toc_fab.h"
 #include "toc_index.h"
 #include "toc_read.h"
+#include "toc_reader.h"
 #include "wextor_state.h"
 
 namespace {
@@ -235,6 +236,75 @@ TEST_F(ChooseDisks, AttemptsWaitThenRead)
     }
     EXPECT_EQ(sys_tocinfo.ti_toc_clear_needed, 1);
     EXPECT_EQ(sys_tocinfo.ti_valid_tocs, 5);
+}
+
+// The kernels' memory log: none, a newest position whose header would pass
+// the log's end or is empty (no memory log: the disks are used), and a log
+// whose newest header names no base (the TOC from the log alone, no disk
+// block read).  Without a log only a disk at the recorded generation or
+// the next one is taken.
+TEST_F(ChooseDisks, KernelLogsAndTheFailoverRead)
+{
+    qor::mutex_guard g(&toc_mtx);
+    toc_info_t *ti = &sys_tocinfo;
+    const uint32_t L = TOC_LOG_LEN_SMALL;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(retrieve_kernel_logs(ti), 0) << "generation 0: no log";
+
+    std::vector<uint64_t> wwns = {w0, w0 + 1};
+    toc_fab::spec s;
+    s.area = toc_fab::disk_area(wwns, 0x3);
+    s.changes.push_back({TH_SIZE, s.area});   // generation 2 writes the whole area
+    s.changes.push_back(toc_fab::touch_marker(s.area, 3, 'z'));
+    s.base_gen = 0;
+    s.log_first = 2;
+    toc_fab::fabricated f = toc_fab::build(s);
+    std::string memlog = fab + "/memlog";
+    ASSERT_TRUE(toc_fab::write_memory_log(f, memlog));
+    for (uint32_t bad : {L - 50, f.newest_pos + 512}) {
+        ASSERT_TRUE(c.ctl_ok("toclog load 0 " + memlog + " --generation 3 --last-offset " + std::to_string(bad)));
+        EXPECT_EQ(retrieve_kernel_logs(ti), 0) << bad;
+    }
+    ASSERT_TRUE(c.ctl_ok("toclog load 0 " + memlog + " --generation 3 --last-offset " + std::to_string(f.newest_pos)));
+    EXPECT_EQ(retrieve_kernel_logs(ti), 1);
+    std::string o = ::testing::internal::GetCapturedStdout();
+    size_t alarms = 0;
+    for (size_t at = o.find("False alarm 1 in retrieving memory log, using disk\n"); at != std::string::npos;
+         at = o.find("False alarm 1", at + 1))
+        alarms++;
+    EXPECT_EQ(alarms, 2u) << o;
+    EXPECT_NE(o.find("retrieve_kernel_logs: Generation 3 base tocgen 0 at "), std::string::npos) << o;
+
+    memory_log_present = 1;
+    ASSERT_EQ(memory_log_has_baseless_toc(ti), 1);
+    ti->ti_tocgen = 3;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(get_toc_failover(ti), 0);
+    o = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(o.find("Successfully read TOC generation 3\n"), std::string::npos) << o;
+    EXPECT_NE(get_wextor_disk_by_wwn(ti, w0 + 1), nullptr) << "the log alone rebuilt the disk records";
+    EXPECT_EQ(c.ctl("journal --name SCCMD_DOCDB").find("SCCMD_DOCDB"), std::string::npos) << "no disk block read";
+    memory_log_present = 0;
+
+    // No memory log: the disks hold generation 12.
+    std::string g12 = dump(wwns, 12, 2);
+    for (uint64_t w : wwns)
+        add(w, "0:0:0,1:0:0", w, g12);
+    touch(0, "nopfailonnofailovertoc");
+    for (uint32_t recorded : {10u, 11u, 12u}) {
+        SCOPED_TRACE(recorded);
+        toc_discard_image(ti);
+        ti->ti_state = TS_INITING;
+        ti->ti_tocgen = recorded;
+        ::testing::internal::CaptureStdout();
+        status_t st = get_toc_failover(ti);
+        o = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(st, recorded == 10 ? 1 : 0) << o;
+        if (recorded == 10)
+            EXPECT_NE(o.find("Could not find valid failover TOC!\n"), std::string::npos) << o;
+        else
+            EXPECT_EQ(ti->ti_toc->th_generation, 12u);
+    }
 }
 
 }  // namespace
