@@ -124,6 +124,14 @@ TEST_F(Reader, FreshStartWaitsForTheNodesThenReadsTheChosenTocAndHandsItOn)
     EXPECT_TRUE(contains(copies, "\"node\":1,\"generation\":12")) << copies;
     EXPECT_TRUE(contains(status(0), "gen 12 count 5 total_pdcount 6 valid 1")) << status(0);
 
+    // A node that joins gets the memory log, and its save is cleared.
+    ASSERT_TRUE(c.node_down(1));
+    ASSERT_TRUE(c.node_up(1));
+    ASSERT_TRUE(qor_test::wait_until(
+        [&] { return wx_test::journal_targets(c, "SCCMD_TOCLOG_CLEARPFAIL").size() == 3; }, 30s))
+        << w.output();
+    EXPECT_TRUE(contains(c.ctl("toclog show 1"), "\"generation\":12")) << c.ctl("toclog show 1");
+
     // Failover: the kernels hold the settings of generation 12 and its log.
     qor_wextor_info_t info{};
     info.info_set = 1;
