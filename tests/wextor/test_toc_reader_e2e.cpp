@@ -87,6 +87,21 @@ class Reader : public ::testing::Test {
     {
         return run("QOR_DEVICE=" + c.device(node) + " " + bin("wextor_probe") + " status 2>&1");
     }
+    // Settings of the server in the node's kernel, at generation gen.
+    bool load_settings(int node, uint32_t gen) const
+    {
+        qor_wextor_info_t info{};
+        info.info_set = 1;
+        info.cur_gen = gen;
+        info.sysid = 34567;
+        std::string ts = dir() + "/ts.bin";
+        FILE *f = fopen(ts.c_str(), "w");
+        if (f == nullptr)
+            return false;
+        fwrite(&info, sizeof info, 1, f);
+        fclose(f);
+        return c.ctl_ok("tsinfo load " + std::to_string(node) + " " + ts);
+    }
     void touch_on(int node, const std::string &path) const
     {
         std::string p = dir() + "/nodes/" + std::to_string(node) + "/fsroot" + path;
@@ -133,16 +148,7 @@ TEST_F(Reader, FreshStartWaitsForTheNodesThenReadsTheChosenTocAndHandsItOn)
     EXPECT_TRUE(contains(c.ctl("toclog show 1"), "\"generation\":12")) << c.ctl("toclog show 1");
 
     // Failover: the kernels hold the settings of generation 12 and its log.
-    qor_wextor_info_t info{};
-    info.info_set = 1;
-    info.cur_gen = 12;
-    info.sysid = 34567;
-    std::string ts = dir() + "/ts.bin";
-    FILE *f = fopen(ts.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(&info, sizeof info, 1, f);
-    fclose(f);
-    ASSERT_TRUE(c.ctl_ok("tsinfo load 1 " + ts));
+    ASSERT_TRUE(load_settings(1, 12));
     WextorProc w1(c, 1, WX_TEST_WEXTOR, out(1));
     ASSERT_TRUE(c.node_down(0));
     ASSERT_TRUE(qor_test::wait_until([&] { return contains(w1.output(), "Read thread complete.\n"); }, 30s))
@@ -156,14 +162,7 @@ TEST_F(Reader, FreshStartWaitsForTheNodesThenReadsTheChosenTocAndHandsItOn)
 
 TEST_F(Reader, RestartAfterAWipeWithoutAdmitsPowerFailsIntoManualStartup)
 {
-    qor_wextor_info_t info{};
-    info.info_set = 1;
-    std::string ts = dir() + "/ts.bin";
-    FILE *f = fopen(ts.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(&info, sizeof info, 1, f);
-    fclose(f);
-    ASSERT_TRUE(c.ctl_ok("tsinfo load 0 " + ts));
+    ASSERT_TRUE(load_settings(0, 0));
     WextorProc w(c, 0, WX_TEST_WEXTOR, out(0));
     ASSERT_TRUE(qor_test::wait_until([&] { return wx_test::journal_targets(c, "PF_SUBLCK_SAVE").size() == 2; }, 30s))
         << w.output() << c.ctl("journal --name 'PF_|pfail|shell'");
