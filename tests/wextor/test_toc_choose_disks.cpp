@@ -21,6 +21,7 @@
 #include "toc_index.h"
 #include "toc_read.h"
 #include "toc_reader.h"
+#include "wextor_pfail.h"
 #include "wextor_state.h"
 
 namespace {
@@ -311,6 +312,21 @@ TEST_F(ChooseDisks, KernelLogsAndTheFailoverRead)
         else
             EXPECT_EQ(ti->ti_toc->th_generation, 12u);
     }
+
+    // No disk at all: the power-fail of the cluster.
+    ASSERT_TRUE(c.ctl_ok("disk rm 5000C50000002000"));
+    ASSERT_TRUE(c.ctl_ok("disk rm 5000C50000002001"));
+    wextor_pfail_after = [] {};
+    wextor_pfail_pause_secs = 0;
+    toc_discard_image(ti);
+    ti->ti_tocgen = 12;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(get_toc_failover(ti), 1);
+    o = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(o.find("No disks found\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("Starting powerfail directly from wextor.\n"), std::string::npos) << o;
+    std::string j = c.ctl("journal --name PF_SAVE");
+    EXPECT_NE(j.find("\"target\":1"), std::string::npos) << j;
 }
 
 }  // namespace
