@@ -111,6 +111,17 @@ class WextorService : public ::testing::Test {
     qorsim::SimCluster *cluster_ = nullptr;
 };
 
+// Call 542: the first payload byte sets or clears the unlocking flag.
+TEST_F(WextorService, DarWaitSetsAndClearsTheUnlockingFlag)
+{
+    for (qor_u8 flag : {1, 0}) {
+        Call c(542, sizeof(mcall_t) + 8, &flag, sizeof(flag));
+        ASSERT_TRUE(c.finish());
+        EXPECT_EQ(c.status(), TE_PASS);
+        EXPECT_EQ(dar_unlocking_in_progress, flag);
+    }
+}
+
 TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
 {
     struct Case {
@@ -126,12 +137,13 @@ TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
         {534, sizeof(mcall_t), TE_PASS, ""},
         {537, sizeof(mkvar_t), TE_PASS, ""},
         {538, sizeof(mcall_t), TE_PASS, ""},
+        {542, sizeof(mcall_t), TE_PASS, ""},
         {550, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {551, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {552, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
     };
     for (qor_u32 op : {522u, 523u, 524u, 525u, 526u, 528u, 529u, 530u, 531u, 532u, 533u, 535u, 539u, 540u, 541u,
-                       542u, 543u, 544u, 545u, 546u, 547u, 548u, 549u})
+                       543u, 544u, 545u, 546u, 547u, 548u, 549u})
         cases.push_back({op, sizeof(mcall_t), TE_INVALID, nullptr});
     for (const Case &k : cases) {
         Call c(k.op, k.size, &get, k.op == 537 ? sizeof(get) : 0);

@@ -15,6 +15,7 @@
 #include "qor_thread.h"
 #include "qorsim/layouts.h"
 #include "wextor_daemon.h"
+#include "wextor_pfail.h"
 #include "wextor_state.h"
 
 namespace {
@@ -64,25 +65,8 @@ void node_came_online(int node, uint32_t new_mask)
 // One MC_FIPS_NODEUNLOCKED call; true when the node is among the unlocked.
 bool node_unlocked(mcall_t **call, int node)
 {
-    qor_u32 fc = FC_WEXTOR_CLEAR;
-    memcpy(reinterpret_cast<char *>(*call) + fips_word_off, &fc, sizeof(fc));
-    status_t st = qorcall(call);
     qor_u32 mask = 0;
-    memcpy(&mask, reinterpret_cast<char *>(*call) + fips_word_off, sizeof(mask));
-    return st == TE_PASS && node_in(mask, node);
-}
-
-void clear_pfail(int node)
-{
-    qor_print("Clearing pfail for %d\n", node);
-    void *buf = ioctl_alloc(SCCMD_TOCLOG_CLEARPFAIL, sizeof(iohdr_t));
-    static_cast<iohdr_t *>(buf)->io_node = static_cast<node_t>(node);
-    int rc = ioctl_call(buf);
-    if (rc < 0 || static_cast<iohdr_t *>(buf)->io_status != 0) {
-        char text[IOCTL_ERRTEXT_LEN];
-        qor_print("Clear failed: %s\n", ioctl_errtext(buf, text, ""));
-    }
-    ioctl_free(&buf);
+    return wextor_fips_nodeunlocked(call, FC_WEXTOR_CLEAR, &mask) == TE_PASS && node_in(mask, node);
 }
 
 }  // namespace
@@ -90,6 +74,19 @@ void clear_pfail(int node)
 extern "C" {
 
 unsigned wextor_clear_pfail_retry_secs = 10;
+
+mcall_t *wextor_fips_call_alloc(void)
+{
+    return static_cast<mcall_t *>(mcall_alloc(mc_fips_nodeunlocked, fips_call_size));
+}
+
+status_t wextor_fips_nodeunlocked(mcall_t **call, qor_u32 fc, qor_u32 *mask)
+{
+    memcpy(reinterpret_cast<char *>(*call) + fips_word_off, &fc, sizeof(fc));
+    status_t st = qorcall(call);
+    memcpy(mask, reinterpret_cast<char *>(*call) + fips_word_off, sizeof(*mask));
+    return st;
+}
 
 void wextor_init_cluster_monitor(void)
 {
@@ -133,7 +130,7 @@ int wextor_clear_pfail_after_unlocked(void *arg)
 {
     int node = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     (void)qoropen_sys(0);
-    auto *call = static_cast<mcall_t *>(mcall_alloc(mc_fips_nodeunlocked, fips_call_size));
+    mcall_t *call = wextor_fips_call_alloc();
     bool told = false;
     for (;;) {
         if (!node_in(wextor_online_nodes(), node)) {
@@ -148,7 +145,7 @@ int wextor_clear_pfail_after_unlocked(void *arg)
         told = true;
         sleep(wextor_clear_pfail_retry_secs);
     }
-    clear_pfail(node);
+    wextor_clear_pfail(1u << node);
     mcall_free(call);
     return 0;
 }

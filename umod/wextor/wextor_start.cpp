@@ -16,6 +16,8 @@
 #include "wextor_cli.h"
 #include "wextor_daemon.h"
 #include "wextor_mcall.h"
+#include "toc_reader.h"
+#include "wextor_paths.h"
 #include "wextor_state.h"
 
 namespace {
@@ -63,13 +65,15 @@ void wextor_daemon(void)
     qor_use_mlock();
     qor_setup_async_printing(0);
     wextor_init(1);
+    wextor_paths_init();
     wait_for_this_node_master();
     ioctl_set_source(IO_TYPE_WEXTOR, sys_tocinfo.ti_my_node, getpid());
     wait_for_old_ioctls();
     wextor_init_cluster_monitor();
     qor_thread_create_detached(weak_battery_monitor, nullptr);
-    // The TOC reader, flusher and event handler come with their own
-    // changes; until the event handler exists no start-up events wait.
+    start_toc_reader_thread();
+    // The flusher and event handler come with their own changes; until
+    // the event handler exists no start-up events wait.
     {
         qor::mutex_guard g(&toc_mtx);
         sys_tocinfo.ti_initial_events_handled = 1;
