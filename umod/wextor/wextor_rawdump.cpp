@@ -27,6 +27,7 @@
 #include "qor_print.h"
 #include "qor_textconv.h"
 #include "qor_toc.h"
+#include "toc_choose.h"
 #include "toc_read.h"
 #include "wextor_paths.h"
 #include "wextor_rawdump.h"
@@ -237,6 +238,31 @@ int raw_toc_dump_disk(int dirfd, hashtable_t *crcs, node_t node, uint64_t handle
     dump_base(dirfd, p, 0, node, handle, TOC_BASE_A_BLOCK, place);
     dump_base(dirfd, p, 1, node, handle, toc_base_b_block(k_blocks), place);
     return 1;
+}
+
+int dump_raw_toc_info(void)
+{
+    qor_print("Dumping all TOC information in " RAW_TOC_DIR "\n");
+    std::string dir = wextor_path(RAW_TOC_DIR);
+    raw_toc_rotate(dir.c_str());
+    int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0)
+        return 0;
+    uint64_t k_blocks = is_dif_node() ? TOC_CHUNK_BLOCKS_DIF : TOC_CHUNK_BLOCKS_DEF;
+    uint32_t log_len = this_log_len();
+    hashtable_t *crcs = create_int_hashtable(RAW_TOC_CRC_BUCKETS, 0.75f);
+    trdl_t *disks = build_list_of_pds();
+    for (const trdl_t *d = disks; d != nullptr; d = d->trdl_next)
+        (void)raw_toc_dump_disk(dirfd, crcs, d->trdl_node, d->trdl_handle, k_blocks, log_len);
+    free_list_of_pds(disks);
+    delete_hashtable(crcs);
+    write_file(dirfd, "memory_log", sys_tocinfo.ti_mem_log, log_len);
+    uint32_t online = wextor_online_nodes();
+    for (int n = 0; n < WEXTOR_NODES; n++)
+        if (online & (1u << n))
+            dump_pfail_node(dirfd, static_cast<node_t>(n));
+    close(dirfd);
+    return 0;
 }
 
 }  // extern "C"
