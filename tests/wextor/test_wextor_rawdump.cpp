@@ -19,6 +19,7 @@
 #include "qor_toc.h"
 #include "qorsim/sim_cluster.h"
 #include "toc_choose.h"
+#include "wextor_calls.h"
 #include "toc_read_cases.h"
 #include "wextor_rawdump.h"
 #include "wextor_state.h"
@@ -213,6 +214,62 @@ TEST_F(RawDumpCluster, OneSetPerDistinctDisk)
     ASSERT_EQ(node1.size(), RAW_PFAIL_BYTES);
     EXPECT_EQ(memcmp(node1.data(), "QSPF", 4), 0);
     EXPECT_EQ(bytes(node1.begin() + 8192, node1.begin() + 8192 + log_len), save);
+}
+
+// The label rewrite before start: every readable label gets the new
+// identity with its CRC; a disk whose write fails is counted and the
+// others are written; after start nothing is written.
+TEST_F(RawDumpCluster, LabelRewrite)
+{
+    for (auto [wwn, h] : handles) {
+        bytes block(512, 0);
+        label_header_t lh{};
+        lh.lh_magic = QOR_LABEL_MAGIC;
+        lh.lh_sysid = 5;
+        lh.lh_wwn = wwn;
+        snprintf(lh.lh_sysname, sizeof lh.lh_sysname, "%s", "before");
+        lh.lh_crc32 = build_crc32_label(&lh, LH_CRC_BYTES);
+        memcpy(block.data(), &lh, sizeof lh);
+        ASSERT_TRUE(put(wwn, TOC_LABEL_BLOCK, block));
+    }
+    auto label_of = [&](uint64_t wwn) {
+        label_header_t lh{};
+        bytes b(512);
+        void *failed = node_handle_read(0, handles[wwn], 0, b.data(), 512, 1, TOC_LABEL_BLOCK);
+        if (failed != nullptr)
+            ioctl_free(&failed);
+        memcpy(&lh, b.data(), sizeof lh);
+        return lh;
+    };
+    auto call = [](toc_info_t &ti, wextor_state_t st, mcall_t **m) {
+        ti.ti_state = st;
+        ::testing::internal::CaptureStdout();
+        status_t rc = mcall_ts_setlabel(m);
+        ::testing::internal::GetCapturedStdout();
+        return rc;
+    };
+    auto *m = static_cast<mcts_setlabel_t *>(calloc(1, sizeof(mcts_setlabel_t)));
+    m->tssl_hdr.mc_size = m->tssl_hdr.mc_bufsize = sizeof(mcts_setlabel_t);
+    m->tssl_sysid = 777;
+    memset(m->tssl_sysname, 'N', sizeof m->tssl_sysname);   // 32 bytes, no terminator
+    auto *hdr = reinterpret_cast<mcall_t *>(m);
+    ASSERT_EQ(call(sys_tocinfo, TS_READY, &hdr), TE_FAIL);
+    EXPECT_STREQ(hdr->mc_ertxt, "Can only be done when system has not yet started.");
+    EXPECT_EQ(label_of(wwn_a).lh_sysid, 5u) << "written after start";
+
+    ASSERT_TRUE(c.ctl_ok("fault disk 5000C500000000B2 --write-status 5"));
+    hdr->mc_ertxt[0] = '\0';
+    ASSERT_EQ(call(sys_tocinfo, TS_INITING, &hdr), TE_FAIL);
+    EXPECT_STREQ(hdr->mc_ertxt, "Label write failed on 1 of 3 disks.");
+    ASSERT_TRUE(c.ctl_ok("fault clear all"));
+    for (uint64_t wwn : {wwn_a, wwn_c}) {
+        label_header_t lh = label_of(wwn);
+        EXPECT_EQ(lh.lh_sysid, 777u);
+        EXPECT_EQ(std::string(lh.lh_sysname, sizeof lh.lh_sysname), std::string(32, 'N'));
+        EXPECT_EQ(check_label_sanity(wwn, &lh), 0) << std::hex << wwn;
+    }
+    EXPECT_EQ(label_of(wwn_b).lh_sysid, 5u);
+    free(hdr);
 }
 
 }  // namespace

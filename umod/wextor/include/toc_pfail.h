@@ -80,10 +80,6 @@ uint32_t kaldur_fpga_reply_value(int rc, uint64_t arg1, char *reply, size_t len)
 /* Frees every save. */
 void free_pfail_info(void);
 
-/* Disks seen with a TOC and the estimate of TOC disks of this attempt. */
-extern int pfail_toc_disks_seen;
-extern int pfail_toc_disks_estimate;
-
 #ifdef __cplusplus
 }
 #endif
