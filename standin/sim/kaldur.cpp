@@ -5,8 +5,10 @@
  *
  * Only "db fpga 20f 1" is known: it sets arg1 to 0 and writes
  * "fpga 0020f: <hex>" with the register of dst_node at byte 8 of the
- * reply buffer.  Any other text changes nothing.  A dst_node that is not
- * online fails with -1 and EIO.  Every command is journaled.
+ * reply buffer.  Any other text changes nothing.  The register of a node
+ * that is down can be read (that is what it is read for); a dst_node
+ * that is not a configured node fails with -1 and EIO.  Every command is
+ * journaled.
  */
 #include <array>
 #include <cerrno>
@@ -34,11 +36,12 @@ std::map<const sim *, node_por> por_values;
 
 /* Forgets a simulator's values when it ends. */
 struct por_owner {
-    const sim *s;
+    const sim *s = nullptr;
     ~por_owner()
     {
         std::lock_guard<std::mutex> g(por_mu);
-        por_values.erase(s);
+        if (s != nullptr)
+            por_values.erase(s);
     }
 };
 
@@ -119,7 +122,7 @@ void sim::do_devioctl(connection &c, const qorsim_frame_hdr_t &h, const iobuf &b
         qorsim_rst_t r;
         memcpy(&r, in.rec, sizeof(r));
         dst = r.dst_node;
-        if (!ms_.online(dst)) {
+        if (dst >= QORSIM_MAX_NODES || !ms_.nodes[dst].present) {
             rep = {-1, EIO, 0, 0};
         } else {
             rep = {0, 0, 0, 0};
@@ -147,7 +150,9 @@ void register_kaldur(sim &s)
         std::lock_guard<std::mutex> g(por_mu);
         por_values[&s].fill(QORSIM_POR_NO_READING);
     }
-    s.keep(std::make_shared<por_owner>(por_owner{&s}));
+    auto owner = std::make_shared<por_owner>();
+    owner->s = &s;
+    s.keep(owner);
     const sim *sp = &s;
     s.control().add("node por", [sp](const std::vector<std::string> &a) { return cmd_node_por(sp, a); });
 }
