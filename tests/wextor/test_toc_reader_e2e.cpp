@@ -76,7 +76,7 @@ class Reader : public ::testing::Test {
                 ASSERT_EQ(link((g + part).c_str(), (d + part).c_str()), 0);
             ASSERT_TRUE(toc_fab::write_label(toc_fab::label_block(wwns[i], 34567, "qorsim"), d));
             char cmd[256];
-            snprintf(cmd, sizeof cmd, "disk add %016llX --pdid %d --nodes 0,1 --from-dump %s",
+            snprintf(cmd, sizeof cmd, "disk add %016llX --pdid %d --path 0:0:0 --path 1:0:0 --from-dump %s",
                      static_cast<unsigned long long>(wwns[i]), i, d.c_str());
             ASSERT_TRUE(c.ctl_ok(cmd)) << c.ctl(cmd);
         }
@@ -86,6 +86,21 @@ class Reader : public ::testing::Test {
     std::string status(int node) const
     {
         return run("QOR_DEVICE=" + c.device(node) + " " + bin("wextor_probe") + " status 2>&1");
+    }
+    // Settings of the server in the node's kernel, at generation gen.
+    bool load_settings(int node, uint32_t gen) const
+    {
+        qor_wextor_info_t info{};
+        info.info_set = 1;
+        info.cur_gen = gen;
+        info.sysid = 34567;
+        std::string ts = dir() + "/ts.bin";
+        FILE *f = fopen(ts.c_str(), "w");
+        if (f == nullptr)
+            return false;
+        fwrite(&info, sizeof info, 1, f);
+        fclose(f);
+        return c.ctl_ok("tsinfo load " + std::to_string(node) + " " + ts);
     }
     void touch_on(int node, const std::string &path) const
     {
@@ -124,17 +139,16 @@ TEST_F(Reader, FreshStartWaitsForTheNodesThenReadsTheChosenTocAndHandsItOn)
     EXPECT_TRUE(contains(copies, "\"node\":1,\"generation\":12")) << copies;
     EXPECT_TRUE(contains(status(0), "gen 12 count 5 total_pdcount 6 valid 1")) << status(0);
 
+    // A node that joins gets the memory log, and its save is cleared.
+    ASSERT_TRUE(c.node_down(1));
+    ASSERT_TRUE(c.node_up(1));
+    ASSERT_TRUE(qor_test::wait_until(
+        [&] { return wx_test::journal_targets(c, "SCCMD_TOCLOG_CLEARPFAIL").size() == 3; }, 30s))
+        << w.output();
+    EXPECT_TRUE(contains(c.ctl("toclog show 1"), "\"generation\":12")) << c.ctl("toclog show 1");
+
     // Failover: the kernels hold the settings of generation 12 and its log.
-    qor_wextor_info_t info{};
-    info.info_set = 1;
-    info.cur_gen = 12;
-    info.sysid = 34567;
-    std::string ts = dir() + "/ts.bin";
-    FILE *f = fopen(ts.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(&info, sizeof info, 1, f);
-    fclose(f);
-    ASSERT_TRUE(c.ctl_ok("tsinfo load 1 " + ts));
+    ASSERT_TRUE(load_settings(1, 12));
     WextorProc w1(c, 1, WX_TEST_WEXTOR, out(1));
     ASSERT_TRUE(c.node_down(0));
     ASSERT_TRUE(qor_test::wait_until([&] { return contains(w1.output(), "Read thread complete.\n"); }, 30s))
@@ -148,14 +162,7 @@ TEST_F(Reader, FreshStartWaitsForTheNodesThenReadsTheChosenTocAndHandsItOn)
 
 TEST_F(Reader, RestartAfterAWipeWithoutAdmitsPowerFailsIntoManualStartup)
 {
-    qor_wextor_info_t info{};
-    info.info_set = 1;
-    std::string ts = dir() + "/ts.bin";
-    FILE *f = fopen(ts.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(&info, sizeof info, 1, f);
-    fclose(f);
-    ASSERT_TRUE(c.ctl_ok("tsinfo load 0 " + ts));
+    ASSERT_TRUE(load_settings(0, 0));
     WextorProc w(c, 0, WX_TEST_WEXTOR, out(0));
     ASSERT_TRUE(qor_test::wait_until([&] { return wx_test::journal_targets(c, "PF_SUBLCK_SAVE").size() == 2; }, 30s))
         << w.output() << c.ctl("journal --name 'PF_|pfail|shell'");

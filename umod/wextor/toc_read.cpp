@@ -180,7 +180,7 @@ status_t read_toc(toc_info_t *ti, node_t node, uint64_t handle, uint64_t wwn, co
     buf->th_uncompressed_len = mtoc_len;
     if (version != TH_VER_LATEST && convert_image(ti, &buf, version, files, reason) != 0)
         return fail();
-    if (from_memory)
+    if (from_memory && node != TOC_NO_NODE)   // no disk: nothing to ask
         determine_next_pheader(ti, node, handle);
     if (version > TH_VER_CRC - 1 && h.th_old_base_tocgen != 0)
         ti->ti_reuse_base_toc_location = 1;
