@@ -25,11 +25,6 @@ constexpr uint32_t wipe_image_bytes = 0x800000;
 constexpr uint32_t wipe_base_offset = 0x802600;
 constexpr uint32_t downgrade_newest = 190;
 
-void fail_text(mcall_t *hdr, const char *text)
-{
-    snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "%s", text);
-}
-
 void free_disk_slots(toc_info_t &ti)
 {
     qor::mutex_guard g(&ti.ti_disks_mtx);
@@ -187,8 +182,7 @@ status_t mcall_setexptocgen(mcall_t **hdr)
 {
     toc_info_t &ti = sys_tocinfo;
     if (ti.ti_toc == nullptr) {
-        fail_text(*hdr, "No TOC in memory\n");
-        return TE_FAIL;
+        return wextor_call_fails(*hdr, TE_FAIL, "No TOC in memory\n");
     }
     qor_u32 gen = ti.ti_toc->th_generation;
     qor_print("Rolling upgrade: setting tocgen on expedition to %d\n", static_cast<int>(gen));
@@ -208,8 +202,7 @@ status_t mcall_downgrade(mcall_t **hdr)
     if (version == 0 || version > downgrade_newest)
         return TE_PASS;
     if (sys_tocinfo.ti_toc == nullptr) {
-        fail_text(*hdr, "No TOC in memory\n");
-        return TE_FAIL;
+        return wextor_call_fails(*hdr, TE_FAIL, "No TOC in memory\n");
     }
     // The conversion that writes the TOC in an older version comes with
     // the checkpoint writer; until then nothing is set.

@@ -19,11 +19,6 @@ namespace {
 
 constexpr uint64_t readtocs_max = static_cast<uint64_t>(TI_MAX_DISKS) * TOC_DESC_MAX;
 
-void fail_text(mcall_t *hdr, const char *text)
-{
-    snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "%s", text);
-}
-
 // Found: a description of the generation, or a reason; the last one found
 // gives the total.  The counts of all descriptions with a generation.
 bool find_generation(qor_u32 gen, int *sum, int *total)
@@ -77,8 +72,7 @@ status_t mcall_choosetoc(mcall_t **hdr)
     if (ti.ti_toc != nullptr) {
         if (gen == 0 || gen == ti.ti_tocgen)
             return TE_PASS;
-        fail_text(*hdr, "Already chose TOC.");
-        return TE_INVALID;
+        return wextor_call_fails(*hdr, TE_INVALID, "Already chose TOC.");
     }
     int sum = 0, total = 0;
     bool found = find_generation(gen, &sum, &total);
@@ -87,8 +81,8 @@ status_t mcall_choosetoc(mcall_t **hdr)
         return TE_INVALID;
     }
     if (!ti.ti_manual_startup && !r->tsct_ovrd && !above_pfail_threshold(sum, total)) {
-        fail_text(*hdr, "Insufficient TOC PDs seen; system would shut down again due to loss of TOC quorum.");
-        return TE_INVALID;
+        return wextor_call_fails(*hdr, TE_INVALID,
+                                 "Insufficient TOC PDs seen; system would shut down again due to loss of TOC quorum.");
     }
     ti.ti_tocgen = gen;
     ti.ti_manual_startup = 0;
@@ -103,8 +97,7 @@ status_t mcall_ts_setlabel(mcall_t **hdr)
     if (mcall_invlen(*hdr, sizeof(mcts_setlabel_t)))
         return TE_INVALID;
     if (sys_tocinfo.ti_state != TS_INITING) {
-        fail_text(*hdr, "Can only be done when system has not yet started.");
-        return TE_FAIL;
+        return wextor_call_fails(*hdr, TE_FAIL, "Can only be done when system has not yet started.");
     }
     const auto *r = reinterpret_cast<const mcts_setlabel_t *>(*hdr);
     trdl_t *disks = build_list_of_pds();
@@ -134,8 +127,7 @@ status_t mcall_getreadtocs(mcall_t **hdr)
     for (const toc_desc_elem_t *e = sys_startup_tocs; e != nullptr && n < TOC_DESC_MAX; e = e->tde_next, n++)
         count += e->tde_desc.count;
     if (count > readtocs_max) {
-        fail_text(*hdr, "Too many TOC disks to list.");
-        return TE_INVALID;
+        return wextor_call_fails(*hdr, TE_INVALID, "Too many TOC disks to list.");
     }
     size_t size = sizeof(mc_getreadtocs_t) + count * sizeof(toc_disk_t);
     realloc_reply_n(hdr, (size + 63) / 64 * 64, sizeof(mcall_t));

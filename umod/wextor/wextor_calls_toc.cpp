@@ -57,6 +57,12 @@ void wextor_sysmgr_wait(mcall_t *hdr)
     }
 }
 
+status_t wextor_call_fails(mcall_t *hdr, status_t status, const char *text)
+{
+    snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "%s", text);
+    return status;
+}
+
 status_t wextor_toc_served(mcall_t *hdr)
 {
     const toc_info_t &ti = sys_tocinfo;
@@ -101,8 +107,7 @@ status_t mcall_getmarkers(mcall_t **hdr)
     qor_print("Got request for TOC markers.\n");
     qor_inj(inj_getmarkers, nullptr);
     if (sys_tocinfo.ti_shutting_down) {
-        snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "wextor is shutting down.");
-        return TE_FAIL;
+        return wextor_call_fails(*hdr, TE_FAIL, "wextor is shutting down.");
     }
     wextor_sysmgr_wait(*hdr);
     status_t st = wextor_toc_served(*hdr);
@@ -135,8 +140,7 @@ status_t mcall_getmarkersfromfile(mcall_t **hdr)
     if ((*hdr)->mc_size != request_len && mcall_invlen(*hdr, sizeof(mcts_getmarkersfromfile_t)))
         return TE_INVALID;
     if ((*hdr)->mc_bufsize < request_len || memchr(q->tsgmff_tocfile, '\0', TSGMFF_FILE_LEN) == nullptr) {
-        snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "TOC file prefix is not terminated.");
-        return TE_INVALID;
+        return wextor_call_fails(*hdr, TE_INVALID, "TOC file prefix is not terminated.");
     }
     toc_info_t *scratch = toc_info_alloc();
     if (scratch == nullptr) {

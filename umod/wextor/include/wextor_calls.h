@@ -200,6 +200,8 @@ WX_MC_STATIC_ASSERT(offsetof(tocgen_ioctl_t, tv_tocgen) == 592, "tv_tocgen");
 void wextor_sysmgr_wait(mcall_t *hdr);
 /* 0 when a TOC is served; else the status with the text set. */
 status_t wextor_toc_served(mcall_t *hdr);
+/* status, with text as the call's error text. */
+status_t wextor_call_fails(mcall_t *hdr, status_t status, const char *text);
 
 /* ---- handlers ---- */
 
