@@ -379,10 +379,14 @@ TEST_F(WextorCalls, InjectionTablesArmingAndRemoval)
         ASSERT_EQ(r->tsgi_inj_point_num, 3u);
         ASSERT_EQ(r->tsgi_action_num, 1u);
         ASSERT_EQ(c.hdr()->mc_size, sizeof(mcts_getinj_t) + 3 * 208 + 216);
-        auto *rows = reinterpret_cast<const inj_point_t *>(r + 1);
-        EXPECT_STREQ(rows[2].ifc_point.name, "place");
-        auto *acts = reinterpret_cast<const inj_action_t *>(rows + 3);
-        EXPECT_STREQ(acts[0].ifc_action.name, "note");
+        // The rows follow the counts at byte 1156: copied out to be read.
+        inj_point_t row;
+        inj_action_t act;
+        const char *at = reinterpret_cast<const char *>(r + 1);
+        memcpy(&row, at + 2 * sizeof(inj_point_t), sizeof(row));
+        memcpy(&act, at + 3 * sizeof(inj_point_t), sizeof(act));
+        EXPECT_STREQ(row.ifc_point.name, "place");
+        EXPECT_STREQ(act.ifc_action.name, "note");
     }
     mcts_modinj_t m{};
     m.tsai_inj.inj_ifp.inj_point = 2;

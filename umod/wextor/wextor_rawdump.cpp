@@ -39,6 +39,7 @@ constexpr mode_t dir_mode = 0700;
 constexpr mode_t file_mode = 0600;
 constexpr uint32_t gen_off0 = 16, gen_off1 = DBLK_UNTAGGED_SZ + 16;
 constexpr uint32_t disk_len_off = offsetof(toc_header_t, th_disk_len);
+static_assert(sizeof(uintptr_t) == 8, "CRC keys are carried in 64-bit pointers");
 
 // Removes name beneath dirfd and, for a directory, all it holds; a link
 // is removed itself.
@@ -212,7 +213,8 @@ int raw_toc_dump_disk(int dirfd, hashtable_t *crcs, node_t node, uint64_t handle
     if (read_from_disk_handle(node, handle, heads, 2, TOC_PHEADER_BLOCK0) != 0)
         return 0;
     uint32_t crc = build_crc32(heads, sizeof heads);
-    void *key = reinterpret_cast<void *>(static_cast<uintptr_t>(crc));
+    // The key carries the CRC above a set bit 32, so that a CRC of 0 is no null key.
+    void *key = reinterpret_cast<void *>(static_cast<uintptr_t>(crc) | (uintptr_t{1} << 32));
     if (hashtable_contains_key(crcs, key))
         return 0;
     hashtable_put(crcs, key, key);
