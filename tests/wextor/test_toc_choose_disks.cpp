@@ -21,6 +21,7 @@
 #include "toc_index.h"
 #include "toc_read.h"
 #include "toc_reader.h"
+#include "wextor_pfail.h"
 #include "wextor_state.h"
 
 namespace {
@@ -68,11 +69,11 @@ class ChooseDisks : public ::testing::Test {
     }
     // A disk: its label (of label_wwn, 0: none) and the TOC of a dump.
     void add(uint64_t wwn, const std::string &paths, uint64_t label_wwn, const std::string &toc = "",
-             uint32_t sysid = 34567)
+             uint32_t sysid = 34567, const char *name = "qorsim")
     {
         std::string d = fab + "/d" + std::to_string(n_disks++);
         if (label_wwn != 0) {
-            ASSERT_TRUE(toc_fab::write_label(toc_fab::label_block(label_wwn, sysid, "qorsim"), d));
+            ASSERT_TRUE(toc_fab::write_label(toc_fab::label_block(label_wwn, sysid, name), d));
         }
         for (const char *part : {"_pheaders", "_base0", "_logs"}) {
             if (!toc.empty()) {
@@ -147,6 +148,9 @@ TEST_F(ChooseDisks, DiscoveryAndExamination)
     add(w0 + 2, "0:0:0,1:0:0", 0);            // all zero
     add(w0 + 3, "0:0:0,1:0:0", w0 + 9);       // another disk's label
     add(w0 + 4, "0:0:0", w0 + 4, toc);        // vanishing
+    const char *long_name = "a-system-name-of-32-characters!!";   // fills the field: no terminator
+    add(w0 + 5, "0:0:0", w0 + 5, toc, 34567, long_name);
+    add(w0 + 6, "0:0:0", w0 + 6, toc, 34567, long_name);
     ASSERT_TRUE(c.ctl_ok("fault disk 5000C50000002004 --vanish"));
     verbose_build_list_of_pds = 1;
     ::testing::internal::CaptureStdout();
@@ -160,17 +164,20 @@ TEST_F(ChooseDisks, DiscoveryAndExamination)
     for (trdl_t *d = list; d != nullptr; d = d->trdl_next)
         got[d->trdl_wwn] = {d->trdl_node, {d->trdl_ports[0], d->trdl_ports[1]}};
     std::map<uint64_t, std::pair<int, std::pair<int, int>>> want = {
-        {w0 + 1, {0, {0, 128}}}, {w0 + 2, {1, {0, 128}}}, {w0 + 3, {0, {0, 128}}}, {w0, {1, {0, 147}}}};
+        {w0 + 1, {0, {0, 128}}}, {w0 + 2, {1, {0, 128}}}, {w0 + 3, {0, {0, 128}}}, {w0, {1, {0, 147}}},
+        {w0 + 5, {0, {0, 0}}},   {w0 + 6, {0, {0, 0}}}};
     EXPECT_EQ(got, want) << trace;
 
     toc_desc_elem_t *descs = examine_toc_disks_into(&sys_tocinfo, list);
-    EXPECT_EQ(sys_tocinfo.ti_disks_examined, 4);
+    EXPECT_EQ(sys_tocinfo.ti_disks_examined, 6);
     EXPECT_EQ(sys_tocinfo.ti_invalid_labels, 2);
     EXPECT_EQ(sys_tocinfo.ti_invalid_toc_headers, 0);
-    std::map<uint32_t, uint32_t> counts;
+    std::map<std::string, uint32_t> counts;
     for (const toc_desc_elem_t *e = descs; e != nullptr; e = e->tde_next)
-        counts[e->tde_desc.gen] = e->tde_desc.count;
-    EXPECT_EQ(counts, (std::map<uint32_t, uint32_t>{{0, 1}, {12, 1}}));
+        counts[std::to_string(e->tde_desc.gen) + " " + std::string(e->tde_desc.sysname, strnlen(e->tde_desc.sysname, 32))] =
+            e->tde_desc.count;
+    EXPECT_EQ(counts, (std::map<std::string, uint32_t>{
+                          {"0 qorsim", 1}, {"12 qorsim", 1}, {std::string("12 ") + long_name, 2}}));
     free_toc_desc_list(descs);
     std::string ev = c.ctl("journal --name 'event posted'");
     size_t posted = 0;
@@ -305,6 +312,21 @@ TEST_F(ChooseDisks, KernelLogsAndTheFailoverRead)
         else
             EXPECT_EQ(ti->ti_toc->th_generation, 12u);
     }
+
+    // No disk at all: the power-fail of the cluster.
+    ASSERT_TRUE(c.ctl_ok("disk rm 5000C50000002000"));
+    ASSERT_TRUE(c.ctl_ok("disk rm 5000C50000002001"));
+    wextor_pfail_after = [] {};
+    wextor_pfail_pause_secs = 0;
+    toc_discard_image(ti);
+    ti->ti_tocgen = 12;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(get_toc_failover(ti), 1);
+    o = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(o.find("No disks found\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("Starting powerfail directly from wextor.\n"), std::string::npos) << o;
+    std::string j = c.ctl("journal --name PF_SAVE");
+    EXPECT_NE(j.find("\"target\":1"), std::string::npos) << j;
 }
 
 }  // namespace

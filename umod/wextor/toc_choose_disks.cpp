@@ -132,7 +132,7 @@ void add_to_description(toc_desc_elem_t **list, trdl_t *disk, const toc_header_t
         QOR_ASSERT(e != nullptr);
         toc_desc_t &d = e->tde_desc;
         d.sysid = disk->trdl_label.lh_sysid;
-        memcpy(d.sysname, disk->trdl_label.lh_sysname, sizeof(d.sysname) - 1);
+        memcpy(d.sysname, disk->trdl_label.lh_sysname, sizeof(d.sysname));   // all 32 bytes, as compared
         d.gen = h.th_generation;
         d.version = version;
         d.total_pdcount = h.th_total_tocs;

@@ -4,6 +4,15 @@
 // the TOC lock released while it sleeps, until a TOC is read or a wipe
 // made one.
 //
+//   situation                               path                             ends with
+//   settings with generation 0 (a wipe)     manualstartup touched, power-fail wextor_immediate_pfail
+//   fresh start, "manualstartup"            wait on toc_cv for the choice    a wipe: thread ends
+//   failover, or a log with no base         get_toc_failover (must succeed)  memory log to the kernels
+//   fresh start                             get_toc_freshstart every 5 s     memory log to the kernels
+//
+// After a read: the memory log to every kernel when its newest header is
+// the TOC read, the online nodes' saves cleared, "ignore97221" removed.
+//
 // The memory log from the kernels is outside input: the newest record's
 // position must leave room for a header inside the log, else it is no
 // memory log and the disks are used.

@@ -264,7 +264,7 @@ bytes label_block(uint64_t wwn, uint32_t sysid, const char *sysname)
     label_header_t l{};
     l.lh_magic = QOR_LABEL_MAGIC;
     l.lh_sysid = sysid;
-    strncpy(l.lh_sysname, sysname, sizeof(l.lh_sysname) - 1);
+    memcpy(l.lh_sysname, sysname, strnlen(sysname, sizeof(l.lh_sysname)));   // 32 characters fill the field
     l.lh_wwn = wwn;
     l.lh_crc32 = build_crc32_label(&l, LH_CRC_BYTES);
     bytes b(512, 0);
