@@ -19,7 +19,9 @@
 #include "qor_node_utils.h"
 #include "qor_status.h"
 #include "qor_textxlat.h"
+#include "toc_pfail.h"
 #include "qorsim/hooks.h"
+#include "qorsim/kaldur.h"
 #include "qorsim/ioctl_names.h"
 #include "qorsim/layouts.h"
 #include "qorsim/mcall.h"
@@ -66,6 +68,14 @@ SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_padding);
 SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_async);
 SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_ertxt);
 SAME_FIELD(iohdr_t, qorsim_iohdr_t, io_reserve);
+static_assert(sizeof(ioctl_rst_t) == sizeof(qorsim_rst_t));
+SAME_FIELD(ioctl_rst_t, qorsim_rst_t, dst_node);
+SAME_FIELD(ioctl_rst_t, qorsim_rst_t, arg1);
+SAME_FIELD(ioctl_rst_t, qorsim_rst_t, arg2);
+SAME_FIELD(ioctl_rst_t, qorsim_rst_t, arg3);
+static_assert(KALDUR_CMD_REQUEST == QORSIM_KALDUR_CMD);
+static_assert(KALDUR_REPLY_AT == QORSIM_KALDUR_REPLY_AT);
+
 static_assert(sizeof(iover_t) == sizeof(qorsim_iover_t));
 SAME_FIELD(iover_t, qorsim_iover_t, iv_versn.vr_ioctl);
 SAME_FIELD(iover_t, qorsim_iover_t, iv_versn.vr_cpu_info);

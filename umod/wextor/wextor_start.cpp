@@ -13,6 +13,7 @@
 #include "qor_print.h"
 #include "qor_thread.h"
 #include "qor_toc.h"
+#include "wextor_calls.h"
 #include "wextor_cli.h"
 #include "wextor_daemon.h"
 #include "wextor_mcall.h"
@@ -71,6 +72,7 @@ void wextor_daemon(void)
     wait_for_old_ioctls();
     wextor_init_cluster_monitor();
     qor_thread_create_detached(weak_battery_monitor, nullptr);
+    wextor_debug_calls_init();
     start_toc_reader_thread();
     // The flusher and event handler come with their own changes; until
     // the event handler exists no start-up events wait.

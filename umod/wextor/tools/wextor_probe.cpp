@@ -9,6 +9,8 @@
  *   wextor_probe get NAME             537: a tunable's value
  *   wextor_probe set NAME VALUE       536
  *   wextor_probe reset                538
+ *   wextor_probe header               522: the TOC header summary
+ *   wextor_probe wipe SYSID NAME      525: a new, empty TOC
  *   wextor_probe call OPCODE          any opcode, header only
  *
  * Exit status 0 when the call succeeded, 1 when it failed, 2 on usage.
@@ -21,13 +23,15 @@
 
 #include "qor_mcall.h"
 #include "qor_status.h"
+#include "wextor_calls.h"
 #include "wextor_mcall.h"
 
 namespace {
 
 int usage()
 {
-    fprintf(stderr, "usage: wextor_probe ping|status|wait|reset | get NAME | set NAME VALUE | call OPCODE\n");
+    fprintf(stderr, "usage: wextor_probe ping|status|wait|reset|header | get NAME | set NAME VALUE | wipe SYSID NAME | "
+                    "call OPCODE\n");
     return 2;
 }
 
@@ -63,6 +67,14 @@ void print_reply(qor_u32 op, const mcall_t *h)
         printf("mep_pingnum: %u\n", reinterpret_cast<const mc_getevtping_t *>(h)->mep_pingnum);
     if (op == MCTS_STATUS && h->mc_size >= sizeof(mcts_status_t))
         print_status(reinterpret_cast<const mcts_status_t *>(h));
+    if (op == MCTS_GETHEADER && h->mc_size >= sizeof(mcts_getheader_t)) {
+        const auto *g = reinterpret_cast<const mcts_getheader_t *>(h);
+        const mcall_toc_desc_t &d = g->tsgh_toc_header;
+        printf("tsgh_sysid: %u tsgh_sysname: \"%.*s\" tsgh_quadport: %u\n", g->tsgh_sysid,
+               static_cast<int>(sizeof(g->tsgh_sysname)), g->tsgh_sysname, g->tsgh_quadport);
+        printf("th_generation: %u th_version: %u th_uncompressed_len: %u th_pd_entries: %u th_ld_entries: %u\n",
+               d.th_generation, d.th_version, d.th_uncompressed_len, d.th_pd_entries, d.th_ld_entries);
+    }
     if (op == MCTS_TVAR_GET && h->mc_size >= sizeof(mkvar_t))
         printf("mkv_data: %u\n", reinterpret_cast<const mkvar_t *>(h)->mkv_data);
 }
@@ -92,6 +104,11 @@ int main(int argc, char **argv)
     } else if (what == "set" && argc == 4 && parse_u32(argv[3], &value)) {
         op = MCTS_TVAR_SET;
         name = argv[2];
+    } else if (what == "header" && argc == 2) {
+        op = MCTS_GETHEADER;
+    } else if (what == "wipe" && argc == 4 && parse_u32(argv[2], &value)) {
+        op = MCTS_WIPE;
+        size = sizeof(mcts_wipe_t);
     } else if (what == "call" && argc == 3 && parse_u32(argv[2], &op)) {
     } else {
         return usage();
@@ -113,6 +130,11 @@ int main(int argc, char **argv)
         auto *m = reinterpret_cast<mkvar_t *>(h);
         m->mkv_data = value;
         memcpy(m->mkv_name, name, strlen(name) + 1);
+    }
+    if (op == MCTS_WIPE) {
+        auto *w = reinterpret_cast<mcts_wipe_t *>(h);
+        w->tsw_sysid = value;
+        memcpy(w->tsw_sysname, argv[3], strnlen(argv[3], sizeof(w->tsw_sysname)));
     }
     st = qorcall(&h);
     printf("opcode: %u (%s)\n", op, mcall_opcode_to_str(static_cast<mcops_e_t>(op)));
