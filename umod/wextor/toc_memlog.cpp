@@ -69,8 +69,6 @@ int qor_bmap_set(uint32_t *bmap, uint32_t bmap_sz, uint32_t pos)
     return 1;
 }
 
-uint32_t get_online_nodes(void) { return wextor_online_nodes(); }
-
 status_t add_to_memory_log(uint8_t *log_buf, uint32_t log_len)
 {
     toc_info_t *ti = &sys_tocinfo;

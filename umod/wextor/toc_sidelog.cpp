@@ -20,6 +20,7 @@
 #include "qor_thread.h"
 #include "toc_read.h"
 #include "toc_update.h"
+#include "wextor_paths.h"
 
 extern "C" {
 
@@ -45,12 +46,10 @@ constexpr size_t name_max = 1023;
 generation_log_entry_t *queue_head;
 generation_log_entry_t **queue_tail = &queue_head;
 
-std::string node_path(const char *path) { return std::string(wextor_host.root ? wextor_host.root : "") + path; }
-
 // The first line of the touch file, cut at its newline; empty when none.
 std::string named_file()
 {
-    std::string touch = node_path(WEXTOR_TOUCH_DIR "generation_log_filename");
+    std::string touch = wextor_path(WEXTOR_TOUCH_DIR "generation_log_filename");
     FILE *f = fopen(touch.c_str(), "re");
     if (f == nullptr)
         return {};
@@ -118,7 +117,7 @@ void generation_log_init(void)
     if (name.empty())
         return;
     qor_print("Side logging generation information to %s\n", name.c_str());
-    int fd = open_regular_for_append(node_path(name.c_str()));
+    int fd = open_regular_for_append(wextor_path(name.c_str()));
     if (fd < 0) {
         qor_print("Unable to open file %s for writing; will not side log.\n", name.c_str());
         return;

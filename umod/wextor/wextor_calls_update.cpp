@@ -102,7 +102,7 @@ void set_toc_shutdown_flag(void)
     for (node_t n = 0; n < WEXTOR_NODES; n++) {
         if (!((online >> n) & 1))
             continue;
-        free(fs_write_file(n, WEXTOR_SHUTDOWN_MARKER, O_CREAT, 0644, 0, nullptr, 0));
+        free(fs_write_file(n, WEXTOR_RUN_MARKER, O_CREAT, 0644, 0, nullptr, 0));
     }
 }
 

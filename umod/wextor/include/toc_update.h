@@ -99,7 +99,6 @@ status_t add_to_memory_log(uint8_t *log_buf, uint32_t log_len);
 void update_toc_failover_info(int claim_tocs_invalid, uint32_t generation);
 void do_ts_info_ioctl(void *buffer);
 int qor_bmap_set(uint32_t *bmap, uint32_t bmap_sz, uint32_t pos);
-uint32_t get_online_nodes(void);
 
 /* ---- the flusher ---- */
 

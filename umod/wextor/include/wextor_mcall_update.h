@@ -9,12 +9,11 @@
 #include <stddef.h>
 #include "qor_mcall.h"
 #include "wextor_mcall.h"
+#include "wextor_paths.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define WEXTOR_SHUTDOWN_MARKER "/run/shutdown_toc_do_not_restart_wextor"
 
 typedef struct mcts_updatetoc {
     mcall_t tsut_hdr;
