@@ -22,6 +22,8 @@ __thread int bypass_sync_flusher;
 
 namespace {
 
+bool round_running;
+
 double now_seconds()
 {
     timeval tv;
@@ -44,6 +46,7 @@ void write_round_to_disks(toc_info_t *ti)
 
 void flush_round(toc_info_t *ti)
 {
+    round_running = true;
     if (ti->ti_need_generation_bump) {
         qor_print("Bumping generation\n");
         (void)apply_updates(nullptr, 0, nullptr);
@@ -63,6 +66,7 @@ void flush_round(toc_info_t *ti)
     update_toc_failover_info(0, ti->ti_generation_prewrite);
     ti->ti_last_written_generation = ti->ti_generation_prewrite;
     generation_log_write(0, 1, ti->ti_generation_prewrite);
+    round_running = false;
     qor_cv_broadcast(&toc_cv);
     qor_print("   Finished with flush to disk in %1.2f seconds\n", now_seconds() - start);
     if (ti->ti_state == TS_WAITING_FOR_WRITE) {
@@ -94,6 +98,12 @@ int wextor_flusher(void *)
 }
 
 void start_toc_flusher_thread(void) { qor_thread_create_detached(wextor_flusher, nullptr); }
+
+void toc_flusher_wait_round(void)
+{
+    while (round_running && !bypass_sync_flusher)
+        wextor_toc_cv_wait();
+}
 
 void sync_flusher(int current_gen_only)
 {

@@ -106,6 +106,9 @@ void start_toc_flusher_thread(void);
 int wextor_flusher(void *arg);
 int wextor_nothing_to_write(void);
 void sync_flusher(int current_gen_only);
+/* Waits until no flush round is in progress (a round may release toc_mtx
+ * while it writes); the caller holds toc_mtx. */
+void toc_flusher_wait_round(void);
 
 /* ---- the generation side log ---- */
 
