@@ -1,0 +1,138 @@
+// Updates through the daemon on a simulated two-node cluster, diskless:
+// after a wipe every update advances the generation by one and reaches
+// both nodes' kernels; the shutting-down call waits for the flusher and
+// leaves the "/run" marker on every online node.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "qor_mcall.h"
+#include "qor_status.h"
+#include "qor_test_wait.h"
+#include "toc_update.h"
+#include "wextor_calls.h"
+#include "wextor_mcall_update.h"
+#include "wextor_proc.h"
+
+using namespace std::chrono_literals;
+using wx_test::WextorProc;
+
+namespace {
+
+bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+
+std::vector<uint8_t> fake_entry(uint32_t id, uint32_t data_len, uint8_t fill)
+{
+    std::vector<uint8_t> u(sizeof(mcts_updatetoc_marker_t) + TM_SIZE + 8 + data_len, fill);
+    mcts_updatetoc_marker_t e{};
+    e.type = FAKE_TYPE;
+    e.id[0] = id;
+    e.marker_length = TM_SIZE + 8 + data_len;
+    memcpy(u.data(), &e, sizeof e);
+    toc_marker_t m{TM_STRUCT_ID, FAKE_TYPE, 0, static_cast<uint16_t>(8 + data_len)};
+    memcpy(u.data() + sizeof e, &m, TM_SIZE);
+    uint32_t head[2] = {id, data_len};
+    memcpy(u.data() + sizeof e + TM_SIZE, head, sizeof head);
+    return u;
+}
+
+class WextorUpdates : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(c.start());
+        w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out");
+        ASSERT_TRUE(c.wait("name TSMCALL", 20s)) << w0->output();
+        setenv("QOR_DEVICE", c.device(1).c_str(), 1);
+        ASSERT_EQ(qoropen_sys(0), TE_PASS);
+        auto *h = static_cast<mcall_t *>(mcall_alloc(525, sizeof(mcts_wipe_t)));
+        auto *w = reinterpret_cast<mcts_wipe_t *>(h);
+        w->tsw_sysid = 77;
+        memcpy(w->tsw_sysname, "updates", 7);
+        ASSERT_EQ(qorcall(&h), TE_PASS) << h->mc_ertxt;
+        mcall_free(h);
+    }
+    status_t update(const std::vector<uint8_t> &entries, int sync_after = 0, std::string *text = nullptr)
+    {
+        auto *h = static_cast<mcall_t *>(mcall_alloc(524, sizeof(mcts_updatetoc_t) + entries.size()));
+        auto *r = reinterpret_cast<mcts_updatetoc_t *>(h);
+        r->tsut_sync_after = static_cast<qor_u32>(sync_after);
+        r->tsut_markers_length = static_cast<qor_u32>(entries.size());
+        memcpy(r->tsut_markers, entries.data(), entries.size());
+        status_t s = qorcall(&h);
+        if (text)
+            *text = h->mc_ertxt;
+        mcall_free(h);
+        return s;
+    }
+    uint32_t generation()
+    {
+        auto *h = static_cast<mcall_t *>(mcall_alloc(522, sizeof(mcts_getheader_t)));
+        EXPECT_EQ(qorcall(&h), TE_PASS);
+        uint32_t g = reinterpret_cast<mcts_getheader_t *>(h)->tsgh_toc_header.th_generation;
+        mcall_free(h);
+        return g;
+    }
+    // (generation, crc) of each node's kernel copy.
+    std::vector<std::pair<long long, long long>> copies()
+    {
+        std::string list = c.ctl("toclog list");
+        std::regex one("\"generation\":([0-9]+),[^}]*\"crc\":([0-9]+)");
+        std::vector<std::pair<long long, long long>> v;
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), one); it != std::sregex_iterator(); ++it)
+            v.emplace_back(std::stoll((*it)[1]), std::stoll((*it)[2]));
+        return v;
+    }
+    qorsim::SimCluster c{{.nodes = 0x3, .svcd = 0x3, .fsvc = 0x3}};
+    std::unique_ptr<WextorProc> w0;
+};
+
+TEST_F(WextorUpdates, EachUpdateOneGenerationInEveryKernel)
+{
+    ASSERT_EQ(generation(), 0u);
+    for (uint32_t i = 1; i <= 1000; i++) {
+        ASSERT_EQ(update(fake_entry(i % 37, i % 200, static_cast<uint8_t>(i)), i == 1000), TE_PASS) << i;
+        if (i % 250 == 0) {
+            ASSERT_EQ(generation(), i);
+        }
+    }
+    auto v = copies();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].first, 1000);
+    EXPECT_EQ(v[0], v[1]) << "both kernels hold the same log";
+    std::string ts = c.ctl("tsinfo show 1");
+    EXPECT_TRUE(contains(ts, "\"cur_gen\":1000")) << ts;
+
+    std::string text;
+    std::vector<uint8_t> bad = fake_entry(5, 8, 0);
+    bad[4] = 6;                                    // key word not the record's
+    EXPECT_EQ(update(bad, 0, &text), TE_INVALID);
+    EXPECT_EQ(text, "Invalid TOC update entry at offset 0.");
+    std::vector<uint8_t> kept = fake_entry(5, 8, 0);
+    kept[16] = TOC_UPD_KEEP_STORED;
+    EXPECT_EQ(update(kept, 0, &text), TE_INVALID) << "the server's own flag";
+    EXPECT_EQ(generation(), 1000u);
+}
+
+TEST_F(WextorUpdates, ShuttingDownLeavesTheMarkerOnEveryNode)
+{
+    ASSERT_EQ(update(fake_entry(1, 8, 1)), TE_PASS);
+    auto *h = static_cast<mcall_t *>(mcall_alloc(535, sizeof(mcall_t)));
+    ASSERT_EQ(qorcall(&h), TE_PASS);
+    mcall_free(h);
+    EXPECT_TRUE(contains(w0->output(), "Received notification from halvex that we are shutting down.\n"));
+    for (int n : {0, 1}) {
+        struct stat st;
+        std::string path = c.state_dir() + "/nodes/" + std::to_string(n) + "/fsroot" WEXTOR_RUN_MARKER;
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_size, 0);
+    }
+    EXPECT_TRUE(contains(c.ctl("tsinfo show 0"), "\"cur_gen\":1")) << "flushed before the marker";
+}
+
+}  // namespace
