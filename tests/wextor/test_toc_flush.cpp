@@ -209,6 +209,33 @@ TEST_F(TocFlush, RefusedKernelCopyPowerFails)
     EXPECT_NE(ti.ti_unwritten_log_end, ti.ti_unwritten_log_start);
 }
 
+TEST_F(TocFlush, FullLogAndTooLargeToc)
+{
+    // Diskless, a full log has no checkpoint to wait for: 19, with the text.
+    ti.ti_log_size = 4194304;
+    ti.ti_current_log_start = 0;
+    ti.ti_next_log_offset = 4194304 - 512;
+    uint32_t gen = ti.ti_toc->th_generation;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(apply(1), TE_NOSPACE);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Log space exceeded while running diskless.  Sorry, you can only have 8M of TOC updates in "
+                       "this state.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(ti.ti_next_log_offset, 4194304u - 512) << "in no log";
+    // With TOC disks the update is taken by a checkpoint instead.
+    start_toc_flusher_thread();
+    ti.ti_toc->th_total_tocs = 1;
+    EXPECT_EQ(apply(2), TE_PASS);
+    EXPECT_EQ(ti.ti_block_until_checkpoint, 0u);
+    EXPECT_EQ(ti.ti_toc->th_generation, gen + 2);
+    // A TOC that no longer fits a base place: 19.
+    ti.ti_next_log_offset = 0;
+    ti.ti_chunksize = 20000;
+    EXPECT_EQ(apply(3), TE_NOSPACE);
+}
+
 TEST_F(TocFlush, DisklessRoundsAndWaits)
 {
     start_toc_flusher_thread();

@@ -56,14 +56,14 @@ void flush_round(toc_info_t *ti)
     double start = now_seconds();
     ti->ti_unwritten_log_end_prewrite = ti->ti_unwritten_log_end;
     ti->ti_generation_prewrite = prewrite_generation(ti);
-    update_toc_failover_info(1, ti->ti_generation_prewrite);
+    toc_flusher_failover_info(1, ti->ti_generation_prewrite);
     if (ti->ti_toc == nullptr || ti->ti_toc->th_total_tocs == 0)
         ti->ti_need_checkpoint = 0;
     else
         write_round_to_disks(ti);
     ti->ti_unwritten_log_start = ti->ti_unwritten_log_end_prewrite;
     ti->ti_current_pheader_num++;
-    update_toc_failover_info(0, ti->ti_generation_prewrite);
+    toc_flusher_failover_info(0, ti->ti_generation_prewrite);
     ti->ti_last_written_generation = ti->ti_generation_prewrite;
     generation_log_write(0, 1, ti->ti_generation_prewrite);
     round_running = false;

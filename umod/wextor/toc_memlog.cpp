@@ -57,6 +57,47 @@ bool send_to_kernels(const toc_info_t *ti, const uint8_t *rec, uint32_t pos, uin
     return ok;
 }
 
+qor_wextor_info_t settings(const toc_info_t *ti, uint32_t generation)
+{
+    qor_wextor_info_t info{};
+    info.info_set = 1;
+    info.startup_pct = ti->ti_startup_pct;
+    info.pfail_pct = ti->ti_pfail_pct;
+    info.warn_pct = ti->ti_warn_pct;
+    info.err_pct = ti->ti_err_pct;
+    info.sysid = ti->ti_sysid;
+    info.quadport = ti->ti_quadport;
+    memcpy(info.sysname, ti->ti_sysname, sizeof info.sysname);
+    info.cur_gen = generation;
+    return info;
+}
+
+// Under ti_disks_mtx.
+void mark_valid_disks(const toc_info_t *ti, int claim_tocs_invalid, qor_wextor_info_t *info)
+{
+    if (claim_tocs_invalid)
+        return;
+    for (uint32_t i = 0; i < ti->ti_disks_end && i < TI_MAX_DISKS; i++) {
+        const toc_info_disk_t &disk = ti->ti_disks[i];
+        if (disk.tid_id != NODSK && disk.tid_toc_state == PD_TS_VALID)
+            qor_bmap_set(info->valid_toc, QOR_VALID_TOC_WORDS * 32, disk.tid_id);
+    }
+}
+
+// One pool job per online node, ascending; under ti_pool_mtx.
+void dispatch_settings(toc_info_t *ti, const qor_wextor_info_t &info)
+{
+    uint32_t online = wextor_online_nodes();
+    for (uint32_t n = 0; n < WEXTOR_NODES; n++) {
+        if (!((online >> n) & 1) || toc_ctl.toc_tsi[n] == nullptr)
+            continue;
+        toc_ctl.toc_actives++;
+        toc_ctl.toc_tsi[n]->wi_info = info;
+        if (qor_thdpool_dispatch(ti->ti_pool, do_ts_info_ioctl, toc_ctl.toc_tsi[n]) != TE_PASS)
+            toc_ctl.toc_actives--;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -111,35 +152,32 @@ void do_ts_info_ioctl(void *buffer)
 void update_toc_failover_info(int claim_tocs_invalid, uint32_t generation)
 {
     toc_info_t *ti = &sys_tocinfo;
-    qor_wextor_info_t info{};
-    info.info_set = 1;
-    info.startup_pct = ti->ti_startup_pct;
-    info.pfail_pct = ti->ti_pfail_pct;
-    info.warn_pct = ti->ti_warn_pct;
-    info.err_pct = ti->ti_err_pct;
-    info.sysid = ti->ti_sysid;
-    info.quadport = ti->ti_quadport;
-    memcpy(info.sysname, ti->ti_sysname, sizeof info.sysname);
-    info.cur_gen = generation;
+    qor_wextor_info_t info = settings(ti, generation);
     qor::mutex_guard d(&ti->ti_disks_mtx);
-    if (!claim_tocs_invalid)
-        for (uint32_t i = 0; i < ti->ti_disks_end && i < TI_MAX_DISKS; i++) {
-            const toc_info_disk_t &disk = ti->ti_disks[i];
-            if (disk.tid_id != NODSK && disk.tid_toc_state == PD_TS_VALID)
-                qor_bmap_set(info.valid_toc, QOR_VALID_TOC_WORDS * 32, disk.tid_id);
-        }
+    mark_valid_disks(ti, claim_tocs_invalid, &info);
     qor::mutex_guard p(&ti->ti_pool_mtx);
-    uint32_t online = wextor_online_nodes();
-    for (uint32_t n = 0; n < WEXTOR_NODES; n++) {
-        if (!((online >> n) & 1) || toc_ctl.toc_tsi[n] == nullptr)
-            continue;
-        toc_ctl.toc_actives++;
-        toc_ctl.toc_tsi[n]->wi_info = info;
-        if (qor_thdpool_dispatch(ti->ti_pool, do_ts_info_ioctl, toc_ctl.toc_tsi[n]) != TE_PASS)
-            toc_ctl.toc_actives--;
-    }
+    dispatch_settings(ti, info);
     while (toc_ctl.toc_actives > 0)
         qor_cv_wait(&ti->ti_pool_cv, &ti->ti_pool_mtx);
+}
+
+void toc_flusher_failover_info(int claim_tocs_invalid, uint32_t generation)
+{
+    toc_info_t *ti = &sys_tocinfo;
+    qor_wextor_info_t info = settings(ti, generation);
+    {
+        qor::mutex_guard d(&ti->ti_disks_mtx);
+        mark_valid_disks(ti, claim_tocs_invalid, &info);
+        qor::mutex_guard p(&ti->ti_pool_mtx);
+        dispatch_settings(ti, info);
+    }
+    qor_mutex_exit(&toc_mtx);
+    {
+        qor::mutex_guard p(&ti->ti_pool_mtx);
+        while (toc_ctl.toc_actives > 0)
+            qor_cv_wait(&ti->ti_pool_cv, &ti->ti_pool_mtx);
+    }
+    qor_mutex_enter(&toc_mtx);
 }
 
 }  // extern "C"

@@ -97,6 +97,9 @@ void toc_update_from_caller(int on);
 
 status_t add_to_memory_log(uint8_t *log_buf, uint32_t log_len);
 void update_toc_failover_info(int claim_tocs_invalid, uint32_t generation);
+/* The same for the flusher's round, which lets toc_mtx go while the nodes
+ * take the settings, as it does while it writes (the caller holds it). */
+void toc_flusher_failover_info(int claim_tocs_invalid, uint32_t generation);
 void do_ts_info_ioctl(void *buffer);
 int qor_bmap_set(uint32_t *bmap, uint32_t bmap_sz, uint32_t pos);
 
