@@ -331,7 +331,7 @@ bool disk_store::seed_from_dump(sim_disk &d, const std::string &prefix, std::str
         const char *suffix;
         uint64_t block;
         uint64_t max;
-    } parts[] = {{"_pheaders", 17, 1024}, {"_logs", 19, QORSIM_TOCLOG_LARGE}, {"_base0", 16403, 0}};
+    } parts[] = {{"_label", 16, 512}, {"_pheaders", 17, 1024}, {"_logs", 19, QORSIM_TOCLOG_LARGE}, {"_base0", 16403, 0}};
     int found = 0;
     for (auto &p : parts) {
         std::vector<uint8_t> bytes;

@@ -48,6 +48,17 @@ TvarPayload tvar(const char *name, qor_u32 data = 0)
     return p;
 }
 
+// Call 542: the first payload byte sets or clears the unlocking flag.
+TEST_F(WextorService, DarWaitSetsAndClearsTheUnlockingFlag)
+{
+    for (qor_u8 flag : {1, 0}) {
+        Call c(542, sizeof(mcall_t) + 8, &flag, sizeof(flag));
+        ASSERT_TRUE(c.finish());
+        EXPECT_EQ(c.status(), TE_PASS);
+        EXPECT_EQ(dar_unlocking_in_progress, flag);
+    }
+}
+
 TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
 {
     struct Case {
@@ -64,11 +75,12 @@ TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
         {537, sizeof(mkvar_t), TE_PASS, ""},
         {538, sizeof(mcall_t), TE_PASS, ""},
         {535, sizeof(mcall_t), TE_PASS, ""},
+        {542, sizeof(mcall_t), TE_PASS, ""},
         {550, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {551, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {552, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
     };
-    for (qor_u32 op : {528u, 539u, 540u, 541u, 542u, 543u, 547u, 548u})
+    for (qor_u32 op : {528u, 539u, 540u, 541u, 543u, 547u, 548u})
         cases.push_back({op, sizeof(mcall_t), TE_INVALID, nullptr});
     for (const Case &k : cases) {
         Call c(k.op, k.size, &get, k.op == 537 ? sizeof(get) : 0);

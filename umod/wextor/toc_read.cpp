@@ -81,8 +81,8 @@ extern "C" {
 
 int memory_log_present = 0;
 
-status_t check_read_toc_header(toc_info_t *ti, node_t node, uint64_t handle, const char *prefix,
-                               toc_header_t *header, uint32_t *version)
+status_t pick_newest_toc_header(node_t node, uint64_t handle, const char *prefix, toc_header_t *header,
+                                uint32_t *version)
 {
     uint8_t blocks[2 * DBLK_UNTAGGED_SZ];
     int rc = has_prefix(prefix) ? read_from_file(dump_path(prefix, "_pheaders").c_str(), blocks, 2, 0)
@@ -114,8 +114,16 @@ status_t check_read_toc_header(toc_info_t *ti, node_t node, uint64_t handle, con
     }
     *header = best;
     *version = best_version;
-    ti->ti_current_pheader_num = pheader_next_is_block18;
     return 0;
+}
+
+status_t check_read_toc_header(toc_info_t *ti, node_t node, uint64_t handle, const char *prefix,
+                               toc_header_t *header, uint32_t *version)
+{
+    status_t st = pick_newest_toc_header(node, handle, prefix, header, version);
+    if (st == 0)
+        ti->ti_current_pheader_num = pheader_next_is_block18;
+    return st;
 }
 
 status_t read_toc(toc_info_t *ti, node_t node, uint64_t handle, uint64_t wwn, const char *prefix,

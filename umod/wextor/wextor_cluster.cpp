@@ -65,12 +65,8 @@ void node_came_online(int node, uint32_t new_mask)
 // One MC_FIPS_NODEUNLOCKED call; true when the node is among the unlocked.
 bool node_unlocked(mcall_t **call, int node)
 {
-    qor_u32 fc = FC_WEXTOR_CLEAR;
-    memcpy(reinterpret_cast<char *>(*call) + fips_word_off, &fc, sizeof(fc));
-    status_t st = qorcall(call);
     qor_u32 mask = 0;
-    memcpy(&mask, reinterpret_cast<char *>(*call) + fips_word_off, sizeof(mask));
-    return st == TE_PASS && node_in(mask, node);
+    return wextor_fips_nodeunlocked(call, FC_WEXTOR_CLEAR, &mask) == TE_PASS && node_in(mask, node);
 }
 
 }  // namespace
@@ -78,6 +74,19 @@ bool node_unlocked(mcall_t **call, int node)
 extern "C" {
 
 unsigned wextor_clear_pfail_retry_secs = 10;
+
+mcall_t *wextor_fips_call_alloc(void)
+{
+    return static_cast<mcall_t *>(mcall_alloc(mc_fips_nodeunlocked, fips_call_size));
+}
+
+status_t wextor_fips_nodeunlocked(mcall_t **call, qor_u32 fc, qor_u32 *mask)
+{
+    memcpy(reinterpret_cast<char *>(*call) + fips_word_off, &fc, sizeof(fc));
+    status_t st = qorcall(call);
+    memcpy(mask, reinterpret_cast<char *>(*call) + fips_word_off, sizeof(*mask));
+    return st;
+}
 
 void wextor_init_cluster_monitor(void)
 {
@@ -121,7 +130,7 @@ int wextor_clear_pfail_after_unlocked(void *arg)
 {
     int node = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     (void)qoropen_sys(0);
-    auto *call = static_cast<mcall_t *>(mcall_alloc(mc_fips_nodeunlocked, fips_call_size));
+    mcall_t *call = wextor_fips_call_alloc();
     bool told = false;
     for (;;) {
         if (!node_in(wextor_online_nodes(), node)) {

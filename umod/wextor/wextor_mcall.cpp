@@ -13,6 +13,7 @@
 #include "qor_node_utils.h"
 #include "qor_print.h"
 #include "qor_status.h"
+#include "toc_choose.h"
 #include "wextor_calls.h"
 #include "wextor_mcall.h"
 #include "wextor_mcall_update.h"
@@ -44,7 +45,7 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(539, mcall_ts_not_built, 1),          // mcall_ldsk_newbk
     MD_ROW(540, mcall_ts_not_built, 1),          // mcall_syncproc
     MD_ROW(541, mcall_ts_not_built, 1),          // mcall_markvv
-    MD_ROW(542, mcall_ts_not_built, 1),          // mcall_dar_wait
+    MD_ROW(542, mcall_dar_wait, 1),
     MD_ROW(543, mcall_ts_not_built, 1),          // mcall_set_ldowner
     MD_ROW(544, mcall_ts_getsetval, 0),
     MD_ROW(545, mcall_ts_getsetval, 0),

@@ -80,7 +80,7 @@ toc_header_t header_of(const spec &s, const fabricated &f, uint32_t g)
     h.th_generation = g;
     h.th_mtoc_len = f.area_len[g];
     h.th_uncompressed_len = h.th_mtoc_len;
-    h.th_total_tocs = 3;
+    h.th_total_tocs = s.total_tocs;
     h.th_base_toc_offset = static_cast<uint32_t>(f.base_block * 512);
     h.th_base_len = static_cast<uint32_t>(f.base.size());
     h.th_disk_len = h.th_base_len;
@@ -227,6 +227,52 @@ bytes sample_area(unsigned n, uint32_t seed)
     }
     return area;
 }
+
+namespace {
+
+template <typename T> void append_record(bytes &area, uint8_t type, const T &rec)
+{
+    toc_marker_t tm{TM_STRUCT_ID, type, 1, static_cast<uint16_t>(sizeof(T))};
+    const auto *m = reinterpret_cast<const uint8_t *>(&tm);
+    const auto *r = reinterpret_cast<const uint8_t *>(&rec);
+    area.insert(area.end(), m, m + TM_SIZE);
+    area.insert(area.end(), r, r + sizeof(T));
+}
+
+}  // namespace
+
+bytes disk_area(const std::vector<uint64_t> &toc_wwns, uint32_t onlines)
+{
+    bytes area;
+    toc_cluster_entry_t cl{};
+    cl.tc_onlines = onlines;
+    append_record(area, CLUSTER_TYPE, cl);
+    for (size_t i = 0; i < toc_wwns.size(); i++) {
+        toc_pd_entry_t pd{};
+        pd.tp_id = static_cast<uint32_t>(i);
+        pd.tp_wwn = toc_wwns[i];
+        pd.tp_is_toc_pd = 1;
+        append_record(area, PD_TYPE, pd);
+    }
+    toc_empty_v2 spare{};
+    append_record(area, EMPTY_TYPE, spare);
+    return area;
+}
+
+bytes label_block(uint64_t wwn, uint32_t sysid, const char *sysname)
+{
+    label_header_t l{};
+    l.lh_magic = QOR_LABEL_MAGIC;
+    l.lh_sysid = sysid;
+    strncpy(l.lh_sysname, sysname, sizeof(l.lh_sysname) - 1);
+    l.lh_wwn = wwn;
+    l.lh_crc32 = build_crc32_label(&l, LH_CRC_BYTES);
+    bytes b(512, 0);
+    memcpy(b.data(), &l, sizeof l);
+    return b;
+}
+
+bool write_label(const bytes &label, const std::string &prefix) { return write_file(prefix + "_label", label); }
 
 change touch_marker(const bytes &area, unsigned m, uint8_t value)
 {

@@ -37,6 +37,7 @@ struct spec {
     uint64_t k_blocks = TOC_CHUNK_BLOCKS_DEF;
     int level = 1;                     // compression level
     bool keep_areas = true;            // keep every generation's area (else areas[] stay empty)
+    uint32_t total_tocs = 3;           // th_total_tocs of every header
 };
 
 struct fabricated {
@@ -66,6 +67,15 @@ bool write_dump(const fabricated &f, const std::string &prefix);
 bool write_disk_image(const fabricated &f, const std::string &path, uint64_t blocks);
 // The memory log: log_len bytes.
 bool write_memory_log(const fabricated &f, const std::string &path);
+
+// A marker area the server indexes: the cluster record (tc_onlines the
+// given node set), a TOC disk record per WWN (ids 0 up) and, last, an
+// empty record for touch_marker to change.
+bytes disk_area(const std::vector<uint64_t> &toc_wwns, uint32_t onlines);
+// Block 16 of a TOC disk: its label, sealed.
+bytes label_block(uint64_t wwn, uint32_t sysid, const char *sysname);
+// prefix_label: the label block alone, for the simulator's disk seeding.
+bool write_label(const bytes &label, const std::string &prefix);
 
 // A marker area of n records cycling through every record type (tails of
 // two elements), and a change that rewrites the first data byte of

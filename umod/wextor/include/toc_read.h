@@ -35,6 +35,11 @@ extern int print_suppressed;
 
 status_t read_toc(toc_info_t *ti, node_t node, uint64_t handle, uint64_t wwn, const char *prefix,
                   toc_header_t **image, uint32_t stop_gen, char *reason);
+/* The newer of the two header blocks; 150 when none is valid and one is
+ * empty (the header zeroed).  check_read_toc_header also notes that the
+ * next header write goes to the other block. */
+status_t pick_newest_toc_header(node_t node, uint64_t handle, const char *prefix, toc_header_t *header,
+                                uint32_t *version);
 status_t check_read_toc_header(toc_info_t *ti, node_t node, uint64_t handle, const char *prefix,
                                toc_header_t *header, uint32_t *version);
 status_t read_base_toc(toc_info_t *ti, node_t node, uint64_t handle, uint64_t wwn, const char *prefix,

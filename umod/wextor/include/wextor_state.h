@@ -51,7 +51,7 @@ extern qor_cv_t wextor_mcall_order_cv;
 extern uint32_t wextor_mcall_order_next;
 
 struct toc_disk_list;
-struct toc_desc;
+struct toc_desc_elem;
 
 /* The global I/O control record of the reading and writing paths. */
 typedef struct toc_ctl {
@@ -62,7 +62,7 @@ typedef struct toc_ctl {
     uint32_t toc_off;
     uint32_t toc_len;
     wextor_info_t *toc_tsi[WEXTOR_NODES];       /* SCCMD_SET_TS_INFO, target = index */
-    struct toc_desc *toc_tocs;
+    struct toc_desc_elem *toc_tocs;
 } toc_ctl_t;
 
 extern toc_ctl_t toc_ctl;
