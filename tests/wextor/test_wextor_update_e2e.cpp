@@ -116,7 +116,23 @@ TEST_F(WextorUpdates, EachUpdateOneGenerationInEveryKernel)
     std::vector<uint8_t> kept = fake_entry(5, 8, 0);
     kept[16] = TOC_UPD_KEEP_STORED;
     EXPECT_EQ(update(kept, 0, &text), TE_INVALID) << "the server's own flag";
+    // Records announced past the bytes sent.
+    std::vector<uint8_t> one = fake_entry(5, 8, 0);
+    auto *h = static_cast<mcall_t *>(mcall_alloc(524, sizeof(mcts_updatetoc_t) + one.size()));
+    auto *r = reinterpret_cast<mcts_updatetoc_t *>(h);
+    r->tsut_markers_length = static_cast<qor_u32>(one.size() + 1);
+    memcpy(r->tsut_markers, one.data(), one.size());
+    EXPECT_EQ(qorcall(&h), TE_INVALID);
+    EXPECT_STREQ(h->mc_ertxt, ("Invalid TOC update entry at offset " + std::to_string(one.size()) + ".").c_str());
+    mcall_free(h);
     EXPECT_EQ(generation(), 1000u);
+
+    // A wipe tells the kernels that no disk holds the old TOC.
+    h = static_cast<mcall_t *>(mcall_alloc(525, sizeof(mcts_wipe_t)));
+    ASSERT_EQ(qorcall(&h), TE_PASS);
+    mcall_free(h);
+    ts = c.ctl("tsinfo show 0");
+    EXPECT_TRUE(contains(ts, "\"info_set\":1,\"cur_gen\":0")) << ts;
 }
 
 TEST_F(WextorUpdates, ShuttingDownLeavesTheMarkerOnEveryNode)
