@@ -43,6 +43,7 @@
 #include "wextor_mcall.h"
 #include "wextor_mcall_update.h"
 #include "wextor_state.h"
+#include "wextor_update_support.h"
 
 namespace {
 
@@ -79,18 +80,7 @@ void server()
         em_producer_init();
         qor_setup_async_printing(0);
         wextor_init(0);
-        toc_ctl_alloc(512);
-        qor_mutex_init(&ti.ti_pool_mtx);
-        qor_cv_init(&ti.ti_pool_cv);
-        ti.ti_pool = qor_thdpool_create(1, 16, 2, 0, -1, "toc_pool", nullptr, nullptr);
-        ti.ti_log_size = toc_log_len(static_cast<int>(get_sys_series()));
-        ti.ti_toc = static_cast<toc_header_t *>(calloc(1, 8388608));
-        ti.ti_toc_alloc_size = 8388608;
-        ti.ti_toc->th_struct_id = TH_STRUCT_ID;
-        ti.ti_toc->th_version = TH_VER_LATEST;
-        ti.ti_state = TS_READY;
-        ti.ti_initial_events_handled = 1;
-        wextor_set_online_nodes(0xFF);
+        wx_test::inprocess_server(0xFF);
         start_toc_flusher_thread();
         std::thread(free_log_when_written).detach();
         std::thread([] { toc_mcall_svr(); }).detach();
@@ -115,20 +105,12 @@ void use_nodes(int n)
 // A 524 request replacing FAKE record `id` with a marker of `bytes` bytes.
 mcall_t *update_call(uint32_t id, uint32_t bytes, int sync_after)
 {
-    uint32_t len = sizeof(mcts_updatetoc_marker_t) + bytes;
-    auto *h = static_cast<mcall_t *>(mcall_alloc(MCTS_UPDATETOC, sizeof(mcts_updatetoc_t) + len));
+    std::vector<uint8_t> u = wx_test::fake_update(id, bytes - TM_SIZE - 8);
+    auto *h = static_cast<mcall_t *>(mcall_alloc(MCTS_UPDATETOC, sizeof(mcts_updatetoc_t) + u.size()));
     auto *r = reinterpret_cast<mcts_updatetoc_t *>(h);
     r->tsut_sync_after = static_cast<qor_u32>(sync_after);
-    r->tsut_markers_length = len;
-    mcts_updatetoc_marker_t e{};
-    e.type = FAKE_TYPE;
-    e.id[0] = id;
-    e.marker_length = bytes;
-    memcpy(r->tsut_markers, &e, sizeof e);
-    toc_marker_t m{TM_STRUCT_ID, FAKE_TYPE, 0, static_cast<uint16_t>(bytes - TM_SIZE)};
-    memcpy(r->tsut_markers + sizeof e, &m, TM_SIZE);
-    uint32_t head[2] = {id, bytes - TM_SIZE - 8};
-    memcpy(r->tsut_markers + sizeof e + TM_SIZE, head, sizeof head);
+    r->tsut_markers_length = static_cast<qor_u32>(u.size());
+    memcpy(r->tsut_markers, u.data(), u.size());
     return h;
 }
 

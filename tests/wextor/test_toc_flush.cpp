@@ -33,6 +33,7 @@
 #include "wextor_cli.h"
 #include "wextor_daemon.h"
 #include "wextor_state.h"
+#include "wextor_update_support.h"
 
 using namespace std::chrono_literals;
 
@@ -54,25 +55,9 @@ std::vector<uint8_t> record(uint32_t len, uint32_t gen, uint8_t fill)
     return r;
 }
 
-// One FAKE record's addition as an update.
-std::vector<uint8_t> fake_update(uint32_t id, uint32_t data_len)
-{
-    std::vector<uint8_t> u(sizeof(mcts_updatetoc_marker_t) + TM_SIZE + 8 + data_len, 0x5A);
-    mcts_updatetoc_marker_t e{};
-    e.type = FAKE_TYPE;
-    e.id[0] = id;
-    e.marker_length = TM_SIZE + 8 + data_len;
-    memcpy(u.data(), &e, sizeof e);
-    toc_marker_t m{TM_STRUCT_ID, FAKE_TYPE, 0, static_cast<uint16_t>(8 + data_len)};
-    memcpy(u.data() + sizeof e, &m, TM_SIZE);
-    uint32_t head[2] = {id, data_len};
-    memcpy(u.data() + sizeof e + TM_SIZE, head, sizeof head);
-    return u;
-}
-
 status_t apply(uint32_t id, uint32_t data_len = 40)
 {
-    std::vector<uint8_t> u = fake_update(id, data_len);
+    std::vector<uint8_t> u = wx_test::fake_update(id, data_len);
     char erbuf[TOC_UPD_ERBUF_LEN] = {};
     qor::mutex_guard g(&toc_mtx);
     return apply_updates(u.data(), static_cast<uint32_t>(u.size()), erbuf);
@@ -112,18 +97,8 @@ class TocFlush : public ::testing::Test {
         ASSERT_EQ(sc_open_try(), 1);
         em_producer_init();
         wextor_init(0);
-        toc_ctl_alloc(512);
-        qor_mutex_init(&ti.ti_pool_mtx);
-        qor_cv_init(&ti.ti_pool_cv);
-        ti.ti_pool = qor_thdpool_create(1, 16, 2, 0, -1, "toc_pool", nullptr, nullptr);
-        ti.ti_log_size = toc_log_len(static_cast<int>(get_sys_series()));
-        ti.ti_toc = static_cast<toc_header_t *>(calloc(1, 8388608));
-        ti.ti_toc_alloc_size = 8388608;
-        ti.ti_toc->th_struct_id = TH_STRUCT_ID;
-        ti.ti_toc->th_version = TH_VER_LATEST;
-        ti.ti_state = TS_READY;
+        wx_test::inprocess_server(0x3);
         ti.ti_sysid = 4321;
-        wextor_set_online_nodes(0x3);
     }
     void TearDown() override
     {

@@ -18,6 +18,7 @@
 #include "wextor_calls.h"
 #include "wextor_mcall_update.h"
 #include "wextor_proc.h"
+#include "wextor_update_support.h"
 
 using namespace std::chrono_literals;
 using wx_test::WextorProc;
@@ -26,20 +27,7 @@ namespace {
 
 bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
 
-std::vector<uint8_t> fake_entry(uint32_t id, uint32_t data_len, uint8_t fill)
-{
-    std::vector<uint8_t> u(sizeof(mcts_updatetoc_marker_t) + TM_SIZE + 8 + data_len, fill);
-    mcts_updatetoc_marker_t e{};
-    e.type = FAKE_TYPE;
-    e.id[0] = id;
-    e.marker_length = TM_SIZE + 8 + data_len;
-    memcpy(u.data(), &e, sizeof e);
-    toc_marker_t m{TM_STRUCT_ID, FAKE_TYPE, 0, static_cast<uint16_t>(8 + data_len)};
-    memcpy(u.data() + sizeof e, &m, TM_SIZE);
-    uint32_t head[2] = {id, data_len};
-    memcpy(u.data() + sizeof e + TM_SIZE, head, sizeof head);
-    return u;
-}
+using wx_test::fake_update;
 
 class WextorUpdates : public ::testing::Test {
   protected:
@@ -96,7 +84,7 @@ TEST_F(WextorUpdates, EachUpdateOneGenerationInEveryKernel)
 {
     ASSERT_EQ(generation(), 0u);
     for (uint32_t i = 1; i <= 1000; i++) {
-        ASSERT_EQ(update(fake_entry(i % 37, i % 200, static_cast<uint8_t>(i)), i == 1000), TE_PASS) << i;
+        ASSERT_EQ(update(fake_update(i % 37, i % 200, static_cast<uint8_t>(i)), i == 1000), TE_PASS) << i;
         if (i % 250 == 0) {
             ASSERT_EQ(generation(), i);
         }
@@ -109,15 +97,15 @@ TEST_F(WextorUpdates, EachUpdateOneGenerationInEveryKernel)
     EXPECT_TRUE(contains(ts, "\"cur_gen\":1000")) << ts;
 
     std::string text;
-    std::vector<uint8_t> bad = fake_entry(5, 8, 0);
+    std::vector<uint8_t> bad = fake_update(5, 8, 0);
     bad[4] = 6;                                    // key word not the record's
     EXPECT_EQ(update(bad, 0, &text), TE_INVALID);
     EXPECT_EQ(text, "Invalid TOC update entry at offset 0.");
-    std::vector<uint8_t> kept = fake_entry(5, 8, 0);
+    std::vector<uint8_t> kept = fake_update(5, 8, 0);
     kept[16] = TOC_UPD_KEEP_STORED;
     EXPECT_EQ(update(kept, 0, &text), TE_INVALID) << "the server's own flag";
     // Records announced past the bytes sent.
-    std::vector<uint8_t> one = fake_entry(5, 8, 0);
+    std::vector<uint8_t> one = fake_update(5, 8, 0);
     auto *h = static_cast<mcall_t *>(mcall_alloc(524, sizeof(mcts_updatetoc_t) + one.size()));
     auto *r = reinterpret_cast<mcts_updatetoc_t *>(h);
     r->tsut_markers_length = static_cast<qor_u32>(one.size() + 1);
@@ -137,7 +125,7 @@ TEST_F(WextorUpdates, EachUpdateOneGenerationInEveryKernel)
 
 TEST_F(WextorUpdates, ShuttingDownLeavesTheMarkerOnEveryNode)
 {
-    ASSERT_EQ(update(fake_entry(1, 8, 1)), TE_PASS);
+    ASSERT_EQ(update(fake_update(1, 8, 1)), TE_PASS);
     auto *h = static_cast<mcall_t *>(mcall_alloc(535, sizeof(mcall_t)));
     ASSERT_EQ(qorcall(&h), TE_PASS);
     mcall_free(h);

@@ -13,6 +13,7 @@
 // is copied, since the caller frees the record while the flusher may still
 // read the newest header.
 #include <cstring>
+#include <optional>
 
 #include "qor_ioctl.h"
 #include "qor_lock.h"
@@ -98,6 +99,31 @@ void dispatch_settings(toc_info_t *ti, const qor_wextor_info_t &info)
     }
 }
 
+// The settings to every online node; with let_toc_go the TOC lock is let
+// go while the nodes take them (the disks and pool locks first: they come
+// after it).
+void send_settings(int claim_tocs_invalid, uint32_t generation, bool let_toc_go)
+{
+    toc_info_t *ti = &sys_tocinfo;
+    qor_wextor_info_t info = settings(ti, generation);
+    std::optional<qor::mutex_guard> d(std::in_place, &ti->ti_disks_mtx);
+    mark_valid_disks(ti, claim_tocs_invalid, &info);
+    std::optional<qor::mutex_guard> p(std::in_place, &ti->ti_pool_mtx);
+    dispatch_settings(ti, info);
+    if (let_toc_go) {
+        p.reset();
+        d.reset();
+        qor_mutex_exit(&toc_mtx);
+        p.emplace(&ti->ti_pool_mtx);
+    }
+    while (toc_ctl.toc_actives > 0)
+        qor_cv_wait(&ti->ti_pool_cv, &ti->ti_pool_mtx);
+    if (let_toc_go) {
+        p.reset();
+        qor_mutex_enter(&toc_mtx);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -151,33 +177,12 @@ void do_ts_info_ioctl(void *buffer)
 
 void update_toc_failover_info(int claim_tocs_invalid, uint32_t generation)
 {
-    toc_info_t *ti = &sys_tocinfo;
-    qor_wextor_info_t info = settings(ti, generation);
-    qor::mutex_guard d(&ti->ti_disks_mtx);
-    mark_valid_disks(ti, claim_tocs_invalid, &info);
-    qor::mutex_guard p(&ti->ti_pool_mtx);
-    dispatch_settings(ti, info);
-    while (toc_ctl.toc_actives > 0)
-        qor_cv_wait(&ti->ti_pool_cv, &ti->ti_pool_mtx);
+    send_settings(claim_tocs_invalid, generation, false);
 }
 
 void toc_flusher_failover_info(int claim_tocs_invalid, uint32_t generation)
 {
-    toc_info_t *ti = &sys_tocinfo;
-    qor_wextor_info_t info = settings(ti, generation);
-    {
-        qor::mutex_guard d(&ti->ti_disks_mtx);
-        mark_valid_disks(ti, claim_tocs_invalid, &info);
-        qor::mutex_guard p(&ti->ti_pool_mtx);
-        dispatch_settings(ti, info);
-    }
-    qor_mutex_exit(&toc_mtx);
-    {
-        qor::mutex_guard p(&ti->ti_pool_mtx);
-        while (toc_ctl.toc_actives > 0)
-            qor_cv_wait(&ti->ti_pool_cv, &ti->ti_pool_mtx);
-    }
-    qor_mutex_enter(&toc_mtx);
+    send_settings(claim_tocs_invalid, generation, true);
 }
 
 }  // extern "C"
