@@ -16,6 +16,8 @@
 #include "toc_fab.h"
 #include "toc_read_cases.h"
 #include "toc_info.h"
+#include "toc_choose.h"
+#include "toc_index.h"
 #include "wextor_cli.h"
 
 namespace {
@@ -92,7 +94,7 @@ TEST_F(WextorArgs, Table)
         {{"--describe-mtoc", mtoc}, 0, ""},
         {{"--describe-mtoc", dir + "/none"}, 1, "Could not open " + dir + "/none: No such file or directory\n"},
         {{"--parse-mtoc"}, 1, "--parse-mtoc requires a filename.\n"},
-        {{"--parse-mtoc", mtoc}, 1, "--parse-mtoc is not built yet.\n"},
+        {{"--parse-mtoc", dir + "/none"}, 1, "Could not open " + dir + "/none: No such file or directory\n"},
         {{"--hexdump", prefix, "0"}, 1, "--hexdump requires a prefix, offset, and length.\n"},
         {{"--hexdump", prefix, "0", "16"}, 1, "--hexdump is not built yet.\n"},
         {{"--modify", prefix, "0"}, 1, "--modify requires a prefix, offset, and filename.\n"},
@@ -148,6 +150,72 @@ TEST(WextorMtoc, FileThatShrinks)
     unlink(t.c_str());
     EXPECT_EQ(st, 1);
     EXPECT_EQ(out, "Short read of " + t + ": 100/4096");
+}
+
+// --parse-mtoc indexes what the image holds and no byte more: a file
+// shorter than a header indexes nothing, an area that passes the file's
+// end fails the parse (its first markers indexed), a zero marker ends the
+// walk and corrects the length.
+void no_sleep() {}
+
+struct mtoc_case {
+    const char *what;
+    size_t keep;              // bytes of the image written (0: all)
+    uint32_t claimed_extra;   // added to th_uncompressed_len
+    size_t zero_tail;         // an all-zero marker and this much zero behind it
+    status_t parse;
+    bool indexed;             // disk 0's record found by its WWN
+    const char *printed;
+};
+
+TEST(WextorMtoc, ParseIndexesOnlyTheBytesHeld)
+{
+    void (*saved_after)(void) = wextor_parse_mtoc_after;
+    constexpr uint64_t wwn = 0x5000C500000000AAull;
+    toc_fab::bytes area = toc_fab::disk_area({wwn, wwn + 1}, 0);
+    mtoc_case cases[] = {
+        {"whole image", 0, 0, 0, 28, true, nullptr},
+        {"shorter than a header", 10, 0, 0, 1, false, nullptr},
+        {"area claimed past the file", 0, 4096, 0, 1, true, nullptr},
+        {"zero marker inside the area", 0, 0, 64, 28, true, "th_uncompressed_len is"},
+    };
+    for (const mtoc_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        toc_fab::bytes body = area;
+        body.insert(body.end(), k.zero_tail, 0);
+        toc_header_t h{};
+        h.th_struct_id = TH_STRUCT_ID;
+        h.th_version = TH_VER_LATEST;
+        h.th_generation = 7;
+        h.th_uncompressed_len = static_cast<uint32_t>(body.size()) + k.claimed_extra;
+        toc_fab::bytes image(sizeof h);
+        memcpy(image.data(), &h, sizeof h);
+        image.insert(image.end(), body.begin(), body.end());
+        if (k.keep != 0)
+            image.resize(k.keep);
+        std::string t = qor_test_tmp_template("wxparse");
+        int fd = mkstemp(t.data());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+        close(fd);
+        toc_info_init(&sys_tocinfo, 0);
+        wextor_parse_mtoc_after = no_sleep;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(do_parse_describe_mtoc(t.c_str(), 0), 0);
+        toc_info_init(&sys_tocinfo, 0);   // the index again, for the parse's own answer
+        status_t parse = wextor_analyze_toc(&sys_tocinfo, nullptr, nullptr, nullptr);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        unlink(t.c_str());
+        EXPECT_EQ(parse, k.parse) << out;
+        EXPECT_NE(out.find("Read TOC"), std::string::npos) << out;
+        EXPECT_NE(out.find("Done analyzing TOC"), std::string::npos) << out;
+        EXPECT_NE(out.find("Sleeping forever..."), std::string::npos) << out;
+        EXPECT_EQ(get_wextor_disk_by_wwn(&sys_tocinfo, wwn) != nullptr, k.indexed) << out;
+        if (k.printed != nullptr) {
+            EXPECT_NE(out.find(k.printed), std::string::npos) << out;
+        }
+    }
+    wextor_parse_mtoc_after = saved_after;
 }
 
 }  // namespace

@@ -165,13 +165,13 @@ void toc_lookup_proc_freshstart(void *arg)
         invalid_label = 1;
     } else if (check_label_sanity(disk->trdl_wwn, &disk->trdl_label) != 0) {
         invalid_label = 1;
-        POST_DISK_EVENT("pd WWN %016LX invalid label\n", disk->trdl_wwn);
+        toc_post_invalid_label(disk->trdl_wwn);
     } else {
         status_t st = pick_newest_toc_header(disk->trdl_node, disk->trdl_handle, nullptr, &h, &version);
         good = st == 0 || st == 150;
         if (!good) {
             invalid_header = 1;
-            POST_DISK_EVENT("pd WWN %016LX invalid toc header\n", disk->trdl_wwn);
+            toc_post_invalid_header(disk->trdl_wwn);
         }
     }
     qor::mutex_guard g(&ti->ti_pool_mtx);
@@ -190,6 +190,10 @@ void toc_lookup_proc_freshstart(void *arg)
 }  // namespace
 
 extern "C" {
+
+void toc_post_invalid_label(uint64_t wwn) { POST_DISK_EVENT("pd WWN %016LX invalid label\n", wwn); }
+
+void toc_post_invalid_header(uint64_t wwn) { POST_DISK_EVENT("pd WWN %016LX invalid toc header\n", wwn); }
 
 trdl_t *build_list_of_pds(void)
 {

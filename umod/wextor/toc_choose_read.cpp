@@ -95,7 +95,7 @@ status_t walk_markers(toc_info_t *ti)
             return 1;
         if (m.type == CLUSTER_TYPE && m.len >= sizeof(uint32_t))
             memcpy(&cluster_onlines, m.data, sizeof(uint32_t));
-        int st = wextor_process_mrk(ti, const_cast<toc_marker_t *>(m.tm), static_cast<uint32_t>(m.offset), 1);
+        int st = wextor_process_mrk(ti, const_cast<toc_marker_t *>(m.tm), static_cast<uint32_t>(m.offset), 0);
         if (st != 0)
             return st;
     }
@@ -111,10 +111,8 @@ status_t walk_markers(toc_info_t *ti)
 
 void drop_toc(toc_info_t *ti)
 {
-    free(ti->ti_toc);
-    ti->ti_toc = nullptr;
+    toc_discard_image(ti);
     ti->ti_tocgen = 0;
-    init_toc_locations(ti);
 }
 
 // After a clean shutdown a node of the cluster may be missing: wait for it
@@ -147,6 +145,13 @@ status_t missing_node_rule(toc_info_t *ti)
 }  // namespace
 
 extern "C" {
+
+void toc_discard_image(toc_info_t *ti)
+{
+    free(ti->ti_toc);
+    ti->ti_toc = nullptr;
+    init_toc_locations(ti);
+}
 
 status_t wextor_analyze_toc(toc_info_t *ti, toc_desc_elem_t *chosen, toc_desc_elem_t *unchosen, const trdl_t *disk)
 {
@@ -194,7 +199,7 @@ status_t get_toc_from_dl(toc_info_t *ti, toc_desc_elem_t *chosen, toc_desc_elem_
         if (wextor_analyze_toc(ti, chosen, unchosen, d) == 0)
             read = true;
         else
-            drop_toc(ti);
+            toc_discard_image(ti);
     }
     return read ? missing_node_rule(ti) : 1;
 }

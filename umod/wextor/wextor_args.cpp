@@ -110,7 +110,7 @@ int do_parse_describe_mtoc(const char *filename, int do_describe)
     }
     close(fd);
     if (!do_describe)
-        not_built("--parse-mtoc");
+        return wextor_parse_mtoc_image();
     print_toc_avail(image, size);
     return 0;
 }
@@ -137,7 +137,8 @@ void parseargs(int argc, char **argv)
     if (strcmp(mode, "--parse-mtoc") == 0) {
         if (argc != 3)
             refuse("--parse-mtoc requires a filename.");
-        not_built("--parse-mtoc");
+        wextor_init(0);
+        exit(do_parse_describe_mtoc(argv[2], 0));
     }
     if (strcmp(mode, "--hexdump") == 0) {
         if (argc != 5)

@@ -17,6 +17,7 @@
 #include "wextor_cli.h"
 #include "wextor_daemon.h"
 #include "wextor_mcall.h"
+#include "toc_reader.h"
 #include "wextor_paths.h"
 #include "wextor_state.h"
 #include "toc_update.h"
@@ -73,10 +74,11 @@ void wextor_daemon(void)
     wait_for_old_ioctls();
     wextor_init_cluster_monitor();
     qor_thread_create_detached(weak_battery_monitor, nullptr);
+    start_toc_reader_thread();
     start_toc_flusher_thread();
     wextor_debug_calls_init();
-    // The TOC reader, flusher and event handler come with their own
-    // changes; until the event handler exists no start-up events wait.
+    // The event handler comes with its own change; until it exists no
+    // start-up events wait.
     {
         qor::mutex_guard g(&toc_mtx);
         sys_tocinfo.ti_initial_events_handled = 1;

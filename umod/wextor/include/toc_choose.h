@@ -52,6 +52,9 @@ typedef struct toc_disk_list {
 
 trdl_t *build_list_of_pds(void);
 void free_list_of_pds(trdl_t *list);
+/* The text events of a disk whose label or newest header is unusable. */
+void toc_post_invalid_label(uint64_t wwn);
+void toc_post_invalid_header(uint64_t wwn);
 /* Block 16 of the disk; its first 60 bytes into *label.  0 or the status. */
 status_t read_label(node_t node, uint64_t handle, label_header_t *label);
 /* Every disk of the discovery list examined on "toc_pool" into the
@@ -78,6 +81,8 @@ int sufficient_online_nodes_sufficient_time(toc_info_t *ti, char *reason);
 void update_node_online_times(toc_info_t *ti, uint32_t online);
 /* The mask of the sample before the last one. */
 uint32_t previous_online_sample(const toc_info_t *ti);
+/* Frees ti_toc and resets the index (after a failed parse). */
+void toc_discard_image(toc_info_t *ti);
 status_t get_toc_from_dl(toc_info_t *ti, toc_desc_elem_t *chosen, toc_desc_elem_t *unchosen);
 /* Indexes the image of ti_toc; chosen and disk may be NULL (a failover
  * or an image from a file), unchosen names the descriptions not taken. */

@@ -17,6 +17,10 @@ void parseargs(int argc, char **argv);
 void wextor_init(int full);
 /* --describe-mtoc (do_describe 1) and --parse-mtoc (0) of a raw image file. */
 int do_parse_describe_mtoc(const char *filename, int do_describe);
+/* --parse-mtoc once the image is in sys_tocinfo: indexes it, then sleeps
+ * for ever (wextor_parse_mtoc_after; tests return from it). */
+int wextor_parse_mtoc_image(void);
+extern void (*wextor_parse_mtoc_after)(void);
 /* Called between the size check and the read of a raw image (tests: NULL). */
 extern void (*wextor_mtoc_after_fstat)(const char *filename);
 
