@@ -31,4 +31,11 @@ void connection_lost(conn *c);
 int ioctl_call(conn *c, uint32_t request, void *buf);
 int hook_call(conn *c, qorsim_hook_rec_t *rec);
 
+/* Platform devices of a simulated node (platform_dev.cpp). */
+bool platform_path(const char *path);
+int platform_open();
+bool platform_fd(int fd);
+bool platform_close(int fd);
+int platform_ioctl(conn *c, unsigned long request, void *arg);
+
 } // namespace qorsim::client

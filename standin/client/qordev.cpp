@@ -232,6 +232,8 @@ extern "C" int qordev_open(const char *path, int flags)
         errno = EINVAL;
         return -1;
     }
+    if (ps.sim && platform_path(path))
+        return platform_open();
     if (::stat(path, &sb) != 0 || !S_ISSOCK(sb.st_mode))
         return ::open(path, flags | O_CLOEXEC);
 
@@ -263,6 +265,8 @@ extern "C" int qordev_open(const char *path, int flags)
 
 extern "C" int qordev_close(int fd)
 {
+    if (platform_fd(fd) && platform_close(fd))
+        return 0;
     if (!ps.sim || fd < 0 || fd != ps.anchor_fd)
         return ::close(fd);
     lock_guard g;
@@ -279,6 +283,14 @@ extern "C" int qordev_close(int fd)
 
 extern "C" int qordev_ioctl(int fd, unsigned long request, void *arg)
 {
+    if (platform_fd(fd)) {
+        conn *c = thread_connection();
+        if (c == nullptr) {
+            errno = ENODEV;
+            return -1;
+        }
+        return platform_ioctl(c, request, arg);
+    }
     if (!ps.sim || fd < 0 || fd != ps.anchor_fd)
         return ::ioctl(fd, request, arg);
     if (arg == nullptr) {

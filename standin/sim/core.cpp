@@ -91,6 +91,7 @@ sim::sim(sim_options o) : opt_(std::move(o))
     register_events(*this);
     register_svc_control(*this);
     register_node_mhz(*this);
+    register_kaldur(*this);
 }
 
 sim::~sim()

@@ -296,6 +296,7 @@ class sim {
     void do_ioctl(connection &c, const qorsim_frame_hdr_t &h, iobuf body);
     void do_hook(connection &c, const qorsim_frame_hdr_t &h, iobuf body);
     void do_shell(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body);
+    void do_devioctl(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body);
     void run_ioctl(connection &c, std::unique_ptr<ioctl_call> call);
     void apply_ioctl_fault(connection &c, const fault &f, std::unique_ptr<ioctl_call> call);
     void send_frame(connection &c, uint16_t kind, uint32_t seq, const void *a, size_t alen, const void *b,
@@ -387,6 +388,7 @@ void register_repository(sim &s);
 void register_svc_control(sim &s);
 void register_toc_kernel(sim &s); /* disks, TOC log copies, power fail */
 void register_node_mhz(sim &s);
+void register_kaldur(sim &s);
 /* Node's vr_mhz: its `node mhz` setting, else the tick rate. */
 int32_t node_tick_mhz(const sim &s, int node);
 /* Wall-clock microseconds. */

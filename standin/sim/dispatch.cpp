@@ -95,11 +95,9 @@ void sim::dispatch(connection &c, const qorsim_frame_hdr_t &h, iobuf body)
     case QORSIM_KIND_SHELL:
         do_shell(c, h, body);
         break;
-    case QORSIM_KIND_DEVIOCTL: {
-        qorsim_ioctl_rep_t rep{-1, ENOTTY, 0, 0};
-        send_frame(c, h.kind, h.seq, &rep, sizeof(rep), nullptr, 0);
+    case QORSIM_KIND_DEVIOCTL:
+        do_devioctl(c, h, body);
         break;
-    }
     default:
         reject(c, "unexpected frame kind");
     }

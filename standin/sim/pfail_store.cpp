@@ -29,6 +29,10 @@
  * A crash before step 1 leaves the old save whole. So after any kill -9
  * the area holds the old save, the new one, or none (invariant 1).
  * Clearing writes the header with generation 0 and fdatasyncs (step 1).
+ *
+ * Every write is in place (pwrite on the one file), so the hard link
+ * nodes/<N>/fsroot/dev/pfail_storage made at start always shows the
+ * storage as it is.
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,6 +68,29 @@ bool write_header(int fd, const pfail_saved &h)
     a.online = h.online;
     a.log_len = h.log_len;
     return full_pwrite(fd, &a, sizeof(a), QORSIM_PFAIL_AREA) && ::fdatasync(fd) == 0;
+}
+
+/* The node's tree (what its file service serves) sees the storage as
+ * /dev/pfail_storage: a hard link, so the in-place writes of a save show
+ * through it.  An entry that is not this file is replaced. */
+bool link_into_root(const std::string &node_dir, const std::string &storage, std::string &err)
+{
+    std::string root = node_dir + "/fsroot", dev = root + "/dev", leaf = dev + "/pfail_storage";
+    for (const std::string &d : {root, dev})
+        if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+            err = sys_error("cannot make " + d);
+            return false;
+        }
+    struct stat a, b;
+    if (::stat(storage.c_str(), &a) == 0 && ::lstat(leaf.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return true;
+    (void)::unlink(leaf.c_str());
+    if (::link(storage.c_str(), leaf.c_str()) != 0) {
+        err = sys_error("cannot link " + leaf);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -102,7 +129,7 @@ bool pfail_open(const std::string &state_dir, uint16_t present, std::string &err
             ok = false;
         }
         ::close(fd);
-        if (!ok)
+        if (!ok || !link_into_root(dir, path, err))
             return false;
     }
     return true;

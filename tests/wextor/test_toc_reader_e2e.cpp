@@ -2,8 +2,8 @@
 // start that waits for the nodes, then chooses and reads the TOC of six
 // disks (12 on five, 11 on one), hands the memory log to the kernels and
 // clears the saves; a failover start from the settings and memory log the
-// kernels hold; the power-fail of a restart after a wipe; the interim
-// guard against a save nobody replays yet.
+// kernels hold; the power-fail of a restart after a wipe; a fresh start
+// that replays a node's power-fail save.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,7 +176,10 @@ TEST_F(Reader, RestartAfterAWipeWithoutAdmitsPowerFailsIntoManualStartup)
     EXPECT_TRUE(contains(pf, "\"online\":3,\"reason\":2")) << pf;
 }
 
-TEST_F(Reader, ASaveOnAnOnlineNodeHoldsTheFreshStart)
+// Node 1 power-failed holding generation 12 in its memory log: the fresh
+// start adopts its save as the memory log, reads the TOC against the
+// disks' base and clears the saves once it is read.
+TEST_F(Reader, FreshStartReplaysTheNewestSave)
 {
     std::string memlog = dir() + "/memlog";
     ASSERT_TRUE(toc_fab::write_memory_log(made[12], memlog));
@@ -186,10 +189,16 @@ TEST_F(Reader, ASaveOnAnOnlineNodeHoldsTheFreshStart)
     ASSERT_TRUE(c.wait("journal 'node down'", 20s));
     ASSERT_TRUE(c.node_up(1));
     WextorProc w(c, 0, WX_TEST_WEXTOR, out(0));
-    ASSERT_TRUE(qor_test::wait_until(
-        [&] { return contains(status(0), "Powerfail save found; its replay is not built yet."); }, 20s))
+    ASSERT_TRUE(qor_test::wait_until([&] { return contains(w.output(), "Read thread complete.\n"); }, 30s))
         << status(0) << w.output();
-    EXPECT_EQ(wx_test::journal_targets(c, "SCCMD_TOCLOG_CLEARPFAIL").size(), 0u);
+    std::string o = w.output();
+    EXPECT_TRUE(contains(o, "wextor_check_for_pfail_save: Node 1 generation 12\n")) << o;
+    EXPECT_TRUE(contains(o, "wextor_check_for_pfail_save: pfail seen\n")) << o;
+    EXPECT_TRUE(contains(o, "wextor_replay_powerfail_save: Replayed from 1\n")) << o;
+    EXPECT_TRUE(contains(o, "Successfully read TOC generation 12\n")) << o;
+    std::vector<std::pair<int, int>> clears = {{0, 0}, {1, 0}};
+    EXPECT_EQ(wx_test::journal_targets(c, "SCCMD_TOCLOG_CLEARPFAIL"), clears);
+    EXPECT_TRUE(contains(c.ctl("pfail show 1"), "\"generation\":0")) << c.ctl("pfail show 1");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "qor_mcall_debug.h"
 #include "qor_status.h"
 #include "qor_test_tmp.h"
+#include "toc_choose.h"
 #include "toc_index.h"
 #include "toc_read.h"
 #include "toc_read_cases.h"
@@ -438,6 +440,111 @@ TEST_F(WextorCalls, DebugCallsOnlyWithTouchFile)
     held.reset();
     ASSERT_TRUE(locked.finish());
     EXPECT_EQ(locked.status(), TE_PASS);
+}
+
+// A start-up description for the choice and the disk listing.
+toc_desc_elem_t *desc(qor_u32 gen, qor_u32 count, qor_u32 total, toc_desc_elem_t *next = nullptr,
+                      std::vector<uint64_t> wwns = {})
+{
+    auto *e = static_cast<toc_desc_elem_t *>(calloc(1, sizeof(toc_desc_elem_t)));
+    e->tde_desc.gen = gen;
+    e->tde_desc.count = count;
+    e->tde_desc.total_pdcount = total;
+    e->tde_next = next;
+    dsklst_t **tail = &e->tde_disks;
+    for (uint64_t w : wwns) {
+        auto *d = static_cast<trdl_t *>(calloc(1, sizeof(trdl_t)));
+        d->trdl_wwn = w;
+        d->trdl_ports[0] = static_cast<uint16_t>(w & 0xFF);
+        d->trdl_ports[1] = 0xFFFC;
+        *tail = static_cast<dsklst_t *>(calloc(1, sizeof(dsklst_t)));
+        (*tail)->dl_disk = d;
+        tail = &(*tail)->dl_next;
+    }
+    return e;
+}
+
+TEST_F(WextorCalls, ChoosingAGeneration)
+{
+    struct Case {
+        const char *what;
+        std::function<toc_desc_elem_t *()> list;
+        qor_u32 gen;
+        bool ovrd, manual;
+        status_t status;
+        const char *text;
+    } cases[] = {
+        {"not found", [] { return desc(11, 3, 6); }, 12, false, false, TE_INVALID,
+         "Could not find TOC with generation number 12."},
+        {"found below quorum", [] { return desc(11, 2, 6, desc(9, 0, 6)); }, 11, false, false, TE_INVALID,
+         "Insufficient TOC PDs seen; system would shut down again due to loss of TOC quorum."},
+        {"generation 0, a reason below quorum", [] { return desc(11, 0, 6, desc(TOC_REASON_GEN, 1, 6)); }, 0, false, false, TE_INVALID,
+         "Insufficient TOC PDs seen; system would shut down again due to loss of TOC quorum."},
+        {"found, override", [] { return desc(11, 2, 6); }, 11, true, false, TE_PASS, ""},
+        {"found, manual start-up", [] { return desc(11, 1, 6); }, 11, false, true, TE_PASS, ""},
+        {"found, half of the disks", [] { return desc(10, 2, 8, desc(11, 2, 6)); }, 11, false, false, TE_PASS, ""},
+        {"a reason counts as found", [] { return desc(TOC_REASON_GEN, 4, 6); }, 99, false, false, TE_PASS, ""},
+        {"generation 0 with quorum", [] { return desc(11, 3, 6); }, 0, false, false, TE_PASS, ""},
+    };
+    for (const Case &k : cases) {
+        {
+            qor::mutex_guard g(&toc_mtx);
+            sys_startup_tocs = k.list();
+            sys_tocinfo.ti_tocgen = 0;
+            sys_tocinfo.ti_manual_startup = k.manual;
+            sys_tocinfo.ti_early_pfail_start = 0;
+            sys_tocinfo.ti_need_all_nodes_incase_of_pf_passed = 0;
+        }
+        mcts_choosetoc_t r{};
+        r.tsct_tocgen = k.gen;
+        r.tsct_ovrd = k.ovrd;
+        auto p = payload(r);
+        Call c(528, sizeof(r), p.data(), p.size());
+        ASSERT_TRUE(c.finish()) << k.what;
+        EXPECT_EQ(c.status(), k.status) << k.what;
+        EXPECT_EQ(c.text(), k.text) << k.what;
+        const toc_info_t &ti = sys_tocinfo;
+        bool chosen = k.status == TE_PASS;
+        EXPECT_EQ(ti.ti_tocgen, chosen ? k.gen : 0u) << k.what;
+        EXPECT_EQ(ti.ti_early_pfail_start, chosen ? 1 : 0) << k.what;
+        EXPECT_EQ(ti.ti_need_all_nodes_incase_of_pf_passed, chosen) << k.what;
+        EXPECT_EQ(ti.ti_manual_startup, chosen ? 0 : static_cast<int>(k.manual)) << k.what;
+    }
+    ASSERT_EQ(wipe(1, "chosen"), TE_PASS);
+    for (auto [gen, status] : {std::pair<qor_u32, status_t>{0, TE_PASS}, {5, TE_INVALID}}) {
+        mcts_choosetoc_t r{};
+        r.tsct_tocgen = gen;
+        auto p = payload(r);
+        Call c(528, sizeof(r), p.data(), p.size());
+        ASSERT_TRUE(c.finish());
+        EXPECT_EQ(c.status(), status) << gen;
+        EXPECT_EQ(c.text(), status ? "Already chose TOC." : "") << gen;
+    }
+}
+
+TEST_F(WextorCalls, DisksOfTheTocsFound)
+{
+    {
+        qor::mutex_guard g(&toc_mtx);
+        sys_startup_tocs = desc(12, 2, 3, desc(TOC_REASON_GEN, 1, 3, desc(11, 1, 3, nullptr, {0xC1})), {0xA1, 0xA2});
+    }
+    Call c(548, hdr_len);
+    ASSERT_TRUE(c.finish());
+    ASSERT_EQ(c.status(), TE_PASS);
+    auto *r = reinterpret_cast<mc_getreadtocs_t *>(c.hdr());
+    ASSERT_EQ(r->grt_count, 4u);
+    ASSERT_EQ(c.hdr()->mc_size, 1152u + 4 * 24);
+    EXPECT_EQ(c.hdr()->mc_opcode, 548);
+    struct Want {
+        qor_u32 toc;
+        uint64_t wwn;
+    } want[] = {{0, 0xA1}, {0, 0xA2}, {2, 0xC1}, {0, 0}};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(r->grt_details[i].td_toc_id, want[i].toc) << i;
+        EXPECT_EQ(r->grt_details[i].td_wwn, want[i].wwn) << i;
+    }
+    EXPECT_EQ(r->grt_details[0].td_ports[0], 0xA1u);
+    EXPECT_EQ(r->grt_details[0].td_ports[1], 0xFFFCu);
 }
 
 }  // namespace

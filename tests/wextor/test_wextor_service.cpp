@@ -80,7 +80,7 @@ TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
         {551, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {552, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
     };
-    for (qor_u32 op : {528u, 539u, 540u, 541u, 543u, 547u, 548u})
+    for (qor_u32 op : {539u, 540u, 541u, 543u})
         cases.push_back({op, sizeof(mcall_t), TE_INVALID, nullptr});
     for (const Case &k : cases) {
         Call c(k.op, k.size, &get, k.op == 537 ? sizeof(get) : 0);

@@ -11,6 +11,7 @@
 #include "qor_print.h"
 #include "qor_status.h"
 #include "toc_choose.h"
+#include "toc_pfail.h"
 #include "toc_read.h"
 #include "wextor_daemon.h"
 #include "wextor_state.h"
@@ -97,8 +98,8 @@ status_t get_toc_freshstart(toc_info_t *ti)
         return 28;
     }
     update_node_online_times(ti, online);
-    if (status_t st = toc_pfail_interim_guard(ti))
-        return st;
+    if (wextor_check_for_pfail_save(ti))
+        return wextor_pfail_startup(ti);
 
     examine_all_toc_disks(ti);
     elem *all = toc_ctl.toc_tocs, *valid = nullptr, *invalid = nullptr, *below = nullptr;

@@ -31,7 +31,7 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(525, mcall_wipe, 1),
     MD_ROW(526, mcall_orderhints, 1),
     MD_ROW(527, mcall_tsstatus, 1),
-    MD_ROW(528, mcall_ts_not_built, 1),          // mcall_choosetoc
+    MD_ROW(528, mcall_choosetoc, 1),
     MD_ROW(529, mcall_setexptocgen, 1),
     MD_ROW(530, mcall_downgrade, 1),
     MD_ROW(531, mcall_tsgetinj, 1),
@@ -50,8 +50,8 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(544, mcall_ts_getsetval, 0),
     MD_ROW(545, mcall_ts_getsetval, 0),
     MD_ROW(546, mcall_ts_callfunc, 0),
-    MD_ROW(547, mcall_ts_not_built, 1),          // mcall_ts_setlabel
-    MD_ROW(548, mcall_ts_not_built, 1),          // mcall_getreadtocs
+    MD_ROW(547, mcall_ts_setlabel, 1),
+    MD_ROW(548, mcall_getreadtocs, 1),
     MD_ROW(549, mcall_getmarkersfromfile, 1),
     MD_ROW(550, mcall_unsupported, 0),
     MD_ROW(551, mcall_unsupported, 0),

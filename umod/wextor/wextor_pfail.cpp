@@ -9,6 +9,7 @@
 
 #include "qor_ioctl.h"
 #include "qor_print.h"
+#include "toc_pfail.h"
 #include "toc_read.h"
 #include "wextor_pfail.h"
 #include "wextor_state.h"
@@ -16,8 +17,6 @@
 namespace {
 
 bool node_in(uint32_t mask, int node) { return (mask & (1u << node)) != 0; }
-
-uint32_t no_por_reading(node_t) { return WEXTOR_NO_POR_READING; }
 
 void pfail_sleep_for_ever()
 {
@@ -75,7 +74,7 @@ void clear_one(int node)
 
 extern "C" {
 
-uint32_t (*wextor_por_state_reader)(node_t node) = no_por_reading;
+uint32_t (*wextor_por_state_reader)(node_t node) = get_kaldur_fpga_state;
 void (*wextor_pfail_after)(void) = pfail_sleep_for_ever;
 unsigned wextor_pfail_pause_secs = 1;
 

@@ -74,9 +74,9 @@ void wextor_daemon(void)
     wait_for_old_ioctls();
     wextor_init_cluster_monitor();
     qor_thread_create_detached(weak_battery_monitor, nullptr);
+    wextor_debug_calls_init();
     start_toc_reader_thread();
     start_toc_flusher_thread();
-    wextor_debug_calls_init();
     // The event handler comes with its own change; until it exists no
     // start-up events wait.
     {

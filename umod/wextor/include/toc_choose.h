@@ -107,10 +107,6 @@ status_t mcall_dar_wait(mcall_t **hdr);
 /* The node's uptime in seconds (SCCMD_UPTIME). */
 uint64_t wextor_node_uptime(void);
 
-/* Until the power-fail replay exists: 28 with its reason when an online
- * node holds a save (so none is cleared unread), else 0. */
-status_t toc_pfail_interim_guard(toc_info_t *ti);
-
 #ifdef __cplusplus
 }
 #endif
