@@ -76,6 +76,36 @@ class WextorUpdates : public ::testing::Test {
             v.emplace_back(std::stoll((*it)[1]), std::stoll((*it)[2]));
         return v;
     }
+    // The image as call 523 hands it out, header included.
+    std::vector<uint8_t> image()
+    {
+        auto *h = static_cast<mcall_t *>(mcall_alloc(523, sizeof(mcall_t)));
+        EXPECT_EQ(qorcall(&h), TE_PASS) << h->mc_ertxt;
+        const auto *m = reinterpret_cast<const mcts_getmarkers_t *>(h);
+        toc_header_t th;
+        memcpy(&th, &m->tsgm_toc_header, sizeof th);
+        const auto *p = reinterpret_cast<const uint8_t *>(&m->tsgm_toc_header);
+        std::vector<uint8_t> v(p + TH_SIZE, p + TH_SIZE + th.th_uncompressed_len);
+        mcall_free(h);
+        return v;
+    }
+    // A new instance on node 0 after the old one was killed; true once it serves a TOC.
+    bool restart(int generation_from)
+    {
+        w0.reset();
+        w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out");
+        return qor_test::wait_until(
+            [&] {
+                auto *h = static_cast<mcall_t *>(mcall_alloc(522, sizeof(mcts_getheader_t)));
+                status_t s = qorcall(&h);
+                bool ok = s == TE_PASS &&
+                          static_cast<int>(reinterpret_cast<mcts_getheader_t *>(h)->tsgh_toc_header.th_generation) >=
+                              generation_from;
+                mcall_free(h);
+                return ok;
+            },
+            30s);
+    }
     qorsim::SimCluster c{{.nodes = 0x3, .svcd = 0x3, .fsvc = 0x3}};
     std::unique_ptr<WextorProc> w0;
 };
@@ -123,6 +153,21 @@ TEST_F(WextorUpdates, EachUpdateOneGenerationInEveryKernel)
     EXPECT_TRUE(contains(ts, "\"info_set\":1,\"cur_gen\":0")) << ts;
 }
 
+// Killed, the server goes on from the kernels' memory log.
+TEST_F(WextorUpdates, KilledServerGoesOnFromTheKernels)
+{
+    for (uint32_t i = 1; i <= 300; i++)
+        ASSERT_EQ(update(fake_update(i % 41, i % 120, static_cast<uint8_t>(i))), TE_PASS) << i;
+    std::vector<uint8_t> before = image();
+    ASSERT_EQ(generation(), 300u);
+    ASSERT_TRUE(restart(1)) << w0->output();
+    EXPECT_EQ(generation(), 300u) << w0->output();
+    EXPECT_EQ(image(), before);
+    EXPECT_TRUE(contains(w0->output(), "Attempting to read failover TOC.\n")) << w0->output();
+    ASSERT_EQ(update(fake_update(7, 5, 1), 1), TE_PASS) << "updates go on";
+    EXPECT_EQ(generation(), 301u);
+}
+
 TEST_F(WextorUpdates, ShuttingDownLeavesTheMarkerOnEveryNode)
 {
     ASSERT_EQ(update(fake_update(1, 8, 1)), TE_PASS);
@@ -137,6 +182,16 @@ TEST_F(WextorUpdates, ShuttingDownLeavesTheMarkerOnEveryNode)
         EXPECT_EQ(st.st_size, 0);
     }
     EXPECT_TRUE(contains(c.ctl("tsinfo show 0"), "\"cur_gen\":1")) << "flushed before the marker";
+    // A restarted server does not read the TOC while the marker is there.
+    w0.reset();
+    w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out");
+    EXPECT_TRUE(qor_test::wait_until(
+        [&] {
+            return contains(w0->output(), WEXTOR_RUN_MARKER
+                            " present; shouldn't have happened, will not read TOC while it exists.\n");
+        },
+        20s))
+        << w0->output();
 }
 
 }  // namespace
