@@ -168,6 +168,37 @@ TEST_F(WextorUpdates, KilledServerGoesOnFromTheKernels)
     EXPECT_EQ(generation(), 301u);
 }
 
+// A power cut: the kernels save their copies, and the next start replays
+// the newest save once the operator lets it go on.
+TEST_F(WextorUpdates, PowerCutReplaysTheSavedLog)
+{
+    for (uint32_t i = 1; i <= 50; i++)
+        ASSERT_EQ(update(fake_update(i % 9, 16, static_cast<uint8_t>(i))), TE_PASS) << i;
+    std::vector<uint8_t> before = image();
+    ASSERT_TRUE(c.ctl_ok("powerfail now"));
+    ASSERT_TRUE(qor_test::wait_until([&] { return contains(c.ctl("status"), "\"online\":0"); }, 20s))
+        << c.ctl("status");
+    w0.reset();
+    ASSERT_TRUE(c.ctl_ok("cluster up"));
+    ASSERT_TRUE(c.wait("online 3", 20s));
+    w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out");
+    ASSERT_TRUE(c.wait("name TSMCALL", 20s)) << w0->output();
+    ASSERT_EQ(qoropen_sys(0), TE_PASS);
+    ASSERT_TRUE(qor_test::wait_until(
+        [&] {
+            auto *h = static_cast<mcall_t *>(mcall_alloc(528, sizeof(mcts_choosetoc_t)));
+            reinterpret_cast<mcts_choosetoc_t *>(h)->tsct_ovrd = 1;
+            (void)qorcall(&h);
+            mcall_free(h);
+            return contains(w0->output(), "Read thread complete.\n");
+        },
+        30s))
+        << w0->output();
+    EXPECT_TRUE(contains(w0->output(), "wextor_replay_powerfail_save: Replayed from 0\n")) << w0->output();
+    EXPECT_EQ(generation(), 50u);
+    EXPECT_EQ(image(), before);
+}
+
 TEST_F(WextorUpdates, ShuttingDownLeavesTheMarkerOnEveryNode)
 {
     ASSERT_EQ(update(fake_update(1, 8, 1)), TE_PASS);
