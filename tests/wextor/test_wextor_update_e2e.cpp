@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "qor_mcall.h"
 #include "qor_status.h"
 #include "qor_test_wait.h"
+#include "toc_read.h"
 #include "toc_update.h"
 #include "wextor_calls.h"
 #include "wextor_mcall_update.h"
@@ -223,6 +226,40 @@ TEST_F(WextorUpdates, ShuttingDownLeavesTheMarkerOnEveryNode)
         },
         20s))
         << w0->output();
+}
+
+}  // namespace
+
+namespace {
+
+// A wipe served before the reader looks at the kernels' settings (held
+// back here by "readwait"): the reader ends instead of taking the wipe's
+// generation 0 for a restart after a wipe.
+TEST(WextorWipeFirst, ReaderEndsAfterAnEarlierWipe)
+{
+    qorsim::SimCluster c{{.nodes = 0x3}};
+    ASSERT_TRUE(c.start());
+    std::string touch = c.state_dir() + "/nodes/0/fsroot" WEXTOR_TOUCH_DIR;
+    ASSERT_EQ(system(("mkdir -p " + touch + " && touch " + touch + "readwait").c_str()), 0);
+    WextorProc w(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out");
+    ASSERT_TRUE(c.wait("name TSMCALL", 20s)) << w.output();
+    ASSERT_TRUE(qor_test::wait_until([&] { return contains(w.output(), "Pausing due to readwait\n"); }, 10s));
+    setenv("QOR_DEVICE", c.device(1).c_str(), 1);
+    ASSERT_EQ(qoropen_sys(0), TE_PASS);
+    auto *h = static_cast<mcall_t *>(mcall_alloc(525, sizeof(mcts_wipe_t)));
+    ASSERT_EQ(qorcall(&h), TE_PASS);
+    mcall_free(h);
+    ASSERT_EQ(unlink((touch + "readwait").c_str()), 0);
+    EXPECT_TRUE(qor_test::wait_until(
+        [&] { return contains(w.output(), "Read thread exiting, wipe was done before the TOC was read\n"); }, 10s))
+        << w.output();
+    EXPECT_FALSE(contains(w.output(), "restarting with manual startup")) << w.output();
+    std::vector<uint8_t> u = fake_update(1, 8);
+    h = static_cast<mcall_t *>(mcall_alloc(524, sizeof(mcts_updatetoc_t) + u.size()));
+    reinterpret_cast<mcts_updatetoc_t *>(h)->tsut_markers_length = static_cast<qor_u32>(u.size());
+    memcpy(reinterpret_cast<mcts_updatetoc_t *>(h)->tsut_markers, u.data(), u.size());
+    EXPECT_EQ(qorcall(&h), TE_PASS);
+    mcall_free(h);
 }
 
 }  // namespace

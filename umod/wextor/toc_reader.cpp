@@ -162,6 +162,12 @@ int toc_reader_thread(void *)
     wait_while_present(WEXTOR_RUN_MARKER, 10,
                        WEXTOR_RUN_MARKER " present; shouldn't have happened, will not read TOC while it exists.\n");
     qor::mutex_guard g(&toc_mtx);
+    if (ti->ti_toc != nullptr) {
+        // A wipe served before this point made the TOC (and told the
+        // kernels generation 0): nothing is left to read.
+        reader_ends(g, "Read thread exiting, wipe was done before the TOC was read\n");
+        return 0;
+    }
     if (retrieve_wextor_params(ti) && ti->ti_tocgen == 0) {
         qor_print("wextor restart after a wipe with no admits; restarting with manual startup.\n");
         wextor_shell("pervix touch " WEXTOR_TOUCH_DIR "manualstartup;pervix sync");
