@@ -74,12 +74,13 @@ TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
         {534, sizeof(mcall_t), TE_PASS, ""},
         {537, sizeof(mkvar_t), TE_PASS, ""},
         {538, sizeof(mcall_t), TE_PASS, ""},
+        {535, sizeof(mcall_t), TE_PASS, ""},
         {542, sizeof(mcall_t), TE_PASS, ""},
         {550, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {551, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {552, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
     };
-    for (qor_u32 op : {524u, 535u, 539u, 540u, 541u, 543u})
+    for (qor_u32 op : {539u, 540u, 541u, 543u})
         cases.push_back({op, sizeof(mcall_t), TE_INVALID, nullptr});
     for (const Case &k : cases) {
         Call c(k.op, k.size, &get, k.op == 537 ? sizeof(get) : 0);

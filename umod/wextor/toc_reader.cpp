@@ -27,6 +27,7 @@
 #include "toc_kinfo.h"
 #include "toc_read.h"
 #include "toc_reader.h"
+#include "toc_update.h"
 #include "wextor_paths.h"
 #include "wextor_pfail.h"
 #include "wextor_state.h"
@@ -170,6 +171,12 @@ int toc_reader_thread(void *)
     wait_while_present(WEXTOR_RUN_MARKER, 10,
                        WEXTOR_RUN_MARKER " present; shouldn't have happened, will not read TOC while it exists.\n");
     qor::mutex_guard g(&toc_mtx);
+    if (ti->ti_toc != nullptr) {
+        // A wipe served before this point made the TOC (and told the
+        // kernels generation 0): nothing is left to read.
+        reader_ends(g, "Read thread exiting, wipe was done before the TOC was read\n");
+        return 0;
+    }
     if (retrieve_wextor_params(ti) && ti->ti_tocgen == 0) {
         qor_print("wextor restart after a wipe with no admits; restarting with manual startup.\n");
         wextor_shell("pervix touch " WEXTOR_TOUCH_DIR "manualstartup;pervix sync");
@@ -201,6 +208,7 @@ int toc_reader_thread(void *)
     if (memory_log_holds(ti, ti->ti_toc->th_generation))
         hand_memory_log_to_kernels(ti);
     wextor_clear_pfail(wextor_online_nodes());
+    generation_log_write(1, !memory_log_present, ti->ti_toc->th_generation);
     unlink(wextor_path(WEXTOR_TOUCH_DIR "ignore97221").c_str());
     reader_ends(g, "Read thread complete.\n");
     return 0;

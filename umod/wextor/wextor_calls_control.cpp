@@ -16,6 +16,7 @@
 #include "qor_print.h"
 #include "qor_status.h"
 #include "toc_index.h"
+#include "toc_update.h"
 #include "wextor_calls.h"
 #include "wextor_state.h"
 
@@ -140,11 +141,13 @@ status_t mcall_wipe(mcall_t **hdr)
     memset(ti.ti_sysname, 0, sizeof(ti.ti_sysname));
     memcpy(ti.ti_sysname, w->tsw_sysname, strnlen(w->tsw_sysname, sizeof(ti.ti_sysname)));
     ti.ti_tocgen = 0;
+    toc_flusher_wait_round();
     init_toc_locations(&ti);
     free_disk_slots(ti);
     new_empty_image(ti);
     reset_log_state(ti);
     reset_node_logs(ti.ti_online_nodes);
+    update_toc_failover_info(1, 0);
     ti.ti_get_toc_tried = 1;
     ti.ti_state = TS_READY;
     qor_cv_broadcast(&toc_cv);

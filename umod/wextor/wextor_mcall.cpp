@@ -16,6 +16,7 @@
 #include "toc_choose.h"
 #include "wextor_calls.h"
 #include "wextor_mcall.h"
+#include "wextor_mcall_update.h"
 #include "wextor_state.h"
 
 extern "C" {
@@ -26,7 +27,7 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(521, mcall_ts_getevtping, 1),
     MD_ROW(522, mcall_getheader, 1),
     MD_ROW(523, mcall_getmarkers, 1),
-    MD_ROW(524, mcall_ts_not_built, 1),          // mcall_updatetoc
+    MD_ROW(524, mcall_updatetoc, 1),
     MD_ROW(525, mcall_wipe, 1),
     MD_ROW(526, mcall_orderhints, 1),
     MD_ROW(527, mcall_tsstatus, 1),
@@ -37,7 +38,7 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(532, mcall_tsaddinj, 1),
     MD_ROW(533, mcall_tsrstinj, 1),
     MD_ROW(534, mcall_waitforready, 1),
-    MD_ROW(535, mcall_ts_not_built, 1),          // mcall_shutting_down
+    MD_ROW(535, mcall_shutting_down, 1),
     MD_ROW(536, mcall_tvar_set, 1),
     MD_ROW(537, mcall_tvar_get, 1),
     MD_ROW(538, mcall_tvar_reset, 1),

@@ -20,6 +20,7 @@
 #include "toc_reader.h"
 #include "wextor_paths.h"
 #include "wextor_state.h"
+#include "toc_update.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ void wextor_daemon(void)
     qor_setup_async_printing(0);
     wextor_init(1);
     wextor_paths_init();
+    generation_log_init();
     wait_for_this_node_master();
     ioctl_set_source(IO_TYPE_WEXTOR, sys_tocinfo.ti_my_node, getpid());
     wait_for_old_ioctls();
@@ -74,8 +76,9 @@ void wextor_daemon(void)
     qor_thread_create_detached(weak_battery_monitor, nullptr);
     wextor_debug_calls_init();
     start_toc_reader_thread();
-    // The flusher and event handler come with their own changes; until
-    // the event handler exists no start-up events wait.
+    start_toc_flusher_thread();
+    // The event handler comes with its own change; until it exists no
+    // start-up events wait.
     {
         qor::mutex_guard g(&toc_mtx);
         sys_tocinfo.ti_initial_events_handled = 1;
