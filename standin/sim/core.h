@@ -302,6 +302,7 @@ class sim {
     void do_hello(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body);
     void do_ioctl(connection &c, const qorsim_frame_hdr_t &h, iobuf body);
     void do_hook(connection &c, const qorsim_frame_hdr_t &h, iobuf body);
+    void do_shell(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body);
     void run_ioctl(connection &c, std::unique_ptr<ioctl_call> call);
     void apply_ioctl_fault(connection &c, const fault &f, std::unique_ptr<ioctl_call> call);
     void send_frame(connection &c, uint16_t kind, uint32_t seq, const void *a, size_t alen, const void *b,

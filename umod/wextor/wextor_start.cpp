@@ -16,6 +16,7 @@
 #include "wextor_cli.h"
 #include "wextor_daemon.h"
 #include "wextor_mcall.h"
+#include "wextor_paths.h"
 #include "wextor_state.h"
 
 namespace {
@@ -63,6 +64,7 @@ void wextor_daemon(void)
     qor_use_mlock();
     qor_setup_async_printing(0);
     wextor_init(1);
+    wextor_paths_init();
     wait_for_this_node_master();
     ioctl_set_source(IO_TYPE_WEXTOR, sys_tocinfo.ti_my_node, getpid());
     wait_for_old_ioctls();
