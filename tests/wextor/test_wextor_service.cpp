@@ -126,11 +126,12 @@ TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
         {534, sizeof(mcall_t), TE_PASS, ""},
         {537, sizeof(mkvar_t), TE_PASS, ""},
         {538, sizeof(mcall_t), TE_PASS, ""},
+        {535, sizeof(mcall_t), TE_PASS, ""},
         {550, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {551, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {552, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
     };
-    for (qor_u32 op : {522u, 523u, 524u, 525u, 526u, 528u, 529u, 530u, 531u, 532u, 533u, 535u, 539u, 540u, 541u,
+    for (qor_u32 op : {522u, 523u, 525u, 526u, 528u, 529u, 530u, 531u, 532u, 533u, 539u, 540u, 541u,
                        542u, 543u, 544u, 545u, 546u, 547u, 548u, 549u})
         cases.push_back({op, sizeof(mcall_t), TE_INVALID, nullptr});
     for (const Case &k : cases) {

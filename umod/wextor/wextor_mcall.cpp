@@ -14,6 +14,7 @@
 #include "qor_print.h"
 #include "qor_status.h"
 #include "wextor_mcall.h"
+#include "wextor_mcall_update.h"
 #include "wextor_state.h"
 
 extern "C" {
@@ -24,7 +25,7 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(521, mcall_ts_getevtping, 1),
     MD_ROW(522, mcall_ts_not_built, 1),          // mcall_getheader
     MD_ROW(523, mcall_ts_not_built, 1),          // mcall_getmarkers
-    MD_ROW(524, mcall_ts_not_built, 1),          // mcall_updatetoc
+    MD_ROW(524, mcall_updatetoc, 1),
     MD_ROW(525, mcall_ts_not_built, 1),          // mcall_wipe
     MD_ROW(526, mcall_ts_not_built, 1),          // mcall_orderhints
     MD_ROW(527, mcall_tsstatus, 1),
@@ -35,7 +36,7 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(532, mcall_ts_not_built, 1),          // mcall_tsaddinj
     MD_ROW(533, mcall_ts_not_built, 1),          // mcall_tsrstinj
     MD_ROW(534, mcall_waitforready, 1),
-    MD_ROW(535, mcall_ts_not_built, 1),          // mcall_shutting_down
+    MD_ROW(535, mcall_shutting_down, 1),
     MD_ROW(536, mcall_tvar_set, 1),
     MD_ROW(537, mcall_tvar_get, 1),
     MD_ROW(538, mcall_tvar_reset, 1),
