@@ -13,6 +13,7 @@
 #include "qor_print.h"
 #include "qor_thread.h"
 #include "qor_toc.h"
+#include "wextor_calls.h"
 #include "wextor_cli.h"
 #include "wextor_daemon.h"
 #include "wextor_mcall.h"
@@ -73,6 +74,7 @@ void wextor_daemon(void)
     wextor_init_cluster_monitor();
     qor_thread_create_detached(weak_battery_monitor, nullptr);
     start_toc_flusher_thread();
+    wextor_debug_calls_init();
     // The TOC reader, flusher and event handler come with their own
     // changes; until the event handler exists no start-up events wait.
     {
