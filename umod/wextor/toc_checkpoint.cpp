@@ -26,6 +26,7 @@
 #include "toc_update.h"
 #include "toc_vwrite.h"
 #include "tocconv.h"
+#include "wextor_mcall.h"
 #include "wextor_mcall_update.h"
 #include "wextor_pfail.h"
 #include "wextor_state.h"
@@ -126,13 +127,13 @@ int write_checkpoint(toc_info_t *ti, dsklst_t *list, int t, int use_pd_handles)
     bool current = c->th_version == TH_VER;
     int phases = current ? 2 : 3;
     if (current) {
-        qor_mutex_exit(&toc_mtx);
+        toc_release_for_write();
         if (checkpoint_sleep_time)
             sleep(checkpoint_sleep_time);
     }
     ti->ti_valid_tocs = write_out_current_toc(list, t, bufs, offs, lens, phases, 0, 0, t, use_pd_handles);
     if (current)
-        qor_mutex_enter(&toc_mtx);
+        toc_retake_after_write();
     int result = calc_success(static_cast<uint32_t>(ti->ti_valid_tocs), static_cast<uint32_t>(t));
     if (current && result == 0) {
         toc_switch_pending = 1;
@@ -148,6 +149,26 @@ unsigned seconds_since(time_t t0) { return static_cast<unsigned>(time(nullptr) -
 extern "C" {
 
 int toc_switch_pending = 1;
+int toc_writes_in_flight = 0;
+
+void toc_release_for_write(void)
+{
+    toc_writes_in_flight++;
+    qor_mutex_exit(&toc_mtx);
+}
+
+void toc_retake_after_write(void)
+{
+    qor_mutex_enter(&toc_mtx);
+    if (--toc_writes_in_flight == 0)
+        qor_cv_broadcast(&toc_cv);
+}
+
+void toc_wait_for_disk_writes(void)
+{
+    while (toc_writes_in_flight > 0)
+        wextor_toc_cv_wait();
+}
 
 void toc_choose_base_place(toc_header_t *th, uint32_t k)
 {

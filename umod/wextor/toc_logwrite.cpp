@@ -154,9 +154,9 @@ void write_log_to_log_area(uint32_t start_offset, uint32_t end_offset, toc_heade
         phase(ti->ti_mem_log, TOC_LOG_START, end_offset);
     }
     phase(block, (TOC_PHEADER_BLOCK0 + ti->ti_current_pheader_num % 2) * DBLK_UNTAGGED_SZ, DBLK_UNTAGGED_SZ);
-    qor_mutex_exit(&toc_mtx);
+    toc_release_for_write();
     int rc = write_toc_update(bufs, offs, lens, n);
-    qor_mutex_enter(&toc_mtx);
+    toc_retake_after_write();
     ti->ti_no_logs_since_checkpoint = 0;
     if (rc == TE_FAIL)
         do_checkpoint_toc(1);

@@ -46,6 +46,14 @@ void toc_choose_base_place(toc_header_t *th, uint32_t k_blocks);
 /* The process-wide "switch pending" flag (set at start). */
 extern int toc_switch_pending;
 
+/* Disk writes that run without toc_mtx (a log round, a base): the count is
+ * kept under toc_mtx and toc_cv is broadcast when it falls to 0.  A caller
+ * that changes the disk slots or the image waits first, holding toc_mtx. */
+extern int toc_writes_in_flight;
+void toc_release_for_write(void);
+void toc_retake_after_write(void);
+void toc_wait_for_disk_writes(void);
+
 #ifdef __cplusplus
 }
 #endif
