@@ -291,3 +291,4 @@ BENCHMARK(BM_CompressToc64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibDeflate1_64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTocFromDisk64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InflateBase64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();

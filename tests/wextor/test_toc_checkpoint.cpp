@@ -19,6 +19,7 @@
 #include "qor_thdpool.h"
 #include "qorsim/sim_cluster.h"
 #include "toc_checkpoint.h"
+#include "toc_fab.h"
 #include "toc_read.h"
 #include "toc_update.h"
 #include "toc_vwrite.h"
@@ -39,21 +40,6 @@ std::string hex16(uint64_t v)
     char b[17];
     snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
     return b;
-}
-
-bytes fake_update(uint32_t id, uint32_t data_len)
-{
-    bytes u(sizeof(mcts_updatetoc_marker_t) + TM_SIZE + 8 + data_len, static_cast<uint8_t>(id));
-    mcts_updatetoc_marker_t e{};
-    e.type = FAKE_TYPE;
-    e.id[0] = id;
-    e.marker_length = TM_SIZE + 8 + data_len;
-    memcpy(u.data(), &e, sizeof e);
-    toc_marker_t m{TM_STRUCT_ID, FAKE_TYPE, 0, static_cast<uint16_t>(8 + data_len)};
-    memcpy(u.data() + sizeof e, &m, TM_SIZE);
-    uint32_t head[2] = {id, data_len};
-    memcpy(u.data() + sizeof e + TM_SIZE, head, sizeof head);
-    return u;
 }
 
 class DiskWrites : public ::testing::Test {
@@ -98,7 +84,7 @@ class DiskWrites : public ::testing::Test {
     }
     status_t apply(uint32_t id, uint32_t len = 40)
     {
-        bytes u = fake_update(id, len);
+        bytes u = toc_fab::fake_update(id, bytes(len, static_cast<uint8_t>(id)));
         char erbuf[TOC_UPD_ERBUF_LEN] = {};
         qor::mutex_guard g(&toc_mtx);
         return apply_updates(u.data(), static_cast<uint32_t>(u.size()), erbuf);
@@ -307,7 +293,7 @@ TEST(CheckpointRules, BasePlaces)
         {"B back to A", 268297u * 512, k_def, 1, 0, TOC_BASE_A_OFFSET, 0},
         {"no switch pending", TOC_BASE_A_OFFSET, k_def, 0, 0, TOC_BASE_A_OFFSET, 0},
         {"the reader keeps the place", TOC_BASE_A_OFFSET, k_def, 1, 1, TOC_BASE_A_OFFSET, 0},
-        {"K unknown", TOC_BASE_A_OFFSET, 0, 1, 0, TOC_BASE_A_OFFSET, 1},
+        {"K unknown: the smallest K", TOC_BASE_A_OFFSET, 0, 1, 0, 268297u * 512, 0},
         {"K with DIF", TOC_BASE_A_OFFSET, TOC_CHUNK_BLOCKS_DIF, 1, 0, (16403u + 1038326u) * 512, 0},
     };
     for (const kase &k : cases) {

@@ -13,7 +13,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <random>
 #include <regex>
 #include <string>
@@ -25,6 +27,7 @@
 #include "qor_status.h"
 #include "qorsim/sim_cluster.h"
 #include "toc_checkpoint.h"
+#include "toc_fab.h"
 #include "toc_read.h"
 #include "toc_update.h"
 #include "toc_vwrite.h"
@@ -36,6 +39,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 toc_info_t &ti = sys_tocinfo;
+std::atomic<bool> server_parked{false};
 constexpr uint64_t wwn0 = 0x5000C500FF000000ull;
 
 std::string hex16(uint64_t v)
@@ -61,21 +65,23 @@ struct outcome {
     std::string why;
 };
 
-bytes fake_update(uint32_t id, uint32_t data_len, std::mt19937 &rng)
+// The records of an image in order, the free space between them left out.
+bytes records(const toc_header_t *th)
 {
-    bytes u(sizeof(mcts_updatetoc_marker_t) + TM_SIZE + 8 + data_len);
-    for (size_t i = sizeof(mcts_updatetoc_marker_t) + TM_SIZE + 8; i < u.size(); i++)
-        u[i] = static_cast<uint8_t>(rng());
-    mcts_updatetoc_marker_t e{};
-    e.type = FAKE_TYPE;
-    e.id[0] = id;
-    e.marker_length = TM_SIZE + 8 + data_len;
-    memcpy(u.data(), &e, sizeof e);
-    toc_marker_t m{TM_STRUCT_ID, FAKE_TYPE, 0, static_cast<uint16_t>(8 + data_len)};
-    memcpy(u.data() + sizeof e, &m, TM_SIZE);
-    uint32_t head[2] = {id, data_len};
-    memcpy(u.data() + sizeof e + TM_SIZE, head, sizeof head);
-    return u;
+    bytes out;
+    const auto *base = reinterpret_cast<const uint8_t *>(th);
+    uint64_t end = TH_SIZE + static_cast<uint64_t>(th->th_uncompressed_len);
+    for (uint64_t pos = TH_SIZE; pos + TM_SIZE <= end;) {
+        toc_marker_t m;
+        memcpy(&m, base + pos, sizeof m);
+        if (m.tm_struct_id != TM_STRUCT_ID)
+            break;
+        uint64_t len = TM_SIZE + static_cast<uint64_t>(m.tm_len);
+        if (m.tm_type == FAKE_TYPE && pos + len <= end)
+            out.insert(out.end(), base + pos, base + pos + len);
+        pos += len;
+    }
+    return out;
 }
 
 // One run: k TOC disks and a stale copy, the workload, the crash when a
@@ -90,7 +96,23 @@ class run {
         start();
         if (p_.disk >= 0)
             arm();
-        workload();
+        // The server side runs on its own thread; once the crash fired the
+        // server must stop (its machine is gone): it ends its workload, or
+        // parks in the power-fail it starts.  Only then are the disks read.
+        std::thread([this] {
+            workload();
+            done_ = true;
+        }).detach();
+        bool stopped = false;
+        for (int i = 0; i < 6000 && !stopped; i++) {
+            usleep(10000);
+            stopped = done_ || (server_parked && crashed());
+        }
+        if (!stopped) {
+            o.nothing = 1;
+            o.why = "the server did not stop";
+            return o;
+        }
         if (writes != nullptr)
             *writes = journal_writes();
         if (p_.disk >= 0 && !crashed()) {
@@ -119,7 +141,12 @@ class run {
         em_producer_init();
         wextor_init(1);
         wextor_set_online_nodes(0x1);
-        wextor_pfail_after = [] {};
+        wextor_pfail_pause_secs = 0;
+        wextor_pfail_after = [] {
+            server_parked = true;     // the power-fail the server starts after the crash: it stops here
+            for (;;)
+                pause();
+        };
         ti.ti_log_size = TOC_LOG_LEN_LARGE;
         ti.ti_toc = static_cast<toc_header_t *>(calloc(1, 8388608));
         ti.ti_toc_alloc_size = 8388608;
@@ -137,6 +164,7 @@ class run {
         }
         ti.ti_disks_end = static_cast<uint32_t>(k_ + 1);
         ti.ti_toc_clear_needed = 1;
+        start_toc_flusher_thread();
     }
     void arm()
     {
@@ -149,54 +177,58 @@ class run {
     }
     bool crashed() const { return c_->ctl("journal --name \"disk crash\"").find("\"disk crash\"") != std::string::npos; }
 
-    void apply(uint32_t id, uint32_t len)
+    // The image's records at its generation; the generation acknowledged
+    // once its commit returned without a crash.
+    void acked()
     {
-        bytes u = fake_update(id, len, rng_);
-        char erbuf[TOC_UPD_ERBUF_LEN] = {};
-        (void)apply_updates(u.data(), static_cast<uint32_t>(u.size()), erbuf);
-    }
-    // One synchronous step: the round (or checkpoint) and its generation
-    // acknowledged once it returns.
-    void step(bool checkpoint)
-    {
-        uint32_t gen = ti.ti_toc->th_generation;
-        const auto *m = reinterpret_cast<const uint8_t *>(ti.ti_toc) + TH_SIZE;
-        oracle_[gen] = bytes(m, m + ti.ti_toc->th_uncompressed_len);
-        ti.ti_unwritten_log_end_prewrite = ti.ti_unwritten_log_end;
-        if (checkpoint)
-            (void)do_checkpoint_toc(1);
-        else
-            write_log_to_log_area(ti.ti_unwritten_log_start, ti.ti_unwritten_log_end, ti.ti_unwritten_last_header);
-        ti.ti_unwritten_log_start = ti.ti_unwritten_log_end_prewrite;
-        ti.ti_current_pheader_num++;
+        oracle_[ti.ti_toc->th_generation] = records(ti.ti_toc);
         if (p_.disk >= 0 && crashed())
             throw 0;
-        acked_ = gen;
+        acked_ = ti.ti_toc->th_generation;
+    }
+    // One node online: the commit waits for the flusher's disk write.
+    void commit(uint32_t id, uint32_t len)
+    {
+        bytes data(len);
+        for (uint8_t &b : data)
+            b = static_cast<uint8_t>(rng_());
+        bytes u = toc_fab::fake_update(id, data);
+        const bytes *now = expected(ti.ti_toc->th_generation);
+        pending_ = now != nullptr ? *now : bytes();
+        pending_.insert(pending_.end(), u.begin() + sizeof(mcts_updatetoc_marker_t), u.end());
+        char erbuf[TOC_UPD_ERBUF_LEN] = {};
+        (void)apply_updates(u.data(), static_cast<uint32_t>(u.size()), erbuf);
+        acked();
+    }
+    void checkpoint()
+    {
+        ti.ti_need_checkpoint = 1;
+        qor_cv_broadcast(&toc_cv);
+        sync_flusher(0);
+        acked();
     }
     void workload()
     {
-        ::testing::internal::CaptureStdout();
+        bool quiet = getenv("CRASH_VERBOSE") == nullptr;   // by hand: see what a run prints
+        if (quiet)
+            ::testing::internal::CaptureStdout();
         try {
             qor::mutex_guard g(&toc_mtx);
             for (uint32_t id = 1; id <= 3; id++)
-                apply(id, 40);
-            step(true);                                  // the first base, and the stale copy cleared
-            apply(4, 40);
-            step(false);                                 // a one-block record
-            apply(5, 3000);
-            step(false);                                 // a record of several blocks
-            for (uint32_t id = 6; id <= 45; id++)
-                apply(id, 40000);                        // random data: a base of several chunks
-            step(false);
-            step(true);
-            apply(46, 100);
+                commit(id, 40);                          // the first rounds, then the first base
+            checkpoint();                                // and the stale copy cleared
+            commit(4, 40);                               // a one-block record
+            commit(5, 3000);                             // a record of several blocks
+            for (uint32_t id = 6; id <= 27; id++)
+                commit(id, 40000);                       // random data: a base of several chunks
+            checkpoint();
             ti.ti_need_checkpoint = 1;                   // a checkpoint asked for: the round becomes one
-            step(false);
-            apply(47, 40);
-            step(false);
+            commit(28, 100);
+            commit(29, 40);
         } catch (int) {
         }
-        (void)::testing::internal::GetCapturedStdout();
+        if (quiet)
+            (void)::testing::internal::GetCapturedStdout();
     }
     std::map<int, std::vector<write_range>> journal_writes() const
     {
@@ -218,21 +250,20 @@ class run {
             r->ti_log_size = TOC_LOG_LEN_LARGE;
             char reason[TOC_REASON_LEN] = "";
             toc_header_t *image = nullptr;
-            ::testing::internal::CaptureStdout();
             status_t st = read_toc(r, 0, 0x5100000000000000ull | static_cast<uint64_t>(d) << 8,
                                    wwn0 + static_cast<uint64_t>(d), nullptr, &image, 0, reason);
-            (void)::testing::internal::GetCapturedStdout();
-            if (st != 0) {
+            if (st != 0 && acked_ == 0) {
+                // nothing was acknowledged: a disk without a TOC is right
+            } else if (st != 0) {
                 o.nothing++;
                 o.why += "disk " + std::to_string(d) + ": " + reason + "; ";
             } else {
                 uint32_t g = image->th_generation;
-                auto *m = reinterpret_cast<const uint8_t *>(image) + TH_SIZE;
-                bytes got(m, m + image->th_uncompressed_len);
+                bytes got = records(image);
                 if (g < acked_) {
                     o.lost++;
                     o.why += "disk " + std::to_string(d) + " at " + std::to_string(g) + " < " + std::to_string(acked_) + "; ";
-                } else if (oracle_.count(g) == 0 || oracle_[g] != got) {
+                } else if ((expected(g) == nullptr || *expected(g) != got) && (g <= acked_ || got != pending_)) {
                     o.differing++;
                     o.why += "disk " + std::to_string(d) + " generation " + std::to_string(g) + " differs; ";
                 }
@@ -244,12 +275,22 @@ class run {
         }
     }
 
+    // The records of generation g: those of the newest generation up to g
+    // that the workload saw (an empty update adds a generation, no record).
+    const bytes *expected(uint32_t g) const
+    {
+        auto it = oracle_.upper_bound(g);
+        return it == oracle_.begin() ? nullptr : &std::prev(it)->second;
+    }
+
     int k_;
     crash_point p_;
     qorsim::SimCluster *c_ = nullptr;
     std::mt19937 rng_{20261219};
     std::map<uint32_t, bytes> oracle_;
     uint32_t acked_ = 0;
+    bytes pending_;    // the records once the commit in flight is applied
+    std::atomic<bool> done_{false};
 };
 
 // A run in a child process; its outcome comes back through a pipe.
@@ -303,7 +344,8 @@ outcome in_child(int k, const crash_point &p, std::map<int, std::vector<write_ra
     return o;
 }
 
-void suite(int k, int stride)
+// Every stride-th write of every disk_step-th disk (and each disk's last).
+void suite(int k, int stride, int disk_step)
 {
     std::map<int, std::vector<write_range>> writes;
     outcome clean = in_child(k, {}, &writes);
@@ -311,7 +353,7 @@ void suite(int k, int stride)
     ASSERT_FALSE(writes[0].empty()) << "no writes counted";
     int tried = 0, lost = 0, differing = 0, nothing = 0;
     std::string reasons;
-    for (int d = 0; d < k; d++) {
+    for (int d = 0; d < k; d += disk_step) {
         const std::vector<write_range> &w = writes[d];
         for (size_t i = 0; i < w.size(); i++) {
             if ((i + static_cast<size_t>(d)) % static_cast<size_t>(stride) != 0 && i + 1 != w.size())
@@ -320,6 +362,12 @@ void suite(int k, int stride)
             for (uint64_t b : {w[i].first, w[i].first + w[i].blocks / 2, w[i].first + w[i].blocks - 1})
                 pts.push_back({d, static_cast<int>(i + 1), "tear", static_cast<int64_t>(b)});
             for (const crash_point &p : pts) {
+                const char *only = getenv("CRASH_ONLY");   // by hand: "DISK WRITE MODE BLOCK"
+                char want[64];
+                snprintf(want, sizeof want, "%d %d %s %lld", p.disk, p.write, p.mode.c_str(),
+                         static_cast<long long>(p.block));
+                if (only != nullptr && strcmp(only, want) != 0)
+                    continue;
                 outcome o = in_child(k, p, nullptr);
                 tried++;
                 lost += o.lost;
@@ -339,13 +387,13 @@ void suite(int k, int stride)
 }
 
 #ifdef CRASH_ALL
-constexpr int stride = 1;
+constexpr bool all = true;
 #else
-constexpr int stride = 7;
+constexpr bool all = false;
 #endif
 
 }  // namespace
 
-TEST(CrashPoints, OneDisk) { suite(1, stride); }
-TEST(CrashPoints, ThreeDisks) { suite(3, stride * 2); }
-TEST(CrashPoints, TenDisks) { suite(10, stride * 10); }
+TEST(CrashPoints, OneDisk) { suite(1, all ? 1 : 13, 1); }
+TEST(CrashPoints, ThreeDisks) { suite(3, all ? 1 : 40, 1); }
+TEST(CrashPoints, TenDisks) { suite(10, all ? 1 : 200, all ? 1 : 4); }

@@ -116,7 +116,7 @@ TEST(Downgrade, OlderVersionCheckpointsIntoBothHeaderBlocks)
     EXPECT_EQ(ti.ti_toc->th_generation, 8u);
     EXPECT_EQ(ti.ti_tocgen, 8u);
     EXPECT_EQ(ti.ti_new_log_start, 0xFFFFFFFFu) << "no compaction: the log start stays";
-    EXPECT_NE(out.find("Phase 2 write: Offset 18 Length 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Phase 3 write: Offset 18 Length 1\n"), std::string::npos) << out;
     for (int d = 0; d < 2; d++)
         for (int b = TOC_PHEADER_BLOCK0; b <= TOC_PHEADER_BLOCK1; b++) {
             SCOPED_TRACE("disk " + std::to_string(d) + " block " + std::to_string(b));

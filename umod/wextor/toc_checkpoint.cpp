@@ -6,7 +6,9 @@
 //
 // A base never passes its place: a compressed image longer than a place
 // of K writes nothing and fails the attempt, so neither the other base nor
-// chunklet data behind K - 4096 is ever overwritten.
+// chunklet data behind K - 4096 is ever overwritten.  Before the base, the
+// header block the checkpoint's header will take is emptied, so that no
+// header on the disk names the place being overwritten.
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,12 +122,20 @@ int write_checkpoint(toc_info_t *ti, dsklst_t *list, int t, int use_pd_handles)
         return 1;
     }
     auto *buf = static_cast<uint8_t *>(ti->ti_ctoc);
-    uint8_t *bufs[3] = {buf, buf, buf};
-    uint32_t offs[3] = {c->th_base_toc_offset, (TOC_PHEADER_BLOCK0 + ti->ti_current_pheader_num % 2) * DBLK_UNTAGGED_SZ,
+    // First the header block this checkpoint's header goes to is emptied:
+    // it may name the place the new base overwrites (the base before the
+    // current one), and a reader that falls back to it, or takes it on a
+    // tie of generations, would read a torn base.
+    alignas(8) uint8_t empty[DBLK_UNTAGGED_SZ] = {};
+    uint32_t magic = TH_STRUCT_ID;
+    memcpy(empty, &magic, sizeof magic);
+    uint32_t mine = (TOC_PHEADER_BLOCK0 + ti->ti_current_pheader_num % 2) * DBLK_UNTAGGED_SZ;
+    uint8_t *bufs[4] = {empty, buf, buf, buf};
+    uint32_t offs[4] = {mine, c->th_base_toc_offset, mine,
                         (TOC_PHEADER_BLOCK0 + (ti->ti_current_pheader_num + 1) % 2) * DBLK_UNTAGGED_SZ};
-    uint32_t lens[3] = {base_len, DBLK_UNTAGGED_SZ, DBLK_UNTAGGED_SZ};
+    uint32_t lens[4] = {DBLK_UNTAGGED_SZ, base_len, DBLK_UNTAGGED_SZ, DBLK_UNTAGGED_SZ};
     bool current = c->th_version == TH_VER;
-    int phases = current ? 2 : 3;
+    int phases = current ? 3 : 4;
     if (current) {
         toc_release_for_write();
         if (checkpoint_sleep_time)
@@ -180,7 +190,11 @@ void toc_choose_base_place(toc_header_t *th, uint32_t k)
     if (th->th_base_toc_offset == 0) {
         th->th_base_toc_offset = TOC_BASE_A_OFFSET;
         toc_switch_pending = 0;
-    } else if (toc_switch_pending && k != 0) {
+    } else if (toc_switch_pending) {
+        // With K not known yet the smallest K places B: rewriting the
+        // current base in place would leave no intact base during the write.
+        if (k == 0)
+            k = TOC_CHUNK_BLOCKS_DEF;
         int32_t h = (static_cast<int32_t>(k) - static_cast<int32_t>(TOC_AREA_TAIL_BLOCKS) -
                      static_cast<int32_t>(TOC_BASE_A_BLOCK)) / 2;
         uint64_t step = static_cast<uint64_t>(static_cast<int64_t>(h) * DBLK_UNTAGGED_SZ);

@@ -73,6 +73,10 @@ bool write_memory_log(const fabricated &f, const std::string &path);
 bytes sample_area(unsigned n, uint32_t seed = 0);
 change touch_marker(const bytes &area, unsigned m, uint8_t value);
 
+// One change record of an update that adds a FAKE record holding its id,
+// the data's length and the data.
+bytes fake_update(uint32_t id, const bytes &data);
+
 }  // namespace toc_fab
 
 #endif

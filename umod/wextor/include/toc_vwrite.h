@@ -17,7 +17,8 @@
  *      on any failure and comes back only with a checkpoint, which writes
  *      the whole TOC to every TOC disk.
  *  V4. A base never overlaps the other place: a base longer than its place
- *      (S blocks) writes nothing and fails the attempt.
+ *      (S blocks) writes nothing and fails the attempt; and while it is
+ *      written no header names its place (C0).
  *  V5. A generation is acknowledged once it is in the memory log of every
  *      node's kernel; the disks may lag.  A log write that reaches too few
  *      disks is replaced by a checkpoint of the same generation.
@@ -47,11 +48,15 @@
  *   base and the new log start; its crash cases are those of L2.
  *
  *  Checkpoint attempt (checkpoint_toc):
+ *   C0 an empty header into the block C2 will take: that block may still
+ *      name the place C1 overwrites.  lost, torn or landed: the other block
+ *      holds the newest header, naming the current base.
  *   C1 the compressed base at its place (the other place, V4).
- *      lost or torn: the headers name the previous base, untouched.
- *      landed: the same; the new base is unused.
+ *      lost or torn: the newest header names the current base, untouched;
+ *      the other block is empty (C0).  landed: the same; the new base is
+ *      unused.
  *   C2 the base's header at 17 + (n mod 2).
- *      lost: as C1 landed.  torn: the other block names the previous base
+ *      lost: as C1 landed.  torn: the other block names the current base
  *      (V6 keeps its log).  landed: the disk holds the new base with an
  *      empty log.
  *   C3 (an image older than the current version, after a downgrade) the

@@ -18,6 +18,7 @@
 #include "qor_status.h"
 #include "qor_textconv.h"
 #include "toc_checkpoint.h"
+#include "toc_fab.h"
 #include "toc_update.h"
 #include "toc_vwrite.h"
 #include "wextor_cli.h"
@@ -29,16 +30,7 @@ toc_info_t &ti = sys_tocinfo;
 
 status_t apply_fake(uint32_t id, uint32_t data_len)
 {
-    std::vector<uint8_t> u(sizeof(mcts_updatetoc_marker_t) + TM_SIZE + 8 + data_len, static_cast<uint8_t>(id));
-    mcts_updatetoc_marker_t e{};
-    e.type = FAKE_TYPE;
-    e.id[0] = id;
-    e.marker_length = TM_SIZE + 8 + data_len;
-    memcpy(u.data(), &e, sizeof e);
-    toc_marker_t m{TM_STRUCT_ID, FAKE_TYPE, 0, static_cast<uint16_t>(8 + data_len)};
-    memcpy(u.data() + sizeof e, &m, TM_SIZE);
-    uint32_t head[2] = {id, data_len};
-    memcpy(u.data() + sizeof e + TM_SIZE, head, sizeof head);
+    std::vector<uint8_t> u = toc_fab::fake_update(id, std::vector<uint8_t>(data_len, static_cast<uint8_t>(id)));
     char erbuf[TOC_UPD_ERBUF_LEN] = {};
     return apply_updates(u.data(), static_cast<uint32_t>(u.size()), erbuf);
 }
