@@ -388,12 +388,14 @@ void suite(int k, int stride, int disk_step)
 
 #ifdef CRASH_ALL
 constexpr bool all = true;
+#define CRASH_SUITE CrashPointsAll
 #else
 constexpr bool all = false;
+#define CRASH_SUITE CrashPoints
 #endif
 
 }  // namespace
 
-TEST(CrashPoints, OneDisk) { suite(1, all ? 1 : 13, 1); }
-TEST(CrashPoints, ThreeDisks) { suite(3, all ? 1 : 40, 1); }
-TEST(CrashPoints, TenDisks) { suite(10, all ? 1 : 200, all ? 1 : 4); }
+TEST(CRASH_SUITE, OneDisk) { suite(1, all ? 1 : 13, 1); }
+TEST(CRASH_SUITE, ThreeDisks) { suite(3, all ? 1 : 40, 1); }
+TEST(CRASH_SUITE, TenDisks) { suite(10, all ? 1 : 200, all ? 1 : 4); }
