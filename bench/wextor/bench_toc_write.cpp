@@ -66,15 +66,7 @@ rig &the_rig()
         toc_info_t &ti = sys_tocinfo;
         ti.ti_toc = static_cast<toc_header_t *>(calloc(1, 4096));
         ti.ti_toc->th_total_tocs = max_disks;
-        for (int i = 0; i < max_disks; i++) {
-            toc_info_disk_t &e = ti.ti_disks[i];
-            e.tid_id = static_cast<uint32_t>(i + 1);
-            e.tid_wwn = wwn0 + static_cast<uint64_t>(i);
-            e.tid_is_toc_pd = 1;
-            e.tid_toc_state = PD_TS_VALID;
-            e.tid_devtype = devtype_fc;
-        }
-        ti.ti_disks_end = max_disks;
+        toc_fab::toc_disks(&ti, max_disks, wwn0, PD_TS_VALID);
         x.ok = x.c->ctl_ok("disk sync on");
         return x;
     }();

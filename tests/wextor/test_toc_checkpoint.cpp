@@ -66,15 +66,7 @@ class DiskWrites : public ::testing::Test {
         ti.ti_toc->th_total_tocs = static_cast<uint32_t>(disks);
         ti.ti_chunksize = static_cast<int>(k);
         ti.ti_state = TS_READY;
-        for (int i = 0; i < disks; i++) {
-            toc_info_disk_t &e = ti.ti_disks[i];
-            e.tid_id = static_cast<uint32_t>(i + 1);
-            e.tid_wwn = wwn0 + static_cast<uint64_t>(i);
-            e.tid_is_toc_pd = 1;
-            e.tid_toc_state = PD_TS_INVALID;
-            e.tid_devtype = devtype_fc;
-        }
-        ti.ti_disks_end = static_cast<uint32_t>(disks);
+        toc_fab::toc_disks(&ti, disks, wwn0, PD_TS_INVALID);
         n_ = disks;
     }
     void TearDown() override

@@ -154,15 +154,9 @@ class run {
         ti.ti_toc->th_version = TH_VER_LATEST;
         ti.ti_toc->th_total_tocs = static_cast<uint32_t>(k_);
         ti.ti_state = TS_READY;
-        for (int i = 0; i <= k_; i++) {
-            toc_info_disk_t &e = ti.ti_disks[i];
-            e.tid_id = static_cast<uint32_t>(i + 1);
-            e.tid_wwn = wwn0 + static_cast<uint64_t>(i);
-            e.tid_is_toc_pd = i < k_;                    // the last disk holds a stale copy
-            e.tid_toc_state = i < k_ ? PD_TS_INVALID : PD_TS_VALID;
-            e.tid_devtype = devtype_fc;
-        }
-        ti.ti_disks_end = static_cast<uint32_t>(k_ + 1);
+        toc_fab::toc_disks(&ti, k_ + 1, wwn0, PD_TS_INVALID);
+        ti.ti_disks[k_].tid_is_toc_pd = 0;               // the last disk holds a stale copy
+        ti.ti_disks[k_].tid_toc_state = PD_TS_VALID;
         ti.ti_toc_clear_needed = 1;
         start_toc_flusher_thread();
     }

@@ -18,6 +18,7 @@
 #include "qor_toc.h"
 #include "qorsim/sim_cluster.h"
 #include "toc_checkpoint.h"
+#include "toc_fab.h"
 #include "toc_vwrite.h"
 #include "tocconv.h"
 #include "wextor_cli.h"
@@ -77,15 +78,7 @@ TEST(Downgrade, OlderVersionCheckpointsIntoBothHeaderBlocks)
     ti.ti_toc->th_uncompressed_len = 4096;
     ti.ti_toc->th_total_tocs = 2;
     ti.ti_state = TS_READY;
-    for (int i = 0; i < 2; i++) {
-        toc_info_disk_t &e = ti.ti_disks[i];
-        e.tid_id = static_cast<uint32_t>(i + 1);
-        e.tid_wwn = wwn0 + static_cast<uint64_t>(i);
-        e.tid_is_toc_pd = 1;
-        e.tid_toc_state = PD_TS_VALID;
-        e.tid_devtype = devtype_fc;
-    }
-    ti.ti_disks_end = 2;
+    toc_fab::toc_disks(&ti, 2, wwn0, PD_TS_VALID);
     ASSERT_TRUE(c->ctl_ok("fault disk " + std::string("5000c500da000000") + " --slow 300"));
 
     // While the disks are written, nobody else gets the TOC lock.

@@ -240,6 +240,19 @@ change touch_marker(const bytes &area, unsigned m, uint8_t value)
     return change{static_cast<uint32_t>(TH_SIZE + off + TM_SIZE), bytes{value}};
 }
 
+void toc_disks(toc_info_t *ti, int n, uint64_t wwn0, int state)
+{
+    for (int i = 0; i < n; i++) {
+        toc_info_disk_t &e = ti->ti_disks[i];
+        e.tid_id = static_cast<uint32_t>(i + 1);
+        e.tid_wwn = wwn0 + static_cast<uint64_t>(i);
+        e.tid_is_toc_pd = 1;
+        e.tid_toc_state = state;
+        e.tid_devtype = 1;               // devtype_fc
+    }
+    ti->ti_disks_end = static_cast<uint32_t>(n);
+}
+
 bytes fake_update(uint32_t id, const bytes &data)
 {
     uint32_t len = TM_SIZE + 8 + static_cast<uint32_t>(data.size());

@@ -49,14 +49,7 @@ void setup(int disks)
     ti.ti_toc->th_version = TH_VER;
     ti.ti_toc->th_total_tocs = static_cast<uint32_t>(disks);
     ti.ti_state = TS_READY;
-    for (int i = 0; i < disks; i++) {
-        toc_info_disk_t &d = ti.ti_disks[i];
-        d.tid_id = static_cast<uint32_t>(i + 1);
-        d.tid_is_toc_pd = 1;
-        d.tid_toc_state = PD_TS_INVALID;
-        d.tid_devtype = devtype_fc;
-    }
-    ti.ti_disks_end = static_cast<uint32_t>(disks);
+    toc_fab::toc_disks(&ti, disks, 0, PD_TS_INVALID);
 }
 
 void flush_round(bool checkpoint)
