@@ -303,7 +303,14 @@ TEST_F(WextorCalls, UpgradeAndDowngradeControls)
     downgrade(191, TE_PASS, "");
     downgrade(150, TE_FAIL, "No TOC in memory\n");
     ASSERT_EQ(wipe(1, "up"), TE_PASS);
-    downgrade(150, TE_INVALID, "Call 530 is not built yet.");
+    // Images convert only at the current version: the downgrade fails and
+    // the call answers its status.
+    downgrade(150, TE_POWERFAIL, "Error code 22\n");
+    {
+        qor::mutex_guard g(&toc_mtx);
+        EXPECT_EQ(sys_tocinfo.ti_state, TS_PFAILING);
+        sys_tocinfo.ti_state = TS_READY;
+    }
     EXPECT_EQ(sys_tocinfo.ti_disable_updates, 0);
     EXPECT_EQ(sys_tocinfo.ti_shutting_down, 0);
     {

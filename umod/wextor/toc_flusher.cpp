@@ -11,6 +11,7 @@
 
 #include "qor_print.h"
 #include "qor_thread.h"
+#include "toc_checkpoint.h"
 #include "toc_update.h"
 #include "wextor_mcall.h"
 #include "wextor_state.h"
@@ -37,11 +38,10 @@ uint32_t prewrite_generation(const toc_info_t *ti)
     return h != nullptr ? h->th_generation : 0;
 }
 
-// The write of a round to the TOC disks.
+// The write of a round to the TOC disks; a checkpoint may take its place.
 void write_round_to_disks(toc_info_t *ti)
 {
-    qor_print("Disk writes not built yet: generation %u in memory only\n", ti->ti_generation_prewrite);
-    ti->ti_need_checkpoint = 0;
+    write_log_to_log_area(ti->ti_unwritten_log_start, ti->ti_unwritten_log_end, ti->ti_unwritten_last_header);
 }
 
 void flush_round(toc_info_t *ti)

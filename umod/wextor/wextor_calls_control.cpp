@@ -15,6 +15,7 @@
 #include "qor_mcall_server.h"
 #include "qor_print.h"
 #include "qor_status.h"
+#include "toc_checkpoint.h"
 #include "toc_index.h"
 #include "toc_update.h"
 #include "wextor_calls.h"
@@ -134,6 +135,7 @@ status_t mcall_wipe(mcall_t **hdr)
         return TE_INVALID;
     const auto *w = reinterpret_cast<const mcts_wipe_t *>(*hdr);
     toc_info_t &ti = sys_tocinfo;
+    toc_wait_for_disk_writes();
     qor_print("Performing a wipe - creating empty TOC (\"%.32s\":%d).\n", w->tsw_sysname,
               static_cast<int>(w->tsw_sysid));
     ti.ti_sysid = w->tsw_sysid;
@@ -207,9 +209,7 @@ status_t mcall_downgrade(mcall_t **hdr)
     if (sys_tocinfo.ti_toc == nullptr) {
         return wextor_call_fails(*hdr, TE_FAIL, "No TOC in memory\n");
     }
-    // The conversion that writes the TOC in an older version comes with
-    // the checkpoint writer; until then nothing is set.
-    return mcall_ts_not_built(hdr);
+    return downgrade_toc(version);
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "qor_toc.h"
+#include "toc_update.h"
 #include "toc_rules.h"
 #include "toc_rules_gen.h"
 #include "toc_walk.h"
@@ -283,6 +284,37 @@ change touch_marker(const bytes &area, unsigned m, uint8_t value)
         off += TM_SIZE + len;
     }
     return change{static_cast<uint32_t>(TH_SIZE + off + TM_SIZE), bytes{value}};
+}
+
+void toc_disks(toc_info_t *ti, int n, uint64_t wwn0, int state)
+{
+    for (int i = 0; i < n; i++) {
+        toc_info_disk_t &e = ti->ti_disks[i];
+        e.tid_id = static_cast<uint32_t>(i + 1);
+        e.tid_wwn = wwn0 + static_cast<uint64_t>(i);
+        e.tid_is_toc_pd = 1;
+        e.tid_toc_state = state;
+        e.tid_devtype = 1;               // devtype_fc
+    }
+    ti->ti_disks_end = static_cast<uint32_t>(n);
+}
+
+bytes fake_update(uint32_t id, const bytes &data)
+{
+    uint32_t len = TM_SIZE + 8 + static_cast<uint32_t>(data.size());
+    bytes u(sizeof(mcts_updatetoc_marker_t) + len);
+    mcts_updatetoc_marker_t e{};
+    e.type = FAKE_TYPE;
+    e.id[0] = id;
+    e.marker_length = len;
+    memcpy(u.data(), &e, sizeof e);
+    toc_marker_t m{TM_STRUCT_ID, FAKE_TYPE, 0, static_cast<uint16_t>(8 + data.size())};
+    memcpy(u.data() + sizeof e, &m, TM_SIZE);
+    uint32_t head[2] = {id, static_cast<uint32_t>(data.size())};
+    memcpy(u.data() + sizeof e + TM_SIZE, head, sizeof head);
+    if (!data.empty())
+        memcpy(u.data() + sizeof e + TM_SIZE + 8, data.data(), data.size());
+    return u;
 }
 
 }  // namespace toc_fab

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "toc_format.h"
+#include "toc_info.h"
 
 namespace toc_fab {
 
@@ -82,6 +83,14 @@ bool write_label(const bytes &label, const std::string &prefix);
 // marker m of an area.
 bytes sample_area(unsigned n, uint32_t seed = 0);
 change touch_marker(const bytes &area, unsigned m, uint8_t value);
+
+// Disk slots 0 to n-1 of a server state as TOC disks of type fc: ids 1 to
+// n, WWNs wwn0 + i, in the TOC state given; ti_disks_end becomes n.
+void toc_disks(toc_info_t *ti, int n, uint64_t wwn0, int state);
+
+// One change record of an update that adds a FAKE record holding its id,
+// the data's length and the data.
+bytes fake_update(uint32_t id, const bytes &data);
 
 }  // namespace toc_fab
 

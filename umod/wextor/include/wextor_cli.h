@@ -21,6 +21,10 @@ int do_parse_describe_mtoc(const char *filename, int do_describe);
  * for ever (wextor_parse_mtoc_after; tests return from it). */
 int wextor_parse_mtoc_image(void);
 extern void (*wextor_parse_mtoc_after)(void);
+/* --hexdump and --modify of a dump prefix: 0 or 1 (a bad input file ends
+ * the process with 1). */
+int do_wextor_hexdump(const char *prefix, const char *_offset, const char *_length);
+int do_wextor_modify(const char *prefix, const char *_offset, const char *filename);
 /* Called between the size check and the read of a raw image (tests: NULL). */
 extern void (*wextor_mtoc_after_fstat)(const char *filename);
 
