@@ -78,6 +78,8 @@ uint32_t (*wextor_por_state_reader)(node_t node) = get_kaldur_fpga_state;
 void (*wextor_pfail_after)(void) = pfail_sleep_for_ever;
 unsigned wextor_pfail_pause_secs = 1;
 
+uint32_t get_online_nodes(void) { return wextor_online_nodes(); }
+
 uint32_t get_present_nodes(int extrapolate_missing)
 {
     auto *np = static_cast<node_present_t *>(ioctl_alloc(SCCMD_GETNODEPRESENT, sizeof(node_present_t)));
