@@ -4,6 +4,7 @@
 // requests, media errors, pings, batches of 40 and batched printing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "toc_internal_fixture.h"
@@ -182,7 +183,7 @@ std::string raw_chstcr(uint32_t pdid, uint32_t pdpos, uint8_t owner, uint32_t ld
     return "event post 1 --raw " + hex_of(&e, len);
 }
 
-std::string raw_ldrstcr(uint32_t set, uint8_t owner)
+std::string raw_ldrstcr(uint32_t set, uint8_t owner, uint32_t ld = ld_id)
 {
     qorsim_evt_ldrstcr_t e{};
     qorsim_evt_t h{};
@@ -191,7 +192,7 @@ std::string raw_ldrstcr(uint32_t set, uint8_t owner)
     h.type = QORSIM_EVT_LDRSTCR_WEXTOR;
     h.total_len = sizeof e;
     memcpy(e.hdr, &h, sizeof h);
-    e.ldrstcr_ldid = ld_id;
+    e.ldrstcr_ldid = ld;
     e.ldrstcr_setnum = set;
     e.ldrstcr_owner = owner;
     e.ldrstcr_oldst = QORSIM_RS_NORMAL;
@@ -282,6 +283,74 @@ TEST_F(TocEvents, BackupAlreadyOwnerIsANoOp)
     EXPECT_NE(output().find("ignoring event because backup node 2 has already become owner\n"), std::string::npos)
         << out_;
     EXPECT_EQ(ti.ti_toc->th_generation, gen);
+}
+
+// Chunklet requests: what the TOC records and what each node is told.
+TEST_F(TocEvents, ChunkletRequestTable)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;
+        std::string post;
+        int backup_states;       // CHCMD_STATE calls to node 2
+        int owner_states;        // CHCMD_STATE calls to node 1
+        const char *line;
+    } cases[] = {
+        {"normal to logging", [] {}, "ld request-chunk 1 100 4 --state cs_logging", 1, 1,
+         nullptr},
+        {"backup lacks the disk", [] { cluster->ctl("ld drop 2 100"); }, "ld request-chunk 1 100 5 --state cs_failed", 0,
+         1, nullptr},
+        {"relocation target", [] {}, raw_chstcr(pd, 26, 1, 3), 0, 1,
+         "cherr on relocation target, not updating backup\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        int b0 = ld_calls("CHCMD_STATE", 2), o0 = ld_calls("CHCMD_STATE", 1);
+        post_and_wait(c.post, 1);
+        if (c.line != nullptr) {
+            EXPECT_NE(output().find(c.line), std::string::npos) << out_;
+        }
+        EXPECT_EQ(ld_calls("CHCMD_STATE", 2) - b0, c.backup_states);
+        EXPECT_EQ(ld_calls("CHCMD_STATE", 1) - o0, c.owner_states);
+    }
+    EXPECT_EQ(kstate(4), get_toc_state(cs_logging));
+    EXPECT_EQ(kstate(5), get_toc_state(cs_failed));
+    EXPECT_EQ(kstate(26), 0xFF);
+    // logging to playback keeps the TOC form: the second request changes nothing.
+    uint32_t gen = ti.ti_toc->th_generation;
+    post_and_wait("ld request-chunk 1 100 4 --state cs_playback", 1);
+    EXPECT_EQ(ti.ti_toc->th_generation, gen);
+}
+
+TEST_F(TocEvents, PinnedToFailedMarksTheChunkletFirst)
+{
+    post_and_wait("ld request-chunk 1 100 6 --state cs_pinned", 1);
+    cluster->ctl("ld set-chunk 1 100 6 --state cs_pinned");
+    post_and_wait("ld request-chunk 1 100 6 --state cs_failed", 1);
+    qor::mutex_guard g(&toc_mtx);
+    EXPECT_EQ(wextor_read_pdch_entry(pd, 6)->tc_flags & TC_FLAG_PINNED_FREE, TC_FLAG_PINNED_FREE);
+    EXPECT_EQ(wextor_read_pdch_status_entry(pd, 6)->tc_kstate, get_toc_state(cs_failed));
+}
+
+TEST_F(TocEvents, RaidSetRequestTable)
+{
+    uint32_t gen = ti.ti_toc->th_generation;
+    uint32_t cnt = get_ld_info(&ti, ld_id)->ld_unavailcnt;
+    post_and_wait("ld request-rset 1 100 3 --state rs_normal", 1);
+    EXPECT_EQ(ti.ti_toc->th_generation, gen) << "a state already held changes nothing";
+    EXPECT_EQ(get_ld_info(&ti, ld_id)->ld_unavailcnt, cnt);
+    post_and_wait(raw_ldrstcr(0, 1, ld_id + 1), 1);
+    EXPECT_NE(output().find("wextor_evt_ldrstcr: ld 101 not found\n"), std::string::npos) << out_;
+    cluster->ctl("ld drop 1 100");
+    post_and_wait(raw_ldrstcr(1, 1), 1);
+    EXPECT_NE(output().find("ignoring event because owner node 1 is already down or LD is gone\n"), std::string::npos)
+        << out_;
+    EXPECT_NE(out_.find("LDCMD_GETOWNER for LD 100 on node 1 failed because LD was not defined\n"), std::string::npos);
+    define_ld(0x4, 2, 1);
+    define_ld(0x2, 1, 2);
+    post_and_wait(raw_ldrstcr(1, 1), 1);
+    EXPECT_EQ(ti.ti_toc->th_generation, gen) << "the backup already owner: nothing changes";
 }
 
 TEST_F(TocEvents, RaidSetPlaybackReachesTheBackupAsPinned)

@@ -235,17 +235,6 @@ TEST_F(TocInternal, BrokenInvariantsStop)
                      "Unrecognized action list type");
 }
 
-// Logical-disk commands the kernel model of a node answered.
-int ld_calls(const std::string &name, int target)
-{
-    std::string j = cluster->ctl("journal --name '" + name + "'");
-    std::string key = "\"kind\":\"ld\",\"name\":\"" + name + "\",\"target\":" + std::to_string(target) + ",";
-    int n = 0;
-    for (size_t at = j.find(key); at != std::string::npos; at = j.find(key, at + 1))
-        n++;
-    return n;
-}
-
 // A CHCMD_STATE for ld 100, which no kernel has defined.
 void queue_state(uint32_t mask, int ignore_errors)
 {

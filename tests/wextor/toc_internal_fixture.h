@@ -117,6 +117,17 @@ bytes image()
     return bytes(p, p + TH_SIZE + ti.ti_toc->th_uncompressed_len);
 }
 
+// Logical-disk commands the kernel model of a node answered.
+int ld_calls(const std::string &name, int target)
+{
+    std::string j = cluster->ctl("journal --limit 100000000 --name '" + name + "'");
+    std::string key = "\"kind\":\"ld\",\"name\":\"" + name + "\",\"target\":" + std::to_string(target) + ",";
+    int n = 0;
+    for (size_t at = j.find(key); at != std::string::npos; at = j.find(key, at + 1))
+        n++;
+    return n;
+}
+
 int nothing_after_pfail_calls;
 void return_after_pfail() { nothing_after_pfail_calls++; }
 
