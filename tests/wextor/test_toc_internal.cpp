@@ -230,7 +230,7 @@ TEST_F(TocInternal, BrokenInvariantsStop)
     EXPECT_QOR_PANIC(rel_ch_update_toc(pd, 3, NODSK, 0, cs_logging, cu_avail, -2, 0),
                      regex_literal("state == cs_normal || state == cs_failed || state == cs_none"));
     EXPECT_QOR_PANIC((append_halvex_evt(evt_alloc(EVT_SEV_INFO, 0, EVT_CHSTCR, sizeof(evt_chstcr_t)),
-                                        static_cast<ts_evt_list_type_t>(9)),
+                                        9),
                       process_ts_action_list(0xF)),
                      "Unrecognized action list type");
 }

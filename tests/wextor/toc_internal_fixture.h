@@ -152,6 +152,7 @@ class TocInternal : public ::testing::Test {
         ti.ti_toc->th_struct_id = TH_STRUCT_ID;
         ti.ti_toc->th_version = TH_VER_LATEST;
         ti.ti_state = TS_READY;
+        ti.ti_my_node = 0;
         wextor_set_online_nodes(0xF);
         wextor_pfail_after = return_after_pfail;
         wextor_pfail_pause_secs = 0;

@@ -30,7 +30,7 @@ constexpr int bounce_class = EVT_HALVEX_CLASS | EVT_STATUS_MOD_CLASS;
 ts_evt_list_t *act_head;
 ts_evt_list_t *act_tail;
 
-ts_evt_list_t *append_action(ts_evt_list_type_t type, void *data, uint32_t nodemask, node_t orig, int inj_val)
+ts_evt_list_t *append_action(int type, void *data, uint32_t nodemask, node_t orig, int inj_val)
 {
     auto *a = static_cast<ts_evt_list_t *>(calloc(1, sizeof(ts_evt_list_t)));
     QOR_ASSERT(a != nullptr);
@@ -159,7 +159,7 @@ void append_ioctl(void *hdr, node_t originating_node, uint32_t nodemask, int ign
                   originating_node, inj_val);
 }
 
-void append_halvex_evt(evt_t *evt, ts_evt_list_type_t type)
+void append_halvex_evt(evt_t *evt, int type)
 {
     append_action(type, evt, 0, evt->evt_id.nid, 0);
 }

@@ -53,7 +53,7 @@ typedef enum ts_evt_list_type {
 } ts_evt_list_type_t;
 
 typedef struct ts_evt_list {
-    ts_evt_list_type_t type;
+    int type;                              /* ts_evt_list_type_t */
     void *data;                            /* an ioctl copy (owned) or an event (the caller's) */
     uint32_t nodemask;
     node_t originating_node;
@@ -72,7 +72,7 @@ void *extend_ts_req_list(node_t originating_node, uint32_t size);
 status_t process_ts_req_list(uint32_t online, int sleep_on_pfail);
 void discard_ts_action_list(void);
 void append_ioctl(void *hdr, node_t originating_node, uint32_t nodemask, int ignore_errors, int inj_val);
-void append_halvex_evt(struct evt *evt, ts_evt_list_type_t type);
+void append_halvex_evt(struct evt *evt, int type);
 void process_ts_action_list(uint32_t online);
 void wextor_ioctl_proc(void *arg);
 
