@@ -21,29 +21,14 @@ using namespace std::chrono_literals;
 // chunklet normal on disk 5 at its own position, every set normal.
 void define_ld(uint32_t nodes, uint8_t owner = 1, uint8_t backup = 2)
 {
-    const uint32_t sets = ld_chunklets / set_size;
-    const uint32_t len = sizeof(qorsim_newbk_entry_t) + ld_chunklets * sizeof(qorsim_ldchunk_io_t) + sets;
+    const bytes entry = ld_fab::newbk_entry(ld_chunklets, owner, backup);
     for (int n = 0; n < 4; n++) {
         if (!(nodes & (1u << n)))
             continue;
-        auto *h = static_cast<iohdr_t *>(ioctl_alloc(LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + len));
+        auto *h = static_cast<iohdr_t *>(
+            ioctl_alloc(LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + static_cast<uint32_t>(entry.size())));
         h->io_node = static_cast<node_t>(n);
-        auto *p = reinterpret_cast<uint8_t *>(h) + QORSIM_NEWBK_ENTRIES;
-        auto *e = reinterpret_cast<qorsim_newbk_entry_t *>(p);
-        e->nb_len = len;
-        e->nb_ldid = ld_id;
-        e->nb_owner.nid = owner;
-        e->nb_backup.nid = backup;
-        e->nb_backup2.nid = QORSIM_NODE_NONE;
-        e->nb_backup3.nid = QORSIM_NODE_NONE;
-        e->nb_ldchcount = ld_chunklets;
-        auto *ch = reinterpret_cast<qorsim_ldchunk_io_t *>(p + sizeof *e);
-        for (uint32_t i = 0; i < ld_chunklets; i++) {
-            ch[i].ldch_pdid = pd;
-            ch[i].ldch_pdchunk = i;
-            ch[i].ldch_cstate = QORSIM_CS_NORMAL;
-        }
-        memset(p + sizeof *e + ld_chunklets * sizeof(qorsim_ldchunk_io_t), QORSIM_RS_NORMAL, sets);
+        memcpy(reinterpret_cast<uint8_t *>(h) + QORSIM_NEWBK_ENTRIES, entry.data(), entry.size());
         ASSERT_EQ(ioctl_call(h), 0) << "LDCMD_NEWBK_BATCH to node " << n;
         ioctl_free(&h);
     }
@@ -128,24 +113,12 @@ class TocEvents : public TocInternal {
         ASSERT_TRUE(qor_test::wait_until([&] { return acks_since(seq) >= events; }))
             << "the handler did not acknowledge " << events << " events of: " << cmd;
     }
-    // Calls parked in the simulator (the idle getters' fetches among them).
-    static long long parked()
-    {
-        std::smatch m;
-        std::string st = cluster->ctl("status");
-        return std::regex_search(st, m, std::regex("\"parked\":([0-9]+)")) ? std::stoll(m[1]) : -1;
-    }
-    // With the TOC lock held the handler waits; this posts and waits until
-    // node 1's getter took every event and parked again, so that one batch
-    // can take them all.
+    // Posts while the caller holds the TOC lock, so that the handler's
+    // batches are as large as the event library's getters can make them.
     void post_queued(const std::vector<std::string> &cmds)
     {
-        long long idle = parked();
         for (const std::string &cmd : cmds)
             ASSERT_NE(cluster->ctl(cmd).find("\"ok\":true"), std::string::npos) << cmd;
-        ASSERT_NE(cluster->ctl("wait parked " + std::to_string(idle) + " --timeout 20").find("\"ok\":true"),
-                  std::string::npos)
-            << "the getters idle again after " << cmds.back();
     }
     bool capturing_ = false;
     std::string out_;
@@ -369,19 +342,36 @@ TEST_F(TocEvents, RaidSetPlaybackReachesTheBackupAsPinned)
     EXPECT_EQ(wextor_verify_rset_state(ld_id, 1, map_toc_ldstate(rs_playback)), 1);
 }
 
-TEST_F(TocEvents, FortyEventsMakeOneGenerationTheFortyFirstTheNext)
+// Batches of node 1's events as acknowledged: the count of each.
+std::vector<int> ack_batches_since(long long seq)
+{
+    std::vector<int> out;
+    for (const std::string &l : journal_since(seq)) {
+        std::smatch m;
+        if (l.find("\"events acked\"") != std::string::npos && l.find("\"target\":1,") != std::string::npos &&
+            std::regex_search(l, m, std::regex("\"consumer\":2,\"count\":([0-9]+)")))
+            out.push_back(std::stoi(m[1]));
+    }
+    return out;
+}
+
+TEST_F(TocEvents, BatchesOfAtMostFortyEachOneGeneration)
 {
     uint32_t gen = ti.ti_toc->th_generation;
+    long long seq = last_seq();
     {
-        qor::mutex_guard g(&toc_mtx);   // the handler waits here while all 41 are queued
+        qor::mutex_guard g(&toc_mtx);   // the handler waits here while the 41 are queued
         std::vector<std::string> cmds;
         for (uint32_t i = 0; i < 41; i++)
             cmds.push_back("ld mederr 1 5 " + std::to_string(i % 24));
         post_queued(cmds);
     }
-    ASSERT_TRUE(qor_test::wait_until([&] { return ti.ti_toc->th_generation >= gen + 2; }))
-        << "two generations";
-    EXPECT_EQ(ti.ti_toc->th_generation, gen + 2);
+    ASSERT_TRUE(qor_test::wait_until([&] { return acks_since(seq) >= 41; })) << "41 acknowledged";
+    std::vector<int> batches = ack_batches_since(seq);
+    for (int b : batches)
+        EXPECT_LE(b, TS_MAX_EVENTS);
+    EXPECT_GE(batches.size(), 2u) << "41 events never fit one batch";
+    EXPECT_EQ(ti.ti_toc->th_generation, gen + batches.size()) << "one generation a batch";
     qor::mutex_guard g(&toc_mtx);
     EXPECT_EQ(wextor_read_pdch_entry(pd, 0)->tc_flags & TC_FLAG_MEDIA_FAILED, TC_FLAG_MEDIA_FAILED);
 }

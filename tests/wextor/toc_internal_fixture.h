@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "em_post.h"
+#include "ld_fab.h"
 #include "qor_ioctl.h"
 #include "qor_print.h"
 #include "qor_status.h"
@@ -36,61 +37,12 @@ namespace {
 toc_info_t &ti = sys_tocinfo;
 qorsim::SimCluster *cluster;
 
-constexpr uint32_t pd = 5;
-constexpr uint32_t ld_id = 100;
-constexpr uint32_t per_marker = 16;
+using ld_fab::ld_id;
+using ld_fab::pd;
+using ld_fab::set_size;
 constexpr uint32_t ld_chunklets = 24;   // pd 5 positions 0..23 serve ld 100, 24..31 are free
-constexpr uint32_t set_size = 2;        // four sets
 
 using bytes = std::vector<uint8_t>;
-
-void put_entry(bytes &u, int type, uint32_t id0, uint32_t id1, const bytes &marker)
-{
-    mcts_updatetoc_marker_t e{};
-    e.type = static_cast<uint8_t>(type);
-    e.id[0] = id0;
-    e.id[1] = id1;
-    e.marker_length = static_cast<uint32_t>(marker.size());
-    const auto *p = reinterpret_cast<const uint8_t *>(&e);
-    u.insert(u.end(), p, p + sizeof e);
-    u.insert(u.end(), marker.begin(), marker.end());
-}
-
-bytes marker_of(int type, const void *rec, size_t len)
-{
-    bytes m(TM_SIZE + len);
-    toc_marker_t h{TM_STRUCT_ID, static_cast<uint8_t>(type), 1, static_cast<uint16_t>(len)};
-    memcpy(m.data(), &h, TM_SIZE);
-    memcpy(m.data() + TM_SIZE, rec, len);
-    return m;
-}
-
-bytes chunk_list(uint32_t first)
-{
-    bytes r(sizeof(toc_pd_chunk_list_t) + per_marker * sizeof(toc_pd_chunk_t), 0);
-    auto *pc = reinterpret_cast<toc_pd_chunk_list_t *>(r.data());
-    pc->tc_pdid = pd;
-    pc->tc_first_pdpos = first;
-    for (uint32_t i = 0; i < per_marker; i++) {
-        uint32_t p = first + i;
-        pc->tc_chunks[i].tc_ldid = p < ld_chunklets ? ld_id : NODSK;
-        pc->tc_chunks[i].tc_ldch = static_cast<uint16_t>(p < ld_chunklets ? p : 0);
-    }
-    return marker_of(PDCH_TYPE, r.data(), r.size());
-}
-
-bytes ld_record()
-{
-    const uint32_t sets = ld_chunklets / set_size;
-    bytes r(sizeof(toc_ld_entry_t) + sets * sizeof(toc_rset_entry_t), 0);
-    auto *ld = reinterpret_cast<toc_ld_entry_t *>(r.data());
-    ld->tl_id = ld_id;
-    ld->tl_setsize = set_size;
-    ld->tl_num_chunklets = ld_chunklets;
-    for (uint32_t s = 0; s < sets; s++)
-        ld->tl_rsets[s].tr_state = rs_normal;
-    return marker_of(LD_TYPE, r.data(), r.size());
-}
 
 // The log record of the last update, decoded.
 struct LogEntry {
@@ -156,10 +108,7 @@ class TocInternal : public ::testing::Test {
         wextor_set_online_nodes(0xF);
         wextor_pfail_after = return_after_pfail;
         wextor_pfail_pause_secs = 0;
-        bytes u;
-        put_entry(u, PDCH_TYPE, pd, 0, chunk_list(0));
-        put_entry(u, PDCH_TYPE, pd, per_marker, chunk_list(per_marker));
-        put_entry(u, LD_TYPE, ld_id, 0, ld_record());
+        bytes u = ld_fab::records_update(ld_chunklets);
         qor::mutex_guard g(&toc_mtx);
         ASSERT_EQ(apply_updates(u.data(), static_cast<uint32_t>(u.size()), nullptr), TE_PASS);
         ASSERT_NE(wextor_read_pdch_entry(pd, 3), nullptr);

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "em_post.h"
+#include "ld_fab.h"
 #include "qor_ioctl.h"
 #include "qor_lock.h"
 #include "qor_print.h"
 #include "qor_status.h"
 #include "qor_textconv.h"
 #include "qor_toc.h"
-#include "qorsim/ld.h"
 #include "toc_events.h"
 #include "toc_update.h"
 #include "wextor_cli.h"
@@ -27,47 +27,11 @@
 namespace {
 
 toc_info_t &ti = sys_tocinfo;
-using bytes = std::vector<uint8_t>;
-
-constexpr uint32_t pd = 5, ld_id = 100, chunklets = 24, per_marker = 16, set_size = 2;
-
-void put(bytes &u, int type, uint32_t id0, uint32_t id1, const bytes &rec)
-{
-    mcts_updatetoc_marker_t e{};
-    e.type = static_cast<uint8_t>(type);
-    e.id[0] = id0;
-    e.id[1] = id1;
-    e.marker_length = static_cast<uint32_t>(TM_SIZE + rec.size());
-    toc_marker_t m{TM_STRUCT_ID, static_cast<uint8_t>(type), 1, static_cast<uint16_t>(rec.size())};
-    const auto *p = reinterpret_cast<const uint8_t *>(&e);
-    u.insert(u.end(), p, p + sizeof e);
-    p = reinterpret_cast<const uint8_t *>(&m);
-    u.insert(u.end(), p, p + TM_SIZE);
-    u.insert(u.end(), rec.begin(), rec.end());
-}
+constexpr uint32_t chunklets = 24;
 
 status_t apply_records()
 {
-    bytes u;
-    for (uint32_t first = 0; first < 2 * per_marker; first += per_marker) {
-        bytes r(sizeof(toc_pd_chunk_list_t) + per_marker * sizeof(toc_pd_chunk_t), 0);
-        auto *pc = reinterpret_cast<toc_pd_chunk_list_t *>(r.data());
-        pc->tc_pdid = pd;
-        pc->tc_first_pdpos = first;
-        for (uint32_t i = 0; i < per_marker; i++) {
-            pc->tc_chunks[i].tc_ldid = first + i < chunklets ? ld_id : NODSK;
-            pc->tc_chunks[i].tc_ldch = static_cast<uint16_t>(first + i < chunklets ? first + i : 0);
-        }
-        put(u, PDCH_TYPE, pd, first, r);
-    }
-    bytes r(sizeof(toc_ld_entry_t) + chunklets / set_size * sizeof(toc_rset_entry_t), 0);
-    auto *ld = reinterpret_cast<toc_ld_entry_t *>(r.data());
-    ld->tl_id = ld_id;
-    ld->tl_setsize = set_size;
-    ld->tl_num_chunklets = chunklets;
-    for (uint32_t s = 0; s < chunklets / set_size; s++)
-        ld->tl_rsets[s].tr_state = rs_normal;
-    put(u, LD_TYPE, ld_id, 0, r);
+    ld_fab::bytes u = ld_fab::records_update(chunklets);
     char erbuf[TOC_UPD_ERBUF_LEN] = {};
     return apply_updates(u.data(), static_cast<uint32_t>(u.size()), erbuf);
 }
@@ -75,26 +39,11 @@ status_t apply_records()
 // Logical disk 100 into the kernel of node n.
 bool define_ld(node_t n)
 {
-    const uint32_t sets = chunklets / set_size;
-    const uint32_t len = sizeof(qorsim_newbk_entry_t) + chunklets * sizeof(qorsim_ldchunk_io_t) + sets;
-    auto *h = static_cast<iohdr_t *>(ioctl_alloc(LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + len));
+    const ld_fab::bytes entry = ld_fab::newbk_entry(chunklets, 1, 2);
+    auto *h = static_cast<iohdr_t *>(
+        ioctl_alloc(LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + static_cast<uint32_t>(entry.size())));
     h->io_node = n;
-    auto *p = reinterpret_cast<uint8_t *>(h) + QORSIM_NEWBK_ENTRIES;
-    auto *e = reinterpret_cast<qorsim_newbk_entry_t *>(p);
-    e->nb_len = len;
-    e->nb_ldid = ld_id;
-    e->nb_owner.nid = 1;
-    e->nb_backup.nid = 2;
-    e->nb_backup2.nid = NONODE;
-    e->nb_backup3.nid = NONODE;
-    e->nb_ldchcount = chunklets;
-    auto *ch = reinterpret_cast<qorsim_ldchunk_io_t *>(p + sizeof *e);
-    for (uint32_t i = 0; i < chunklets; i++) {
-        ch[i].ldch_pdid = pd;
-        ch[i].ldch_pdchunk = i;
-        ch[i].ldch_cstate = QORSIM_CS_NORMAL;
-    }
-    memset(p + sizeof *e + chunklets * sizeof(qorsim_ldchunk_io_t), QORSIM_RS_NORMAL, sets);
+    memcpy(reinterpret_cast<uint8_t *>(h) + QORSIM_NEWBK_ENTRIES, entry.data(), entry.size());
     bool ok = ioctl_call(h) == 0;
     ioctl_free(&h);
     return ok;
