@@ -237,7 +237,23 @@ TEST_F(TocEvents, DroppedRequestsAreAcknowledgedWithALine)
         {"disk past the table", raw_chstcr(4096, 3, 1), "evt_chstcr: pd 4096 ch 3 not in TOC, ignoring event\n"},
         {"short payload", raw_chstcr(pd, 3, 1, 3, 80), "is shorter than its payload, ignoring event\n"},
         {"set past the record", raw_ldrstcr(12, 1), "wextor_evt_ldrstcr: setnum 12 is larger than set 12\n"},
+        {"record shorter than its fields", raw_ldrstcr(5, 1, 101), "wextor_evt_ldrstcr: setnum 5 is larger than set 4\n"},
+        {"set size 0", raw_ldrstcr(0, 1, 102), "wextor_evt_ldrstcr: setnum 0 is larger than set 0\n"},
     };
+    // Logical disk 101 claims 12 sets and holds 4; 102 has sets of 0 chunklets.
+    ld_fab::bytes u;
+    for (uint32_t id : {101u, 102u}) {
+        ld_fab::bytes r(sizeof(toc_ld_entry_t) + 4 * sizeof(toc_rset_entry_t), 0);
+        auto *ld = reinterpret_cast<toc_ld_entry_t *>(r.data());
+        ld->tl_id = id;
+        ld->tl_num_chunklets = 24;
+        ld->tl_setsize = id == 101 ? 2 : 0;
+        ld_fab::put_entry(u, LD_TYPE, id, 0, r);
+    }
+    {
+        qor::mutex_guard g(&toc_mtx);
+        ASSERT_EQ(apply_updates(u.data(), static_cast<uint32_t>(u.size()), nullptr), TE_PASS);
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t gen = ti.ti_toc->th_generation;
