@@ -20,6 +20,7 @@
 #include "toc_reader.h"
 #include "wextor_paths.h"
 #include "wextor_state.h"
+#include "toc_events.h"
 #include "toc_update.h"
 
 namespace {
@@ -77,12 +78,7 @@ void wextor_daemon(void)
     wextor_debug_calls_init();
     start_toc_reader_thread();
     start_toc_flusher_thread();
-    // The event handler comes with its own change; until it exists no
-    // start-up events wait.
-    {
-        qor::mutex_guard g(&toc_mtx);
-        sys_tocinfo.ti_initial_events_handled = 1;
-    }
+    start_wextor_evt_handler();
     toc_mcall_svr();
 }
 
