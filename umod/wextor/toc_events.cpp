@@ -15,6 +15,7 @@
 #include "toc_update.h"
 #include "ulvipc.h"
 #include "wextor_calls.h"
+#include "wextor_pfail.h"
 #include "wextor_state.h"
 
 namespace {

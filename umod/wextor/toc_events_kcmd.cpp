@@ -8,6 +8,7 @@
 #include "toc_events.h"
 #include "toc_internal.h"
 #include "toc_update.h"
+#include "wextor_pfail.h"
 
 namespace {
 
