@@ -2,7 +2,8 @@
 // header names the new base (its generation, place length and marker-area
 // length, log use back to 0) and the base image's header, a copy of it,
 // describes the stream behind it: th_toc_len the stream, th_disk_len header
-// plus stream, no old base, the stream's CRC and the header's CRC.  Every
+// plus stream, no old base, the stream's CRC and the header's CRC.  The
+// image's header keeps a valid CRC, so it can be written as a header block.  Every
 // length is computed in 64 bits and refused above 32.
 #include "qor_toc.h"
 
@@ -27,6 +28,7 @@ extern "C" int post_compress_header_update(toc_header_t *image, void *compressed
     image->th_old_base_tocgen = 0;
     image->th_old_mtoc_len = 0;
     image->th_old_base_toc_offset = 0;
+    image->th_crc32 = build_crc32(image, TH_CRC_BYTES);
 
     toc_header_t h;
     std::memcpy(&h, image, sizeof h);

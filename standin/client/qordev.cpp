@@ -9,6 +9,11 @@
  * the parent and points the anchor's descriptor number at /dev/null; the
  * child's first call connects again (a new HELLO with its own pid) and
  * dup3()s the new connection onto the anchor's number.
+ *
+ * Beside the device, a simulated node keeps its own files and its cluster
+ * shell: the root follows from the anchor's socket path STATE/sock/node<N>
+ * (STATE/nodes/<N>/fsroot, the tree the node's file service serves), and a
+ * shell text travels as one SHELL frame for the simulator to judge.
  */
 #include "qordev.h"
 
@@ -20,11 +25,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "client_internal.h"
@@ -47,6 +55,20 @@ struct proc_state {
 };
 
 proc_state ps;
+
+pthread_mutex_t roots_mu = PTHREAD_MUTEX_INITIALIZER;
+
+std::string root_of(const std::string &path)
+{
+    size_t at = path.rfind("/sock/node");
+    if (at == std::string::npos)
+        return {};
+    std::string node = path.substr(at + strlen("/sock/node"));
+    if (node.size() != 1 || node[0] < '0' || node[0] > '7')
+        return {};
+    return path.substr(0, at) + "/nodes/" + node + "/fsroot";
+}
+
 pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
 
 struct lock_guard {
@@ -279,4 +301,48 @@ extern "C" int qordev_ioctl(int fd, unsigned long request, void *arg)
     }
     return hook ? hook_call(c, static_cast<qorsim_hook_rec_t *>(arg))
                 : ioctl_call(c, static_cast<uint32_t>(request), arg);
+}
+
+extern "C" const char *qordev_node_root(void)
+{
+    if (!qordev_is_sim())
+        return "";
+    /* One string per device path, kept for the life of the process, so a
+     * root handed out stays valid when a test opens another node. */
+    static std::map<std::string, std::string> *roots = new std::map<std::string, std::string>();
+    std::string path;
+    {
+        lock_guard g;
+        path = ps.path;
+    }
+    pthread_mutex_lock(&roots_mu);
+    auto it = roots->find(path);
+    if (it == roots->end())
+        it = roots->emplace(path, root_of(path)).first;
+    pthread_mutex_unlock(&roots_mu);
+    return it->second.c_str();
+}
+
+extern "C" int qordev_shell(const char *text)
+{
+    conn *c = ps.sim ? thread_connection() : nullptr;
+    if (c == nullptr || text == nullptr) {
+        errno = c == nullptr ? ENOTTY : EINVAL;
+        return -1;
+    }
+    size_t len = strlen(text);
+    if (len > QORSIM_MAX_SMALL_BODY) {
+        errno = E2BIG;
+        return -1;
+    }
+    iovec iov[1] = {{const_cast<char *>(text), len}};
+    std::vector<uint8_t> body;
+    if (exchange(c, QORSIM_KIND_SHELL, iov, 1, len, body, sizeof(qorsim_shell_rep_t)) != 0 ||
+        body.size() != sizeof(qorsim_shell_rep_t)) {
+        errno = ENODEV;
+        return -1;
+    }
+    qorsim_shell_rep_t rep;
+    memcpy(&rep, body.data(), sizeof(rep));
+    return rep.status;
 }

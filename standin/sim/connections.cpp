@@ -32,6 +32,7 @@ uint64_t max_body(uint16_t kind)
     switch (kind) {
     case QORSIM_KIND_HELLO:
     case QORSIM_KIND_DEVIOCTL:
+    case QORSIM_KIND_SHELL:
         return QORSIM_MAX_SMALL_BODY;
     case QORSIM_KIND_IOCTL:
         return QORSIM_MAX_IOCTL_BODY + sizeof(qorsim_ioctl_req_t);

@@ -187,6 +187,10 @@ struct fault {
     int send_fail = 0;
     int drop_replies = 0;
     bool collision = false;
+    /* disk crash */
+    std::string mode, then;
+    int64_t block = -1;
+    uint32_t seed = 1;
 };
 
 class sim {
@@ -237,6 +241,9 @@ class sim {
     membership &ms() { return ms_; }
     void node_up(int n);
     void node_down(int n, const char *why);
+    /* SIGKILLs a process known by its connections (through its pidfd)
+     * unless it is protected; false when it could not be. */
+    bool kill_proc(pid_t pid);
     void membership_changed(); /* wakes the cluster waits */
     using change_fn = std::function<void()>;
     void on_change(change_fn fn) { change_fns_.push_back(std::move(fn)); }
@@ -295,6 +302,7 @@ class sim {
     void do_hello(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body);
     void do_ioctl(connection &c, const qorsim_frame_hdr_t &h, iobuf body);
     void do_hook(connection &c, const qorsim_frame_hdr_t &h, iobuf body);
+    void do_shell(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body);
     void run_ioctl(connection &c, std::unique_ptr<ioctl_call> call);
     void apply_ioctl_fault(connection &c, const fault &f, std::unique_ptr<ioctl_call> call);
     void send_frame(connection &c, uint16_t kind, uint32_t seq, const void *a, size_t alen, const void *b,

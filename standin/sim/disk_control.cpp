@@ -1,7 +1,7 @@
 /*
  * Control commands for the simulated disks: disk add|rm|define|list|write|
- * read, and the disk faults: fault disk (write or read status, slow, hold,
- * vanish, gone, torn), fault path (a downed path) and fault powercut (a
+ * read|sync, and the disk faults: fault disk (write or read status, slow, hold,
+ * vanish, gone, torn, a reported write time), fault path (a downed path) and fault powercut (a
  * power cut after the N-th landed disk write). The faults live in the core's
  * list, so fault list and fault clear cover them.
  */
@@ -60,11 +60,15 @@ std::string disk_control::cmd_disk(const std::vector<std::string> &a)
 {
     if (a.size() >= 2 && a[1] == "list")
         return list();
+    if (a.size() == 3 && a[1] == "sync" && (a[2] == "on" || a[2] == "off")) {
+        t_.sync_writes = a[2] == "on";
+        return okay();
+    }
     if (a.size() >= 3 && a[1] == "add")
         return add(a);
     uint64_t wwn;
     if (a.size() < 3 || !parse_wwn(a[2], wwn))
-        return error("usage: disk add|rm|define|list|write|read WWN …");
+        return error("usage: disk add|rm|define|list|write|read WWN … | disk sync on|off");
     sim_disk *d = t_.store.find(wwn);
     if (!d)
         return error("no disk " + a[2]);
@@ -160,7 +164,7 @@ std::string disk_control::list()
     j.obj().kv("ok", true).arr("disks");
     for (auto &d : t_.store.all()) {
         j.obj().kv("wwn", wwn_text(d->wwn)).kv("index", d->index).kv("pdid", d->pdid).kv("defined", d->defined)
-            .kv("type", d->type).kv("blocks", d->blocks).kv("latency", d->latency_ms)
+            .kv("type", d->type).kv("blocks", d->blocks).kv("latency", d->latency_ms).kv("writes", d->writes)
             .kv("image", t_.store.image_path(d->wwn)).arr("paths");
         for (uint32_t p = 0; p < d->paths.size(); p++) {
             char h[24];
@@ -215,7 +219,7 @@ std::string disk_control::fault_disk(const std::vector<std::string> &a)
     uint64_t wwn;
     if (a.size() < 4 || !parse_wwn(a[2], wwn))
         return error("usage: fault disk WWN --write-status S | --read-status S | --slow MS | --hold | --vanish | "
-                     "--gone | --tear-at BLOCK [--status S] [--count K]");
+                     "--gone | --tear-at BLOCK | --report-ms MS [--status S] [--count K]");
     if (!t_.store.find(wwn))
         return error("no disk " + a[2]);
     ctl::opts o = ctl::parse(a, 3, {"hold", "vanish", "gone"});
@@ -238,6 +242,11 @@ std::string disk_control::fault_disk(const std::vector<std::string> &a)
             return error("bad --slow");
         f.type = "disk-slow";
         f.delay_ms = static_cast<int>(v);
+    } else if (o.get("report-ms")) {
+        if (!o.num("report-ms", v, 0, 3600000))
+            return error("bad --report-ms");
+        f.type = "disk-report";
+        f.delay_ms = static_cast<int>(v);
     } else if (o.get("tear-at")) {
         if (!o.num("tear-at", v, 0, 0x7FFFFFFF))
             return error("bad --tear-at");
@@ -246,7 +255,8 @@ std::string disk_control::fault_disk(const std::vector<std::string> &a)
     } else if (o.has("hold") || o.has("vanish") || o.has("gone")) {
         f.type = o.has("hold") ? "disk-hold" : o.has("vanish") ? "disk-vanish" : "disk-gone";
     } else {
-        return error("fault disk needs one of --write-status, --read-status, --slow, --hold, --vanish, --gone, --tear-at");
+        return error("fault disk needs one of --write-status, --read-status, --slow, --hold, --vanish, --gone, "
+                     "--tear-at, --report-ms");
     }
     return added(std::move(f));
 }

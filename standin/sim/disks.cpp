@@ -11,10 +11,22 @@
  * still pending; the call then fails with 37 or 22. A caller that goes away
  * does not stop its operation. A barrier on a node answers once every
  * operation that arrived on that node before it has ended.
+ *
+ * With disk sync on, a call whose writes landed is answered only once its
+ * disks were fdatasynced: one thread per disk, off the loop, which learns
+ * of the end through an eventfd.
  */
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "json.h"
 #include "qorsim/ioctl_names.h"
@@ -36,6 +48,7 @@ struct io_entry {
     uint64_t land = 0; /* blocks that reach the image (a torn write lands fewer) */
     int status = 0;
     int delay_ms = 0;
+    int report_ms = -1; /* the write time reported, when not the delay */
     bool pending = false;
     uint64_t timer = 0;
 };
@@ -50,6 +63,18 @@ struct io_op {
     iobuf buf;
     std::vector<io_entry> entries;
     size_t pending = 0;
+};
+
+/* Calls whose disks are being synced, handed back to the loop. */
+struct sync_done {
+    std::mutex mtx;
+    std::vector<uint64_t> ids;
+    int efd = -1; /* closed by the last of the service and its sync threads */
+    ~sync_done()
+    {
+        if (efd >= 0)
+            close(efd);
+    }
 };
 
 struct barrier_wait {
@@ -69,6 +94,7 @@ struct resolved {
 class disk_service {
   public:
     explicit disk_service(toc_context &t);
+    ~disk_service();
 
   private:
     outcome hwinv(connection &c, ioctl_call &call);
@@ -86,6 +112,9 @@ class disk_service {
     void land(uint64_t id, size_t i);
     bool perform(io_op &op, io_entry &e);
     void complete(uint64_t id);
+    void answer(io_op op);
+    void start_sync(uint64_t id, io_op op, std::vector<int> fds);
+    void synced();
     void abort(int node, int status);
     void check_barriers();
     bool busy_before(int node, uint64_t seq) const;
@@ -96,6 +125,8 @@ class disk_service {
     uint64_t next_op_ = 1;
     uint64_t next_seq_ = 1;
     std::vector<barrier_wait> barriers_;
+    std::map<uint64_t, io_op> syncing_;
+    std::shared_ptr<sync_done> sync_ = std::make_shared<sync_done>();
 };
 
 disk_service::disk_service(toc_context &t) : t_(t), s_(t.s)
@@ -108,6 +139,15 @@ disk_service::disk_service(toc_context &t) : t_(t), s_(t.s)
     s_.on_ioctl(SCCMD_BARRIER, [this](connection &c, ioctl_call &k) { return barrier(c, k); });
     s_.on_node_down([this](int n) { abort(n, st::NODE_DOWN); });
     t_.abort_io = [this](int n, int status) { abort(n, status); };
+    sync_->efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (sync_->efd >= 0)
+        s_.loop().add(sync_->efd, EPOLLIN, [this](uint32_t) { synced(); });
+}
+
+disk_service::~disk_service()
+{
+    if (sync_->efd >= 0)
+        s_.loop().del(sync_->efd);
 }
 
 bool disk_service::path_down(const sim_disk &d, int node) const
@@ -257,6 +297,8 @@ void disk_service::plan(io_entry &e, const sim_disk &d, bool write)
     }
     if (const fault *sf = disk_fault(s_, "disk-slow", d.wwn))
         e.delay_ms = sf->delay_ms;
+    if (const fault *rf = disk_fault(s_, "disk-report", d.wwn))
+        e.report_ms = rf->delay_ms;
     e.pending = true;
 }
 
@@ -303,6 +345,7 @@ void disk_service::land(uint64_t id, size_t i)
     it->second.pending--;
     if (landed)
         t_.landed_write(); /* may power-fail the node and end this operation */
+    t_.crash_fire();       /* may as well */
     it = ops_.find(id);
     if (it != ops_.end() && it->second.pending == 0)
         complete(id);
@@ -316,8 +359,18 @@ bool disk_service::perform(io_op &op, io_entry &e)
         e.status = st_devdown;
     std::string err;
     uint32_t data_off = op.vector ? QORSIM_VIO_DATA : QORSIM_BLKIO_DATA;
+    int64_t garble = -1;
+    if (d && op.write && e.status == 0)
+        t_.plan_write(*d, e.first, e.count, e.land, garble);
     if (d && op.write && e.land > 0 && !t_.store.write_blocks(*d, e.first, op.buf.data() + data_off, e.land, err))
         e.status = st::FAIL;
+    if (d && garble >= 0) {
+        std::vector<uint8_t> junk(QORSIM_BLOCK_SIZE);
+        std::mt19937 rng(static_cast<uint32_t>(garble) * 2654435761u + static_cast<uint32_t>(e.first));
+        for (uint8_t &b : junk)
+            b = static_cast<uint8_t>(rng());
+        (void)t_.store.write_blocks(*d, static_cast<uint64_t>(garble), junk.data(), 1, err);
+    }
     if (d && !op.write && e.status == 0 && !t_.store.read_blocks(*d, e.first, op.buf.data() + data_off, e.count, err))
         e.status = st::FAIL;
     s_.journal("disk", nullptr, op.write ? "disk write" : "disk read", op.node, e.status,
@@ -331,6 +384,57 @@ void disk_service::complete(uint64_t id)
     auto it = ops_.find(id);
     io_op op = std::move(it->second);
     ops_.erase(it);
+    if (t_.sync_writes && op.write) {
+        std::set<int> fds;
+        for (const io_entry &e : op.entries)
+            if (e.land > 0)
+                if (sim_disk *d = t_.store.find(e.wwn); d && d->fd >= 0)
+                    fds.insert(d->fd);
+        if (!fds.empty() && sync_->efd >= 0) {
+            start_sync(id, std::move(op), std::vector<int>(fds.begin(), fds.end()));
+            return;
+        }
+    }
+    answer(std::move(op));
+}
+
+void disk_service::start_sync(uint64_t id, io_op op, std::vector<int> fds)
+{
+    syncing_.emplace(id, std::move(op));
+    std::thread([done = sync_, id, fds = std::move(fds)] {
+        std::vector<std::thread> each;
+        for (int fd : fds)
+            each.emplace_back([fd] { (void)fdatasync(fd); });
+        for (std::thread &t : each)
+            t.join();
+        std::lock_guard<std::mutex> g(done->mtx);
+        done->ids.push_back(id);
+        uint64_t one = 1;
+        (void)!write(done->efd, &one, sizeof one);
+    }).detach();
+}
+
+void disk_service::synced()
+{
+    uint64_t n;
+    (void)!read(sync_->efd, &n, sizeof n);
+    std::vector<uint64_t> ids;
+    {
+        std::lock_guard<std::mutex> g(sync_->mtx);
+        ids.swap(sync_->ids);
+    }
+    for (uint64_t id : ids) {
+        auto it = syncing_.find(id);
+        if (it == syncing_.end())
+            continue; /* its node went down meanwhile */
+        io_op op = std::move(it->second);
+        syncing_.erase(it);
+        answer(std::move(op));
+    }
+}
+
+void disk_service::answer(io_op op)
+{
     if (connection *c = s_.parked_conn(op.conn, op.token)) {
         std::unique_ptr<ioctl_call> call = s_.unpark_ioctl(*c);
         call->buf = std::move(op.buf);
@@ -356,6 +460,15 @@ void disk_service::abort(int node, int status)
     for (auto &[id, op] : ops_)
         if (op.node == node)
             ids.push_back(id);
+    for (auto it = syncing_.begin(); it != syncing_.end();) {
+        if (it->second.node == node) {
+            ops_.emplace(it->first, std::move(it->second));
+            ids.push_back(it->first);
+            it = syncing_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (uint64_t id : ids) {
         io_op op = std::move(ops_.at(id));
         ops_.erase(id);
@@ -379,6 +492,9 @@ void disk_service::abort(int node, int status)
 bool disk_service::busy_before(int node, uint64_t seq) const
 {
     for (auto &[id, op] : ops_)
+        if (op.node == node && op.seq < seq)
+            return true;
+    for (auto &[id, op] : syncing_)
         if (op.node == node && op.seq < seq)
             return true;
     return false;
@@ -444,7 +560,8 @@ outcome disk_service::docdb(connection &c, ioctl_call &call)
     e.first = r.bio_first_block;
     e.count = r.bio_count;
     plan(e, *res.d, write);
-    bool delayed = disk_fault(s_, "disk-slow", e.wwn) || disk_fault(s_, "disk-hold", e.wwn);
+    bool delayed = disk_fault(s_, "disk-slow", e.wwn) || disk_fault(s_, "disk-hold", e.wwn) ||
+                   (write && t_.sync_writes);
     op.entries.push_back(e);
     if (delayed) {
         start(c, call, std::move(op));
@@ -461,6 +578,7 @@ outcome disk_service::docdb(connection &c, ioctl_call &call)
         call.ok(static_cast<uint32_t>(write ? QORSIM_BLKIO_DATA : bytes));
     if (landed)
         t_.landed_write();
+    t_.crash_fire();
     return outcome::done;
 }
 
@@ -500,7 +618,8 @@ outcome disk_service::vwrite(connection &c, ioctl_call &call)
                 e.wwn = res.d->wwn;
         }
         pe.pdvio_status = static_cast<uint32_t>(e.status);
-        pe.pdvio_time = e.pending ? static_cast<uint64_t>(e.delay_ms) * 1000 * mhz : 0;
+        int shown = e.report_ms >= 0 ? e.report_ms : e.delay_ms;
+        pe.pdvio_time = e.pending ? static_cast<uint64_t>(shown) * 1000 * mhz : 0;
         op.entries.push_back(e);
     }
     bool any = std::any_of(op.entries.begin(), op.entries.end(), [](const io_entry &e) { return e.pending; });

@@ -92,6 +92,9 @@ void sim::dispatch(connection &c, const qorsim_frame_hdr_t &h, iobuf body)
     case QORSIM_KIND_HOOK:
         do_hook(c, h, std::move(body));
         break;
+    case QORSIM_KIND_SHELL:
+        do_shell(c, h, body);
+        break;
     case QORSIM_KIND_DEVIOCTL: {
         qorsim_ioctl_rep_t rep{-1, ENOTTY, 0, 0};
         send_frame(c, h.kind, h.seq, &rep, sizeof(rep), nullptr, 0);

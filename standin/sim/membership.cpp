@@ -173,6 +173,15 @@ void sim::membership_changed()
         fn();
 }
 
+bool sim::kill_proc(pid_t pid)
+{
+    auto it = procs_.find(pid);
+    if (it == procs_.end() || it->second.pidfd < 0 ||
+        std::find(protected_.begin(), protected_.end(), pid) != protected_.end())
+        return false;
+    return ::syscall(SYS_pidfd_send_signal, it->second.pidfd, SIGKILL, nullptr, 0) == 0;
+}
+
 void sim::kill_node_procs(int n)
 {
     std::vector<pid_t> victims;

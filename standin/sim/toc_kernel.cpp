@@ -17,6 +17,7 @@ void register_toc_kernel(sim &s)
     }
     register_disks(*t);
     register_disk_control(*t);
+    register_disk_crash(*t);
     register_toclog(*t);
     register_powerfail(*t);
     register_kinject(*t);

@@ -45,6 +45,7 @@ struct sim_disk {
     uint32_t latency_ms = 1;
     std::vector<disk_path> paths;
     int fd = -1;
+    uint64_t writes = 0; /* writes performed since the simulator started */
 };
 
 /* Handle of path p of disk index i through node n. */
@@ -152,10 +153,19 @@ struct toc_context {
     std::function<void(uint16_t mask, uint32_t reason, const char *why)> power_fail;
     /* Counts one landed disk write against an armed power cut. */
     void landed_write();
+
+    /* Set by the crash service: counts the write about to reach disk d and
+     * says how much of it lands (blocks from the first) and which block,
+     * if any, is garbled; an armed crash fires at crash_fire. */
+    std::function<void(sim_disk &d, uint64_t first, uint64_t count, uint64_t &land, int64_t &garble)> plan_write;
+    std::function<void()> crash_fire;
+    /* disk sync on: landed writes are fdatasynced before their call answers. */
+    bool sync_writes = false;
 };
 
 void register_disks(toc_context &t);
 void register_disk_control(toc_context &t);
+void register_disk_crash(toc_context &t);
 void register_toclog(toc_context &t);
 void register_powerfail(toc_context &t);
 void register_kinject(toc_context &t);

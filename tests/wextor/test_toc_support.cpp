@@ -57,6 +57,7 @@ TEST(TocSupport, BaseImageHeaderAfterCompression)
     EXPECT_EQ(image.th_base_len, 1024u);
     EXPECT_EQ(image.th_mtoc_len, 5000u);
     EXPECT_EQ(image.th_old_base_tocgen, 0u);
+    EXPECT_EQ(check_toc_header_crc(&image), 0) << "the image's header is a valid header block";
 
     toc_header_t h;
     std::memcpy(&h, buf.data(), sizeof h);

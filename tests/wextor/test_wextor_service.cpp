@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli_seam.h"
+#include "wextor_service_fixture.h"
 #include "em_post.h"
 #include "qor_ioctl.h"
 #include "qor_mcall.h"
@@ -28,57 +29,16 @@
 
 using namespace std::chrono_literals;
 
+using wx_test::Call;
+using wx_test::order_next;
+using WextorService = wx_test::WextorService;
+
 namespace {
-
-// One management call on its own thread (each thread has its connection).
-class Call {
-  public:
-    Call(qor_u32 op, size_t size, const void *payload = nullptr, size_t len = 0)
-    {
-        th_ = std::thread([=, this] {
-            (void)qoropen_sys(0);
-            auto *h = static_cast<mcall_t *>(mcall_alloc(op, size));
-            if (payload != nullptr)
-                memcpy(reinterpret_cast<char *>(h) + sizeof(mcall_t), payload, len);
-            status_ = qorcall(&h);
-            hdr_ = h;
-            done_ = true;
-        });
-    }
-    ~Call()
-    {
-        if (th_.joinable())
-            th_.join();
-        if (hdr_ != nullptr)
-            mcall_free(hdr_);
-    }
-    bool done() const { return done_; }
-    bool finish()
-    {
-        if (!qor_test::wait_until([this] { return done(); }, 10s))
-            return false;
-        th_.join();
-        return true;
-    }
-    status_t status() const { return status_; }
-    mcall_t *hdr() const { return hdr_; }
-    std::string text() const { return hdr_ ? std::string(hdr_->mc_ertxt) : ""; }
-
-  private:
-    std::thread th_;
-    std::atomic<bool> done_{false};
-    status_t status_ = -1;
-    mcall_t *hdr_ = nullptr;
-};
 
 struct TvarPayload {
     qor_u32 data;
     char name[MKV_NAME_LEN];
 };
-
-// The number of the next call allowed to start, read without its lock
-// (the test may hold the TOC lock, which comes after it).
-uint32_t order_next() { return __atomic_load_n(&wextor_mcall_order_next, __ATOMIC_ACQUIRE); }
 
 TvarPayload tvar(const char *name, qor_u32 data = 0)
 {
@@ -87,29 +47,6 @@ TvarPayload tvar(const char *name, qor_u32 data = 0)
     snprintf(p.name, sizeof(p.name), "%s", name);
     return p;
 }
-
-class WextorService : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        cluster_ = new qorsim::SimCluster({.nodes = 0x1, .in_process = true});   // lives until _exit
-        ASSERT_TRUE(cluster_->start());
-        setenv("QOR_DEVICE", cluster_->device(0).c_str(), 1);
-        ASSERT_EQ(sc_open_try(), 1);
-        em_producer_init();
-        wextor_init(0);
-        sys_tocinfo.ti_state = TS_READY;
-        sys_tocinfo.ti_initial_events_handled = 1;
-        std::thread([] { toc_mcall_svr(); }).detach();
-        ASSERT_TRUE(cluster_->wait("name TSMCALL", 10s));
-    }
-    void TearDown() override
-    {
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    qorsim::SimCluster *cluster_ = nullptr;
-};
 
 TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
 {
@@ -126,12 +63,12 @@ TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
         {534, sizeof(mcall_t), TE_PASS, ""},
         {537, sizeof(mkvar_t), TE_PASS, ""},
         {538, sizeof(mcall_t), TE_PASS, ""},
+        {535, sizeof(mcall_t), TE_PASS, ""},
         {550, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {551, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {552, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
     };
-    for (qor_u32 op : {522u, 523u, 524u, 525u, 526u, 528u, 529u, 530u, 531u, 532u, 533u, 535u, 539u, 540u, 541u,
-                       542u, 543u, 544u, 545u, 546u, 547u, 548u, 549u})
+    for (qor_u32 op : {528u, 539u, 540u, 541u, 542u, 543u, 547u, 548u})
         cases.push_back({op, sizeof(mcall_t), TE_INVALID, nullptr});
     for (const Case &k : cases) {
         Call c(k.op, k.size, &get, k.op == 537 ? sizeof(get) : 0);

@@ -1,7 +1,8 @@
 // Block reads of the TOC reader: from a disk through a node's handle in
 // pieces of 254 blocks (one block at a time, zero-filling failures, while
-// "toc_sparse_read" is on), and from dump files.
+// "toc_sparse_read" is on), and from dump files (regular files only).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,9 +37,17 @@ int read_from_disk_handle(node_t node, uint64_t handle, void *buffer, uint32_t c
 
 int read_from_file(const char *path, void *buffer, uint32_t count, uint64_t first_block)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Dump paths come from callers: only a regular file is read, and the
+    // open never waits (a FIFO would stall the caller under the TOC lock).
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         qor_print("Unable to open %s: %s\n", path, strerror(errno));
+        return 1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        qor_print("Unable to read from %s: not a regular file\n", path);
+        close(fd);
         return 1;
     }
     size_t want = static_cast<size_t>(count) * DBLK_UNTAGGED_SZ;

@@ -142,12 +142,12 @@ void parseargs(int argc, char **argv)
     if (strcmp(mode, "--hexdump") == 0) {
         if (argc != 5)
             refuse("--hexdump requires a prefix, offset, and length.");
-        not_built("--hexdump");
+        exit(do_wextor_hexdump(argv[2], argv[3], argv[4]));
     }
     if (strcmp(mode, "--modify") == 0) {
         if (argc != 5)
             refuse("--modify requires a prefix, offset, and filename.");
-        not_built("--modify");
+        exit(do_wextor_modify(argv[2], argv[3], argv[4]));
     }
     if (strcmp(mode, "-h") == 0 || strcmp(mode, "--help") == 0) {
         printf("%s", wextor_hlp);

@@ -15,6 +15,7 @@
 #include "qor_thread.h"
 #include "qorsim/layouts.h"
 #include "wextor_daemon.h"
+#include "wextor_pfail.h"
 #include "wextor_state.h"
 
 namespace {
@@ -70,19 +71,6 @@ bool node_unlocked(mcall_t **call, int node)
     qor_u32 mask = 0;
     memcpy(&mask, reinterpret_cast<char *>(*call) + fips_word_off, sizeof(mask));
     return st == TE_PASS && node_in(mask, node);
-}
-
-void clear_pfail(int node)
-{
-    qor_print("Clearing pfail for %d\n", node);
-    void *buf = ioctl_alloc(SCCMD_TOCLOG_CLEARPFAIL, sizeof(iohdr_t));
-    static_cast<iohdr_t *>(buf)->io_node = static_cast<node_t>(node);
-    int rc = ioctl_call(buf);
-    if (rc < 0 || static_cast<iohdr_t *>(buf)->io_status != 0) {
-        char text[IOCTL_ERRTEXT_LEN];
-        qor_print("Clear failed: %s\n", ioctl_errtext(buf, text, ""));
-    }
-    ioctl_free(&buf);
 }
 
 }  // namespace
@@ -148,7 +136,7 @@ int wextor_clear_pfail_after_unlocked(void *arg)
         told = true;
         sleep(wextor_clear_pfail_retry_secs);
     }
-    clear_pfail(node);
+    wextor_clear_pfail(1u << node);
     mcall_free(call);
     return 0;
 }

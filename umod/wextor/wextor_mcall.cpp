@@ -13,7 +13,9 @@
 #include "qor_node_utils.h"
 #include "qor_print.h"
 #include "qor_status.h"
+#include "wextor_calls.h"
 #include "wextor_mcall.h"
+#include "wextor_mcall_update.h"
 #include "wextor_state.h"
 
 extern "C" {
@@ -22,20 +24,20 @@ extern "C" {
 mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(520, nullptr, 0),                     // MCTS_FIRST
     MD_ROW(521, mcall_ts_getevtping, 1),
-    MD_ROW(522, mcall_ts_not_built, 1),          // mcall_getheader
-    MD_ROW(523, mcall_ts_not_built, 1),          // mcall_getmarkers
-    MD_ROW(524, mcall_ts_not_built, 1),          // mcall_updatetoc
-    MD_ROW(525, mcall_ts_not_built, 1),          // mcall_wipe
-    MD_ROW(526, mcall_ts_not_built, 1),          // mcall_orderhints
+    MD_ROW(522, mcall_getheader, 1),
+    MD_ROW(523, mcall_getmarkers, 1),
+    MD_ROW(524, mcall_updatetoc, 1),
+    MD_ROW(525, mcall_wipe, 1),
+    MD_ROW(526, mcall_orderhints, 1),
     MD_ROW(527, mcall_tsstatus, 1),
     MD_ROW(528, mcall_ts_not_built, 1),          // mcall_choosetoc
-    MD_ROW(529, mcall_ts_not_built, 1),          // mcall_setexptocgen
-    MD_ROW(530, mcall_ts_not_built, 1),          // mcall_downgrade
-    MD_ROW(531, mcall_ts_not_built, 1),          // mcall_tsgetinj
-    MD_ROW(532, mcall_ts_not_built, 1),          // mcall_tsaddinj
-    MD_ROW(533, mcall_ts_not_built, 1),          // mcall_tsrstinj
+    MD_ROW(529, mcall_setexptocgen, 1),
+    MD_ROW(530, mcall_downgrade, 1),
+    MD_ROW(531, mcall_tsgetinj, 1),
+    MD_ROW(532, mcall_tsaddinj, 1),
+    MD_ROW(533, mcall_tsrstinj, 1),
     MD_ROW(534, mcall_waitforready, 1),
-    MD_ROW(535, mcall_ts_not_built, 1),          // mcall_shutting_down
+    MD_ROW(535, mcall_shutting_down, 1),
     MD_ROW(536, mcall_tvar_set, 1),
     MD_ROW(537, mcall_tvar_get, 1),
     MD_ROW(538, mcall_tvar_reset, 1),
@@ -44,12 +46,12 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(541, mcall_ts_not_built, 1),          // mcall_markvv
     MD_ROW(542, mcall_ts_not_built, 1),          // mcall_dar_wait
     MD_ROW(543, mcall_ts_not_built, 1),          // mcall_set_ldowner
-    MD_ROW(544, mcall_ts_not_built, 0),          // mcall_ts_getsetval
-    MD_ROW(545, mcall_ts_not_built, 0),          // mcall_ts_getsetval
-    MD_ROW(546, mcall_ts_not_built, 0),          // mcall_ts_callfunc
+    MD_ROW(544, mcall_ts_getsetval, 0),
+    MD_ROW(545, mcall_ts_getsetval, 0),
+    MD_ROW(546, mcall_ts_callfunc, 0),
     MD_ROW(547, mcall_ts_not_built, 1),          // mcall_ts_setlabel
     MD_ROW(548, mcall_ts_not_built, 1),          // mcall_getreadtocs
-    MD_ROW(549, mcall_ts_not_built, 1),          // mcall_getmarkersfromfile
+    MD_ROW(549, mcall_getmarkersfromfile, 1),
     MD_ROW(550, mcall_unsupported, 0),
     MD_ROW(551, mcall_unsupported, 0),
     MD_ROW(552, mcall_unsupported, 0),
@@ -71,6 +73,7 @@ int slots_active;
 int slots_parked;
 thread_local bool holds_slot;
 thread_local bool is_parked;
+thread_local const ulvipc_msg_t *current_msg;
 
 void take_slot()
 {
@@ -142,6 +145,8 @@ void reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status)
 
 extern "C" {
 
+const ulvipc_msg_t *wextor_mcall_msg(void) { return current_msg; }
+
 void wextor_toc_cv_wait(void)
 {
     if (holds_slot) {
@@ -170,7 +175,9 @@ void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, voi
         leave_slot();
         return;
     }
+    current_msg = msg;
     status_t status = row->md_func(reinterpret_cast<mcall_t **>(msg_data));
+    current_msg = nullptr;
     toc.reset();
     leave_slot();
     hdr = static_cast<mcall_t *>(*msg_data);

@@ -13,10 +13,13 @@
 #include "qor_print.h"
 #include "qor_thread.h"
 #include "qor_toc.h"
+#include "wextor_calls.h"
 #include "wextor_cli.h"
 #include "wextor_daemon.h"
 #include "wextor_mcall.h"
+#include "wextor_paths.h"
 #include "wextor_state.h"
+#include "toc_update.h"
 
 namespace {
 
@@ -63,11 +66,15 @@ void wextor_daemon(void)
     qor_use_mlock();
     qor_setup_async_printing(0);
     wextor_init(1);
+    wextor_paths_init();
+    generation_log_init();
     wait_for_this_node_master();
     ioctl_set_source(IO_TYPE_WEXTOR, sys_tocinfo.ti_my_node, getpid());
     wait_for_old_ioctls();
     wextor_init_cluster_monitor();
     qor_thread_create_detached(weak_battery_monitor, nullptr);
+    start_toc_flusher_thread();
+    wextor_debug_calls_init();
     // The TOC reader, flusher and event handler come with their own
     // changes; until the event handler exists no start-up events wait.
     {

@@ -25,6 +25,17 @@ const char *qordev_path(void);
 /* Non-zero once a simulated device has been opened by this process. */
 int qordev_is_sim(void);
 
+/* The directory beneath which this node's own files lie: "" on a real
+ * node, STATE/nodes/<N>/fsroot on a simulated one (the tree of the node's
+ * file service).  Valid for the life of the process. */
+const char *qordev_node_root(void);
+
+/* Runs a cluster shell text.  In sim mode the simulator journals it and
+ * applies the few forms it knows; the answer is 0 when it applied them,
+ * 1 when it refused the text.  Otherwise -1 with errno ENOTTY: the caller
+ * runs the text itself. */
+int qordev_shell(const char *text);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,10 @@ void parseargs(int argc, char **argv);
 void wextor_init(int full);
 /* --describe-mtoc (do_describe 1) and --parse-mtoc (0) of a raw image file. */
 int do_parse_describe_mtoc(const char *filename, int do_describe);
+/* --hexdump and --modify of a dump prefix: 0 or 1 (a bad input file ends
+ * the process with 1). */
+int do_wextor_hexdump(const char *prefix, const char *_offset, const char *_length);
+int do_wextor_modify(const char *prefix, const char *_offset, const char *filename);
 /* Called between the size check and the read of a raw image (tests: NULL). */
 extern void (*wextor_mtoc_after_fstat)(const char *filename);
 

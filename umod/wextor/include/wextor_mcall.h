@@ -114,6 +114,8 @@ void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, voi
 /* Waits once on toc_cv; the caller holds toc_mtx.  A management call
  * parked here no longer counts against the calls in progress. */
 void wextor_toc_cv_wait(void);
+/* The descriptor of the request this thread's handler serves. */
+const ulvipc_msg_t *wextor_mcall_msg(void);
 
 /* ---- handlers ---- */
 

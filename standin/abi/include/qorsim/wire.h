@@ -23,6 +23,7 @@ enum qorsim_frame_kind {
     QORSIM_KIND_HOOK = 3,
     QORSIM_KIND_DEVIOCTL = 4,
     QORSIM_KIND_CONTROL = 5,
+    QORSIM_KIND_SHELL = 6,
     QORSIM_KIND_REPLY = 0x8000
 };
 
@@ -71,6 +72,16 @@ typedef struct qorsim_hello_rep {
 } qorsim_hello_rep_t;
 
 QORSIM_STATIC_ASSERT(sizeof(qorsim_hello_rep_t) == 24, "hello reply size");
+
+/* SHELL: the body is the text (no NUL, at most QORSIM_MAX_SMALL_BODY
+ * bytes); the reply is this record: 0 when every command of the text was
+ * applied, 1 when the text was refused and nothing applied. */
+typedef struct qorsim_shell_rep {
+    int32_t status;
+    uint32_t pad;
+} qorsim_shell_rep_t;
+
+QORSIM_STATIC_ASSERT(sizeof(qorsim_shell_rep_t) == 8, "shell reply size");
 
 /* IOCTL: followed by sent_len bytes of the caller's buffer. */
 typedef struct qorsim_ioctl_req {
