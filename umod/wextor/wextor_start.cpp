@@ -19,6 +19,7 @@
 #include "wextor_mcall.h"
 #include "wextor_paths.h"
 #include "wextor_state.h"
+#include "toc_inject.h"
 #include "toc_update.h"
 
 namespace {
@@ -30,6 +31,7 @@ void init_process()
     sc_open();
     em_init();
     logmgr_spawn_monitorthread("wextor", 0);
+    wextor_init_inj();
 }
 
 }  // namespace
