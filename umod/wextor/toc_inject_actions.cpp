@@ -4,9 +4,9 @@
 // the faked regulator reading.  An action returns 0 when it fired and 1
 // when it did not, so that the injection stays armed.
 //
-// The actions that change the TOC through server-made updates (10, 16, 17),
-// the consistency check (11) and the failed checkpoint (18) decline until
-// their pieces exist.
+// The actions that change the TOC through server-made updates (10, 16, 17)
+// and the failed checkpoint (18) decline until their pieces exist; the
+// consistency check (11) is in toc_inject_check.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,7 +80,9 @@ int panic_cluster_worker(void *arg)
     return 0;
 }
 
-void panic_cluster()
+}  // namespace
+
+extern "C" void wextor_inj_panic_cluster(void)
 {
     qor_mutex_init(&do_panic_cluster_mutex);
     qor_cv_init(&do_panic_cluster_cv);
@@ -99,6 +101,8 @@ void panic_cluster()
     wextor_inj_panic_node(my_node());
     wextor_inj_host.panic("Node should have paniced by now");
 }
+
+namespace {
 
 unsigned int wait_file(const qor_inj_t *inj)
 {
@@ -166,7 +170,7 @@ unsigned int do_panic_node3(void *context, qor_inj_t *inj, inj_action_t *) { ret
 
 unsigned int do_panic_cluster(void *, qor_inj_t *, inj_action_t *)
 {
-    panic_cluster();
+    wextor_inj_panic_cluster();
     return 0;
 }
 
@@ -279,7 +283,6 @@ unsigned int do_dump_wextor_ld_patterns(void *, qor_inj_t *, inj_action_t *)
 }
 
 unsigned int do_resync(void *, qor_inj_t *, inj_action_t *) { return 1; }
-unsigned int do_wextor_check_consistency(void *, qor_inj_t *, inj_action_t *) { return 1; }
 unsigned int do_inj_create_marker(void *, qor_inj_t *, inj_action_t *) { return 1; }
 unsigned int do_inj_remove_marker(void *, qor_inj_t *, inj_action_t *) { return 1; }
 unsigned int do_failed_checkpoint(void *, qor_inj_t *, inj_action_t *) { return 1; }

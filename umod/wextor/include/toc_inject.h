@@ -103,6 +103,9 @@ extern wextor_inj_host_t wextor_inj_host;
 /* The node panic request (point 0, action 3) to one node's kernel; a
  * failure other than 22 or 37 stops the server. */
 void wextor_inj_panic_node(int node);
+/* Every other node's panic request on a thread of its own, then this
+ * node's once they have returned; then the server panics. */
+void wextor_inj_panic_cluster(void);
 
 unsigned int do_panic(void *context, qor_inj_t *inj, inj_action_t *action);
 unsigned int do_panic_node(void *context, qor_inj_t *inj, inj_action_t *action);
