@@ -5,8 +5,8 @@
 // when it did not, so that the injection stays armed.
 //
 // The actions that change the TOC through server-made updates (10, 16, 17)
-// and the failed checkpoint (18) decline until their pieces exist; the
-// consistency check (11) is in toc_inject_check.cpp.
+// decline until those updates exist; the consistency check (11) and the
+// failed checkpoint (18) have files of their own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,7 +285,6 @@ unsigned int do_dump_wextor_ld_patterns(void *, qor_inj_t *, inj_action_t *)
 unsigned int do_resync(void *, qor_inj_t *, inj_action_t *) { return 1; }
 unsigned int do_inj_create_marker(void *, qor_inj_t *, inj_action_t *) { return 1; }
 unsigned int do_inj_remove_marker(void *, qor_inj_t *, inj_action_t *) { return 1; }
-unsigned int do_failed_checkpoint(void *, qor_inj_t *, inj_action_t *) { return 1; }
 
 unsigned int do_inj_gkfs(void *context, qor_inj_t *inj, inj_action_t *)
 {
