@@ -19,6 +19,7 @@
 #include "wextor_mcall.h"
 #include "wextor_paths.h"
 #include "wextor_state.h"
+#include "toc_events.h"
 #include "toc_inject.h"
 #include "toc_update.h"
 
@@ -77,12 +78,7 @@ void wextor_daemon(void)
     qor_thread_create_detached(weak_battery_monitor, nullptr);
     start_toc_flusher_thread();
     wextor_debug_calls_init();
-    // The TOC reader, flusher and event handler come with their own
-    // changes; until the event handler exists no start-up events wait.
-    {
-        qor::mutex_guard g(&toc_mtx);
-        sys_tocinfo.ti_initial_events_handled = 1;
-    }
+    start_wextor_evt_handler();
     toc_mcall_svr();
 }
 

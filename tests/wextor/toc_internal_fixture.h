@@ -1,0 +1,193 @@
+// The TOC of the internal-change and event-handler tests, in this process
+// on an in-process four-node cluster: disk 5 with two chunklet-list
+// records of 16 (positions 0..23 serve logical disk 100, the rest are
+// free) and the logical disk of 12 sets of 2.  Each test runs in its own
+// process (the flusher and the event handler never end).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "em_post.h"
+#include "qor_ioctl.h"
+#include "qor_print.h"
+#include "qor_status.h"
+#include "qor_textconv.h"
+#include "qor_thdpool.h"
+#include "qor_toc.h"
+#include "qorsim/sim_cluster.h"
+#include "toc_index.h"
+#include "toc_internal.h"
+#include "toc_kinfo.h"
+#include "toc_update.h"
+#include "toc_walk.h"
+#include "wextor_cli.h"
+#include "wextor_pfail.h"
+#include "wextor_state.h"
+
+namespace {
+
+toc_info_t &ti = sys_tocinfo;
+qorsim::SimCluster *cluster;
+
+constexpr uint32_t pd = 5;
+constexpr uint32_t ld_id = 100;
+constexpr uint32_t per_marker = 16;
+constexpr uint32_t ld_chunklets = 24;   // pd 5 positions 0..23 serve ld 100, 24..31 are free
+constexpr uint32_t set_size = 2;        // four sets
+
+using bytes = std::vector<uint8_t>;
+
+void put_entry(bytes &u, int type, uint32_t id0, uint32_t id1, const bytes &marker)
+{
+    mcts_updatetoc_marker_t e{};
+    e.type = static_cast<uint8_t>(type);
+    e.id[0] = id0;
+    e.id[1] = id1;
+    e.marker_length = static_cast<uint32_t>(marker.size());
+    const auto *p = reinterpret_cast<const uint8_t *>(&e);
+    u.insert(u.end(), p, p + sizeof e);
+    u.insert(u.end(), marker.begin(), marker.end());
+}
+
+bytes marker_of(int type, const void *rec, size_t len)
+{
+    bytes m(TM_SIZE + len);
+    toc_marker_t h{TM_STRUCT_ID, static_cast<uint8_t>(type), 1, static_cast<uint16_t>(len)};
+    memcpy(m.data(), &h, TM_SIZE);
+    memcpy(m.data() + TM_SIZE, rec, len);
+    return m;
+}
+
+bytes chunk_list(uint32_t first)
+{
+    bytes r(sizeof(toc_pd_chunk_list_t) + per_marker * sizeof(toc_pd_chunk_t), 0);
+    auto *pc = reinterpret_cast<toc_pd_chunk_list_t *>(r.data());
+    pc->tc_pdid = pd;
+    pc->tc_first_pdpos = first;
+    for (uint32_t i = 0; i < per_marker; i++) {
+        uint32_t p = first + i;
+        pc->tc_chunks[i].tc_ldid = p < ld_chunklets ? ld_id : NODSK;
+        pc->tc_chunks[i].tc_ldch = static_cast<uint16_t>(p < ld_chunklets ? p : 0);
+    }
+    return marker_of(PDCH_TYPE, r.data(), r.size());
+}
+
+bytes ld_record()
+{
+    const uint32_t sets = ld_chunklets / set_size;
+    bytes r(sizeof(toc_ld_entry_t) + sets * sizeof(toc_rset_entry_t), 0);
+    auto *ld = reinterpret_cast<toc_ld_entry_t *>(r.data());
+    ld->tl_id = ld_id;
+    ld->tl_setsize = set_size;
+    ld->tl_num_chunklets = ld_chunklets;
+    for (uint32_t s = 0; s < sets; s++)
+        ld->tl_rsets[s].tr_state = rs_normal;
+    return marker_of(LD_TYPE, r.data(), r.size());
+}
+
+// The log record of the last update, decoded.
+struct LogEntry {
+    uint32_t offset, len;
+    bytes data;
+};
+
+std::vector<LogEntry> last_record()
+{
+    const auto *h = reinterpret_cast<const toc_header_t *>(ti.ti_mem_log + ti.ti_last_log_pos);
+    size_t len = toc_log_record_len(TH_SIZE, h->th_toc_len);
+    toc_log_walk_t w;
+    EXPECT_EQ(toc_log_walk_init(&w, h, len), TOC_WALK_OK);
+    std::vector<LogEntry> out;
+    toc_log_ref_t r;
+    while (toc_log_next(&w, &r) == TOC_WALK_OK)
+        out.push_back({r.offset, r.len, bytes(r.data, r.data + r.len)});
+    return out;
+}
+
+bytes image()
+{
+    auto *p = reinterpret_cast<const uint8_t *>(ti.ti_toc);
+    return bytes(p, p + TH_SIZE + ti.ti_toc->th_uncompressed_len);
+}
+
+// Logical-disk commands the kernel model of a node answered.
+int ld_calls(const std::string &name, int target)
+{
+    std::string j = cluster->ctl("journal --limit 100000000 --name '" + name + "'");
+    std::string key = "\"kind\":\"ld\",\"name\":\"" + name + "\",\"target\":" + std::to_string(target) + ",";
+    int n = 0;
+    for (size_t at = j.find(key); at != std::string::npos; at = j.find(key, at + 1))
+        n++;
+    return n;
+}
+
+int nothing_after_pfail_calls;
+void return_after_pfail() { nothing_after_pfail_calls++; }
+
+class TocInternal : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        qor_print_use_timestamp = 0;
+        cluster = new qorsim::SimCluster({.nodes = 0xF, .in_process = true});   // lives until _exit
+        ASSERT_TRUE(cluster->start());
+        setenv("QOR_DEVICE", cluster->device(0).c_str(), 1);
+        ASSERT_EQ(sc_open_try(), 1);
+        em_producer_init();
+        wextor_init(0);
+        toc_ctl_alloc(512);
+        qor_mutex_init(&ti.ti_pool_mtx);
+        qor_cv_init(&ti.ti_pool_cv);
+        ti.ti_pool = qor_thdpool_create(1, 16, 2, 0, -1, "toc_pool", nullptr, nullptr);
+        ti.ti_log_size = toc_log_len(static_cast<int>(get_sys_series()));
+        ti.ti_toc = static_cast<toc_header_t *>(calloc(1, 8388608));
+        ti.ti_toc_alloc_size = 8388608;
+        ti.ti_toc->th_struct_id = TH_STRUCT_ID;
+        ti.ti_toc->th_version = TH_VER_LATEST;
+        ti.ti_state = TS_READY;
+        ti.ti_my_node = 0;
+        wextor_set_online_nodes(0xF);
+        wextor_pfail_after = return_after_pfail;
+        wextor_pfail_pause_secs = 0;
+        bytes u;
+        put_entry(u, PDCH_TYPE, pd, 0, chunk_list(0));
+        put_entry(u, PDCH_TYPE, pd, per_marker, chunk_list(per_marker));
+        put_entry(u, LD_TYPE, ld_id, 0, ld_record());
+        qor::mutex_guard g(&toc_mtx);
+        ASSERT_EQ(apply_updates(u.data(), static_cast<uint32_t>(u.size()), nullptr), TE_PASS);
+        ASSERT_NE(wextor_read_pdch_entry(pd, 3), nullptr);
+    }
+    void TearDown() override
+    {
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    // Commits the queued requests; the log record replayed onto the image
+    // from before the changes must give the image now.
+    void commit_and_replay(const bytes &before, uint32_t online = 0xF)
+    {
+        uint32_t gen = ti.ti_toc->th_generation;
+        ASSERT_EQ(process_ts_req_list(online, 1), 0);
+        EXPECT_EQ(ti.ti_toc->th_generation, gen + 1);
+        EXPECT_EQ(ts_req_list_count(), 0u);
+        bytes img = before;
+        for (const LogEntry &e : last_record()) {
+            if (img.size() < e.offset + e.len)
+                img.resize(e.offset + e.len, 0);
+            memcpy(img.data() + e.offset, e.data.data(), e.len);
+        }
+        bytes now = image();
+        ASSERT_EQ(img.size(), now.size());
+        EXPECT_EQ(0, memcmp(img.data() + TH_SIZE, now.data() + TH_SIZE, now.size() - TH_SIZE))
+            << "the log differs from the served image";
+    }
+};
+
+}  // namespace
