@@ -1,7 +1,9 @@
-// The failed-checkpoint action against the stand-in's disks: one block of
-// 0xAD in the other base place of every TOC disk (B when the base is in A,
-// A when it is in B), at the block the injection names; a block outside
-// the place does not fire.  Each test runs in its own process.
+// The injection actions that write: the failed checkpoint against the
+// stand-in's disks (one block of 0xAD in the other base place of every TOC
+// disk, B when the base is in A, A when it is in B, at the block the
+// injection names; a block outside the place does not fire), and the test
+// records created and removed as server-made updates.  Each test runs in
+// its own process.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include "qor_print.h"
 #include "qorsim/sim_cluster.h"
 #include "toc_format.h"
+#include "toc_index.h"
+#include "toc_records_gen.h"
 #include "toc_inject.h"
 #include "toc_vwrite.h"
 #include "wextor_cli.h"
@@ -52,6 +56,7 @@ class InjectCheckpoint : public ::testing::Test {
         ti.ti_toc->th_struct_id = TH_STRUCT_ID;
         ti.ti_toc->th_version = TH_VER_LATEST;
         ti.ti_state = TS_READY;
+        ti.ti_log_size = TOC_LOG_LEN_LARGE;
         for (int i = 0; i < 2; i++) {
             toc_info_disk_t &e = ti.ti_disks[i];
             e.tid_id = static_cast<uint32_t>(i + 1);
@@ -69,14 +74,17 @@ class InjectCheckpoint : public ::testing::Test {
         fflush(stdout);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
-    // Arms the action at its point with a block number and passes the point.
-    bool fire(int value)
+    // Arms an action at point 31 with a value and passes the point; true
+    // when it fired.
+    bool fire(int value, uint32_t action = TIA_FAILED_CHECKPOINT, uint32_t device = 0xFFFFFFFEu,
+              const char *text = "")
     {
         qor_inj_ifc_t i{};
         i.inj_point = TIP_FAILED_CHECKPOINT;
-        i.inj_action = TIA_FAILED_CHECKPOINT;
-        i.inj_device_id = 0xFFFFFFFEu;
+        i.inj_action = action;
+        i.inj_device_id = device;
         i.inj_value = value;
+        snprintf(i.inj_text_buf, sizeof i.inj_text_buf, "%s", text);
         EXPECT_EQ(register_inj(&i), 0);
         ::testing::internal::CaptureStdout();
         wextor_inj(TIP_FAILED_CHECKPOINT, 0);
@@ -84,6 +92,14 @@ class InjectCheckpoint : public ::testing::Test {
         bool armed = qor_inj_armed(TIP_FAILED_CHECKPOINT) != 0;
         remove_allinjs();
         return !armed;
+    }
+    // The test record of an id in the TOC, or null.
+    static const toc_marker_t *fake(uint32_t id)
+    {
+        uint32_t key[3] = {id, 0, 0};
+        qor::mutex_guard g(&toc_mtx);
+        uint32_t loc = get_toc_location(&ti, FAKE_TYPE, key);
+        return loc != 0 ? toc_marker_at(&ti, loc) : nullptr;
     }
     // The number of 0xAD bytes of one block of a disk.
     int damaged(int disk, uint64_t block)
@@ -130,6 +146,40 @@ TEST_F(InjectCheckpoint, OneBlockInTheOtherPlaceThenPanic)
             }
     }
     EXPECT_EQ(damaged(0, place_b + s_blocks), 0) << "nothing past place B";
+}
+
+TEST_F(InjectCheckpoint, MarkersCreatedAndRemovedAsUpdates)
+{
+    EXPECT_FALSE(fire(10, TIA_CREATE_MARKER)) << "no device id: stays armed";
+    EXPECT_TRUE(fire(0, TIA_REMOVE_MARKER)) << "no record: nothing to remove, fired";
+    uint32_t gen = ti.ti_toc->th_generation;
+    EXPECT_TRUE(fire(70000, TIA_CREATE_MARKER, 7, "random"));
+    EXPECT_TRUE(fire(0, TIA_CREATE_MARKER, 8));
+    EXPECT_TRUE(fire(-5, TIA_CREATE_MARKER, 9));
+    EXPECT_EQ(ti.ti_toc->th_generation, gen + 3) << "one update each";
+    struct {
+        uint32_t id, data;
+    } made[] = {{7, 65527}, {8, 0}, {9, 65527}};
+    for (const auto &m : made) {
+        const toc_marker_t *tm = fake(m.id);
+        ASSERT_NE(tm, nullptr) << m.id;
+        EXPECT_EQ(tm->tm_len, 8 + m.data) << m.id;
+        const auto *f = reinterpret_cast<const toc_fake_entry_t *>(tm->tm_data);
+        EXPECT_EQ(f->tf_id, m.id);
+        EXPECT_EQ(f->tf_data_len, m.data);
+    }
+    int nonzero = 0;
+    for (uint32_t i = 0; i < 65527; i++)
+        nonzero += fake(7)->tm_data[8 + i] != 0;
+    EXPECT_GT(nonzero, 60000) << "random data";
+    EXPECT_EQ(fake(9)->tm_data[8 + 100], 0) << "zero data";
+
+    EXPECT_TRUE(fire(0, TIA_REMOVE_MARKER, 8));
+    EXPECT_EQ(fake(8), nullptr);
+    EXPECT_NE(fake(7), nullptr);
+    EXPECT_TRUE(fire(0, TIA_REMOVE_MARKER));
+    EXPECT_EQ(fake(7), nullptr) << "every test record without a device id";
+    EXPECT_EQ(fake(9), nullptr);
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 // the faked regulator reading.  An action returns 0 when it fired and 1
 // when it did not, so that the injection stays armed.
 //
-// The actions that change the TOC through server-made updates (10, 16, 17)
-// decline until those updates exist; the consistency check (11) and the
-// failed checkpoint (18) have files of their own.
+// The consistency check (11), the marker actions (16, 17) and the failed
+// checkpoint (18) have files of their own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "qor_status.h"
 #include "qor_thread.h"
 #include "qor_toc.h"
+#include "toc_events.h"
 #include "toc_index.h"
 #include "toc_inject.h"
 #include "wextor_paths.h"
@@ -282,9 +282,22 @@ unsigned int do_dump_wextor_ld_patterns(void *, qor_inj_t *, inj_action_t *)
     return r;
 }
 
-unsigned int do_resync(void *, qor_inj_t *, inj_action_t *) { return 1; }
-unsigned int do_inj_create_marker(void *, qor_inj_t *, inj_action_t *) { return 1; }
-unsigned int do_inj_remove_marker(void *, qor_inj_t *, inj_action_t *) { return 1; }
+// synctocevt: the queued server-made updates and then the action list for
+// the online nodes (do_resync), under the TOC lock; without a TOC it does
+// not fire.
+unsigned int do_inj_synctocevt(void *, qor_inj_t *, inj_action_t *)
+{
+    bool held = qor_mutex_owned(&toc_mtx) != 0;
+    if (!held)
+        qor_mutex_enter(&toc_mtx);
+    unsigned int r = 1;
+    if (sys_tocinfo.ti_toc != nullptr)
+        r = static_cast<unsigned int>(do_resync());
+    if (!held)
+        qor_mutex_exit(&toc_mtx);
+    return r;
+}
+
 
 unsigned int do_inj_gkfs(void *context, qor_inj_t *inj, inj_action_t *)
 {

@@ -117,7 +117,7 @@ unsigned int do_panic_cluster(void *context, qor_inj_t *inj, inj_action_t *actio
 unsigned int do_sleep(void *context, qor_inj_t *inj, inj_action_t *action);
 unsigned int do_wait_file(void *context, qor_inj_t *inj, inj_action_t *action);
 unsigned int do_wait_file_droplock(void *context, qor_inj_t *inj, inj_action_t *action);
-unsigned int do_resync(void *context, qor_inj_t *inj, inj_action_t *action);
+unsigned int do_inj_synctocevt(void *context, qor_inj_t *inj, inj_action_t *action);
 unsigned int do_wextor_check_consistency(void *context, qor_inj_t *inj, inj_action_t *action);
 unsigned int do_wextor_run_cmd(void *context, qor_inj_t *inj, inj_action_t *action);
 unsigned int do_wextor_test_convert(void *context, qor_inj_t *inj, inj_action_t *action);
