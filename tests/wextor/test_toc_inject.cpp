@@ -121,16 +121,16 @@ TEST_F(TocInject, TablesRegisteredAsListed)
 TEST_F(TocInject, PanicFiresOnlyAtItsDevice)
 {
     ASSERT_TRUE(arm(TIP_AFTER_CHSTCR_BU, TIA_PANIC, 7));
-    qor_real_inj(TIP_AFTER_CHSTCR_BU, reinterpret_cast<void *>(uintptr_t{5}));
+    wextor_inj(TIP_AFTER_CHSTCR_BU, 5);
     EXPECT_TRUE(panics.empty());
     EXPECT_TRUE(qor_inj_armed(TIP_AFTER_CHSTCR_BU)) << "declined, still armed";
-    qor_real_inj(TIP_AFTER_CHSTCR_BU, reinterpret_cast<void *>(uintptr_t{7}));
+    wextor_inj(TIP_AFTER_CHSTCR_BU, 7);
     ASSERT_EQ(panics.size(), 1u);
     EXPECT_EQ(panics[0], "Error injection forced panic");
     EXPECT_FALSE(qor_inj_armed(TIP_AFTER_CHSTCR_BU));
 
     ASSERT_TRUE(arm(TIP_AFTER_CHSTCR_OWN, TIA_PANIC));
-    qor_real_inj(TIP_AFTER_CHSTCR_OWN, reinterpret_cast<void *>(uintptr_t{42}));
+    wextor_inj(TIP_AFTER_CHSTCR_OWN, 42);
     EXPECT_EQ(panics.size(), 2u) << "no device id: the first firing";
 }
 

@@ -90,9 +90,9 @@ void wextor_init_inj(void)
     init_inj_context(qort_inj_points, TIP_INJ_POINT_LAST, qort_inj_actions, TIA_INJ_ACTION_LAST);
 }
 
-void wextor_inj(uint32_t point, uintptr_t context)
+void wextor_inj(uint32_t point, uint32_t value)
 {
-    qor_inj(point, reinterpret_cast<void *>(context));
+    qor_inj(point, &value);
 }
 
 }  // extern "C"

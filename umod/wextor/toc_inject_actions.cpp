@@ -46,7 +46,8 @@ static_assert(offsetof(inj_mod, im_inj.inj_point) == 644, "inj_point at 644");
 void sleep_seconds(unsigned s) { sleep(s); }
 [[noreturn]] void server_panic(const char *text) { qor_panic("%s", text); }
 
-uint32_t context_value(void *context) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context)); }
+// A site passes the address of its value (none: 0).
+uint32_t context_value(void *context) { return context != nullptr ? *static_cast<const uint32_t *>(context) : 0; }
 
 // Actions 0 to 5 fire only without a device id or at a matching context.
 bool device_matches(void *context, const qor_inj_t *inj)

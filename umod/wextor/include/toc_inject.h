@@ -3,9 +3,9 @@
  * the injection framework at start-up, the site test of a point, and the
  * actions by name.  Row i of each table has the number i.
  *
- * A point's context is one value passed as the pointer: 0, a logical-disk
- * id (the event points), an action item's injection value, or at point 32
- * the address of the caller's state word.
+ * A point's context is the address of one 32-bit value (null for 0): a
+ * logical-disk id at the event points, an action item's injection value,
+ * or at point 32 the caller's state word, which the action may replace.
  */
 #ifndef TOC_INJECT_H
 #define TOC_INJECT_H
@@ -86,8 +86,8 @@ extern inj_action_t qort_inj_actions[TIA_INJ_ACTION_LAST];
 /* Registers both tables with the framework; once, at start-up. */
 void wextor_init_inj(void);
 
-/* A site: fires point p with a context value when something is armed there. */
-void wextor_inj(uint32_t point, uintptr_t context);
+/* A site: fires a point with a context value when something is armed there. */
+void wextor_inj(uint32_t point, uint32_t value);
 
 /* Seams of the actions: sleeping (sleep), the one-second poll of the waits,
  * and the server's own panic.  Tests replace them. */
