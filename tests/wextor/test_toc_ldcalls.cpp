@@ -13,6 +13,7 @@
 
 #include "qor_mcall.h"
 #include "qor_test_journal.h"
+#include "qor_toc.h"
 #include "toc_info.h"
 #include "toc_ldcalls.h"
 #include "wextor_ld_fixture.h"
@@ -187,6 +188,67 @@ TEST_F(LdCalls, DescriptionsReachTheMaskOwnerBatchFirst)
     std::string big = show(0, 6);
     EXPECT_NE(big.find("\"chunklets\":19000"), std::string::npos) << big.substr(0, 200);
     EXPECT_NE(big.find("\"pos\":18999,\"pdid\":4294967294,\"pdch\":0,\"offsetmb\":0"), std::string::npos);
+}
+
+// 541 on logical disks whose records hold their sets' states and whose
+// maps count nothing unavailable, as after a fresh start.
+TEST_F(LdCalls, MarkVolumesByTheRecordsSetStates)
+{
+    ASSERT_NO_FATAL_FAILURE(add_ld(ld_id, 4, true, {rs_normal, rs_normal}));
+    ASSERT_NO_FATAL_FAILURE(add_ld(6, 4, false, {rs_normal, rs_normal}));
+    {
+        // Set 1 of LD 6 pinned in the image, as a TOC read at start holds it.
+        uint32_t key[3] = {6, 0, 0};
+        toc_marker_at(&sys_tocinfo, get_toc_location(&sys_tocinfo, LD_TYPE, key))->tm_data[164 + 4] = rs_pinned;
+    }
+    auto markvv = [](uint32_t ld, uint8_t state, uint32_t ld_count, std::vector<uint32_t> words, uint32_t vv_count,
+                     std::vector<uint32_t> *reply = nullptr, uint8_t *inconsistent = nullptr, std::string *text = nullptr) {
+        std::vector<uint8_t> buf(1168 + 4 * words.size(), 0);
+        auto *h = reinterpret_cast<mcall_t *>(buf.data());
+        h->mc_opcode = static_cast<mcops_e_t>(541);
+        h->mc_size = static_cast<qor_u32>(buf.size());
+        uint32_t set = 0;
+        memcpy(buf.data() + 1148, &ld, 4);
+        memcpy(buf.data() + 1152, &set, 4);
+        buf[1156] = state;
+        memcpy(buf.data() + 1160, &ld_count, 4);
+        memcpy(buf.data() + 1164, &vv_count, 4);
+        if (!words.empty())
+            memcpy(buf.data() + 1168, words.data(), 4 * words.size());
+        mcall_t *p = h;
+        status_t s;
+        {
+            qor::mutex_guard g(&toc_mtx);
+            s = mcall_markvv(&p);
+        }
+        if (reply)
+            reply->assign(reinterpret_cast<uint32_t *>(buf.data() + 1168),
+                          reinterpret_cast<uint32_t *>(buf.data() + 1168) + words.size());
+        if (inconsistent)
+            *inconsistent = buf[1157];
+        if (text)
+            *text = p->mc_ertxt;
+        return s;
+    };
+    std::string text;
+    EXPECT_EQ(markvv(ld_id, 3, 0, {}, 0, nullptr, nullptr, &text), TE_INVALID) << "playback is no mark";
+    EXPECT_EQ(markvv(ld_id, rs_pinned, 0, {10}, 2), TE_INVALID) << "two volumes announced, one sent";
+    EXPECT_EQ(markvv(ld_id, rs_normal, 1, {20, 3, 5}, 1), TE_INVALID) << "three LDs announced, none sent";
+    uint8_t inc = 0;
+    EXPECT_EQ(markvv(ld_id, rs_pinned, 0, {10}, 1, nullptr, &inc), TE_PASS);
+    EXPECT_EQ(inc, 1) << "the TOC holds the set normal";
+    EXPECT_EQ(qor_test_journal_count(*cluster_, "LDCMD_MARKVV"), 0);
+
+    std::vector<uint32_t> reply;
+    ASSERT_EQ(markvv(ld_id, rs_normal, 2, {20, 1, 6, 21, 1, ld_id}, 2, &reply, &inc), TE_PASS);
+    EXPECT_EQ(inc, 0);
+    EXPECT_EQ(reply[0], 0u) << "LD 6 holds a pinned set";
+    EXPECT_EQ(reply[1], 1u);
+    for (int n : {0, 1, 2}) {
+        std::string v = cluster_->ctl("ld show " + std::to_string(n));
+        EXPECT_NE(v.find("\"marks\":[{\"ld\":5,\"set\":0,\"state\":\"rs_normal\",\"vvs\":[21]}]"), std::string::npos)
+            << "node " << n << ": " << v;
+    }
 }
 
 }  // namespace

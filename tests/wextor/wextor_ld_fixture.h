@@ -13,6 +13,7 @@
 #include "em_post.h"
 #include "qor_ioctl.h"
 #include "qor_print.h"
+#include "qor_thdpool.h"
 #include "qor_status.h"
 #include "qorsim/ld.h"
 #include "qorsim/sim_cluster.h"
@@ -64,6 +65,13 @@ class LdCluster : public ::testing::Test {
         qor_mutex_init(&toc_mtx);
         toc_info_init(&sys_tocinfo, 0);
         sys_tocinfo.ti_my_node = 0;
+        qor_mutex_init(&sys_tocinfo.ti_pool_mtx);
+        qor_cv_init(&sys_tocinfo.ti_pool_cv);
+        sys_tocinfo.ti_pool = qor_thdpool_create(1, 16, 2, 0, -1, "toc_pool", nullptr, nullptr);
+        {
+            qor::mutex_guard g(&toc_mtx);
+            wextor_set_online_nodes(0x7);
+        }
         wextor_init_inj();
         wextor_inj_host = {no_sleep, record_panic};
     }
@@ -80,8 +88,9 @@ class LdCluster : public ::testing::Test {
         define_in_kernels(ld_id, chunks);
     }
     // A logical disk in the TOC (the image made first): owner 1, backup 2,
-    // with a map on disk 2 from position 0 when asked.
-    void add_ld(uint32_t id, uint32_t n, bool map)
+    // with a map on disk 2 from position 0 when asked, and RAID sets of
+    // the states given.
+    void add_ld(uint32_t id, uint32_t n, bool map, const std::vector<uint8_t> &sets = {})
     {
         toc_info_t &ti = sys_tocinfo;
         if (ti.ti_toc == nullptr) {
@@ -99,7 +108,11 @@ class LdCluster : public ::testing::Test {
         ld.tl_owner = 1;
         ld.tl_backup = 2;
         ld.tl_num_chunklets = n;
-        put(u, LD_TYPE, id, ld);
+        ld.tl_setsize = static_cast<uint8_t>(sets.empty() ? 0 : n / sets.size());
+        std::vector<uint8_t> rsets(4 * sets.size());
+        for (size_t i = 0; i < sets.size(); i++)
+            rsets[4 * i] = sets[i];
+        put(u, LD_TYPE, id, ld, rsets);
         if (map) {
             toc_pd_chunk_list_t head{};
             head.tc_pdid = 2;

@@ -152,6 +152,8 @@ struct mcall;
 /* 539 MCTS_SET_BACKUP and 543 MCTS_SET_LDOWNER; the caller holds toc_mtx. */
 status_t mcall_ldsk_newbk(struct mcall **hdr);
 status_t mcall_set_ldowner(struct mcall **hdr);
+/* 541 MCTS_MARKVV; the caller holds toc_mtx. */
+status_t mcall_markvv(struct mcall **hdr);
 
 #ifdef __cplusplus
 }
