@@ -191,6 +191,17 @@ TEST_F(TocInject, RunCmdConvertWithoutValueAndRegulatorWord)
     EXPECT_TRUE(qor_inj_armed(TIP_AFTER_RSTST)) << "no version given: not fired";
     remove_allinjs();
 
+    // Without a TOC the actions that read or change it do not fire.
+    ASSERT_EQ(sys_tocinfo.ti_toc, nullptr);
+    for (uint32_t act : {TIA_SYNC, TIA_CHECK_CONSISTENCY, TIA_TEST_CONVERT, TIA_VERIFY_LD_INFO, TIA_DUMP_LD_PATTERNS,
+                         TIA_REMOVE_MARKER, TIA_FAILED_CHECKPOINT}) {
+        ASSERT_TRUE(arm(TIP_AFTER_RSTST, act, 0xFFFFFFFEu, 191));
+        qor_real_inj(TIP_AFTER_RSTST, nullptr);
+        EXPECT_TRUE(qor_inj_armed(TIP_AFTER_RSTST)) << qort_inj_actions[act].ifc_action.name;
+        EXPECT_EQ(qor_mutex_owned(&toc_mtx), 0);
+        remove_allinjs();
+    }
+
     uint32_t word = 0xFFFFFFFFu;
     ASSERT_TRUE(arm(TIP_GET_KALDUR_FPGA_STATE, TIA_GET_KALDUR_FPGA_STATE, 0xFFFFFFFEu, 0x20f));
     qor_real_inj(TIP_GET_KALDUR_FPGA_STATE, &word);

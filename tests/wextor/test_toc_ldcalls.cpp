@@ -7,6 +7,7 @@
 // chunklet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -125,6 +126,7 @@ class LdCalls : public wx_test::LdCluster {
 TEST_F(LdCalls, RefusedBeforeSending)
 {
     ASSERT_NO_FATAL_FAILURE(add_ld(ld_id, 4, true));
+    ASSERT_NO_FATAL_FAILURE(add_ld(9, 2400000, false));   // an entry of 67 MB
     sys_tocinfo.ti_get_toc_tried = 1;
     std::string text;
     struct {
@@ -141,6 +143,7 @@ TEST_F(LdCalls, RefusedBeforeSending)
         {"543 LD not in the TOC", 543, {setbackup(78, 1, 2, 0x6)}, 1,
          "LD 78 specified in MCTS_SET_BACKUP does not exist"},
         {"543 negative count", 543, {}, 0xFFFFFFFFu, "Entry count 4294967295 is past the request"},
+        {"539 entry past 64 MiB", 539, {setbackup(9, 1, 2, 0x6)}, 1, "LD 9 is too large for one batch"},
     };
     for (const auto &c : cases) {
         status_t s = c.op == 539 ? call(539, c.ents, c.announced, &text)
@@ -163,7 +166,9 @@ TEST_F(LdCalls, DescriptionsReachTheMaskOwnerBatchFirst)
 
     // 543: the lowest node of the mask built, the others copied.
     ASSERT_EQ(call(543, std::vector<mcts_ldowner_ent_t>{ldowner(ld_id, 1, 2, 0x6)}, 1), TE_PASS);
-    EXPECT_EQ(targets(), (std::vector<int>{1, 2}));
+    std::vector<int> first = targets();
+    std::sort(first.begin(), first.end());   // one round: both nodes at once
+    EXPECT_EQ(first, (std::vector<int>{1, 2}));
     for (int n : {1, 2}) {
         std::string v = show(n, ld_id);
         EXPECT_NE(v.find("\"owner\":1,\"backups\":[2,253,253]"), std::string::npos) << v;
@@ -175,7 +180,8 @@ TEST_F(LdCalls, DescriptionsReachTheMaskOwnerBatchFirst)
 
     // 539: the owner (node 2 now) in the mask: its owner batch goes first.
     ASSERT_EQ(call(539, std::vector<mcts_setbackup_entry_t>{setbackup(ld_id, 2, 1, 0x6)}, 1), TE_PASS);
-    EXPECT_EQ(targets(), (std::vector<int>{1, 2, 2, 1}));
+    std::vector<int> t = targets();
+    EXPECT_EQ(std::vector<int>(t.begin() + 2, t.end()), (std::vector<int>{2, 1}));
     EXPECT_NE(show(1, ld_id).find("\"owner\":2,\"backups\":[1,"), std::string::npos) << show(1, ld_id);
 
     // Owner not in the mask; then an entry larger than an empty owner
@@ -183,7 +189,9 @@ TEST_F(LdCalls, DescriptionsReachTheMaskOwnerBatchFirst)
     ASSERT_EQ(call(539, std::vector<mcts_setbackup_entry_t>{setbackup(ld_id, 1, 2, 0x4), setbackup(6, 1, 2, 0x3)},
                    2),
               TE_PASS);
-    EXPECT_EQ(targets(), (std::vector<int>{1, 2, 2, 1, 2, 1, 0})) << "LD 5 to node 2; LD 6 owner 1 first, then 0";
+    t = targets();
+    EXPECT_EQ(std::vector<int>(t.begin() + 4, t.end()), (std::vector<int>{2, 1, 0}))
+        << "LD 5 to node 2; LD 6 owner 1 first, then 0";
     EXPECT_EQ(lds_to(0), std::vector<int>{6}) << "node 0 only in the last mask";
     std::string big = show(0, 6);
     EXPECT_NE(big.find("\"chunklets\":19000"), std::string::npos) << big.substr(0, 200);

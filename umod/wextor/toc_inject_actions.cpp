@@ -204,9 +204,7 @@ unsigned int do_wextor_run_cmd(void *, qor_inj_t *inj, inj_action_t *)
     return 0;
 }
 
-// The version round trip of a copy of the TOC.  Run from point 1's thread
-// it holds no lock, so it takes the TOC lock unless this thread has it;
-// without a TOC it does not fire.
+// The version round trip of a copy of the TOC.
 unsigned int do_wextor_test_convert(void *, qor_inj_t *inj, inj_action_t *)
 {
     int version = inj->inj_ifp.inj_value;
@@ -214,12 +212,8 @@ unsigned int do_wextor_test_convert(void *, qor_inj_t *inj, inj_action_t *)
         qor_print("-value must be supplied with the desired TOC version\n");
         return 1;
     }
-    bool held = qor_mutex_owned(&toc_mtx) != 0;
-    if (!held)
-        qor_mutex_enter(&toc_mtx);
-    unsigned int r = 1;
-    toc_info_t *ti = &sys_tocinfo;
-    if (ti->ti_toc != nullptr) {
+    return wextor_inj_with_toc([version] {
+        toc_info_t *ti = &sys_tocinfo;
         qor_print("do_wextor_test_convert: To %d\n", version);
         size_t size = ti->ti_toc_alloc_size;
         void *copy = malloc(size);
@@ -235,36 +229,22 @@ unsigned int do_wextor_test_convert(void *, qor_inj_t *inj, inj_action_t *)
         check_copy_types(static_cast<const uint8_t *>(copy));
         free(copy);
         qor_print("do_wextor_test_convert: Passed\n");
-        r = 0;
-    }
-    if (!held)
-        qor_mutex_exit(&toc_mtx);
-    return r;
+        return 0u;
+    });
 }
 
 unsigned int do_verify_wextor_ld_info(void *, qor_inj_t *, inj_action_t *)
 {
-    bool held = qor_mutex_owned(&toc_mtx) != 0;
-    if (!held)
-        qor_mutex_enter(&toc_mtx);
-    unsigned int r = 1;
-    if (sys_tocinfo.ti_toc != nullptr) {
+    return wextor_inj_with_toc([] {
         verify_wextor_ld_info();
-        r = 0;
-    }
-    if (!held)
-        qor_mutex_exit(&toc_mtx);
-    return r;
+        return 0u;
+    });
 }
 
 unsigned int do_dump_wextor_ld_patterns(void *, qor_inj_t *, inj_action_t *)
 {
-    bool held = qor_mutex_owned(&toc_mtx) != 0;
-    if (!held)
-        qor_mutex_enter(&toc_mtx);
-    unsigned int r = 1;
-    toc_info_t *ti = &sys_tocinfo;
-    if (ti->ti_toc != nullptr) {
+    return wextor_inj_with_toc([] {
+        toc_info_t *ti = &sys_tocinfo;
         for (uint32_t i = 0; i < pattern_ids; i++) {
             uint32_t id[3] = {i, 0, 0};
             uint32_t loc = get_toc_location(ti, LD_PATTERNTYPE, id);
@@ -276,29 +256,16 @@ unsigned int do_dump_wextor_ld_patterns(void *, qor_inj_t *, inj_action_t *)
                       p->tldp_rcnt);
         }
         qor_print("do_dump_wextor_ld_patterns FINISHED\n");
-        r = 0;
-    }
-    if (!held)
-        qor_mutex_exit(&toc_mtx);
-    return r;
+        return 0u;
+    });
 }
 
 // synctocevt: the queued server-made updates and then the action list for
-// the online nodes (do_resync), under the TOC lock; without a TOC it does
-// not fire.
+// the online nodes.
 unsigned int do_inj_synctocevt(void *, qor_inj_t *, inj_action_t *)
 {
-    bool held = qor_mutex_owned(&toc_mtx) != 0;
-    if (!held)
-        qor_mutex_enter(&toc_mtx);
-    unsigned int r = 1;
-    if (sys_tocinfo.ti_toc != nullptr)
-        r = static_cast<unsigned int>(do_resync());
-    if (!held)
-        qor_mutex_exit(&toc_mtx);
-    return r;
+    return wextor_inj_with_toc([] { return static_cast<unsigned int>(do_resync()); });
 }
-
 
 unsigned int do_inj_gkfs(void *context, qor_inj_t *inj, inj_action_t *)
 {

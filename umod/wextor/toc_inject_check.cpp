@@ -173,23 +173,15 @@ void check_all(int style)
 
 extern "C" {
 
-// Run from point 1's thread it holds no lock: it takes the TOC lock unless
-// this thread has it; without a TOC it does not fire.
 unsigned int do_wextor_check_consistency(void *, qor_inj_t *inj, inj_action_t *)
 {
-    bool held = qor_mutex_owned(&toc_mtx) != 0;
-    if (!held)
-        qor_mutex_enter(&toc_mtx);
-    unsigned int r = 1;
-    if (sys_tocinfo.ti_toc != nullptr) {
+    int style = inj->inj_ifp.inj_value;
+    return wextor_inj_with_toc([style] {
         qor_print("Checking consistency...\n");
-        check_all(inj->inj_ifp.inj_value);
+        check_all(style);
         qor_print("Consistency check completed successfully.\n");
-        r = 0;
-    }
-    if (!held)
-        qor_mutex_exit(&toc_mtx);
-    return r;
+        return 0u;
+    });
 }
 
 }  // extern "C"

@@ -76,14 +76,9 @@ bool write_damage(toc_info_t *ti, int value)
 
 extern "C" unsigned int do_failed_checkpoint(void *, qor_inj_t *inj, inj_action_t *)
 {
-    bool held = qor_mutex_owned(&toc_mtx) != 0;
-    if (!held)
-        qor_mutex_enter(&toc_mtx);
-    toc_info_t *ti = &sys_tocinfo;
-    bool fired = ti->ti_toc != nullptr && write_damage(ti, inj->inj_ifp.inj_value);
-    if (!held)
-        qor_mutex_exit(&toc_mtx);
-    if (fired)
+    int value = inj->inj_ifp.inj_value;
+    unsigned int r = wextor_inj_with_toc([value] { return write_damage(&sys_tocinfo, value) ? 0u : 1u; });
+    if (r == 0)
         wextor_inj_host.panic("Injected panic\n");
-    return fired ? 0 : 1;
+    return r;
 }

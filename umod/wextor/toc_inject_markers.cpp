@@ -79,21 +79,6 @@ std::vector<uint32_t> fake_ids(const toc_info_t *ti)
     return ids;
 }
 
-// Runs fn under the TOC lock (taken unless this thread holds it); false
-// without a TOC.
-template <class F> bool with_toc(F fn)
-{
-    bool held = qor_mutex_owned(&toc_mtx) != 0;
-    if (!held)
-        qor_mutex_enter(&toc_mtx);
-    bool have = sys_tocinfo.ti_toc != nullptr;
-    if (have)
-        fn();
-    if (!held)
-        qor_mutex_exit(&toc_mtx);
-    return have;
-}
-
 }  // namespace
 
 extern "C" {
@@ -106,27 +91,24 @@ unsigned int do_inj_create_marker(void *, qor_inj_t *inj, inj_action_t *)
     uint32_t len = static_cast<uint32_t>(inj->inj_ifp.inj_value);
     len = len > max_data ? max_data : len;
     bool random = strcmp(inj->inj_ifp.inj_text_buf, "random") == 0;
-    return with_toc([&] {
-               queue_create(id, len, random);
-               (void)process_ts_req_list(all_nodes, 0);
-           })
-               ? 0
-               : 1;
+    return wextor_inj_with_toc([&] {
+        queue_create(id, len, random);
+        (void)process_ts_req_list(all_nodes, 0);
+        return 0u;
+    });
 }
 
 unsigned int do_inj_remove_marker(void *, qor_inj_t *inj, inj_action_t *)
 {
     uint32_t id = inj->inj_ifp.inj_device_id;
-    return with_toc([&] {
-               std::vector<uint32_t> ids = id != no_device ? std::vector<uint32_t>{id} : fake_ids(&sys_tocinfo);
-               if (ids.empty())
-                   return;
-               for (uint32_t i : ids)
-                   queue_remove(i);
-               (void)process_ts_req_list(all_nodes, 0);
-           })
-               ? 0
-               : 1;
+    return wextor_inj_with_toc([&] {
+        std::vector<uint32_t> ids = id != no_device ? std::vector<uint32_t>{id} : fake_ids(&sys_tocinfo);
+        for (uint32_t i : ids)
+            queue_remove(i);
+        if (!ids.empty())
+            (void)process_ts_req_list(all_nodes, 0);
+        return 0u;
+    });
 }
 
 }  // extern "C"

@@ -130,5 +130,22 @@ unsigned int do_inj_gkfs(void *context, qor_inj_t *inj, inj_action_t *action);
 
 #ifdef __cplusplus
 }
+
+#include "qor_lock.h"
+#include "wextor_state.h"
+
+/* Runs an action's body under the TOC lock, which it takes unless this
+ * thread holds it (actions from point 1's thread hold none); 1 (not fired)
+ * without a TOC, else the body's result. */
+template <class F> unsigned int wextor_inj_with_toc(F body)
+{
+    bool held = qor_mutex_owned(&toc_mtx) != 0;
+    if (!held)
+        qor_mutex_enter(&toc_mtx);
+    unsigned int r = sys_tocinfo.ti_toc != nullptr ? body() : 1u;
+    if (!held)
+        qor_mutex_exit(&toc_mtx);
+    return r;
+}
 #endif
 #endif
