@@ -14,6 +14,7 @@
 #include "qor_print.h"
 #include "qor_status.h"
 #include "toc_choose.h"
+#include "toc_ldcalls.h"
 #include "wextor_calls.h"
 #include "wextor_mcall.h"
 #include "wextor_mcall_update.h"
@@ -42,11 +43,11 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(536, mcall_tvar_set, 1),
     MD_ROW(537, mcall_tvar_get, 1),
     MD_ROW(538, mcall_tvar_reset, 1),
-    MD_ROW(539, mcall_ts_not_built, 1),          // mcall_ldsk_newbk
+    MD_ROW(539, mcall_ldsk_newbk, 1),
     MD_ROW(540, mcall_ts_not_built, 1),          // mcall_syncproc
-    MD_ROW(541, mcall_ts_not_built, 1),          // mcall_markvv
+    MD_ROW(541, mcall_markvv, 1),
     MD_ROW(542, mcall_dar_wait, 1),
-    MD_ROW(543, mcall_ts_not_built, 1),          // mcall_set_ldowner
+    MD_ROW(543, mcall_set_ldowner, 1),
     MD_ROW(544, mcall_ts_getsetval, 0),
     MD_ROW(545, mcall_ts_getsetval, 0),
     MD_ROW(546, mcall_ts_callfunc, 0),

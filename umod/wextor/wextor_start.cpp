@@ -21,6 +21,7 @@
 #include "wextor_paths.h"
 #include "wextor_state.h"
 #include "toc_events.h"
+#include "toc_inject.h"
 #include "toc_update.h"
 
 namespace {
@@ -32,6 +33,7 @@ void init_process()
     sc_open();
     em_init();
     logmgr_spawn_monitorthread("wextor", 0);
+    wextor_init_inj();
 }
 
 }  // namespace
