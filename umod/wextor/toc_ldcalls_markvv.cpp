@@ -24,6 +24,7 @@
 #include "toc_ldcalls.h"
 #include "toc_records_gen.h"
 #include "toc_update.h"
+#include "wextor_pfail.h"
 #include "wextor_state.h"
 
 namespace {
