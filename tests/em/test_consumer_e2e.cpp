@@ -353,6 +353,17 @@ TEST_F(ConsumerSim, KillAndRestart)
             char gone[64];
             snprintf(gone, sizeof gone, "emlib: new cluster membership: 0x%x\n", 0xFu & ~r.down);
             size_t seen = log.count(gone);
+            // A returned node's new getter starts, or waits for the old one
+            // (paused, it missed the restart) to end at its next pause: the
+            // drain begins once it did either, so that the handover is within
+            // the round.
+            auto new_getters = [&](int n) {
+                return log.count("Starting events thread for " + std::to_string(n) + " ") +
+                       log.count("Waiting for old event thread for node " + std::to_string(n) + " to exit.");
+            };
+            std::map<int, size_t> getters;
+            for (int n = 1; n <= 3; n++)
+                getters[n] = new_getters(n);
             for (int n = 1; n <= 3; n++)
                 if (r.down & (1u << n)) {
                     ASSERT_TRUE(c.node_down(n));
@@ -363,6 +374,11 @@ TEST_F(ConsumerSim, KillAndRestart)
             for (int n = 1; n <= 3; n++)
                 if (r.down & (1u << n)) {
                     ASSERT_TRUE(c.node_up(n));
+                }
+            for (int n = 1; n <= 3; n++)
+                if (r.down & (1u << n)) {
+                    ASSERT_TRUE(qor_test::wait_until([&] { return new_getters(n) > getters[n]; }))
+                        << "no new getter for node " << n;
                 }
             drain = true;
             ASSERT_TRUE(qor_test::wait_until(all_acked, 60s))
