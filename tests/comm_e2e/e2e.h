@@ -47,7 +47,7 @@ inline std::string slurp(const std::string &path)
 }
 
 // Polls until cond() holds, for at most `limit`; the result of the last try.
-inline bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10))
+inline bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = qor_test::wait_limit)
 {
     return qor_test::wait_until(cond, limit);
 }

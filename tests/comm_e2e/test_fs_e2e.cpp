@@ -46,7 +46,7 @@ class Fs : public e2e::SimTest {
             return fs_double::serve(node, root, ops_path(node));
         });
         if (gate < 0) {
-            EXPECT_TRUE(c.wait("name " + std::to_string(node) + ".node"));
+            EXPECT_TRUE(c.wait("name " + std::to_string(node) + ".node", qor_test::wait_limit));
         }
         return child;
     }
@@ -429,7 +429,7 @@ TEST_F(Fs, HostnameSetterRetriesUntilTheServiceAnswers)
     ASSERT_TRUE(e2e::eventually([&] { return e2e::journal_count(c, 0, "hook 82") > finds; }));
     EXPECT_EQ(ops(2), "") << "no service on node 2 yet";
     ASSERT_EQ(write(gate[1], "g", 1), 1);
-    EXPECT_TRUE(c.wait("name 2.node"));
+    EXPECT_TRUE(c.wait("name 2.node", qor_test::wait_limit));
     EXPECT_TRUE(e2e::eventually([&] { return ops(2).find("5 LATE-2\n") != std::string::npos; })) << ops(2);
     EXPECT_TRUE(setter_done());
     close(gate[0]);

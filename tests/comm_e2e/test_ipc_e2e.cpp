@@ -433,7 +433,7 @@ TEST_F(Ipc, McallServerQueuesWhileAllHandlersAreBusy)
         qor_thdpool_t *pool = nullptr;
         mcall_start_server("MQSRV", 0, 2, mq_handler, &s, &pool, &s.ctx);
     });
-    ASSERT_TRUE(c.wait("name MQSRV"));
+    ASSERT_TRUE(c.wait("name MQSRV", qor_test::wait_limit));
     ulvipc_phandle_t srv = find("MQSRV");
     const std::string notice = "Queueing mcall request for later processing due to all threads in use";
     auto notices = [&] {
@@ -446,7 +446,7 @@ TEST_F(Ipc, McallServerQueuesWhileAllHandlersAreBusy)
 
     struct call {
         qor_u32 word;
-        std::atomic<bool> done{false};
+        std::atomic<bool> sent{false}, done{false};
         qor_u32 out[4] = {};
         int rc = -1;
     } calls[4];
@@ -459,7 +459,9 @@ TEST_F(Ipc, McallServerQueuesWhileAllHandlersAreBusy)
             get_ph();
             void *buf;
             int len;
-            k.rc = send_message(srv, &k.word, sizeof(k.word), 0x1D0, 1220) != 0 ? -1 : alloc_and_get_reply(&buf, &len);
+            bool ok = send_message(srv, &k.word, sizeof(k.word), 0x1D0, 1220) == 0;
+            k.sent = true; /* in the server's queue */
+            k.rc = ok ? alloc_and_get_reply(&buf, &len) : -1;
             if (k.rc == 0) {
                 memcpy(k.out, buf, sizeof(k.out));
                 free(buf);
@@ -474,6 +476,10 @@ TEST_F(Ipc, McallServerQueuesWhileAllHandlersAreBusy)
     ASSERT_EQ(read(started[0], &ch, 1), 1) << "a second handler starts while the first is busy";
     send(calls[2]);
     ASSERT_TRUE(e2e::eventually([&] { return notices() == 1; })) << "both handlers busy: the request queues";
+    // The notice may come with the second call already (the pool's first
+    // worker not yet idle when the first call came): the third must have
+    // arrived before the fourth is sent.
+    ASSERT_TRUE(e2e::eventually([&] { return calls[2].sent.load(); }));
     send(calls[3]);
     EXPECT_FALSE(calls[2].done) << "nothing is served while both handlers are busy";
     ASSERT_EQ(write(release[1], "rr", 2), 2);

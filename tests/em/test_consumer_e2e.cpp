@@ -106,7 +106,11 @@ TEST_F(ConsumerSim, FlowControlPausesAndResumes)
 
     take_and_ack(7);
     ASSERT_TRUE(log.wait_for(woke, 2, 3s)) << "an ack below 100 wakes the getter at once";
-    ASSERT_TRUE(qor_test::wait_until([&] { return pending(h, 1) == 106; }));
+    // At 106 the getter pauses only after it queued the event: a line after
+    // the wake shows it in the pause (again every 5 s while it sleeps).
+    size_t pauses = log.count(sleeping);
+    ASSERT_TRUE(qor_test::wait_until([&] { return pending(h, 1) == 106 && log.count(sleeping) > pauses; }))
+        << "paused a third time at 106: " << pending(h, 1);
 
     evt_set_no_max_threshold(h);
     ASSERT_TRUE(log.wait_for("Thread for node 1 waking up because threshold disabled", 1, 3s));
@@ -344,13 +348,37 @@ TEST_F(ConsumerSim, KillAndRestart)
                 << pending(h, 1) << ", " << pending(h, 2) << ", " << pending(h, 3)
                 << "; node 1 in the kernel: " << listed(1, "queued") << " queued, " << listed(1, "unacked")
                 << " unacked";
+            // The monitor follows the online mask only: it must see the nodes
+            // gone before they return, or their getters are not started again.
+            char gone[64];
+            snprintf(gone, sizeof gone, "emlib: new cluster membership: 0x%x\n", 0xFu & ~r.down);
+            size_t seen = log.count(gone);
+            // A returned node's new getter starts, or waits for the old one
+            // (paused, it missed the restart) to end at its next pause: the
+            // drain begins once it did either, so that the handover is within
+            // the round.
+            auto new_getters = [&](int n) {
+                return log.count("Starting events thread for " + std::to_string(n) + " ") +
+                       log.count("Waiting for old event thread for node " + std::to_string(n) + " to exit.");
+            };
+            std::map<int, size_t> getters;
+            for (int n = 1; n <= 3; n++)
+                getters[n] = new_getters(n);
             for (int n = 1; n <= 3; n++)
                 if (r.down & (1u << n)) {
                     ASSERT_TRUE(c.node_down(n));
                 }
+            if (r.down != 0) {
+                ASSERT_TRUE(log.wait_for(gone, seen + 1)) << "the monitor never saw the nodes leave: " << gone;
+            }
             for (int n = 1; n <= 3; n++)
                 if (r.down & (1u << n)) {
                     ASSERT_TRUE(c.node_up(n));
+                }
+            for (int n = 1; n <= 3; n++)
+                if (r.down & (1u << n)) {
+                    ASSERT_TRUE(qor_test::wait_until([&] { return new_getters(n) > getters[n]; }))
+                        << "no new getter for node " << n;
                 }
             drain = true;
             ASSERT_TRUE(qor_test::wait_until(all_acked, 60s))
