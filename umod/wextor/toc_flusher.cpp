@@ -116,7 +116,9 @@ void sync_flusher(int current_gen_only)
     if (current_gen_only)
         target = ti->ti_toc != nullptr ? ti->ti_toc->th_generation : 0;
     bool waited = false;
-    while ((ti->ti_unwritten_log_start != ti->ti_unwritten_log_end || ti->ti_need_checkpoint) &&
+    // A round releases toc_mtx while the kernels take its settings: its
+    // range is written by then, but its generation is not yet recorded.
+    while ((ti->ti_unwritten_log_start != ti->ti_unwritten_log_end || ti->ti_need_checkpoint || round_running) &&
            ti->ti_last_written_generation < target) {
         if (!waited)
             qor_print("Waiting for TOC to be flushed to disk\n");
