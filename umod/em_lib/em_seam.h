@@ -1,6 +1,7 @@
 /*
- * Test seams of the event library: the link that names the program, and
- * the clock the object-event flusher reads and sleeps by.  Not part of the
+ * Test seams of the event library: the link that names the program, the
+ * clock the object-event flusher reads and sleeps by, and the folder of
+ * the spare-part files.  Not part of the
  * library's interface.
  */
 #ifndef EM_SEAM_H
@@ -20,6 +21,9 @@ void em_set_program_link(const char *path);
  * the epoch) and its sleep (milliseconds); NULL restores each.  The sleep
  * also paces the retries of FFORK_WAIT. */
 void em_set_clock(qor_u64 (*now_usec)(void), void (*sleep_ms)(qor_u32 ms));
+
+/* Replaces the folder of the spare-part files; NULL restores it. */
+void em_set_spn_dir(const char *dir);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,7 @@
  *   evtcat comp <kind>           a component kind: code, COMP_ name or type string
  *   evtcat enum <kind> <value>   an enumeration value's text: kind by code or name
  *   evtcat key <type>            an event type's alert key: number or EVT_ name
- *   evtcat xml <document>        states, classes or types as an XML document
+ *   evtcat xml <document>        states, classes, types or comptypes as an XML document
  *   evtcat render|meta|comps [--autofix] [--tier T] [--spn S] <type> <args...>
  *                                a generated event's message, alert metadata or
  *                                components, its arguments typed by its descriptor
@@ -83,7 +83,7 @@ int evtcat_usage()
             "usage: evtcat comp <code|COMP_NAME|type_string>\n"
             "       evtcat enum <code|kind> <value>\n"
             "       evtcat key <type|EVT_NAME>\n"
-            "       evtcat xml states|classes|types\n"
+            "       evtcat xml states|classes|types|comptypes\n"
             "       evtcat render|meta|comps [--autofix] [--tier T] [--spn S] <type> <args...>\n"
             "       evtcat descs\n"
             "       evtcat desc <type>\n");

@@ -1,11 +1,12 @@
 /*
- * evtcat xml states|classes|types: writes one vocabulary document of the
- * event library to standard output.
+ * evtcat xml states|classes|types|comptypes: writes one vocabulary document
+ * of the event library to standard output.
  */
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "em_fsvc.h"
 #include "em_xml.h"
 #include "evtcat.h"
 
@@ -18,6 +19,8 @@ int evtcat_xml(const char *which)
         doc = evt_get_classes_xml;
     else if (strcmp(which, "types") == 0)
         doc = evt_get_evt_types_xml;
+    else if (strcmp(which, "comptypes") == 0)
+        doc = evt_get_comp_types_xml;
     else
         return 2;
     std::vector<char> buf(1 << 20);
