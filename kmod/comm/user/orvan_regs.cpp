@@ -131,11 +131,17 @@ void qor_orvan_set_hook(int (*fn)(int, qor_u64, qor_u64, qor_u64, qor_u64))
     hook_fn = fn;
 }
 
-qor_bool orvan_is_talix(void)
+int orvan_sys_series(void)
 {
     int series = 0;
     if (hook(QOR_HOOK_SYS_SERIES, addr(&series), 0, 0, 0) != 0)
-        return false;
+        return 0;
+    return series;
+}
+
+qor_bool orvan_is_talix(void)
+{
+    int series = orvan_sys_series();
     return series >= talix_first && series <= talix_last;
 }
 
