@@ -111,6 +111,31 @@ def emit_types_cpp(C):
     return '\n'.join(out)
 
 
+def row_names(C, n):
+    """The six names that type n's row data gives, in ROLE_ORDER (None: no
+    metadata function)."""
+    fns = named_fns(C, n)
+    return [fns.get(role, DEFAULT_FNS.get(role)) for role in ROLE_ORDER]
+
+
+def emit_row_names(C):
+    """Per row the names its data gives, without the fallback of slots(),
+    for the binding test and evtcat."""
+    out = ['// %s' % GEN_NOTE,
+           '// Per type row: its kind and the names of its six functions as the row',
+           '// data gives them (order of type_info_t; null: no metadata function).', '',
+           'enum em_row_kind { EM_ROW_HAND, EM_ROW_GENERATED, EM_ROW_PLACEHOLDER };', '',
+           'struct em_row_names_t {', '    em_row_kind kind;', '    const char *fn[6];', '};', '',
+           'static const em_row_names_t em_row_names[] = {']
+    for n in range(C.counts['evt_last'] + 1):
+        t = C.types[n]
+        kind = 'EM_ROW_PLACEHOLDER' if t.placeholder else 'EM_ROW_GENERATED' if t.generated else 'EM_ROW_HAND'
+        names = ', '.join(cstr(f) if f else 'nullptr' for f in row_names(C, n))
+        out.append('    {%s, {%s}},' % (kind, names))
+    out += ['};', '']
+    return '\n'.join(out)
+
+
 def emit_types_h(C):
     return '\n'.join(['/* %s */' % GEN_NOTE, '#ifndef EM_TYPE_ROWS_H', '#define EM_TYPE_ROWS_H', '',
                       '/* Row functions that built.lst lists (em_built_fns). */',

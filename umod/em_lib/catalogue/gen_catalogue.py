@@ -27,6 +27,8 @@ the catalogue's headers and vocabulary sources:
   cat_render_fns.h             generated types, over --render-units sources
                                (cat_render.py)
   em_render_sweep.inc          the renderers' expected results, for the tests
+  em_row_names.inc             the function names each type row's data gives,
+                               for the binding test and evtcat
 
 With --check it only checks.  Every problem found is printed as
 "file:line: message"; the exit status is 1 when there is any.
@@ -119,6 +121,7 @@ OUTPUTS = (
     ('evtcat_names.inc', cat_emit.emit_names),
     ('include/em_type_rows.h', cat_types.emit_types_h),
     ('cat_types.cpp', cat_types.emit_types_cpp),
+    ('em_row_names.inc', cat_types.emit_row_names),
     ('em_render_sweep.inc', cat_render.emit_sweep),
 )
 
