@@ -15,6 +15,7 @@
 
 namespace em_conv {
 
+// An event of type with payload bytes written at their offsets.
 struct raw_event {
     evt_largest_evt_t e{};
     explicit raw_event(int type, qor_u32 len = MAX_EVENT_LEN, int nid = 1)

@@ -18,14 +18,9 @@ inline int &fake_series()
 inline int fake_orvan_hook(int hook, qor_u64 a1, qor_u64, qor_u64, qor_u64)
 {
     switch (hook) {
-    case 52:
-        *reinterpret_cast<int *>(a1) = fake_series();
-        return 0;
-    case 11:
-        memset(reinterpret_cast<void *>(a1), 0, sizeof(ulv_reg_t));
-        return 0;
-    default:
-        return 1;
+    case 52: *reinterpret_cast<int *>(a1) = fake_series(); return 0;
+    case 11: memset(reinterpret_cast<void *>(a1), 0, sizeof(ulv_reg_t)); return 0;
+    default: return 1;
     }
 }
 

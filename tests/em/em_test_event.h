@@ -1,6 +1,6 @@
-// Test events of the renderers' suites: a fixed payload written byte by
-// byte, a generated event packed from its arguments, the component text of
-// an event, and xmllint over a text.
+// Test events of the renderers' suites besides em_conv_check.h: a
+// generated event packed from its arguments, the component text of an
+// event, and xmllint over a text.
 #pragma once
 
 #include <stdlib.h>
@@ -13,31 +13,21 @@
 #include <gtest/gtest.h>
 
 #include "em_comp.h"
+#include "em_conv_check.h"
 #include "em_evt.h"
 #include "em_post.h"
 #include "qor_test_tmp.h"
 
-// An event of type with payload bytes written at their offsets.
-struct raw_event {
-    evt_largest_evt_t e{};
-    explicit raw_event(int type, qor_u32 len = MAX_EVENT_LEN, int nid = 1)
-    {
-        evt_init(&e.hdr, EVT_SEV_MAJOR, EVT_ALERT_CLASS, type, len);
-        e.hdr.evt_id.nid = static_cast<node_t>(nid);
-    }
-    template <typename T>
-    raw_event &put(size_t off, T v)
-    {
-        memcpy(reinterpret_cast<char *>(&e) + off, &v, sizeof v);
-        return *this;
-    }
-    raw_event &text(size_t off, const char *s)
-    {
-        memcpy(reinterpret_cast<char *>(&e) + off, s, strlen(s) + 1);
-        return *this;
-    }
-    evt_t *hdr() { return &e.hdr; }
-};
+using em_conv::raw_event;
+
+// The text that a row function writes into a cleared buffer.
+inline std::string render(void (*fn)(evt_t *, char *), evt_t *e)
+{
+    char buf[MAX_EVT_DATA_STRLEN];
+    buf[0] = '\0';
+    fn(e, buf);
+    return buf;
+}
 
 inline std::string parseable(evt_t *e)
 {
@@ -48,8 +38,8 @@ inline std::string parseable(evt_t *e)
 
 inline evt_t *packed(int type, std::vector<em_arg_t> args)
 {
-    return em_pack_event(EVT_SEV_MAJOR, EVT_ALERT_CLASS, type, 0, args.data(), static_cast<qor_u32>(args.size()),
-                         nullptr);
+    return em_pack_event(EVT_SEV_MAJOR, EVT_ALERT_CLASS, type, 0, args.data(),
+                         static_cast<qor_u32>(args.size()), nullptr);
 }
 
 inline em_arg_t u(qor_u64 v, convert_type_enum_t k = CONVT_UINT32)

@@ -22,8 +22,12 @@ raw_event ldck_done(qor_u32 status)
 
 raw_event vvcopy(qor_u8 kind, int64_t copied, int64_t total)
 {
-    return raw_event(EVT_VV_COPY).put<int64_t>(48, total).put<int64_t>(56, copied).put<qor_u8>(84, kind)
-        .text(88, "a").text(128, "b");
+    return raw_event(EVT_VV_COPY)
+        .put<int64_t>(48, total)
+        .put<int64_t>(56, copied)
+        .put<qor_u8>(84, kind)
+        .text(88, "a")
+        .text(128, "b");
 }
 
 raw_event rsp(int type, qor_u64 async_id)
@@ -33,7 +37,10 @@ raw_event rsp(int type, qor_u64 async_id)
 
 raw_event pfail(qor_i32 type, qor_i32 setnum)
 {
-    return raw_event(EVT_POWER_FAIL).put<qor_i32>(48, type).put<qor_u32>(52, 5).put<qor_i32>(56, setnum)
+    return raw_event(EVT_POWER_FAIL)
+        .put<qor_i32>(48, type)
+        .put<qor_u32>(52, 5)
+        .put<qor_i32>(56, setnum)
         .put<qor_u32>(60, 2);
 }
 
@@ -59,37 +66,56 @@ TEST(EmConvSys, Texts)
          "logical disk ld7 is 40% completed with the ld check\n"},
         {raw_event(EVT_NEED_LDCK), nd_ldck_str, "Need to run cli command: checkld -y -a"},
         {raw_event(EVT_NEED_LDCK).text(48, "ld9"), nd_ldck_str, "Need to run cli command: checkld -y ld9"},
-        {raw_event(EVT_REQUEST_LDCK).put<qor_u32>(48, 6).put<qor_u32>(52, 2).put<qor_u8>(56, 3).put<qor_u32>(60, 1),
+        {raw_event(EVT_REQUEST_LDCK)
+             .put<qor_u32>(48, 6)
+             .put<qor_u32>(52, 2)
+             .put<qor_u8>(56, 3)
+             .put<qor_u32>(60, 1),
          request_ldck_str, "Request to check all LDs owned by node 3"},
         {raw_event(EVT_REQUEST_LDCK).put<qor_u32>(48, 6).put<qor_u32>(52, 0xFFFFFFFE).put<qor_u8>(56, 3),
          request_ldck_str, "Request to check LD group 6 owned by node 3"},
-        {raw_event(EVT_REQUEST_LDCK).put<qor_u32>(48, 6).put<qor_u32>(52, 2).put<qor_u8>(56, 3), request_ldck_str,
-         "Request to check LD 6 set 2 owned by node 3"},
-        {ldck_done(0x24), ldck_done_str, "Logical Disk check for LD ld1 done, status:0x24, Raid set 2, data inconsistency found"},
+        {raw_event(EVT_REQUEST_LDCK).put<qor_u32>(48, 6).put<qor_u32>(52, 2).put<qor_u8>(56, 3),
+         request_ldck_str, "Request to check LD 6 set 2 owned by node 3"},
+        {ldck_done(0x24), ldck_done_str,
+         "Logical Disk check for LD ld1 done, status:0x24, Raid set 2, data inconsistency found"},
         {ldck_done(0x22), ldck_done_str,
-         "Logical Disk check for LD ld1 done, status:0x22, Raid set 2, data inconsistency has been fixed, read errors "
+         "Logical Disk check for LD ld1 done, status:0x22, Raid set 2, data inconsistency has been fixed, "
+         "read errors "
          "exceed RAID fault tolerance"},
-        {ldck_done(0), ldck_done_str, "Logical Disk check for LD ld1 done, status:0x0, Raid set 2 is consistent"},
+        {ldck_done(0), ldck_done_str,
+         "Logical Disk check for LD ld1 done, status:0x0, Raid set 2 is consistent"},
         {ldck_done(0x191), ldck_done_str,
-         "Logical Disk check for LD ld1 done, status:0x191, Raid set 2, rewrite failed, some chunks have been marked "
+         "Logical Disk check for LD ld1 done, status:0x191, Raid set 2, rewrite failed, some chunks have "
+         "been marked "
          "stale, is preserved"},
         {vvcopy(1, 0, 10), vvcopy_evt_str, "Physical copy or promote from volume a to b started"},
-        {vvcopy(3, 4, 10), vvcopy_evt_str, "Physical copy or promote from volume a to b copied\n4 of 10 blocks"},
-        {vvcopy(4, 10, 10), vvcopy_evt_str, "Physical copy or promote from volume a to b completed\n10 blocks copied"},
-        {vvcopy(4, 5, 10), vvcopy_evt_str, "Physical copy or promote from volume a to b FAILED\n5 of 10 blocks copied"},
-        {vvcopy(5, 5, 10), vvcopy_evt_str, "Physical copy or promote from volume a to b halted\n5 of 10 blocks copied"},
+        {vvcopy(3, 4, 10), vvcopy_evt_str,
+         "Physical copy or promote from volume a to b copied\n4 of 10 blocks"},
+        {vvcopy(4, 10, 10), vvcopy_evt_str,
+         "Physical copy or promote from volume a to b completed\n10 blocks copied"},
+        {vvcopy(4, 5, 10), vvcopy_evt_str,
+         "Physical copy or promote from volume a to b FAILED\n5 of 10 blocks copied"},
+        {vvcopy(5, 5, 10), vvcopy_evt_str,
+         "Physical copy or promote from volume a to b halted\n5 of 10 blocks copied"},
         {vvcopy(9, 5, 10), vvcopy_evt_str,
          "Unknown event type 0x9 reported from physical copy\nor promote from volume a to b"},
-        {rsp(EVT_RESPONSE, 1 | (7 << 5)).put<qor_u32>(72, 3).put<qor_u32>(76, 4).put<qor_i32>(80, -1)
-             .put<qor_u32>(84, 6).put<qor_u32>(88, 7),
+        {rsp(EVT_RESPONSE, 1 | (7 << 5))
+             .put<qor_u32>(72, 3)
+             .put<qor_u32>(76, 4)
+             .put<qor_i32>(80, -1)
+             .put<qor_u32>(84, 6)
+             .put<qor_u32>(88, 7),
          evtrsp_to_str,
-         "LD Relocation sync phase RspStatus: 0 AsyncId: 0x00000000000000E1 Sysgen: 5 LDid: 3, LDpos: 4, Status: -1, "
+         "LD Relocation sync phase RspStatus: 0 AsyncId: 0x00000000000000E1 Sysgen: 5 LDid: 3, LDpos: 4, "
+         "Status: -1, "
          "ErrPdId: 6, ErrPdOff: 7"},
         {rsp(EVT_RESPONSE, 2).put<qor_i32>(56, 1), evtrsp_to_str,
-         "LD Relocation completed RspStatus: 1 AsyncId: 0x0000000000000002 Sysgen: 5 LDid: 0, LDpos: 0, Status: 0, "
+         "LD Relocation completed RspStatus: 1 AsyncId: 0x0000000000000002 Sysgen: 5 LDid: 0, LDpos: 0, "
+         "Status: 0, "
          "ErrPdId: 0, ErrPdOff: 0"},
         {rsp(EVT_RESPONSE, 3).put<qor_u32>(88, 16).put<qor_i32>(92, 99).put<qor_u8>(96, 2), evtrsp_to_str,
-         "Async SCSI CDB Completion RspStatus: 0 AsyncId: 0000000000000003 Sysgen: 5 Source node: 2, pid: 99 Length: 16"},
+         "Async SCSI CDB Completion RspStatus: 0 AsyncId: 0000000000000003 Sysgen: 5 Source node: 2, pid: 99 "
+         "Length: 16"},
         {rsp(EVT_RESPONSE, 4).put<qor_u32>(76, 8).put<qor_u32>(80, 9), evtrsp_to_str,
          "pd 8 ch 9 init completion: status = " + status0() + " AsyncId: 0000000000000004 Sysgen: 5 "},
         {rsp(EVT_VIO_BLOCK_DONE, 6), evtrsp_to_str,
@@ -97,25 +123,32 @@ TEST(EmConvSys, Texts)
         {rsp(EVT_RESPONSE, 9), evtrsp_to_str,
          "vv removal async completion: status = " + status0() + " AsyncId: 0000000000000009 Sysgen: 5"},
         {rsp(EVT_RESPONSE, 16), evtrsp_to_str,
-         "block_less region move async completion: status = " + status0() + " AsyncId: 0000000000000010 Sysgen: 5"},
+         "block_less region move async completion: status = " + status0() +
+             " AsyncId: 0000000000000010 Sysgen: 5"},
         {rsp(EVT_RESPONSE, 31), evtrsp_to_str, "Unknown Async Event completion"},
-        {pfail(64, 0), power_fail_to_str, "Powerfail event - type: Pfail recovery needs vv check vvid 0x5 tag 0x2"},
-        {pfail(128, 1), power_fail_to_str, "Powerfail event - type: Pfail recovery needs ld check ldid 0x5 rset 1"},
+        {pfail(64, 0), power_fail_to_str,
+         "Powerfail event - type: Pfail recovery needs vv check vvid 0x5 tag 0x2"},
+        {pfail(128, 1), power_fail_to_str,
+         "Powerfail event - type: Pfail recovery needs ld check ldid 0x5 rset 1"},
         {pfail(128, -1), power_fail_to_str, "Powerfail event - type: Pfail recovery needs ld check ldid 0x5"},
         {pfail(6, 0), power_fail_to_str, "Powerfail event - type: Rd done"},
         {raw_event(EVT_DIF_ERROR), dif_error_to_str, ""},
         {raw_event(EVT_ND_REC_PFAIL), nd_rec_pfail_str, "Node recovery requires a powerfail to continue"},
         {raw_event(EVT_STALE_SV, MAX_EVENT_LEN, 2).put<qor_u32>(48, 0x1f).text(52, "snap"), stale_sv_to_str,
          "Snapshot volume 'snap' (0x1f) on cluster node 2"},
-        {raw_event(EVT_PINNED_VV).put<qor_u64>(48, 0x500000010).put<qor_u64>(56, 20).put<qor_u32>(76, 3)
-             .put<qor_i32>(80, 8).text(88, "vv"),
+        {raw_event(EVT_PINNED_VV)
+             .put<qor_u64>(48, 0x500000010)
+             .put<qor_u64>(56, 20)
+             .put<qor_u32>(76, 3)
+             .put<qor_i32>(80, 8)
+             .text(88, "vv"),
          pinned_vv_to_str, "Volume 'vv' has pinned pages. Begin: 16 Alert: 20 Err: 8 Count: 3"},
         {raw_event(EVT_PINNED_VV).put<qor_u64>(48, 16).put<qor_u64>(64, 30).text(88, "vv"), pinned_vv_to_str,
          "Volume 'vv' no longer has pinned pages. Begin: 16 End 30 Err: 0"},
-        {raw_event(EVT_SNAP_DATA2_LOW).put<qor_u32>(56, 12).put<qor_i32>(60, 85).text(72, "sd"), vv_lmeta_to_str,
-         "Snap Data volume 2 'sd', id 12 low on space, 85% zone allocated"},
-        {raw_event(EVT_SNAP_ADMIN_LOW).put<qor_u32>(56, 12).put<qor_i32>(60, 85).text(72, "sa"), vv_lmeta_to_str,
-         "Snap Admin volume 'sa', id 12 low on space, 85% zone allocated"},
+        {raw_event(EVT_SNAP_DATA2_LOW).put<qor_u32>(56, 12).put<qor_i32>(60, 85).text(72, "sd"),
+         vv_lmeta_to_str, "Snap Data volume 2 'sd', id 12 low on space, 85% zone allocated"},
+        {raw_event(EVT_SNAP_ADMIN_LOW).put<qor_u32>(56, 12).put<qor_i32>(60, 85).text(72, "sa"),
+         vv_lmeta_to_str, "Snap Admin volume 'sa', id 12 low on space, 85% zone allocated"},
         {raw_event(EVT_PROCESS_EXITED, MAX_EVENT_LEN, 3).put<qor_i32>(48, -6).text(52, "/bin/x -v"),
          proc_exited_to_str, "Process exited with status -6 on node 3:  /bin/x -v"},
         {raw_event(EVT_IDE_SMART).text(56, "kern").fill(88, MAX_EVENT_LEN - 88, 'x'), proc_syslog_msg_to_str,
@@ -123,7 +156,8 @@ TEST(EmConvSys, Texts)
         {raw_event(EVT_NODE_INTEG_DONE).put<qor_u8>(48, 5), enid_to_str, "Node 5 is online"},
         {raw_event(EVT_NODE_JOINED_HALVEX).put<qor_u8>(48, 5), enb_to_str, "Node 5 has booted"},
         {raw_event(EVT_NODE_DOWN).put<qor_u8>(48, 5), nd_to_str, "Node 5 is offline"},
-        {raw_event(EVT_ALERT_CHANGE).put<qor_u32>(48, 7).put<qor_i32>(52, 1).put<qor_i32>(56, 3), alert_change_to_str,
+        {raw_event(EVT_ALERT_CHANGE).put<qor_u32>(48, 7).put<qor_i32>(52, 1).put<qor_i32>(56, 3),
+         alert_change_to_str,
          std::string("Alert 7 changed from state ") + evt_alert_state_to_string(1) + " to " +
              evt_alert_state_to_string(3)},
         {fcache("all", 1), fcache_statechange_to_str, "Flash Cache for sys:all set to ENABLED state"},
@@ -141,7 +175,8 @@ TEST(EmConvSys, PowerFailTypeIsTheLowestBitOfTwelve)
     EXPECT_STREQ(power_fail_type_to_str(static_cast<pfail_type_enum_t>(0)), "undefined");
     EXPECT_STREQ(power_fail_type_to_str(static_cast<pfail_type_enum_t>(4096)), "undefined");
     EXPECT_STREQ(power_fail_type_to_str(static_cast<pfail_type_enum_t>(6)), "Rd done");
-    EXPECT_STREQ(power_fail_type_to_str(static_cast<pfail_type_enum_t>(2048 | 4096)), "Fifth phase of rd complete");
+    EXPECT_STREQ(power_fail_type_to_str(static_cast<pfail_type_enum_t>(2048 | 4096)),
+                 "Fifth phase of rd complete");
     EXPECT_STREQ(power_fail_type_to_str(PFAIL_TOC_QUORUM), "Starting powerfail from wextor");
 }
 
@@ -167,10 +202,16 @@ TEST(EmConvSys, Components)
 
 TEST(EmConvScsi, Texts)
 {
-    const std::string ha = findtext(scsi_obj_type_xlat, OBJ_TYPE_HA), up = findtext(scsi_obj_op_xlat, OBJ_OP_UP);
+    const std::string ha = findtext(scsi_obj_type_xlat, OBJ_TYPE_HA),
+                      up = findtext(scsi_obj_op_xlat, OBJ_OP_UP);
     auto obj = [](qor_u32 type, qor_u32 op, qor_u64 arg, qor_u32 porttype) {
-        return raw_event(EVT_SCSI).put<qor_u32>(56, type).put<qor_u32>(60, op).put<qor_u8>(64, 0xa).put<qor_u8>(65, 1)
-            .put<qor_u64>(80, arg).put<qor_u32>(88, porttype);
+        return raw_event(EVT_SCSI)
+            .put<qor_u32>(56, type)
+            .put<qor_u32>(60, op)
+            .put<qor_u8>(64, 0xa)
+            .put<qor_u8>(65, 1)
+            .put<qor_u64>(80, arg)
+            .put<qor_u32>(88, porttype);
     };
     const qor_u8 v4[4] = {192, 168, 1, 2};
     qor_u8 v6[16] = {};
@@ -181,13 +222,23 @@ TEST(EmConvScsi, Texts)
     iscsi6.put<qor_u8>(327, EM_ISCSI_IPV6);
     memcpy(reinterpret_cast<char *>(&iscsi6.e) + 328, v6, 16);
     auto resrel = [](qor_u32 port_type) {
-        return raw_event(EVT_RESREL).put<qor_u32>(48, 0).text(64, "h1").text(96, "p1").put<qor_u64>(184, 0xabc)
-            .put<qor_u64>(200, 0x0201A8C0).put<qor_u64>(208, 0x0302A8C0).put<qor_u8>(218, 3)
+        return raw_event(EVT_RESREL)
+            .put<qor_u32>(48, 0)
+            .text(64, "h1")
+            .text(96, "p1")
+            .put<qor_u64>(184, 0xabc)
+            .put<qor_u64>(200, 0x0201A8C0)
+            .put<qor_u64>(208, 0x0302A8C0)
+            .put<qor_u8>(218, 3)
             .put<qor_u32>(240, port_type);
     };
     std::string rr = findtext(resrel_op_xlat, 0) != nullptr ? findtext(resrel_op_xlat, 0) : "(null)";
-    auto prsv = raw_event(EVT_PR_RESERVE).put<qor_u64>(64, 0x1122).put<qor_u32>(80, 0).put<qor_u64>(408, 0xabc)
-                    .text(496, "p2").put<qor_u32>(528, PORT_TYPE_FC);
+    auto prsv = raw_event(EVT_PR_RESERVE)
+                    .put<qor_u64>(64, 0x1122)
+                    .put<qor_u32>(80, 0)
+                    .put<qor_u64>(408, 0xabc)
+                    .text(496, "p2")
+                    .put<qor_u32>(528, PORT_TYPE_FC);
     for (int i = 0; i < 8; i++) {
         prsv.put<qor_u8>(88 + i, static_cast<qor_u8>(i + 1));
         prsv.put<qor_u8>(96 + i, static_cast<qor_u8>(0x10 * (i + 1)));
@@ -195,35 +246,52 @@ TEST(EmConvScsi, Texts)
     std::string pr = findtext(prsv_op_xlat, 0) != nullptr ? findtext(prsv_op_xlat, 0) : "(null)";
     std::string na = findtext(naca_op_xlat, 1) != nullptr ? findtext(naca_op_xlat, 1) : "(null)";
     text_case cases[] = {
-        {obj(OBJ_TYPE_HA, OBJ_OP_UP, 0x0199, PORT_TYPE_FC).put<qor_u64>(96, 0x1122334455667788).put<qor_u64>(104, 0x99),
+        {obj(OBJ_TYPE_HA, OBJ_OP_UP, 0x0199, PORT_TYPE_FC)
+             .put<qor_u64>(96, 0x1122334455667788)
+             .put<qor_u64>(104, 0x99),
          scsi_to_str,
-         "Type (" + ha + ") Loop (3:3:1) op (" + up + ") attributes a flag 1 port (1122334455667788) node "
-         "(0000000000000099)"},
+         "Type (" + ha + ") Loop (3:3:1) op (" + up +
+             ") attributes a flag 1 port (1122334455667788) node "
+             "(0000000000000099)"},
         {obj(OBJ_TYPE_HA, OBJ_OP_UP, 0xFFFC, PORT_TYPE_SAS).put<qor_u64>(96, 0x5000), scsi_to_str,
-         "Type (" + ha + ") Loop (253:4294967289:4294967288) op (" + up + ") attributes a flag 1 port sas addr "
-         "(0000000000005000)"},
-        {iscsi, scsi_to_str, "Type (" + ha + ") Loop (3:3:1) op (" + up + ") attributes a flag 1 port (192.168.1.2) node (iqn.x)"},
-        {iscsi6, scsi_to_str, "Type (" + ha + ") Loop (3:3:1) op (" + up + ") attributes a flag 1 port (::1) node (iqn.x)"},
+         "Type (" + ha + ") Loop (253:4294967289:4294967288) op (" + up +
+             ") attributes a flag 1 port sas addr "
+             "(0000000000005000)"},
+        {iscsi, scsi_to_str,
+         "Type (" + ha + ") Loop (3:3:1) op (" + up +
+             ") attributes a flag 1 port (192.168.1.2) node (iqn.x)"},
+        {iscsi6, scsi_to_str,
+         "Type (" + ha + ") Loop (3:3:1) op (" + up + ") attributes a flag 1 port (::1) node (iqn.x)"},
         {obj(OBJ_TYPE_HOST, OBJ_OP_UP, 0x0199, 9), scsi_to_str,
          "Type (" + std::string(findtext(scsi_obj_type_xlat, OBJ_TYPE_HOST)) + ") op (" + up +
              ") attributes a flag 1 unknown porttype 9\n"},
         {resrel(PORT_TYPE_ISCSI), resrel_to_str,
-         "OPERATION (" + rr + ") LUN (0000000000000ABC) 1st (192.168.1.2) 3rd (192.168.2.3) rsvd (1) 3pty (1) host (h1) "
-         "port (p1)"},
+         "OPERATION (" + rr +
+             ") LUN (0000000000000ABC) 1st (192.168.1.2) 3rd (192.168.2.3) rsvd (1) 3pty (1) host (h1) "
+             "port (p1)"},
         {resrel(PORT_TYPE_FC), resrel_to_str,
-         "OPERATION (" + rr + ") LUN (0000000000000ABC) 1st (000000000201A8C0) 3rd (000000000302A8C0) rsvd (1) 3pty (1) "
-         "host (h1) port (p1)"},
+         "OPERATION (" + rr +
+             ") LUN (0000000000000ABC) 1st (000000000201A8C0) 3rd (000000000302A8C0) rsvd (1) 3pty (1) "
+             "host (h1) port (p1)"},
         {resrel(PORT_TYPE_FC).put<qor_u32>(36, EVT_PEER_LUNRESET), peer_lunreset_to_str,
          "LUN reset on Peer VV (0000000000000ABC) from host h1 port p1"},
         {prsv, prsv_to_str,
-         "SERVICE (" + pr + ") LUN (0000000000000ABC) host (0000000000001122) key (0102030405060708) svkey "
-         "(1020304050607080) port (p2)"},
-        {raw_event(EVT_NACA).put<qor_u32>(48, 1).text(64, "h3").put<qor_u64>(184, 0xabc).put<qor_u64>(192, 0x1)
-             .put<qor_u64>(200, 0x77).put<qor_u8>(210, 1),
+         "SERVICE (" + pr +
+             ") LUN (0000000000000ABC) host (0000000000001122) key (0102030405060708) svkey "
+             "(1020304050607080) port (p2)"},
+        {raw_event(EVT_NACA)
+             .put<qor_u32>(48, 1)
+             .text(64, "h3")
+             .put<qor_u64>(184, 0xabc)
+             .put<qor_u64>(192, 0x1)
+             .put<qor_u64>(200, 0x77)
+             .put<qor_u8>(210, 1),
          naca_to_str,
-         "NACA OPERATION (" + na + ") LUN (00000000000000010000000000000ABC) aca (1) host (h3) (0000000000000077)"},
+         "NACA OPERATION (" + na +
+             ") LUN (00000000000000010000000000000ABC) aca (1) host (h3) (0000000000000077)"},
         {raw_event(EVT_SDT_CPGREQ).put<qor_u32>(56, 12), cpgreq_to_str, "CPG request for VV 12"},
-        {raw_event(EVT_SDT_INQ_INFO).put<qor_u32>(64, 13), inqinfo_to_str, "Inquiry page 0xC0 info request for VV 13"},
+        {raw_event(EVT_SDT_INQ_INFO).put<qor_u32>(64, 13), inqinfo_to_str,
+         "Inquiry page 0xC0 info request for VV 13"},
         {raw_event(EVT_SDT_CDBFWD).put<qor_u32>(64, 14).put<qor_u8>(100, 0x8f), cdbfwd_to_str,
          "CDB 0x8F forwarding request for VV 14"},
         {raw_event(EVT_SDT_LBA_STATUS).put<qor_u32>(64, 15).put<qor_u64>(80, 0x1000), lba_status_to_str,
@@ -242,12 +310,18 @@ TEST(EmConvScsi, Texts)
 TEST(EmConvNode, Texts)
 {
     auto vsc = [](int type, qor_u32 code, qor_u8 targ, qor_u8 ps, int nid = 1) {
-        return raw_event(type, MAX_EVENT_LEN, nid).put<qor_u32>(48, code).put<qor_u8>(52, targ).put<qor_u8>(53, 2)
+        return raw_event(type, MAX_EVENT_LEN, nid)
+            .put<qor_u32>(48, code)
+            .put<qor_u8>(52, targ)
+            .put<qor_u8>(53, 2)
             .put<qor_u8>(54, ps);
     };
     std::string msg(64, 'm');
     auto subsys = [](qor_i32 id) {
-        return raw_event(EVT_SUBSYSTEM_FAILURE).put<qor_u64>(48, 4).put<qor_i32>(56, id).put<qor_u64>(64, 0x01000321);
+        return raw_event(EVT_SUBSYSTEM_FAILURE)
+            .put<qor_u64>(48, 4)
+            .put<qor_i32>(56, id)
+            .put<qor_u64>(64, 0x01000321);
     };
     text_case cases[] = {
         // For this code only a set good bit means absent.
@@ -267,12 +341,17 @@ TEST(EmConvNode, Texts)
         {vsc(EVT_VSC_INVALID, 100, 5, 3), vsc_to_str, "Node 1 Invalid VSC interrupt 0x64 0x5"},
         {vsc(EVT_VSCINT_ERR, 0, 7, 5), vscint_err_to_str,
          "Node 2 Unknown VSC Interrupt (7) is stuck - Contact Vorn Technical Support"},
-        {vsc(EVT_VSCINT_ERR, 0, 199, 0).autofix(), vscint_err_to_str, "Node 2 TOD_BAT_LOW VSC Interrupt (c7) is ok; not oscillating"},
+        {vsc(EVT_VSCINT_ERR, 0, 199, 0).autofix(), vscint_err_to_str,
+         "Node 2 TOD_BAT_LOW VSC Interrupt (c7) is ok; not oscillating"},
         {vsc(EVT_VSCINT_ERR, 0, 244, 1), vscint_err_to_str,
          "Node 2 PS0_CHG_FAIL VSC Interrupt (f4) is oscillating - Replace Battery, cable, or PS"},
         // The message fills its 64 bytes without a terminator.
         {raw_event(EVT_BBU_DCDC_FAIL).fill(50, 64, 'm').fill(114, 16, 'z'), gen_mcu_evt_to_str, msg},
-        {raw_event(EVT_BAT_FWREV).put<qor_i32>(48, 1).put<qor_i32>(52, 0).put<qor_i32>(56, 1).put<qor_u32>(60, 9)
+        {raw_event(EVT_BAT_FWREV)
+             .put<qor_i32>(48, 1)
+             .put<qor_i32>(52, 0)
+             .put<qor_i32>(56, 1)
+             .put<qor_u32>(60, 9)
              .autofix(),
          bat_fwrev_to_str, "Node 1 Power Supply 0 Battery 1 firmware is ok (9)"},
         {raw_event(EVT_PS_FWREV).put<qor_i32>(48, 1).put<qor_i32>(52, 1).put<qor_i32>(56, 4), ps_fwrev_to_str,

@@ -13,14 +13,6 @@
 
 namespace {
 
-std::string render(void (*fn)(evt_t *, char *), evt_t *e)
-{
-    char buf[MAX_EVT_DATA_STRLEN];
-    buf[0] = '\0';
-    fn(e, buf);
-    return buf;
-}
-
 raw_event wsapi(qor_i32 type, qor_i32 activity)
 {
     raw_event r(EVT_WSAPI_SOCKET_ACTIVITY, sizeof(evt_wsapi_t));
@@ -42,7 +34,8 @@ TEST(EmFsvc, Texts)
 {
     EXPECT_EQ(render(wsapi_conv_fn, wsapi(0, 1).hdr()),
               "Connection from 10.0.0.2 port 4000 for orig 10.0.0.3, port 4001 to port 8443 closed.");
-    EXPECT_EQ(render(wsapi_conv_fn, wsapi(0, 2).hdr()), "Unknown wsapi_socket_event connection activity type: 2");
+    EXPECT_EQ(render(wsapi_conv_fn, wsapi(0, 2).hdr()),
+              "Unknown wsapi_socket_event connection activity type: 2");
     EXPECT_EQ(render(wsapi_conv_fn, wsapi(1, 0).hdr()), "Unknown wsapi_socket_event type: 1");
     auto empty = fsvc(522, 110, "");
     std::string t = render(fsvc_to_str, empty.hdr());
@@ -51,17 +44,19 @@ TEST(EmFsvc, Texts)
     EXPECT_STREQ(component_type_to_description(500), component_type_to_description(0));
     raw_event ovr(EVT_OVERPROV_FREE, 80);
     ovr.put<qor_u64>(48, 1ULL << 40).put<qor_u32>(56, 3);
-    EXPECT_EQ(render(overprov_free_to_str, ovr.hdr()), "CPG 3 has 1099511627776 of overprovisioning free space");
+    EXPECT_EQ(render(overprov_free_to_str, ovr.hdr()),
+              "CPG 3 has 1099511627776 of overprovisioning free space");
 }
 
 TEST(EmFsvc, StateChangeXmlEscapesTheDescription)
 {
     auto e = fsvc(522, 110, "</StCompState><X>&");
     std::string x = render(fsvc_statechange_xml, e.hdr());
-    EXPECT_EQ(x, "  <ObjStates>\n    <OverallState>degraded</OverallState>\n    <State>\n      <StCompType>" +
-                     std::string(component_type_to_long_desc(110)) +
-                     "</StCompType>\n      <StCompState>&lt;/StCompState&gt;&lt;X&gt;&amp;</StCompState>\n    "
-                     "</State>\n  </ObjStates>\n");
+    EXPECT_EQ(x,
+              "  <ObjStates>\n    <OverallState>degraded</OverallState>\n    <State>\n      <StCompType>" +
+                  std::string(component_type_to_long_desc(110)) +
+                  "</StCompType>\n      <StCompState>&lt;/StCompState&gt;&lt;X&gt;&amp;</StCompState>\n    "
+                  "</State>\n  </ObjStates>\n");
     if (have_xmllint()) {
         EXPECT_EQ(xmllint("<e>\n" + x + "</e>\n"), 0);
     }
@@ -75,8 +70,8 @@ TEST(EmFsvc, GeneratedShortTextsCountArgumentsFromOne)
     } cases[] = {
         {packed(194, {s("FC"), u(10), u(50), u(100)}), "Total FC raw space 50% usage threshold"},
         {packed(204, {s("NL"), u(64), u(10), u(100)}), "Available NL raw space 64G threshold"},
-        {packed(193, {u(0, CONVT_UINT32), u(0, CONVT_UINT32), u(4), s("cpg4"), s("SA"), u(85), u(1, CONVT_UINT64),
-                      u(2, CONVT_UINT64)}),
+        {packed(193, {u(0, CONVT_UINT32), u(0, CONVT_UINT32), u(4), s("cpg4"), s("SA"), u(85),
+                      u(1, CONVT_UINT64), u(2, CONVT_UINT64)}),
          "CPG cpg4 SA space > 85% used"},
         {packed(467, {u(12), u(1), u(2), u(3), u(4), u(5), s("")}),
          "lock hld sec: 12, vvol lck ct: 1, ioctl ct: 2, mcall act ct: 3"},
@@ -89,7 +84,8 @@ TEST(EmFsvc, GeneratedShortTextsCountArgumentsFromOne)
 
 TEST(EmFsvc, AlertTranslationTypes)
 {
-    auto kind145 = fsvc(522, 145, "x"), kind110 = fsvc(522, 110, "x"), info = fsvc(522, 110, "x", EVT_NOTIFY_CLASS);
+    auto kind145 = fsvc(522, 145, "x"), kind110 = fsvc(522, 110, "x"),
+         info = fsvc(522, 110, "x", EVT_NOTIFY_CLASS);
     auto svc = fsvc(1043, 110, "x", EVT_SVCALERT_CLASS);
     raw_event sc(EVT_COMP_STATE_CHANGE);
     EXPECT_EQ(evt_get_alert_xlat_type(kind145.hdr()), 0);

@@ -7,20 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "em_comp.h"
+#include "em_obj.h"
 #include "em_objstate.h"
 #include "em_render.h"
 #include "em_statechange.h"
 #include "em_test_event.h"
 
 namespace {
-
-std::string render(void (*fn)(evt_t *, char *), evt_t *e)
-{
-    char buf[MAX_EVT_DATA_STRLEN];
-    buf[0] = '\0';
-    fn(e, buf);
-    return buf;
-}
 
 evt_obj_statechange_t statechange(int kind, qor_u64 id, int overall, std::vector<std::pair<int, int>> pairs)
 {
@@ -54,8 +47,11 @@ TEST(EmObjState, StateWords)
     struct {
         int kind, state;
         const char *want;
-    } xl[] = {{6, 70, "pdstate_failed"}, {6, 100, "unknown"}, {31, 18, "pdstate_additional"},
-              {31, 174, "pdstate_degraded"}, {200, 0, "unknown"}};
+    } xl[] = {{6, 70, "pdstate_failed"},
+              {6, 100, "unknown"},
+              {31, 18, "pdstate_additional"},
+              {31, 174, "pdstate_degraded"},
+              {200, 0, "unknown"}};
     for (auto &c : xl) {
         evt_get_comp_xlat(c.kind, c.state, x, sizeof x);
         EXPECT_STREQ(x, c.want) << c.kind << " " << c.state;
@@ -89,14 +85,18 @@ TEST(EmObjState, StateChangeXml)
 {
     auto none = statechange(COMP_HW_NODE, 3, ES_FAILED, {});
     std::string x0 = render(obj_statechange_xml, &none.sc_hdr);
-    EXPECT_EQ(x0, "  <ObjStates>\n    <OverallState>failed</OverallState>\n    <OverallStateInt>3</OverallStateInt>\n"
-                  "  </ObjStates>\n");
+    EXPECT_EQ(
+        x0,
+        "  <ObjStates>\n    <OverallState>failed</OverallState>\n    <OverallStateInt>3</OverallStateInt>\n"
+        "  </ObjStates>\n");
     auto disk = statechange(COMP_SW_PD, 9, ES_FAILED, {{0, 70}, {COMP_HW_NODE, 1}});
     std::string x = render(obj_statechange_xml, &disk.sc_hdr);
-    EXPECT_NE(x.find("<StCompTypeInt>6</StCompTypeInt>"), std::string::npos) << "kind 0 is the component's own";
+    EXPECT_NE(x.find("<StCompTypeInt>6</StCompTypeInt>"), std::string::npos)
+        << "kind 0 is the component's own";
     EXPECT_NE(x.find("<StCompStateValue>0x46</StCompStateValue>\n      <StCompStateXlat>pdstate_failed"),
               std::string::npos);
-    auto many = statechange(COMP_SW_PD, 9, ES_FAILED, std::vector<std::pair<int, int>>(64, {COMP_HW_NODE, 1}));
+    auto many =
+        statechange(COMP_SW_PD, 9, ES_FAILED, std::vector<std::pair<int, int>>(64, {COMP_HW_NODE, 1}));
     many.sc_statecnt = 1000;
     EXPECT_EQ(render(obj_statechange_xml, &many.sc_hdr), "") << "64 details do not fit: all or nothing";
     if (have_xmllint()) {

@@ -56,7 +56,8 @@ TEST_F(EmRmmClient, RemoteCopyTexts)
     raw_event cache9(EVT_RM_CACHE_MGMT, sizeof(rm_res_mgmt_event_t));
     cache9.put<qor_u32>(64, 9);
     raw_event cache6(EVT_RM_CACHE_MGMT, sizeof(rm_res_mgmt_event_t));
-    cache6.put<qor_u8>(48, 1).put<qor_u32>(52, 0x10).put<qor_u32>(64, 6).put<qor_u16>(68, 7).put<qor_u8>(72, 2);
+    cache6.put<qor_u8>(48, 1).put<qor_u32>(52, 0x10).put<qor_u32>(64, 6).put<qor_u16>(68, 7).put<qor_u8>(72,
+                                                                                                         2);
     raw_event status(EVT_RMM_STATUS, sizeof(evt_rmm_status_t));
     status.put<qor_u8>(48, 3).put<qor_u8>(49, 2).put<qor_u8>(50, 2);
     raw_event other(EVT_RMM_SNAP_VV, 100);
@@ -67,17 +68,22 @@ TEST_F(EmRmmClient, RemoteCopyTexts)
         {link(5), "The Remote Copy link lnk has changed its status to EXITED"},
         {link(6), "The Remote Copy link lnk has changed its status to Unknown"},
         {link(7), "Link lnk's performance may be degraded.  Only 2 sockets were opened instead of 4\n"},
-        {vvsync(0), "Status of Remote Copy synchronization for volume 5 on node 2: unknown,  copied 2048 of 8192 "
-                    "blocks, offset=4096"},
-        {vvsync(6), "Remote Copy synchronization for volume 5 in group g to target tgt has started at Thu Jan  1 "
-                    "00:00:00 1970\n with initial offset 2MB and volume length 4MB."},
-        {vvsync(6, "g", INT64_MAX), "Remote Copy synchronization for volume 5 in group g to target tgt has started "
-                                    "at  with initial offset 2MB and volume length 4MB."},
-        {vvsync(7, "g", 90), "Remote Copy synchronization for volume 5 in group g to target tgt has completed, having "
-                             "synchronized 1MB of 4MB and transmitted 3MB in 90 seconds."},
+        {vvsync(0),
+         "Status of Remote Copy synchronization for volume 5 on node 2: unknown,  copied 2048 of 8192 "
+         "blocks, offset=4096"},
+        {vvsync(6),
+         "Remote Copy synchronization for volume 5 in group g to target tgt has started at Thu Jan  1 "
+         "00:00:00 1970\n with initial offset 2MB and volume length 4MB."},
+        {vvsync(6, "g", INT64_MAX),
+         "Remote Copy synchronization for volume 5 in group g to target tgt has started "
+         "at  with initial offset 2MB and volume length 4MB."},
+        {vvsync(7, "g", 90),
+         "Remote Copy synchronization for volume 5 in group g to target tgt has completed, having "
+         "synchronized 1MB of 4MB and transmitted 3MB in 90 seconds."},
         {cache9, "Undefined cache management event \n"},
         {cache6, "Journal highwatermark usage 0x10type 0x6 current node id 1 owner node id 2 journal Id 7\n"},
-        {status, "Remote Copy secondary kernel module started on node 3. Ticket dispenser backup is on this node."},
+        {status,
+         "Remote Copy secondary kernel module started on node 3. Ticket dispenser backup is on this node."},
     };
     for (auto &c : cases)
         EXPECT_EQ(text_of(c.ev.hdr()), c.want);
@@ -121,8 +127,8 @@ TEST_F(EmRmmClient, PackedDuplicateTests)
         if (type == 499)
             return packed(type, {u(gid, CONVT_UINT16), u(tid, CONVT_UINT16), s("grp"), s("tgt"),
                                  u(1, CONVT_UINT16), u(0, CONVT_UINT8), u(0, CONVT_UINT8)});
-        return packed(type, {u(gid, CONVT_UINT16), u(tid, CONVT_UINT16), s("grp"), s("tgt"), u(1, CONVT_UINT16),
-                             u(0, CONVT_UINT8), u(0, CONVT_UINT8), u(0, CONVT_UINT32)});
+        return packed(type, {u(gid, CONVT_UINT16), u(tid, CONVT_UINT16), s("grp"), s("tgt"),
+                             u(1, CONVT_UINT16), u(0, CONVT_UINT8), u(0, CONVT_UINT8), u(0, CONVT_UINT32)});
     };
     for (int type : {499, 1004, 1010}) {
         evt_t *a = group(type, 1, 2), *b = group(type, 1, 2), *c = group(type, 1, 3);
@@ -150,8 +156,9 @@ TEST_F(EmRmmClient, PackedDuplicateTests)
 raw_event client(int type, qor_u32 addr_bytes, qor_u16 port = 8080)
 {
     raw_event r(type, sizeof(evt_gs_client_t), 2);
-    unsigned char b[4] = {static_cast<unsigned char>(addr_bytes >> 24), static_cast<unsigned char>(addr_bytes >> 16),
-                          static_cast<unsigned char>(addr_bytes >> 8), static_cast<unsigned char>(addr_bytes)};
+    unsigned char b[4] = {
+        static_cast<unsigned char>(addr_bytes >> 24), static_cast<unsigned char>(addr_bytes >> 16),
+        static_cast<unsigned char>(addr_bytes >> 8), static_cast<unsigned char>(addr_bytes)};
     memcpy(reinterpret_cast<char *>(&r.e) + 84, b, 4);
     r.put<qor_u16>(80, htons(port)).text(48, "ann").text(88, "ok");
     return r;
@@ -182,11 +189,14 @@ TEST_F(EmRmmClient, ClientBatteryUartAndMirroringTexts)
         const char *want;
     } cases[] = {
         {client(EVT_GS_CONNECT, 0), "Client address <unknown> port 8080"},
-        {client(EVT_GS_SSL_ERR, 0x0A000001), "Client address 10.0.0.1 port 8080, connection closed, details: ok"},
+        {client(EVT_GS_SSL_ERR, 0x0A000001),
+         "Client address 10.0.0.1 port 8080, connection closed, details: ok"},
         {client(EVT_GS_AUTH_SUCCESS, 0x0A000001, 1), "(ann@10.0.0.1:1)  ok"},
-        {bat(EVT_BAT_LIFENEW, {3, 0, 125}), "Node 3 Battery Life has changed from 0 mins 0 secs to 2 mins 5 secs"},
+        {bat(EVT_BAT_LIFENEW, {3, 0, 125}),
+         "Node 3 Battery Life has changed from 0 mins 0 secs to 2 mins 5 secs"},
         {bat(EVT_BAT_LIFENEW, {3, 125, 125}), "Node 3 Battery Life is 2 mins 5 secs"},
-        {bat(EVT_BAT_ENDTEST, {1, 0, 1, -61}), "Node 1 PS 0 Battery 1: Test time > -1:-1.  End battery test."},
+        {bat(EVT_BAT_ENDTEST, {1, 0, 1, -61}),
+         "Node 1 PS 0 Battery 1: Test time > -1:-1.  End battery test."},
         {bat(EVT_BAT_BADCOUNT, {1, 1, -3}), "Node 1 PS 1 Battery count OK (-3)."},
         {bat(EVT_BAT_EEPROM, {1, 1, 255}), "Node 1 PS 1: EEPROM read error."},
         {bat(EVT_BAT_DELAY, {1, 1, 7}), "Node 1 PS 1 Delay error during battery activity."},
@@ -198,7 +208,8 @@ TEST_F(EmRmmClient, ClientBatteryUartAndMirroringTexts)
         EXPECT_EQ(text_of(c.ev.hdr()), c.want);
     auto b = bat(EVT_BAT_FAIL, {1, 2, 3});
     EXPECT_EQ(parseable(b.hdr()), "hw_node:1,hw_ps:2,hw_battery:3");
-    EXPECT_EQ(type_info_table[EVT_BAT_UNKNOWN].get_compinfo_fn, type_info_table[EVT_BAT_FAIL].get_compinfo_fn);
+    EXPECT_EQ(type_info_table[EVT_BAT_UNKNOWN].get_compinfo_fn,
+              type_info_table[EVT_BAT_FAIL].get_compinfo_fn);
     EXPECT_EQ(parseable(uart.hdr()), "hw_int_uart:2;hw_node:1");
 }
 

@@ -10,14 +10,6 @@
 
 namespace {
 
-std::string render(void (*fn)(evt_t *, char *), evt_t *e)
-{
-    char buf[MAX_EVT_DATA_STRLEN];
-    buf[0] = '\0';
-    fn(e, buf);
-    return buf;
-}
-
 std::string text_of(evt_t *e)
 {
     return render(type_info_table[sanitize_evt_type(e->type)].evt_conv_fn, e);
@@ -76,8 +68,9 @@ TEST(EmUserop, Texts)
         {hport(EVT_HOSTPORTDOWN, 0x0199), "Host port (3:3:1) is down (link down)"},
         {psa, "Port (3:3:1) is used for peer"},
         {integrity(0, ""), "The check for valid files on the internal drive of node 7 passed."},
-        {integrity(2, "/a /b"), "The check for valid files on the internal drive of node 7 found the following "
-                                "invalid files: /a /b"},
+        {integrity(2, "/a /b"),
+         "The check for valid files on the internal drive of node 7 found the following "
+         "invalid files: /a /b"},
         {transfer(EVT_TRANSFER_ALL_NODES, "f.log"), "Request to transfer file f.log from all nodes"},
         {auth, "child unexpectedly killed by signal 9"},
         {hostid, "Host information for 00000000002100aa"},
@@ -89,9 +82,10 @@ TEST(EmUserop, Texts)
 TEST(EmUserop, ShortTexts)
 {
     auto failed = integrity(3, "/x");
-    EXPECT_EQ(render(type_info_table[EVT_IDE_FILEINTEGRITY].short_conv_fn, failed.hdr()), std::string("The check for valid files on the internal drive of node 7 failed.").substr(0, 63));
-    evt_t *bad = packed(EVT_IDE_FILEINTEGRITY_BAD, {u(7), u(1, CONVT_UINT16), u(0, CONVT_UINT16),
-                                                    u(0, CONVT_UINT16), s("/x")});
+    EXPECT_EQ(render(type_info_table[EVT_IDE_FILEINTEGRITY].short_conv_fn, failed.hdr()),
+              std::string("The check for valid files on the internal drive of node 7 failed.").substr(0, 63));
+    evt_t *bad = packed(EVT_IDE_FILEINTEGRITY_BAD,
+                        {u(7), u(1, CONVT_UINT16), u(0, CONVT_UINT16), u(0, CONVT_UINT16), s("/x")});
     bad->evt_id.nid = 7;
     EXPECT_EQ(render(type_info_table[EVT_IDE_FILEINTEGRITY_BAD].short_conv_fn, bad),
               "Check for valid files on the internal drive of node 7 failed.");
@@ -110,7 +104,8 @@ TEST(EmUserop, NameValueParameters)
     EXPECT_NE(xml.find("<PValue>&lt;/PValue&gt;&lt;X&gt;&amp;</PValue>"), std::string::npos) << xml;
     auto down = hport(EVT_HOSTPORTDOWN, 1, EVT_HPORT_LEN, "a<b>");
     std::string hx = render(hport_xml_conv, down.hdr());
-    EXPECT_EQ(hx, "  <Parameter>\n    <PName>Status</PName>\n    <PValue>a&lt;b&gt;</PValue>\n  </Parameter>\n");
+    EXPECT_EQ(hx,
+              "  <Parameter>\n    <PName>Status</PName>\n    <PValue>a&lt;b&gt;</PValue>\n  </Parameter>\n");
     if (have_xmllint()) {
         EXPECT_EQ(xmllint("<e>\n" + xml + hx + "</e>\n"), 0);
     }
@@ -128,15 +123,16 @@ TEST(EmUserop, ComponentsAndDuplicates)
     EXPECT_EQ(parseable(op.hdr()), "sw_vv:2");
     auto port = hport(EVT_HOSTPORTUP, 0x0199);
     EXPECT_EQ(parseable(port.hdr()), "sw_port:3:3:1");
-    auto pass = integrity(0, ""), fail = integrity(2, "/a"), fail2 = integrity(2, "/a"), other = integrity(2, "/b");
+    auto pass = integrity(0, ""), fail = integrity(2, "/a"), fail2 = integrity(2, "/a"),
+         other = integrity(2, "/b");
     auto elsewhere = integrity(0, "", 3);
     EXPECT_TRUE(evt_is_duplicate_alert(pass.hdr(), fail.hdr())) << "count 0 matches any check of its node";
     EXPECT_TRUE(evt_is_duplicate_alert(fail.hdr(), fail2.hdr()));
     EXPECT_FALSE(evt_is_duplicate_alert(fail.hdr(), other.hdr()));
     EXPECT_FALSE(evt_is_duplicate_alert(pass.hdr(), elsewhere.hdr()));
     auto bad = [](qor_u64 node, const char *list) {
-        evt_t *e = packed(EVT_IDE_FILEINTEGRITY_BADRUN, {u(node), u(1, CONVT_UINT16), u(0, CONVT_UINT16),
-                                                         u(1, CONVT_UINT16), s(list)});
+        evt_t *e = packed(EVT_IDE_FILEINTEGRITY_BADRUN,
+                          {u(node), u(1, CONVT_UINT16), u(0, CONVT_UINT16), u(1, CONVT_UINT16), s(list)});
         e->evt_id.nid = 7;
         return e;
     };
@@ -144,10 +140,10 @@ TEST(EmUserop, ComponentsAndDuplicates)
     EXPECT_FALSE(evt_is_duplicate_alert(b1, b2)) << "packed lists are compared";
     EXPECT_TRUE(evt_is_duplicate_alert(b1, b3));
     EXPECT_FALSE(evt_is_duplicate_alert(b1, b4)) << "node argument 0 is not a wildcard";
-    evt_t *g1 = packed(EVT_IDE_FILEINTEGRITY_GOOD, {u(7), u(0, CONVT_UINT16), u(0, CONVT_UINT16),
-                                                    u(0, CONVT_UINT16), s("x")});
-    evt_t *g2 = packed(EVT_IDE_FILEINTEGRITY_GOOD, {u(7), u(0, CONVT_UINT16), u(0, CONVT_UINT16),
-                                                    u(0, CONVT_UINT16), s("y")});
+    evt_t *g1 = packed(EVT_IDE_FILEINTEGRITY_GOOD,
+                       {u(7), u(0, CONVT_UINT16), u(0, CONVT_UINT16), u(0, CONVT_UINT16), s("x")});
+    evt_t *g2 = packed(EVT_IDE_FILEINTEGRITY_GOOD,
+                       {u(7), u(0, CONVT_UINT16), u(0, CONVT_UINT16), u(0, CONVT_UINT16), s("y")});
     EXPECT_TRUE(evt_is_duplicate_alert(g1, g2)) << "a passed check counts as count 0";
     for (evt_t *e : {b1, b2, b3, b4, g1, g2})
         evt_free(e, e->total_len);

@@ -1,8 +1,8 @@
 /*
  * What the hand-written renderers of the management, remote-copy,
- * file-service and enclosure events share: a fixed record copied out of
- * an event no further than its total_len, the arguments of a generated
- * event, port ids, the local-time text and bounded appends.
+ * file-service and enclosure events share besides the record reads of
+ * em_record_read.h: fixed-width fields as texts, the arguments of a
+ * generated event, the local-time text and bounded appends.
  */
 #ifndef EM_HAND_IMPL_H
 #define EM_HAND_IMPL_H
@@ -17,27 +17,14 @@
 #include <initializer_list>
 
 #include "em_comp.h"
+#include "em_record_read.h"
 #include "em_render_impl.h"
-
-/* The record T of e: the bytes within total_len, the rest zero. */
-template <typename T>
-T em_record(const evt_t *e)
-{
-    T r{};
-    memcpy(&r, e, std::min<size_t>(std::min<size_t>(e->total_len, MAX_EVENT_LEN), sizeof r));
-    return r;
-}
 
 /* A char[N] field as a terminated text (the field need not hold a NUL). */
 template <size_t N>
 struct em_str {
     char s[N + 1];
-    explicit em_str(const char (&f)[N])
-    {
-        size_t n = strnlen(f, N);
-        memcpy(s, f, n);
-        s[n] = '\0';
-    }
+    explicit em_str(const char (&f)[N]) { em_fixed_text(f, s); }
     const char *c_str() const { return s; }
 };
 
@@ -45,11 +32,8 @@ struct em_str {
  * zeroed) for a type without one. */
 bool em_event_args(evt_t *e, event_argv_t *argv);
 
-/* Node, slot and port of a port id; 0xFFFC (no port) gives 253, -7, -8. */
-struct em_port {
-    int node, slot, port;
-};
-em_port em_port_of(qor_u16 lpid);
+/* Argument i of two events of one generated type is equal, by its kind. */
+bool em_arg_equal(const event_display_desc_t *d, const event_argv_t &a, const event_argv_t &b, int i);
 
 /* The ctime_r text of t (with its line feed), or the empty text when the
  * time cannot be converted; out holds EM_CTIME_LEN bytes. */

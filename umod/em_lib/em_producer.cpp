@@ -38,21 +38,6 @@ int em_inited = 0;
 
 extern "C" {
 
-/* Decoders by enclosure event id (row = id); none is filled yet. */
-const jbod_eid_fn_t jbod_events_fns[JBOD_EVENT_FNS] = {
-    {0, nullptr}, {1, nullptr}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, nullptr},
-    {6, nullptr}, {7, nullptr}, {8, nullptr}, {9, nullptr}, {10, nullptr}, {11, nullptr},
-    {12, nullptr}, {13, nullptr}, {14, nullptr}, {15, nullptr}, {16, nullptr}, {17, nullptr},
-    {18, nullptr}, {19, nullptr}, {20, nullptr}, {21, nullptr}, {22, nullptr}, {23, nullptr},
-    {24, nullptr}, {25, nullptr}, {26, nullptr}, {27, nullptr}, {28, nullptr}, {29, nullptr},
-    {30, nullptr}, {31, nullptr}, {32, nullptr}, {33, nullptr}, {34, nullptr}, {35, nullptr},
-    {36, nullptr}, {37, nullptr}, {38, nullptr}, {39, nullptr}, {40, nullptr}, {41, nullptr},
-    {42, nullptr}, {43, nullptr}, {44, nullptr}, {45, nullptr}, {46, nullptr}, {47, nullptr},
-    {48, nullptr}, {49, nullptr}, {50, nullptr}, {51, nullptr}, {52, nullptr}, {53, nullptr},
-    {54, nullptr}, {55, nullptr}, {56, nullptr}, {57, nullptr}, {58, nullptr}, {59, nullptr},
-    {60, nullptr}, {61, nullptr},
-};
-
 bool em_has_inited(void)
 {
     return __atomic_load_n(&mod_p_init, __ATOMIC_ACQUIRE) != 0;
@@ -82,12 +67,6 @@ void em_init(void)
     orvan_init_dimm_decode();
     jbod_init();
     em_inited = 1;
-}
-
-void jbod_init(void)
-{
-    for (int i = 0; i < JBOD_EVENT_FNS; i++)
-        QOR_ASSERT(jbod_events_fns[i].eid == i);
 }
 
 evt_t *evt_alloc(int severity, int class_, int type, qor_u32 len)

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "em_evt.h"
+#include "qor_textxlat.h"
 
 /* The record T of e: the bytes e has of it (at most total_len), the rest 0. */
 template <typename T>
@@ -69,6 +70,12 @@ inline qor_u16 em_lpid_of(unsigned node, unsigned slot, unsigned port)
 inline const char *em_text_or_null(const char *s)
 {
     return s != nullptr ? s : "(null)";
+}
+
+/* The text of code in table (findtext), never null. */
+inline const char *em_findtext(const textxlat_t *table, int64_t code)
+{
+    return em_text_or_null(findtext(table, code));
 }
 
 #endif /* EM_RECORD_READ_H */

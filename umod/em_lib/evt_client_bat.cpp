@@ -42,9 +42,7 @@ void gs_client_to_str(evt_t *e, char *buf)
     unsigned port = ntohs(r.port);
     switch (e->type) {
     case EVT_GS_CONNECT:
-    case EVT_GS_CLIENT_CLOSE:
-        snprintf(buf, buflen, "Client address %s port %u", addr, port);
-        break;
+    case EVT_GS_CLIENT_CLOSE: snprintf(buf, buflen, "Client address %s port %u", addr, port); break;
     case EVT_GS_INVALID_DATA:
     case EVT_GS_ILLEGAL_MCALL:
     case EVT_GS_HALVEX_NOCOM:
@@ -55,19 +53,20 @@ void gs_client_to_str(evt_t *e, char *buf)
                  em_str(r.details).c_str());
         break;
     case EVT_GS_AUTH_SUCCESS:
-        snprintf(buf, buflen, "(%s@%s:%u)  %s", em_str(r.user).c_str(), addr, port, em_str(r.details).c_str());
+        snprintf(buf, buflen, "(%s@%s:%u)  %s", em_str(r.user).c_str(), addr, port,
+                 em_str(r.details).c_str());
         break;
     case EVT_GS_AUTH_FAIL:
-        snprintf(buf, buflen,
-                 "Authentication failure, invalid username or password. Client address %s port %u, connection "
-                 "closed",
-                 addr, port);
+        snprintf(
+            buf, buflen,
+            "Authentication failure, invalid username or password. Client address %s port %u, connection "
+            "closed",
+            addr, port);
         break;
     case EVT_GS_AUTH_ERR:
         snprintf(buf, buflen, "Authentication internal error. Client address %s port %u", addr, port);
         break;
-    default:
-        qor_panic("gs_client_to_str: bad type value: %u", static_cast<unsigned>(e->type));
+    default: qor_panic("gs_client_to_str: bad type value: %u", static_cast<unsigned>(e->type));
     }
 }
 
@@ -88,7 +87,8 @@ void guisrv_comp_info(evt_t *e, evt_component_info_t *info)
 void bat_rst_info_to_str(evt_t *e, char *buf)
 {
     auto r = em_record<evt_bat_generic_t>(e);
-    snprintf(buf, buflen, "Node %d PS %d Battery %d information not set. Using defaults. Use CLI (setbattery) command",
+    snprintf(buf, buflen,
+             "Node %d PS %d Battery %d information not set. Using defaults. Use CLI (setbattery) command",
              r.nid, r.pn, r.bn);
 }
 
@@ -98,9 +98,9 @@ void bat_lifenew_to_str(evt_t *e, char *buf)
     if (r.new_ == 0)
         snprintf(buf, buflen, "Node %d Battery life is 0", r.nid);
     else if (r.old != r.new_)
-        snprintf(buf, buflen, "Node %d Battery Life has changed from %d mins %d secs to %d mins %d secs", r.nid,
-                 static_cast<int>(r.old / 60), static_cast<int>(r.old % 60), static_cast<int>(r.new_ / 60),
-                 static_cast<int>(r.new_ % 60));
+        snprintf(buf, buflen, "Node %d Battery Life has changed from %d mins %d secs to %d mins %d secs",
+                 r.nid, static_cast<int>(r.old / 60), static_cast<int>(r.old % 60),
+                 static_cast<int>(r.new_ / 60), static_cast<int>(r.new_ % 60));
     else
         snprintf(buf, buflen, "Node %d Battery Life is %d mins %d secs", r.nid, static_cast<int>(r.new_ / 60),
                  static_cast<int>(r.new_ % 60));
@@ -109,7 +109,8 @@ void bat_lifenew_to_str(evt_t *e, char *buf)
 void bat_nobats_to_str(evt_t *e, char *buf)
 {
     snprintf(buf, buflen,
-             "Node %d: No batteries on Node. Not a valid configuration.\nAssuming Vorn internal, enabling all cache.",
+             "Node %d: No batteries on Node. Not a valid configuration.\nAssuming Vorn internal, enabling "
+             "all cache.",
              em_record<evt_bat_life_t>(e).nid);
 }
 
@@ -138,7 +139,8 @@ void bat_fail_to_str(evt_t *e, char *buf)
     if (e->evt_autofix != 0)
         snprintf(buf, buflen, "Node %d PS %d Battery %d OK", r.nid, r.pn, r.bn);
     else
-        snprintf(buf, buflen, "Node %d PS %d Battery %d FAILURE.  Turn on battery or replace", r.nid, r.pn, r.bn);
+        snprintf(buf, buflen, "Node %d PS %d Battery %d FAILURE.  Turn on battery or replace", r.nid, r.pn,
+                 r.bn);
 }
 
 void bat_oldt_to_str(evt_t *e, char *buf)
@@ -163,15 +165,16 @@ void bat_badcnt_to_str(evt_t *e, char *buf)
     if (r.count < 4)
         snprintf(buf, buflen, "Node %d PS %d Battery count OK (%d).", r.nid, r.pn, r.count);
     else
-        snprintf(buf, buflen, "Node %d PS %d Battery count invalid (%d)\nCheck Power Supply, battery, and cable.",
-                 r.nid, r.pn, r.count);
+        snprintf(buf, buflen,
+                 "Node %d PS %d Battery count invalid (%d)\nCheck Power Supply, battery, and cable.", r.nid,
+                 r.pn, r.count);
 }
 
 void bat_endtest_to_str(evt_t *e, char *buf)
 {
     auto r = em_record<evt_bat_endtest_t>(e);
-    snprintf(buf, buflen, "Node %d PS %d Battery %d: Test time > %d:%d.  End battery test.", r.nid, r.pn, r.bn,
-             r.duration / 60, r.duration % 60);
+    snprintf(buf, buflen, "Node %d PS %d Battery %d: Test time > %d:%d.  End battery test.", r.nid, r.pn,
+             r.bn, r.duration / 60, r.duration % 60);
 }
 
 void bat_change_to_str(evt_t *e, char *buf)
@@ -183,8 +186,8 @@ void bat_change_to_str(evt_t *e, char *buf)
 void bat_badtest_to_str(evt_t *e, char *buf)
 {
     auto r = em_record<evt_bat_generic_t>(e);
-    snprintf(buf, buflen, "Node %d PS %d BAT %d: Unexpected battery test in progress. Test has been ended.", r.nid,
-             r.pn, r.bn);
+    snprintf(buf, buflen, "Node %d PS %d BAT %d: Unexpected battery test in progress. Test has been ended.",
+             r.nid, r.pn, r.bn);
 }
 
 void bat_eeprom_to_str(evt_t *e, char *buf)
@@ -217,7 +220,8 @@ void bat_gen_comp_info(evt_t *e, evt_component_info_t *info) __attribute__((alia
 
 void bat_life_comp_info(evt_t *e, evt_component_info_t *info)
 {
-    add_component(info, COMP_HW_NODE, static_cast<qor_u64>(static_cast<int64_t>(em_record<evt_bat_life_t>(e).nid)));
+    add_component(info, COMP_HW_NODE,
+                  static_cast<qor_u64>(static_cast<int64_t>(em_record<evt_bat_life_t>(e).nid)));
 }
 
 void bat_comp_info_ps(evt_t *e, evt_component_info_t *info)
@@ -273,14 +277,16 @@ void ldmir_status_str(evt_t *e, char *buf)
     const ldmir_data_t &d = r.elm_data;
     unsigned secs = r.elm_ticks / 1000;
     if (d.move_status == 3)
-        snprintf(buf, buflen, "LD mirroring completed in %u seconds. %uMB from LD %u:%uMB has been mirrored to LD %u:%uMB",
+        snprintf(buf, buflen,
+                 "LD mirroring completed in %u seconds. %uMB from LD %u:%uMB has been mirrored to LD %u:%uMB",
                  secs, d.count >> 11, d.src_ldid, d.src_startblock >> 11, d.tgt_ldid, d.tgt_startblock >> 11);
     else
-        snprintf(buf, buflen,
-                 "LD mirroring failed after %u seconds due to %s(%d). Request was for %uMB from LD %u:%uMB to be "
-                 "mirrored to LD %u:%uMB",
-                 secs, findtext(ldmir_error_xlat, r.elm_error), r.elm_error, d.count >> 11, d.src_ldid,
-                 d.src_startblock >> 11, d.tgt_ldid, d.tgt_startblock >> 11);
+        snprintf(
+            buf, buflen,
+            "LD mirroring failed after %u seconds due to %s(%d). Request was for %uMB from LD %u:%uMB to be "
+            "mirrored to LD %u:%uMB",
+            secs, findtext(ldmir_error_xlat, r.elm_error), r.elm_error, d.count >> 11, d.src_ldid,
+            d.src_startblock >> 11, d.tgt_ldid, d.tgt_startblock >> 11);
 }
 
 void ldmir_status_comp_info(evt_t *e, evt_component_info_t *info)

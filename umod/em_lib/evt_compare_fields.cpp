@@ -32,7 +32,7 @@
 
 #include "em_compare.h"
 #include "em_render.h"
-#include "em_render_impl.h"
+#include "em_hand_impl.h"
 
 namespace {
 
@@ -72,16 +72,6 @@ int arg_index(const em_def_fields_t *f, const char *name)
     return -1;
 }
 
-bool arg_equal(const event_display_desc_t *d, const event_argv_t &a, const event_argv_t &b, int i)
-{
-    convert_type_enum_t kind = d->evd_arg_type[i];
-    if (kind == CONVT_STRING || kind >= EM_CONVT_ENUM_FIRST)
-        return strcmp(a.eav_dta[i].str, b.eav_dta[i].str) == 0;
-    if (kind == CONVT_UINT64 || kind == CONVT_SINT64)
-        return *static_cast<const qor_u64 *>(a.eav_dta[i].ptr) == *static_cast<const qor_u64 *>(b.eav_dta[i].ptr);
-    return a.eav_dta[i].val == b.eav_dta[i].val;
-}
-
 /* Generated events: every named argument the definition has is equal. */
 bool args_equal(evt_t *a, evt_t *b, std::initializer_list<const char *> names)
 {
@@ -94,7 +84,7 @@ bool args_equal(evt_t *a, evt_t *b, std::initializer_list<const char *> names)
     unmarshall_event(b, &vb);
     for (const char *n : names) {
         int i = arg_index(f, n);
-        if (i >= 0 && i < static_cast<int>(d->evd_arg_ct) && !arg_equal(d, va, vb, i))
+        if (i >= 0 && i < static_cast<int>(d->evd_arg_ct) && !em_arg_equal(d, va, vb, i))
             return false;
     }
     return true;

@@ -17,14 +17,10 @@ namespace {
 const char *upgrade_text(qor_u32 transition)
 {
     switch (transition) {
-    case 1:
-        return "Expedition Cluster formed";
-    case 2:
-        return "Legacy Cluster decommissioned";
-    case 3:
-        return "Cluster Upgrade complete";
-    default:
-        return "Unkown event";
+    case 1: return "Expedition Cluster formed";
+    case 2: return "Legacy Cluster decommissioned";
+    case 3: return "Cluster Upgrade complete";
+    default: return "Unkown event";
     }
 }
 
@@ -44,8 +40,8 @@ void membership_to_str(evt_t *evt, char *buf)
         em_putf(buf, "Cluster Membership Event: Node %d %s the Cluster.", static_cast<int>(r.cmm_node),
                 r.cmm_transition == 4 ? "joined" : "left");
     else if (r.cmm_cluster == 1 || r.cmm_cluster == 2)
-        em_putf(buf, "Cluster Upgrade Event Seen on %s Cluster: %s.", r.cmm_cluster == 1 ? "Legacy " : "Expedition",
-                upgrade_text(r.cmm_transition));
+        em_putf(buf, "Cluster Upgrade Event Seen on %s Cluster: %s.",
+                r.cmm_cluster == 1 ? "Legacy " : "Expedition", upgrade_text(r.cmm_transition));
 }
 
 void cmm_comp_info(evt_t *evt, evt_component_info_t *cinfo)
@@ -79,12 +75,11 @@ void pinfree_comp_info(evt_t *evt, evt_component_info_t *cinfo) __attribute__((a
 void chstcr_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_chstcr_t>(evt);
-    em_putf(buf, "Chunklet state change ld %u ldch %u (pd %u ch %u off 0x%x)\n", r.chstcr_ldid, r.chstcr_ldpos,
-            r.chstcr_pdid, r.chstcr_pdpos, r.chstcr_choff);
+    em_putf(buf, "Chunklet state change ld %u ldch %u (pd %u ch %u off 0x%x)\n", r.chstcr_ldid,
+            r.chstcr_ldpos, r.chstcr_pdid, r.chstcr_pdpos, r.chstcr_choff);
     evt_appendf(buf, "  old state=%u (%s), new state=%u (%s) reason %s", r.chstcr_oldst,
-                em_text_or_null(findtext(chio_state_xlat, r.chstcr_oldst)), r.chstcr_newst,
-                em_text_or_null(findtext(chio_state_xlat, r.chstcr_newst)),
-                em_text_or_null(findtext(texlat_short, r.chstcr_status)));
+                em_findtext(chio_state_xlat, r.chstcr_oldst), r.chstcr_newst,
+                em_findtext(chio_state_xlat, r.chstcr_newst), em_findtext(texlat_short, r.chstcr_status));
     auto cls = static_cast<evt_class_t>(evt->evt_class);
     if (evt_class_compare(cls, EVT_HALVEX_CLASS))
         evt_appendf(buf, " sent to halvex");
@@ -112,7 +107,7 @@ void ldrstcr_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_ldrstcr_t>(evt);
     em_putf(buf, "Ldsk %d RAID set number %d new state %s\n", static_cast<int>(r.ldrstcr_ldid),
-            static_cast<int>(r.ldrstcr_setnum), em_text_or_null(findtext(rset_state_xlat, r.ldrstcr_newst)));
+            static_cast<int>(r.ldrstcr_setnum), em_findtext(rset_state_xlat, r.ldrstcr_newst));
 }
 
 void ldrstcr_comp_info(evt_t *evt, evt_component_info_t *cinfo)
@@ -123,7 +118,8 @@ void ldrstcr_comp_info(evt_t *evt, evt_component_info_t *cinfo)
 void clspc_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_clspc_t>(evt);
-    em_putf(buf, "Log LD %u Space remaining=0x%llx", r.clspc_ldid, static_cast<unsigned long long>(r.clspc_space));
+    em_putf(buf, "Log LD %u Space remaining=0x%llx", r.clspc_ldid,
+            static_cast<unsigned long long>(r.clspc_space));
 }
 
 void clspc_comp_info(evt_t *evt, evt_component_info_t *cinfo)
@@ -166,12 +162,14 @@ void ld_wrtthru_comp_info(evt_t *evt, evt_component_info_t *cinfo)
     char name[sizeof r.name + 1];
     add_named_component(cinfo, em_fixed_text(r.name, name), COMP_SW_LD, r.id);
 }
-void pdata_ld_comp_info(evt_t *evt, evt_component_info_t *cinfo) __attribute__((alias("ld_wrtthru_comp_info")));
+void pdata_ld_comp_info(evt_t *evt, evt_component_info_t *cinfo)
+    __attribute__((alias("ld_wrtthru_comp_info")));
 
 void ld_wrtthru_batch_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_wrtthru_batch_t>(evt);
-    em_putf(buf, "%u LDs are %s write-through mode", r.wrtevt_count, r.wrtevt_writethru != 0 ? "in" : "out of");
+    em_putf(buf, "%u LDs are %s write-through mode", r.wrtevt_count,
+            r.wrtevt_writethru != 0 ? "in" : "out of");
 }
 
 void ld_wrtthru_batch_comp_info(evt_t *, evt_component_info_t *cinfo)
@@ -182,8 +180,8 @@ void ld_wrtthru_batch_comp_info(evt_t *, evt_component_info_t *cinfo)
 void rollevt_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_rolling_msg_t>(evt);
-    em_putf(buf, "Roll Upgrade msg %d : version num %uwas received from node %d with msgid %d", r.roll_msg.mslm_type,
-            r.roll_msg.mslm_ver, r.roll_node, r.roll_msg.mslm_msgid);
+    em_putf(buf, "Roll Upgrade msg %d : version num %uwas received from node %d with msgid %d",
+            r.roll_msg.mslm_type, r.roll_msg.mslm_ver, r.roll_node, r.roll_msg.mslm_msgid);
 }
 
 int bin_true_evt_compare(evt_t *, evt_t *)

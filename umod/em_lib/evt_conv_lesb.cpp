@@ -11,33 +11,23 @@
 
 namespace {
 
-const char *const lesb_lines[EVT_LESB_COUNTERS] = {
-    " Link Fail Count changed by (%u) (%u - %u)\n",
-    " Sync Loss Count changed by (%u) (%u - %u)\n",
-    " Signal Loss Count changed by (%u) (%u - %u)\n",
-    " Primitive Sequence Error Count changed by (%u) (%u - %u)\n",
-    " Invalid Transmission Word Count changed by (%u) (%u - %u)\n",
-    " Invalid CRC Count changed by (%u) (%u - %u)\n",
+/* The counters' names in record order. */
+const char *const lesb_counters[EVT_LESB_COUNTERS] = {
+    "Link Fail",   "Sync Loss", "Signal Loss", "Primitive Sequence Error", "Invalid Transmission Word",
+    "Invalid CRC",
 };
 
-const char *const pel_lines[EVT_PEL_COUNTERS] = {
-    " InvDC Count changed by (%u) (%u - %u)\n",
-    " RunDEC Count changed by (%u) (%u - %u)\n",
-    " Loss DSC Count changed by (%u) (%u - %u)\n",
-    " Phy RPC Count changed by (%u) (%u - %u)\n",
-};
+const char *const pel_counters[EVT_PEL_COUNTERS] = {"InvDC", "RunDEC", "Loss DSC", "Phy RPC"};
 
-/* One line per counter that changed; the lines are the fixed texts above. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+/* One line per counter that changed. */
 template <size_t N>
-void counter_lines(char *buf, const evt_counter_t (&vals)[N], const char *const (&lines)[N])
+void counter_lines(char *buf, const evt_counter_t (&vals)[N], const char *const (&names)[N])
 {
     for (size_t i = 0; i < N; i++)
         if (vals[i].diff != 0)
-            evt_appendf(buf, lines[i], vals[i].diff, vals[i].cur_val, vals[i].old_val);
+            evt_appendf(buf, " %s Count changed by (%u) (%u - %u)\n", names[i], vals[i].diff, vals[i].cur_val,
+                        vals[i].old_val);
 }
-#pragma GCC diagnostic pop
 
 /* The names of the counters in the map, at most about three to a line. */
 struct counter_names {
@@ -86,8 +76,8 @@ extern "C" {
 void fclesb_crc_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_lesb_t>(evt);
-    em_putf(buf, "FC LESB CRC Error Port [%d:%d:%d] %d errors in last 24 hours:  Check FC cable", r.nid, r.slot, r.port,
-            static_cast<int>(r.lesb_vals[EVT_LESB_COUNTERS - 1].diff));
+    em_putf(buf, "FC LESB CRC Error Port [%d:%d:%d] %d errors in last 24 hours:  Check FC cable", r.nid,
+            r.slot, r.port, static_cast<int>(r.lesb_vals[EVT_LESB_COUNTERS - 1].diff));
 }
 
 void fclesb_to_str(evt_t *evt, char *buf)
@@ -95,7 +85,7 @@ void fclesb_to_str(evt_t *evt, char *buf)
     auto r = em_record<evt_lesb_t>(evt);
     em_putf(buf, "FC LESB Change: [%d:%d:%d] ALPA (0x%x) Port WWN (%llx)\n", r.nid, r.slot, r.port, r.alpa,
             static_cast<unsigned long long>(r.port_wwn));
-    counter_lines(buf, r.lesb_vals, lesb_lines);
+    counter_lines(buf, r.lesb_vals, lesb_counters);
 }
 
 void saspel_to_str(evt_t *evt, char *buf)
@@ -103,7 +93,7 @@ void saspel_to_str(evt_t *evt, char *buf)
     auto r = em_record<evt_pel_t>(evt);
     em_putf(buf, "SAS PEL Change: [%d:%d:%d] PID (0x%x) SAS addr (%llx)\n", r.nid, r.slot, r.port, r.pid,
             static_cast<unsigned long long>(r.sas_addr));
-    counter_lines(buf, r.pel_vals, pel_lines);
+    counter_lines(buf, r.pel_vals, pel_counters);
 }
 
 void lesberr_to_str(evt_t *evt, char *buf)
@@ -162,7 +152,8 @@ void pdmon_err_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_pdmon_t>(evt);
     em_putf(buf, "pd %d (wwn 0x%016llX) error count increased by %llu.", static_cast<int>(r.pdmon_pdid),
-            static_cast<unsigned long long>(r.pdmon_d_wwn), static_cast<unsigned long long>(r.pdmon_err_cnt_change));
+            static_cast<unsigned long long>(r.pdmon_d_wwn),
+            static_cast<unsigned long long>(r.pdmon_err_cnt_change));
 }
 
 void pdmon_comp_info(evt_t *evt, evt_component_info_t *cinfo)

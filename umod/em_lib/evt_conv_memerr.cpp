@@ -40,13 +40,18 @@ void cpuecc_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_cpumem_1bit_t>(evt);
     int nid = evt->evt_id.nid;
-    auto addr = static_cast<unsigned long long>(r.cecc_addr), status = static_cast<unsigned long long>(r.cecc_status);
+    auto addr = static_cast<unsigned long long>(r.cecc_addr),
+         status = static_cast<unsigned long long>(r.cecc_status);
     if (r.cecc_dimmslot >= known_dimm_slots)
-        em_putf(buf, "Node %d Unknown Control Cache DIMM Correctable ECC error. \nError at Addr = 0x%llx, HW status = 0x%llx",
+        em_putf(buf,
+                "Node %d Unknown Control Cache DIMM Correctable ECC error. \nError at Addr = 0x%llx, HW "
+                "status = 0x%llx",
                 nid, addr, status);
     else
-        em_putf(buf, "Node %d Control Cache DIMM %d (J%4d) Correctable ECC error. \nError at Addr = 0x%llx, HW status = "
-                     "0x%llx",
+        em_putf(buf,
+                "Node %d Control Cache DIMM %d (J%4d) Correctable ECC error. \nError at Addr = 0x%llx, HW "
+                "status = "
+                "0x%llx",
                 nid, r.cecc_dimmslot, static_cast<int>(dimm_socket(r)), addr, status);
     if (!(r.cecc_syndrome == 0xFFFF && r.cecc_bitnum == 255))
         evt_appendf(buf, ", Syndrome = 0x%04x, Bit Number %d", r.cecc_syndrome, r.cecc_bitnum);
@@ -58,10 +63,11 @@ void cpuecc_2many_to_str(evt_t *evt, char *buf)
     auto r = em_record<evt_cpumem_1bit_t>(evt);
     int nid = evt->evt_id.nid;
     if (r.cecc_dimmslot < known_dimm_slots)
-        em_putf(buf, "Node %d Control Cache DIMM %d (J%4d) Correctable error rate too high. Replace DIMM", nid,
-                r.cecc_dimmslot, static_cast<int>(dimm_socket(r)));
+        em_putf(buf, "Node %d Control Cache DIMM %d (J%4d) Correctable error rate too high. Replace DIMM",
+                nid, r.cecc_dimmslot, static_cast<int>(dimm_socket(r)));
     else
-        em_putf(buf, "Node %d Unknown Control Cache DIMM Correctable error rate too high. Replace DIMMs", nid);
+        em_putf(buf, "Node %d Unknown Control Cache DIMM Correctable error rate too high. Replace DIMMs",
+                nid);
 }
 
 void cpuecc_comp_info(evt_t *evt, evt_component_info_t *cinfo)
@@ -76,16 +82,20 @@ void cerr_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_cerr_t>(evt);
     int nid = evt->evt_id.nid;
-    auto data = static_cast<unsigned long long>(r.cerr_data), status = static_cast<unsigned long long>(r.cerr_status);
+    auto data = static_cast<unsigned long long>(r.cerr_data),
+         status = static_cast<unsigned long long>(r.cerr_status);
     if (r.cerr_devtype != 0)
-        em_putf(buf, "Node %d Unknown device Type 0x%x Id 0x%x (0x%x) Correctable Error Status 0x%llx Data 0x%llx", nid,
-                r.cerr_devtype, r.cerr_devid, r.cerr_compid, status, data);
+        em_putf(buf,
+                "Node %d Unknown device Type 0x%x Id 0x%x (0x%x) Correctable Error Status 0x%llx Data 0x%llx",
+                nid, r.cerr_devtype, r.cerr_devid, r.cerr_compid, status, data);
     else if (r.cerr_devid < known_dimm_slots)
-        em_putf(buf, "Node %d Control Cache DIMM %d (J%4d) %s error. \nHW status = 0x%llx, Addr/Data = 0x%llx", nid,
-                r.cerr_devid, static_cast<int>(r.cerr_compid), correctable_kind(r.cerr_status), status, data);
+        em_putf(buf,
+                "Node %d Control Cache DIMM %d (J%4d) %s error. \nHW status = 0x%llx, Addr/Data = 0x%llx",
+                nid, r.cerr_devid, static_cast<int>(r.cerr_compid), correctable_kind(r.cerr_status), status,
+                data);
     else
-        em_putf(buf, "Node %d Unknown Control Cache DIMM %s error. \nHW status = 0x%llx, Addr/Data = 0x%llx", nid,
-                correctable_kind(r.cerr_status), status, data);
+        em_putf(buf, "Node %d Unknown Control Cache DIMM %s error. \nHW status = 0x%llx, Addr/Data = 0x%llx",
+                nid, correctable_kind(r.cerr_status), status, data);
     buf[MAX_EVT_DATA_STRLEN - 1] = '\0';
 }
 

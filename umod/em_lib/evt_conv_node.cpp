@@ -40,8 +40,11 @@ struct ps_texts {
 const ps_texts *ps_condition(qor_u32 code)
 {
     static const ps_texts texts[] = {
-        {"not present", "present"}, {"DC OK", "DC FAIL"},       {"AC OK", "AC FAIL"},
-        {"Fan OK", "Fan FAIL"},     {"Charger OK", "Charger Overload"},
+        {"not present", "present"},
+        {"DC OK", "DC FAIL"},
+        {"AC OK", "AC FAIL"},
+        {"Fan OK", "Fan FAIL"},
+        {"Charger OK", "Charger Overload"},
     };
     qor_u32 base = code >= VSC_PS0_PRESENT ? VSC_PS0_PRESENT : VSC_PS1_PRESENT;
     qor_u32 i = code - base;
@@ -50,17 +53,20 @@ const ps_texts *ps_condition(qor_u32 code)
 
 bool power_supply_code(qor_u32 code)
 {
-    return (code >= VSC_PS1_PRESENT && code <= VSC_PS1_BATFAIL) || (code >= VSC_PS0_PRESENT && code <= VSC_PS0_BATFAIL);
+    return (code >= VSC_PS1_PRESENT && code <= VSC_PS1_BATFAIL) ||
+           (code >= VSC_PS0_PRESENT && code <= VSC_PS0_BATFAIL);
 }
 
 void vsc_other_to_str(const evt_t *e, const evt_vsc_t &r, int n, char *buf)
 {
     switch (e->type) {
     case EVT_VRM_HOT:
-        r.targ == 0 ? em_putf(buf, "Node %d CPU VRM OK", n) : em_putf(buf, "Node %d CPU VRM Overtemp (0x%x)", n, r.targ);
+        r.targ == 0 ? em_putf(buf, "Node %d CPU VRM OK", n)
+                    : em_putf(buf, "Node %d CPU VRM Overtemp (0x%x)", n, r.targ);
         break;
     case EVT_CPU_HOT:
-        r.targ == 0 ? em_putf(buf, "Node %d CPU OK", n) : em_putf(buf, "Node %d CPU Overtemp (0x%x)", n, r.targ);
+        r.targ == 0 ? em_putf(buf, "Node %d CPU OK", n)
+                    : em_putf(buf, "Node %d CPU Overtemp (0x%x)", n, r.targ);
         break;
     case EVT_DIMM_HOT:
         if (e->evt_autofix)
@@ -68,9 +74,7 @@ void vsc_other_to_str(const evt_t *e, const evt_vsc_t &r, int n, char *buf)
         else
             em_putf(buf, "Node %d Control Cache DIMM%d Overtemp (%d C)", n, r.ps_num, r.targ);
         break;
-    default:
-        em_putf(buf, "Node %d Invalid VSC interrupt 0x%x 0x%x", n, r.vsc_evt_type, r.targ);
-        break;
+    default: em_putf(buf, "Node %d Invalid VSC interrupt 0x%x 0x%x", n, r.vsc_evt_type, r.targ); break;
     }
 }
 
@@ -107,7 +111,7 @@ mcu_kind mcu_kind_of(int type)
     for (const auto &g : mcu_groups)
         if (type >= g.first && type <= g.last) {
             mcu_unit u = g.kind == COMP_HW_BATTERY || g.kind == COMP_HW_MCU ? unit_zero
-                         : g.kind == COMP_HW_PS                            ? unit_ps
+                         : g.kind == COMP_HW_PS                             ? unit_ps
                                                                             : unit_first_word;
             return {g.kind, u};
         }
@@ -141,7 +145,8 @@ void vsc_to_str(evt_t *evt, char *buf)
         const ps_texts *t = ps_condition(code);
         em_putf(buf, "Node %d Power Supply %d %s", n, p, good ? t->set : t->clear);
     } else if (code == VSC_TOD_BAT_LOW) {
-        good ? em_putf(buf, "Node %d Time of Day battery OK", n) : em_putf(buf, "Node %d Time of Day battery low", n);
+        good ? em_putf(buf, "Node %d Time of Day battery OK", n)
+             : em_putf(buf, "Node %d Time of Day battery low", n);
     } else if (code == VSC_FAN_SPEED0 || code == VSC_FAN_SPEED1) {
         em_putf(buf, "Node %d Fan %d Speed Low (%d rpm)", n, (n & ~1) | p, r.targ);
     } else {
@@ -172,8 +177,9 @@ void vscint_err_to_str(evt_t *evt, char *buf)
             break;
         }
     bool fixed = evt->evt_autofix != 0;
-    em_putf(buf, "Node %d %s VSC Interrupt (%x) is %s%s%s%s", r.mynode, row->name, r.targ, fixed ? "ok; not " : "",
-            r.ps_num < 2 ? "oscillating" : "stuck", fixed ? "" : " - ", fixed ? "" : row->advice);
+    em_putf(buf, "Node %d %s VSC Interrupt (%x) is %s%s%s%s", r.mynode, row->name, r.targ,
+            fixed ? "ok; not " : "", r.ps_num < 2 ? "oscillating" : "stuck", fixed ? "" : " - ",
+            fixed ? "" : row->advice);
 }
 
 void gen_mcu_evt_to_str(evt_t *evt, char *buf)
@@ -209,16 +215,18 @@ void gen_mcu_evt_to_compid(evt_t *evt, evt_component_info_t *cinfo)
 void bat_fwrev_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_bat_generic_data_t>(evt);
-    em_putf(buf, evt->evt_autofix ? "Node %d Power Supply %d Battery %d firmware is ok (%d)"
-                                  : "Node %d Power Supply %d Battery %d firmware is invalid (%d)",
+    em_putf(buf,
+            evt->evt_autofix ? "Node %d Power Supply %d Battery %d firmware is ok (%d)"
+                             : "Node %d Power Supply %d Battery %d firmware is invalid (%d)",
             r.nid, r.pn, r.bn, static_cast<int>(r.data));
 }
 
 void ps_fwrev_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_bat_generic_t>(evt);
-    em_putf(buf, evt->evt_autofix ? "Node %d Power Supply %d firmware is ok (%d)"
-                                  : "Node %d Power Supply %d firmware is invalid (%d)",
+    em_putf(buf,
+            evt->evt_autofix ? "Node %d Power Supply %d firmware is ok (%d)"
+                             : "Node %d Power Supply %d firmware is invalid (%d)",
             r.nid, r.pn, r.bn);
 }
 

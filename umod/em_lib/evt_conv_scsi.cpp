@@ -13,11 +13,6 @@
 
 namespace {
 
-const char *xlat(const textxlat_t *table, qor_u32 code)
-{
-    return em_text_or_null(findtext(table, code));
-}
-
 /* Dotted IPv4 of the low four bytes of v, least significant first. */
 const char *low_ipv4(qor_u64 v, char (&out)[16])
 {
@@ -67,16 +62,17 @@ void scsi_to_str(evt_t *evt, char *buf)
     char loop[48] = " ";
     if (r.obj_type == OBJ_TYPE_HA && (r.obj_op == OBJ_OP_UP || r.obj_op == OBJ_OP_DOWN)) {
         em_lpid l = em_lpid_parts(static_cast<qor_u16>(r.obj_arg));
-        snprintf(loop, sizeof loop, " Loop (%u:%u:%u) ", static_cast<unsigned>(l.node), static_cast<unsigned>(l.slot),
-                 static_cast<unsigned>(l.port));
+        snprintf(loop, sizeof loop, " Loop (%u:%u:%u) ", static_cast<unsigned>(l.node),
+                 static_cast<unsigned>(l.slot), static_cast<unsigned>(l.port));
     }
-    const char *type = xlat(scsi_obj_type_xlat, r.obj_type), *op = xlat(scsi_obj_op_xlat, r.obj_op);
+    const char *type = em_findtext(scsi_obj_type_xlat, r.obj_type),
+               *op = em_findtext(scsi_obj_op_xlat, r.obj_op);
     switch (r.porttype) {
     case PORT_TYPE_ISCSI: {
         char addr[INET6_ADDRSTRLEN];
         iscsi_address(r, addr);
-        em_putf(buf, "Type (%s)%sop (%s) attributes %x flag %x port (%s) node (%.*s)", type, loop, op, r.obj_attrib,
-                r.obj_flag, addr, EM_FIXED(r.port.iscsi_name));
+        em_putf(buf, "Type (%s)%sop (%s) attributes %x flag %x port (%s) node (%.*s)", type, loop, op,
+                r.obj_attrib, r.obj_flag, addr, EM_FIXED(r.port.iscsi_name));
         break;
     }
     case PORT_TYPE_SAS:
@@ -89,8 +85,8 @@ void scsi_to_str(evt_t *evt, char *buf)
                 static_cast<unsigned long long>(r.port.fc.nwwn));
         break;
     default:
-        em_putf(buf, "Type (%s)%sop (%s) attributes %x flag %x unknown porttype %d\n", type, loop, op, r.obj_attrib,
-                r.obj_flag, static_cast<int>(r.porttype));
+        em_putf(buf, "Type (%s)%sop (%s) attributes %x flag %x unknown porttype %d\n", type, loop, op,
+                r.obj_attrib, r.obj_flag, static_cast<int>(r.porttype));
         break;
     }
 }
@@ -100,7 +96,7 @@ void resrel_to_str(evt_t *evt, char *buf)
     auto r = em_record<evt_resrel_t>(evt);
     char lun[33], first[17], third[17];
     em_putf(buf, "OPERATION (%s) LUN (%s) 1st (%s) 3rd (%s) rsvd (%x) 3pty (%x) host (%.*s) port (%.*s)",
-            xlat(resrel_op_xlat, r.opcode), wwn_txbf(lun, r.lun_wwn, r.lun_wwn_re),
+            em_findtext(resrel_op_xlat, r.opcode), wwn_txbf(lun, r.lun_wwn, r.lun_wwn_re),
             party(r.port_type, r.first_wwn, first), party(r.port_type, r.third_wwn, third), r.rr_flags & 1u,
             (r.rr_flags >> 1) & 1u, EM_FIXED(r.host_name), EM_FIXED(r.port_name));
 }
@@ -118,17 +114,18 @@ void prsv_to_str(evt_t *evt, char *buf)
     auto r = em_record<evt_prsv_t>(evt);
     char lun[33], host[17];
     em_putf(buf, "SERVICE (%s) LUN (%s) host (%s) key (%016llX) svkey (%016llX) port (%.*s)",
-            xlat(prsv_op_xlat, r.service), wwn_txbf(lun, r.lun_wwn, r.lun_wwn_re), party(r.port_type, r.port_wwn, host),
-            key_value(r.key), key_value(r.svkey), EM_FIXED(r.port_name));
+            em_findtext(prsv_op_xlat, r.service), wwn_txbf(lun, r.lun_wwn, r.lun_wwn_re),
+            party(r.port_type, r.port_wwn, host), key_value(r.key), key_value(r.svkey),
+            EM_FIXED(r.port_name));
 }
 
 void naca_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_naca_t>(evt);
     char lun[33];
-    em_putf(buf, "NACA OPERATION (%s) LUN (%s) aca (%x) host (%.*s) (%016llX)", xlat(naca_op_xlat, r.opcode),
-            wwn_txbf(lun, r.lun_wwn, r.lun_wwn_re), r.na_flags & 1u, EM_FIXED(r.host_name),
-            static_cast<unsigned long long>(r.host_wwn));
+    em_putf(buf, "NACA OPERATION (%s) LUN (%s) aca (%x) host (%.*s) (%016llX)",
+            em_findtext(naca_op_xlat, r.opcode), wwn_txbf(lun, r.lun_wwn, r.lun_wwn_re), r.na_flags & 1u,
+            EM_FIXED(r.host_name), static_cast<unsigned long long>(r.host_wwn));
 }
 
 void cpgreq_to_str(evt_t *evt, char *buf)
@@ -158,8 +155,8 @@ void rtpg_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_rtpg_t>(evt);
     char lun[33];
-    em_putf(buf, "RTPG OPERATION ON LUN (%s)host (%.*s) target_lun %x", wwn_txbf(lun, r.lun_wwn, r.lun_wwn_re),
-            EM_FIXED(r.host_name), r.ic_target_lun);
+    em_putf(buf, "RTPG OPERATION ON LUN (%s)host (%.*s) target_lun %x",
+            wwn_txbf(lun, r.lun_wwn, r.lun_wwn_re), EM_FIXED(r.host_name), r.ic_target_lun);
 }
 
 void pop_token_to_str(evt_t *, char *buf)

@@ -72,20 +72,22 @@ void tpvvf_to_short(evt_t *evt, char *buf)
 
 void sgvvf_to_short(evt_t *evt, char *buf)
 {
-    em_short_putf(buf, "VV %s snapshot allocation %s", text_arg(evt, failed_vv_name_arg), fixed_or_failed(evt));
+    em_short_putf(buf, "VV %s snapshot allocation %s", text_arg(evt, failed_vv_name_arg),
+                  fixed_or_failed(evt));
 }
 
 void rawspavail_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_rawsp_t>(evt);
-    em_putf(buf, "Total %s raw space usage below 50%% of available space. Marking previous alerts as resolved.",
-            em_text_or_null(findtext(devtype_xlat, r.rawsp_devtype)));
+    em_putf(buf,
+            "Total %s raw space usage below 50%% of available space. Marking previous alerts as resolved.",
+            em_findtext(devtype_xlat, r.rawsp_devtype));
 }
 
 void rawspavail_to_short(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_rawsp_t>(evt);
-    em_short_putf(buf, "Total %s raw space usage below 50%%.", em_text_or_null(findtext(devtype_xlat, r.rawsp_devtype)));
+    em_short_putf(buf, "Total %s raw space usage below 50%%.", em_findtext(devtype_xlat, r.rawsp_devtype));
 }
 
 void rawsp_comp_info(evt_t *, evt_component_info_t *cinfo)

@@ -16,7 +16,7 @@ namespace {
 
 const char *status_text(qor_i32 status)
 {
-    return em_text_or_null(findtext(texlat, status));
+    return em_findtext(texlat, status);
 }
 
 /* The first set bit of the list decides the check's last words. */
@@ -59,8 +59,9 @@ void relocation_to_str(const evt_t *e, char *buf, const char *head)
 {
     auto r = em_record<evt_ldrel_t>(e);
     const evtrsp_t &h = r.ldrel_hdr;
-    em_putf(buf, "%s RspStatus: %u AsyncId: 0x%016llX Sysgen: %u LDid: %d, LDpos: %d, Status: %d, ErrPdId: %d, "
-                 "ErrPdOff: %u",
+    em_putf(buf,
+            "%s RspStatus: %u AsyncId: 0x%016llX Sysgen: %u LDid: %d, LDpos: %d, Status: %d, ErrPdId: %d, "
+            "ErrPdOff: %u",
             head, static_cast<unsigned>(h.er_status), static_cast<unsigned long long>(h.async_id), h.sysgen,
             static_cast<int>(r.ldrel_ldid), static_cast<int>(r.ldrel_ldpos), r.ldrel_status,
             static_cast<int>(r.ldrel_pdid), r.ldrel_pdoff);
@@ -68,8 +69,8 @@ void relocation_to_str(const evt_t *e, char *buf, const char *head)
 
 void completion_to_str(const evtrsp_t &h, char *buf, const char *what)
 {
-    em_putf(buf, "%s async completion: status = %s AsyncId: %016llX Sysgen: %u", what, status_text(h.er_status),
-            static_cast<unsigned long long>(h.async_id), h.sysgen);
+    em_putf(buf, "%s async completion: status = %s AsyncId: %016llX Sysgen: %u", what,
+            status_text(h.er_status), static_cast<unsigned long long>(h.async_id), h.sysgen);
 }
 
 qor_u64 poster(const evt_t *e)
@@ -157,23 +158,25 @@ void vvcopy_evt_str(evt_t *evt, char *buf)
         break;
     case 2:
     case 3:
-        em_putf(buf, "Physical copy or promote from volume %.*s to %.*s copied\n%lld of %lld blocks", sn, src, dn,
-                dst, copied, total);
+        em_putf(buf, "Physical copy or promote from volume %.*s to %.*s copied\n%lld of %lld blocks", sn, src,
+                dn, dst, copied, total);
         break;
     case 4:
         if (copied == total)
-            em_putf(buf, "Physical copy or promote from volume %.*s to %.*s completed\n%lld blocks copied", sn, src,
-                    dn, dst, copied);
+            em_putf(buf, "Physical copy or promote from volume %.*s to %.*s completed\n%lld blocks copied",
+                    sn, src, dn, dst, copied);
         else
-            em_putf(buf, "Physical copy or promote from volume %.*s to %.*s FAILED\n%lld of %lld blocks copied", sn,
-                    src, dn, dst, copied, total);
+            em_putf(buf,
+                    "Physical copy or promote from volume %.*s to %.*s FAILED\n%lld of %lld blocks copied",
+                    sn, src, dn, dst, copied, total);
         break;
     case 5:
-        em_putf(buf, "Physical copy or promote from volume %.*s to %.*s halted\n%lld of %lld blocks copied", sn,
-                src, dn, dst, copied, total);
+        em_putf(buf, "Physical copy or promote from volume %.*s to %.*s halted\n%lld of %lld blocks copied",
+                sn, src, dn, dst, copied, total);
         break;
     default:
-        em_putf(buf, "Unknown event type 0x%x reported from physical copy\nor promote from volume %.*s to %.*s",
+        em_putf(buf,
+                "Unknown event type 0x%x reported from physical copy\nor promote from volume %.*s to %.*s",
                 r.vvcp_evt_type, sn, src, dn, dst);
         break;
     }
@@ -184,18 +187,16 @@ void evtrsp_to_str(evt_t *evt, char *buf)
     auto h = em_record<evtrsp_t>(evt);
     auto id = static_cast<unsigned long long>(h.async_id);
     switch (ASYNC_ID_TYPE(h.async_id)) {
-    case 1:
-        relocation_to_str(evt, buf, "LD Relocation sync phase");
-        break;
-    case 2:
-        relocation_to_str(evt, buf, "LD Relocation completed");
-        break;
+    case 1: relocation_to_str(evt, buf, "LD Relocation sync phase"); break;
+    case 2: relocation_to_str(evt, buf, "LD Relocation completed"); break;
     case 3: {
         auto r = em_record<evt_ascdb_t>(evt);
-        em_putf(buf, "Async SCSI CDB Completion RspStatus: %u AsyncId: %016llX Sysgen: %u Source node: %d, pid: %d "
-                     "Length: %d",
-                static_cast<unsigned>(h.er_status), id, h.sysgen, r.ascdb_srcnid, r.ascdb_srcpid,
-                static_cast<int>(r.ascdb_length));
+        em_putf(
+            buf,
+            "Async SCSI CDB Completion RspStatus: %u AsyncId: %016llX Sysgen: %u Source node: %d, pid: %d "
+            "Length: %d",
+            static_cast<unsigned>(h.er_status), id, h.sysgen, r.ascdb_srcnid, r.ascdb_srcpid,
+            static_cast<int>(r.ascdb_length));
         break;
     }
     case 4: {
@@ -204,24 +205,12 @@ void evtrsp_to_str(evt_t *evt, char *buf)
                 r.pdcev_pdpos, status_text(h.er_status), id, h.sysgen);
         break;
     }
-    case 5:
-        completion_to_str(h, buf, "vv block 1");
-        break;
-    case 6:
-        completion_to_str(h, buf, "vv block 2");
-        break;
-    case 7:
-        completion_to_str(h, buf, "vv block 3");
-        break;
-    case 9:
-        completion_to_str(h, buf, "vv removal");
-        break;
-    case 16:
-        completion_to_str(h, buf, "block_less region move");
-        break;
-    default:
-        em_putf(buf, "Unknown Async Event completion");
-        break;
+    case 5: completion_to_str(h, buf, "vv block 1"); break;
+    case 6: completion_to_str(h, buf, "vv block 2"); break;
+    case 7: completion_to_str(h, buf, "vv block 3"); break;
+    case 9: completion_to_str(h, buf, "vv removal"); break;
+    case 16: completion_to_str(h, buf, "block_less region move"); break;
+    default: em_putf(buf, "Unknown Async Event completion"); break;
     }
 }
 
@@ -247,15 +236,9 @@ void evtrsp_comp_info(evt_t *evt, evt_component_info_t *cinfo)
     }
     case 5:
     case 6:
-    case 7:
-        add_component_typeonly(cinfo, COMP_SW_VV);
-        break;
-    case 9:
-        add_component(cinfo, COMP_SW_VV, ASYNC_ID_ID(h.async_id));
-        break;
-    default:
-        add_component_typeonly(cinfo, COMP_UNDEFINED);
-        break;
+    case 7: add_component_typeonly(cinfo, COMP_SW_VV); break;
+    case 9: add_component(cinfo, COMP_SW_VV, ASYNC_ID_ID(h.async_id)); break;
+    default: add_component_typeonly(cinfo, COMP_UNDEFINED); break;
     }
 }
 
@@ -273,9 +256,7 @@ void power_fail_to_str(evt_t *evt, char *buf)
         em_putf(buf, "Powerfail event - type: %s", type);
 }
 
-void dif_error_to_str(evt_t *, char *)
-{
-}
+void dif_error_to_str(evt_t *, char *) {}
 
 void nd_rec_pfail_str(evt_t *, char *buf)
 {
@@ -301,8 +282,9 @@ void pinned_vv_to_str(evt_t *evt, char *buf)
     auto r = em_record<evt_pinned_vv_t>(evt);
     auto low = [](qor_time_t t) { return static_cast<int>(static_cast<qor_u32>(t)); };
     if (r.pinned_count != 0)
-        em_putf(buf, "Volume '%.*s' has pinned pages. Begin: %d Alert: %d Err: %d Count: %d", EM_FIXED(r.name),
-                low(r.fail_begin_time), low(r.fail_alert_time), r.err_status, static_cast<int>(r.pinned_count));
+        em_putf(buf, "Volume '%.*s' has pinned pages. Begin: %d Alert: %d Err: %d Count: %d",
+                EM_FIXED(r.name), low(r.fail_begin_time), low(r.fail_alert_time), r.err_status,
+                static_cast<int>(r.pinned_count));
     else
         em_putf(buf, "Volume '%.*s' no longer has pinned pages. Begin: %d End %d Err: %d", EM_FIXED(r.name),
                 low(r.fail_begin_time), low(r.fail_end_time), r.err_status);
@@ -320,18 +302,10 @@ void vv_lmeta_to_str(evt_t *evt, char *buf)
     auto r = em_record<evt_vv_meta_low_t>(evt);
     const char *kind;
     switch (evt->type) {
-    case EVT_SNAP_DATA_LOW:
-        kind = "Snap Data volume";
-        break;
-    case EVT_SNAP_DATA2_LOW:
-        kind = "Snap Data volume 2";
-        break;
-    case EVT_SNAP_ADMIN_LOW:
-        kind = "Snap Admin volume";
-        break;
-    default:
-        em_putf(buf, "wrong event id? %d", evt->type);
-        return;
+    case EVT_SNAP_DATA_LOW: kind = "Snap Data volume"; break;
+    case EVT_SNAP_DATA2_LOW: kind = "Snap Data volume 2"; break;
+    case EVT_SNAP_ADMIN_LOW: kind = "Snap Admin volume"; break;
+    default: em_putf(buf, "wrong event id? %d", evt->type); return;
     }
     em_putf(buf, "%s '%.*s', id %d low on space, %d%% zone allocated", kind, EM_FIXED(r.vml_name),
             static_cast<int>(r.vml_halvex_id), r.vml_perc);
@@ -340,8 +314,8 @@ void vv_lmeta_to_str(evt_t *evt, char *buf)
 void proc_exited_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_proc_exit_t>(evt);
-    em_putf(buf, "Process exited with status %d on node %d:  %.*s", r.pe_exitstatus, static_cast<int>(poster(evt)),
-            EM_FIXED(r.pe_pgm_name));
+    em_putf(buf, "Process exited with status %d on node %d:  %.*s", r.pe_exitstatus,
+            static_cast<int>(poster(evt)), EM_FIXED(r.pe_pgm_name));
 }
 
 void proc_syslog_msg_to_str(evt_t *evt, char *buf)

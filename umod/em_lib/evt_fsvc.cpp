@@ -7,6 +7,7 @@
 #include <string>
 
 #include "em_comp.h"
+#include "em_evt_sys.h" /* evt_ldck_done_t */
 #include "em_fsvc.h"
 #include "em_hand_impl.h"
 #include "em_render.h"
@@ -90,8 +91,9 @@ void fsvc_comp_info(evt_t *e, evt_component_info_t *info)
 {
     auto r = em_record<evt_fsvc_sc_t>(e);
     em_str name(r.component_name);
-    em_add_obj_components(info, {r.component_type, r.component_id_specified, r.component_id, name.c_str(), false, 0,
-                                 0, r.container_type1, r.container_id1, r.container_type2, r.container_id2});
+    em_add_obj_components(info,
+                          {r.component_type, r.component_id_specified, r.component_id, name.c_str(), false, 0,
+                           0, r.container_type1, r.container_id1, r.container_type2, r.container_id2});
 }
 
 /* The description is escaped: it is the poster's text. */
@@ -101,10 +103,11 @@ void fsvc_statechange_xml(evt_t *e, char *buf)
     char desc[buflen];
     if (em_xml_escape(desc, sizeof desc, fsvc_desc(e).c_str()) < 0)
         desc[0] = '\0';
-    snprintf(buf, buflen, "  <%s>\n    <%s>%s</%s>\n    <%s>\n      <%s>%s</%s>\n      <%s>%s</%s>\n    </%s>\n  </%s>\n",
-             "ObjStates", "OverallState", ext_findtext(comp_state_xlat, r.sc_compstate, 0), "OverallState", "State",
-             "StCompType", component_type_to_long_desc(r.component_type), "StCompType", "StCompState", desc,
-             "StCompState", "State", "ObjStates");
+    em_putf(buf,
+            "  <%s>\n    <%s>%s</%s>\n    <%s>\n      <%s>%s</%s>\n      <%s>%s</%s>\n    </%s>\n  </%s>\n",
+            "ObjStates", "OverallState", ext_findtext(comp_state_xlat, r.sc_compstate, 0), "OverallState",
+            "State", "StCompType", component_type_to_long_desc(r.component_type), "StCompType", "StCompState",
+            desc, "StCompState", "State", "ObjStates");
 }
 
 void config_lock_hold_time_to_short_str(evt_t *e, char *buf)

@@ -3,7 +3,6 @@
  */
 #include "em_hand_impl.h"
 
-
 bool em_event_args(evt_t *e, event_argv_t *argv)
 {
     memset(argv, 0, sizeof *argv);
@@ -13,11 +12,15 @@ bool em_event_args(evt_t *e, event_argv_t *argv)
     return true;
 }
 
-em_port em_port_of(qor_u16 lpid)
+bool em_arg_equal(const event_display_desc_t *d, const event_argv_t &a, const event_argv_t &b, int i)
 {
-    if (lpid == 0xFFFC)
-        return {253, -7, -8};
-    return {(lpid >> 7) & 7, (lpid >> 3) & 15, lpid & 7};
+    convert_type_enum_t kind = d->evd_arg_type[i];
+    if (kind == CONVT_STRING || kind >= EM_CONVT_ENUM_FIRST)
+        return strcmp(a.eav_dta[i].str, b.eav_dta[i].str) == 0;
+    if (kind == CONVT_UINT64 || kind == CONVT_SINT64)
+        return *static_cast<const qor_u64 *>(a.eav_dta[i].ptr) ==
+               *static_cast<const qor_u64 *>(b.eav_dta[i].ptr);
+    return a.eav_dta[i].val == b.eav_dta[i].val;
 }
 
 const char *em_ctime(int64_t t, char *out)
@@ -43,4 +46,3 @@ int em_bappendf(char *buf, size_t size, const char *format, ...)
     }
     return static_cast<int>(len) + n;
 }
-

@@ -10,6 +10,7 @@
 
 #include "em_comp.h"
 #include "em_hand_impl.h"
+#include "em_obj.h"
 #include "em_objstate.h"
 #include "em_render.h"
 #include "em_statechange.h"
@@ -86,11 +87,12 @@ bool state_element(char *buf, size_t *used, const evt_obj_statechange_t &sc, int
     char xlat[MAX_EVT_SHORTDESC_STRLEN], code[16];
     evt_get_comp_xlat(kind, state, xlat, sizeof xlat);
     snprintf(code, sizeof code, "0x%x", state);
-    return xml_piece(buf, used,
-                     "    <State>\n      <StCompType>%s</StCompType>\n      <StCompTypeInt>%d</StCompTypeInt>\n"
-                     "      <StCompState>%s</StCompState>\n      <StCompStateValue>%s</StCompStateValue>\n"
-                     "      <StCompStateXlat>%s</StCompStateXlat>\n    </State>\n",
-                     name, kind, text, code, xlat);
+    return xml_piece(
+        buf, used,
+        "    <State>\n      <StCompType>%s</StCompType>\n      <StCompTypeInt>%d</StCompTypeInt>\n"
+        "      <StCompState>%s</StCompState>\n      <StCompStateValue>%s</StCompStateValue>\n"
+        "      <StCompStateXlat>%s</StCompStateXlat>\n    </State>\n",
+        name, kind, text, code, xlat);
 }
 
 const char *overall_text(int state, int long_desc)
@@ -121,7 +123,7 @@ extern "C" {
 void obj_str(evt_t *e, char *buf)
 {
     evt_get_component_info_str(e, buf, 0);
-    const char *op = e->type == EVT_NEW_OBJ           ? "added"
+    const char *op = e->type == EVT_NEW_OBJ            ? "added"
                      : e->type == EVT_REMOVED_OBJ      ? "removed"
                      : e->type == EVT_CHANGED_OBJ_CONF ? "modified"
                                                        : "unknown operation";
@@ -132,9 +134,9 @@ void obj_comp_info(evt_t *e, evt_component_info_t *info)
 {
     auto r = em_record<evt_obj_t>(e);
     em_str name(r.component_name);
-    em_add_obj_components(info, {r.component_type, r.component_id_specified, r.component_id, name.c_str(), true,
-                                 r.component_wwn, r.component_wwn_re, r.container_type1, r.container_id1,
-                                 r.container_type2, r.container_id2});
+    em_add_obj_components(info, {r.component_type, r.component_id_specified, r.component_id, name.c_str(),
+                                 true, r.component_wwn, r.component_wwn_re, r.container_type1,
+                                 r.container_id1, r.container_type2, r.container_id2});
 }
 
 void obj_statechange_str(evt_t *e, char *buf)
@@ -174,9 +176,10 @@ void obj_statechange_xml(evt_t *e, char *buf)
 {
     auto sc = em_record<evt_obj_statechange_t>(e);
     size_t used = 0;
-    bool ok = xml_piece(buf, &used,
-                        "  <ObjStates>\n    <OverallState>%s</OverallState>\n    <OverallStateInt>%d</OverallStateInt>\n",
-                        overall_text(sc.sc_compstate, 0), sc.sc_compstate);
+    bool ok = xml_piece(
+        buf, &used,
+        "  <ObjStates>\n    <OverallState>%s</OverallState>\n    <OverallStateInt>%d</OverallStateInt>\n",
+        overall_text(sc.sc_compstate, 0), sc.sc_compstate);
     int cnt = detail_count(sc);
     for (int i = 0; ok && i < cnt; i++)
         ok = state_element(buf, &used, sc, i);

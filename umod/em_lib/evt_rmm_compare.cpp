@@ -32,8 +32,8 @@ bool prefix_equal(const evt_t *a, const evt_t *b, size_t off, size_t n)
 {
     size_t la = strnlen(reinterpret_cast<const char *>(a) + off, std::min(n, em_room_at(a, off)));
     size_t lb = strnlen(reinterpret_cast<const char *>(b) + off, std::min(n, em_room_at(b, off)));
-    return la == lb && memcmp(reinterpret_cast<const char *>(a) + off, reinterpret_cast<const char *>(b) + off,
-                              la) == 0;
+    return la == lb &&
+           memcmp(reinterpret_cast<const char *>(a) + off, reinterpret_cast<const char *>(b) + off, la) == 0;
 }
 
 } // namespace
@@ -48,8 +48,8 @@ int rmm_link_compare(evt_t *first, evt_t *second)
     for (qor_u8 st : {a.rmm_status, b.rmm_status})
         if (st == 5 || st == 7)
             return 0;
-    return memcmp(a.rmm_ipcname, b.rmm_ipcname, sizeof a.rmm_ipcname) == 0 && a.rmm_link_ID == b.rmm_link_ID &&
-           a.rmm_node == b.rmm_node;
+    return memcmp(a.rmm_ipcname, b.rmm_ipcname, sizeof a.rmm_ipcname) == 0 &&
+           a.rmm_link_ID == b.rmm_link_ID && a.rmm_node == b.rmm_node;
 }
 
 int rmm_cache_mgmt_event_compare(evt_t *first, evt_t *second)

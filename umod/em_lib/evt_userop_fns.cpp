@@ -53,20 +53,6 @@ struct fragment {
     }
 };
 
-/* A short text: the formatted text cut to 63 characters. */
-void short_text(char *buf, const char *format, ...) QOR_PRINTF(2, 3);
-void short_text(char *buf, const char *format, ...)
-{
-    char full[buflen];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(full, sizeof full, format, ap);
-    va_end(ap);
-    size_t n = strnlen(full, shortlen - 1);
-    memcpy(buf, full, n);
-    buf[n] = '\0';
-}
-
 bool is_generated_integrity(const evt_t *e)
 {
     return e->type >= EVT_IDE_FILEINTEGRITY_BADRUN && e->type <= EVT_IDE_FILEINTEGRITY_GOOD;
@@ -102,8 +88,8 @@ int evt_add_namevalue_pair(char *buf, int maxlen, const char *name, const char *
     if (maxlen <= 0 || em_xml_escape(esc, sizeof esc, value) < 0)
         return put(buf, maxlen, -1);
     return put(buf, maxlen,
-               snprintf(buf, static_cast<size_t>(maxlen), "    <PName>%s</PName>\n    <PValue>%s</PValue>\n", name,
-                        esc));
+               snprintf(buf, static_cast<size_t>(maxlen), "    <PName>%s</PName>\n    <PValue>%s</PValue>\n",
+                        name, esc));
 }
 
 void hport_xml_conv(evt_t *e, char *buf)
@@ -137,27 +123,29 @@ void transfer_request_xml_conv(evt_t *e, char *buf)
 void ide_fileintegrity_to_short(evt_t *e, char *buf)
 {
     if (em_record<evt_corrupt_ide_t>(e).count != 0)
-        short_text(buf, "The check for valid files on the internal drive of node %d failed.", e->evt_id.nid);
+        em_short_putf(buf, "The check for valid files on the internal drive of node %d failed.",
+                      e->evt_id.nid);
     else
-        short_text(buf, "The check for valid files on the internal drive of node %d passed.", e->evt_id.nid);
+        em_short_putf(buf, "The check for valid files on the internal drive of node %d passed.",
+                      e->evt_id.nid);
 }
 
 void ide_fileintegrity_to_short_fail(evt_t *e, char *buf)
 {
-    short_text(buf, "Check for valid files on the internal drive of node %d failed.", e->evt_id.nid);
+    em_short_putf(buf, "Check for valid files on the internal drive of node %d failed.", e->evt_id.nid);
 }
 
 void ide_fileintegrity_to_short_pass(evt_t *e, char *buf)
 {
-    short_text(buf, "Check for valid files on the internal drive of node %d passed.", e->evt_id.nid);
+    em_short_putf(buf, "Check for valid files on the internal drive of node %d passed.", e->evt_id.nid);
 }
 
 void vlun_limit_ex_to_short_str(evt_t *e, char *buf)
 {
     event_argv_t av;
     em_event_args(e, &av);
-    short_text(buf, "Currently %u active VLUNs, system limit of %u active VLUNs",
-             static_cast<unsigned>(av.eav_dta[1].val), static_cast<unsigned>(av.eav_dta[2].val));
+    em_short_putf(buf, "Currently %u active VLUNs, system limit of %u active VLUNs",
+                  static_cast<unsigned>(av.eav_dta[1].val), static_cast<unsigned>(av.eav_dta[2].val));
 }
 
 void userop_comp_info(evt_t *e, evt_component_info_t *info)
@@ -204,7 +192,8 @@ int ide_fileintegrity_compare(evt_t *first, evt_t *second)
 
 int port_incomp_psa_compare(evt_t *first, evt_t *second)
 {
-    return em_record<evt_port_incomp_psa_t>(first).port_id == em_record<evt_port_incomp_psa_t>(second).port_id;
+    return em_record<evt_port_incomp_psa_t>(first).port_id ==
+           em_record<evt_port_incomp_psa_t>(second).port_id;
 }
 
 int vlun_limit_compare(evt_t *first, evt_t *second)

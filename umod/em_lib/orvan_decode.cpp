@@ -104,7 +104,8 @@ bool mem_addr_lines(qor_u32 addr_div64, qor_u32 status, const char *fmt, qor_u32
         return true;
     int dimm = orvan_cmpa2dimm(addr, status);
     return orvan_decode_reg_h(addr, fmt, maxtype, maxtype, list, np, nl, lim, pos) &&
-           orvan_decode_reg_h(static_cast<qor_u32>(dimm), dimm_id_str, maxtype, maxtype, list, np, nl, lim, pos);
+           orvan_decode_reg_h(static_cast<qor_u32>(dimm), dimm_id_str, maxtype, maxtype, list, np, nl, lim,
+                              pos);
 }
 
 /* Link lines, when a link reported. */
@@ -218,11 +219,12 @@ int ulv_err_regs_to_str(orvan_err_regs_t *regs, int *lim, char **pos, const orva
         {r.ulv_pci1_csr_addr, "PCI1 CSR 0x%08x\n", max, np, nl},
     };
     return lines(head, max, decode_list, lim, pos) &&
-           mem_addr_lines(r.ulv_mem_err_addr, r.ulv_mem_err_status, "MEM ADDR 0x%016llx - ", max, decode_list, lim,
-                          pos) &&
+           mem_addr_lines(r.ulv_mem_err_addr, r.ulv_mem_err_status, "MEM ADDR 0x%016llx - ", max, decode_list,
+                          lim, pos) &&
            lines(pci, max, decode_list, lim, pos) &&
-           link_lines(r.ulv_link_err, r.ulv_link_config, r.ulv_link_err_status, "Link %d config reg [0x%08x] [",
-                      "Link %d status reg [0x%08x] [", 3, 4, max, decode_list, lim, pos);
+           link_lines(r.ulv_link_err, r.ulv_link_config, r.ulv_link_err_status,
+                      "Link %d config reg [0x%08x] [", "Link %d status reg [0x%08x] [", 3, 4, max,
+                      decode_list, lim, pos);
 }
 
 int tlq_err_regs_to_str(orvan_err_regs_t *regs, int *lim, char **pos, const orvan_decode_t *decode_list)
@@ -235,8 +237,8 @@ int tlq_err_regs_to_str(orvan_err_regs_t *regs, int *lim, char **pos, const orva
         {r.tlq_mem_err_status, "MEM error reg [0x%08x] [", 7, np, nl},
     };
     if (!lines(head, max, decode_list, lim, pos) ||
-        !mem_addr_lines(r.tlq_mem_err_addr, r.tlq_mem_err_status, "MEM ADDR 0x%016llx - ", max, decode_list, lim,
-                        pos))
+        !mem_addr_lines(r.tlq_mem_err_addr, r.tlq_mem_err_status, "MEM ADDR 0x%016llx - ", max, decode_list,
+                        lim, pos))
         return 0;
     for (int i = 0; i < 3; i++) {
         const line pci[] = {
@@ -246,8 +248,9 @@ int tlq_err_regs_to_str(orvan_err_regs_t *regs, int *lim, char **pos, const orva
         if (!lines(pci, max, decode_list, lim, pos))
             return 0;
     }
-    return link_lines(r.tlq_link_err, r.tlq_link_config, r.tlq_link_err_status, "Link %d config reg [0x%08x] [",
-                      "Link %d status reg [0x%08x] [", 3, 4, max, decode_list, lim, pos);
+    return link_lines(r.tlq_link_err, r.tlq_link_config, r.tlq_link_err_status,
+                      "Link %d config reg [0x%08x] [", "Link %d status reg [0x%08x] [", 3, 4, max,
+                      decode_list, lim, pos);
 }
 
 /* The PCI error-data register has no bit names: its head is closed at once. */
@@ -262,15 +265,16 @@ int zvk_err_regs_to_str(orvan_err_regs_t *regs, int *lim, char **pos, const orva
     if (!lines(head, max, decode_list, lim, pos))
         return 0;
     if (r.zvk_mem_err_addr != 0 &&
-        (!orvan_decode_reg_h(r.zvk_mem_err_addr, "MEM ADDR %#018llx - ", max, max, decode_list, np, nl, lim, pos) ||
+        (!orvan_decode_reg_h(r.zvk_mem_err_addr, "MEM ADDR %#018llx - ", max, max, decode_list, np, nl, lim,
+                             pos) ||
          !orvan_decode_reg_h(r.zvk_dimm, dimm_id_str, max, max, decode_list, np, nl, lim, pos)))
         return 0;
     for (int i = 0; i < 3; i++) {
         const zvk_pci_err_t &p = r.zvk_pci_err[i];
-        if (!orvan_decode_reg_h(p.zvk_err_status, "PCI%d error status [%#010x] [", 3, max, decode_list, i, nl, lim,
-                                pos) ||
-            !orvan_decode_reg_h(p.zvk_err_data_lo, "PCI%d error data [%#010x] [", max, max, decode_list, i, nl, lim,
-                                pos) ||
+        if (!orvan_decode_reg_h(p.zvk_err_status, "PCI%d error status [%#010x] [", 3, max, decode_list, i, nl,
+                                lim, pos) ||
+            !orvan_decode_reg_h(p.zvk_err_data_lo, "PCI%d error data [%#010x] [", max, max, decode_list, i,
+                                nl, lim, pos) ||
             (p.zvk_err_data_lo != 0 && !put("]\n", 2, lim, pos)))
             return 0;
         const line rest[] = {
@@ -280,8 +284,9 @@ int zvk_err_regs_to_str(orvan_err_regs_t *regs, int *lim, char **pos, const orva
         if (!lines(rest, max, decode_list, lim, pos))
             return 0;
     }
-    return link_lines(r.zvk_link_err, r.zvk_link_config, r.zvk_link_err_status, "Link %d config reg [%#010x] [",
-                      "Link %d status reg [%#010x] [", 1, 2, max, decode_list, lim, pos);
+    return link_lines(r.zvk_link_err, r.zvk_link_config, r.zvk_link_err_status,
+                      "Link %d config reg [%#010x] [", "Link %d status reg [%#010x] [", 1, 2, max,
+                      decode_list, lim, pos);
 }
 
 int orvan_err_regs_to_str(orvan_err_regs_t *regs, int *lim, char **pos)

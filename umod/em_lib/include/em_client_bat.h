@@ -7,6 +7,7 @@
 #define EM_CLIENT_BAT_H
 
 #include "em_evt.h"
+#include "em_evt_node.h" /* evt_bat_generic_t, evt_vsc_t */
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,14 +28,6 @@ typedef struct evt_gs_vm {
     char client_ver[40];
     char server_ver[40];
 } evt_gs_vm_t;
-
-typedef struct evt_bat_generic {
-    evt_t hdr;
-    qor_i32 nid;
-    qor_i32 pn;
-    qor_i32 bn; /* 255: the power supply itself */
-    qor_u32 padding;
-} evt_bat_generic_t;
 
 typedef struct evt_bat_expired {
     evt_t hdr;
@@ -77,16 +70,6 @@ typedef struct evt_bat_change {
     qor_i32 nid, pn, old_num, new_num;
 } evt_bat_change_t;
 
-typedef struct evt_vsc {
-    evt_t hdr;
-    qor_i32 vsc_evt_type;
-    qor_u8 targ, mynode, ps_num, ps0, ps1, battery, test_bat;
-    qor_u8 pad;
-    qor_u32 start_jtime;
-    qor_u32 end_jtime;
-    qor_u32 padding;
-} evt_vsc_t;
-
 typedef struct evt_uart_err {
     evt_t hdr;
     qor_u8 nid;
@@ -120,7 +103,6 @@ EM_STATIC_ASSERT(offsetof(evt_gs_client_t, addr) == 84, "gs addr");
 EM_STATIC_ASSERT(offsetof(evt_gs_client_t, details) == 88, "gs details");
 EM_STATIC_ASSERT(sizeof(evt_gs_vm_t) == 464, "evt_gs_vm_t size");
 EM_STATIC_ASSERT(offsetof(evt_gs_vm_t, server_ver) == 424, "server_ver");
-EM_STATIC_ASSERT(sizeof(evt_bat_generic_t) == 64, "evt_bat_generic_t size");
 EM_STATIC_ASSERT(sizeof(evt_bat_expired_t) == 72, "evt_bat_expired_t size");
 EM_STATIC_ASSERT(offsetof(evt_bat_expired_t, warn) == 64, "warn");
 EM_STATIC_ASSERT(sizeof(evt_bat_life_t) == 64, "evt_bat_life_t size");
@@ -129,9 +111,6 @@ EM_STATIC_ASSERT(offsetof(evt_bat_old_t, old_last_bat_update) == 68, "old_last_b
 EM_STATIC_ASSERT(sizeof(evt_bat_badcount_t) == 64, "evt_bat_badcount_t size");
 EM_STATIC_ASSERT(sizeof(evt_bat_endtest_t) == 64, "evt_bat_endtest_t size");
 EM_STATIC_ASSERT(sizeof(evt_bat_change_t) == 64, "evt_bat_change_t size");
-EM_STATIC_ASSERT(sizeof(evt_vsc_t) == 72, "evt_vsc_t size");
-EM_STATIC_ASSERT(offsetof(evt_vsc_t, mynode) == 53, "mynode");
-EM_STATIC_ASSERT(offsetof(evt_vsc_t, start_jtime) == 60, "start_jtime");
 EM_STATIC_ASSERT(sizeof(evt_uart_err_t) == 56, "evt_uart_err_t size");
 EM_STATIC_ASSERT(sizeof(evt_ldmir_status_t) == 88, "evt_ldmir_status_t size");
 EM_STATIC_ASSERT(offsetof(evt_ldmir_status_t, elm_error) == 80, "elm_error");

@@ -106,8 +106,8 @@ typedef struct evt_counter {
 } evt_counter_t;
 
 #define EVT_LESB_COUNTERS 6
-#define EVT_PEL_COUNTERS 4
-#define EVT_LOOP_ENTRIES 50
+#define EVT_PEL_COUNTERS  4
+#define EVT_LOOP_ENTRIES  50
 
 typedef struct evt_lesb {
     evt_t hdr;

@@ -20,8 +20,8 @@ extern "C" {
 typedef struct sense_data {
     qor_u8 sd_response;
     qor_u8 sd_segment;
-    qor_u8 sd_key;       /* low nibble: the sense key */
-    qor_u8 sd_info[4];   /* read little-endian, as stored */
+    qor_u8 sd_key;     /* low nibble: the sense key */
+    qor_u8 sd_info[4]; /* read little-endian, as stored */
     qor_u8 sd_addl_len;
     qor_u8 sd_cmd_spec[4];
     qor_u8 sd_asc;
@@ -135,7 +135,7 @@ typedef enum drq_target {
 typedef struct evt_drqhst {
     evt_t hdr;
     qor_u32 evt_drqhst_id;
-    qor_u8 evt_drqhst_op; /* 1: read */
+    qor_u8 evt_drqhst_op;   /* 1: read */
     qor_u8 evt_drqhst_type; /* drq_target_t */
     qor_u8 evt_drqhst_pad[2];
     qor_u32 evt_drqhst_status;

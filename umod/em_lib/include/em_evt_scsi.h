@@ -14,15 +14,15 @@
 extern "C" {
 #endif
 
-#define OBJ_TYPE_HOST 32
-#define OBJ_TYPE_HA 36
-#define OBJ_TYPE_VPORT 42
-#define OBJ_OP_UP 118
-#define OBJ_OP_DOWN 119
-#define PORT_TYPE_FC 1
+#define OBJ_TYPE_HOST   32
+#define OBJ_TYPE_HA     36
+#define OBJ_TYPE_VPORT  42
+#define OBJ_OP_UP       118
+#define OBJ_OP_DOWN     119
+#define PORT_TYPE_FC    1
 #define PORT_TYPE_ISCSI 2
-#define PORT_TYPE_SAS 3
-#define EM_ISCSI_IPV6 0x1 /* bit of sc_ipflags: the IPv6 address applies */
+#define PORT_TYPE_SAS   3
+#define EM_ISCSI_IPV6   0x1 /* bit of sc_ipflags: the IPv6 address applies */
 
 /* A port or host object (type 11). */
 typedef struct evt_scsi {

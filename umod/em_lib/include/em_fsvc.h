@@ -1,8 +1,7 @@
 /*
- * Web-service connections, the file-services state changes, free
- * over-provisioning space, subsystem failures and LD checks; the lookups
- * that tell a consumer how to translate an alert; the component-type
- * document.  Offsets are from the start of the event.
+ * Web-service connections, the file-services state changes and free
+ * over-provisioning space; the lookups that tell a consumer how to
+ * translate an alert; the component-type document.  Offsets are from the start of the event.
  */
 #ifndef EM_FSVC_H
 #define EM_FSVC_H
@@ -43,7 +42,7 @@ typedef struct evt_fsvc_sc {
     char component_name[32];
     qor_i32 container_type1;
     qor_i32 container_type2;
-    qor_i32 sc_compstate; /* evt_compstate_e */
+    qor_i32 sc_compstate;                            /* evt_compstate_e */
     char sc_desc[MAX_EVENT_LEN - EVT_FSVC_DESC_OFF]; /* NUL-terminated, to the event's end */
 } evt_fsvc_sc_t;
 
@@ -53,22 +52,6 @@ typedef struct evt_overprov_free {
     qor_u32 ovr_evt_tpid; /* the CPG */
     qor_u8 ovr_evt_uuid[16];
 } evt_overprov_free_t;
-
-typedef struct evt_ldck_done {
-    evt_t hdr;
-    qor_u64 async_id;
-    qor_i32 er_status;
-    qor_u32 op_code;
-    qor_u32 sysgen;
-    qor_u32 padding;
-    qor_u32 ckd_ldid;
-    qor_u32 ckd_setnum;
-    qor_u32 ckd_ldck_status;
-    qor_u32 ckd_ldck_active_cnt;
-    qor_u32 ckd_err_code;
-    qor_u8 ckd_skip_log;
-    char ckd_ldname[32];
-} evt_ldck_done_t;
 
 EM_STATIC_ASSERT(sizeof(evt_wsapi_t) == 156, "evt_wsapi_t size");
 EM_STATIC_ASSERT(offsetof(evt_wsapi_t, socket_activity) == 52, "socket_activity");
@@ -81,8 +64,6 @@ EM_STATIC_ASSERT(offsetof(evt_fsvc_sc_t, sc_compstate) == 120, "fsvc sc_compstat
 EM_STATIC_ASSERT(offsetof(evt_fsvc_sc_t, sc_desc) == EVT_FSVC_DESC_OFF, "fsvc sc_desc");
 EM_STATIC_ASSERT(sizeof(evt_fsvc_sc_t) == MAX_EVENT_LEN, "evt_fsvc_sc_t size");
 EM_STATIC_ASSERT(offsetof(evt_overprov_free_t, ovr_evt_uuid) == 60, "ovr_evt_uuid");
-EM_STATIC_ASSERT(offsetof(evt_ldck_done_t, ckd_ldid) == 72, "ckd_ldid");
-EM_STATIC_ASSERT(offsetof(evt_ldck_done_t, ckd_ldname) == 93, "ckd_ldname");
 
 /* The alert metadata of e (its row's function) into buf; empty when the
  * row has none. */

@@ -17,8 +17,8 @@ extern "C" {
 
 #define ORVAN_REG_BITS 32
 #define ORVAN_WRAP_COL 77
-#define ORVAN_NO_PCI 0xFFFFFFFFu
-#define ORVAN_NO_LINK (-1)
+#define ORVAN_NO_PCI   0xFFFFFFFFu
+#define ORVAN_NO_LINK  (-1)
 
 /* One register kind's bit names, index = bit number (32 names). */
 typedef const char *const *orvan_decode_t;
@@ -64,10 +64,10 @@ int orvan_is_brenna(void);
 int orvan_is_brenna2(void);
 int orvan_is_zvkfamily(void);
 int orvan_is_orvan(void);
-#define IS_BRENNA() orvan_is_brenna()
-#define IS_BRENNA2() orvan_is_brenna2()
+#define IS_BRENNA()    orvan_is_brenna()
+#define IS_BRENNA2()   orvan_is_brenna2()
 #define IS_ZVKFAMILY() orvan_is_zvkfamily()
-#define IS_ORVAN() orvan_is_orvan()
+#define IS_ORVAN()     orvan_is_orvan()
 
 /* Appends the decoded registers at *pos within the room *lim, moving both
  * past the text written.  1 when everything fitted, 0 when the room ran

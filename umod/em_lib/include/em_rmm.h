@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define EVT_RMM_NAME_LEN 32
+#define EVT_RMM_NAME_LEN  32
 #define EVT_RMM_ERTXT_LEN 512
 
 typedef struct evt_rmm_status {
@@ -140,7 +140,6 @@ typedef struct evt_rmm_snapvv_done {
     qor_u32 rmm_snap_type;
     qor_u32 rmm_status;
 } evt_rmm_snapvv_done_t;
-
 
 typedef struct evt_xport_flying_chunks {
     evt_t hdr;
