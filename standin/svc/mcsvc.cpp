@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mcall_role.h"
+#include "spn_inventory.h"
 
 namespace qorsim::svcd {
 
@@ -62,10 +63,20 @@ class fips_role : public mcall_role {
     }
 };
 
-/* "MCALL_N" ("MCALL_NETC" cut to 7 characters): nothing is simulated. */
+/* "MCALL_N" ("MCALL_NETC" cut to 7 characters): the spare-part lookups
+ * 582 and 598 only. */
 class netc_role : public mcall_role {
   public:
     netc_role() : mcall_role("netc", "MCALL_N", 569, 611) {}
+
+  protected:
+    int serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data, const svc::settings &st) override
+    {
+        int status = 0;
+        if ((m.msg_code == 582 || m.msg_code == 598) && spn_answer(s, m, data, st, &status))
+            return status;
+        return not_simulated(s, m, data);
+    }
 };
 
 /* "filter": only its handle is looked up; any message gets an empty reply. */

@@ -7,7 +7,8 @@
  *
  * Settings: ping_version (1220), refuse_all, count_pings (1), sysname (the
  * cluster's), nodeshutdown_fail, nodeshutdown_delay (s, 1), pshow_count,
- * pshow_status, active_tasks ("name:type, …").
+ * pshow_status, active_tasks ("name:type, …"); the spare-part lookups'
+ * spn_fixture and their per-opcode settings (spn_inventory.cpp).
  */
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "mcall_role.h"
 #include "qorsim/em.h"
+#include "spn_inventory.h"
 #include "qorsim/ioctl_names.h"
 
 namespace qorsim::svcd {
@@ -115,8 +117,12 @@ int sysmgr_role::serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_
     }
     case 368:
         return read_active(s, m, data, st);
-    default: /* the spare-part lookups (15, 156, 198, 213, 362, 363, 390) and the rest */
+    default: {
+        int status = 0;
+        if (spn_answer(s, m, data, st, &status)) /* 15, 156, 198, 213, 362, 363, 390 */
+            return status;
         return not_simulated(s, m, data);
+    }
     }
 }
 

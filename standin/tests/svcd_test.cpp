@@ -82,7 +82,9 @@ TEST(Svcd, SystemManagerAnswersByOpcodeAndSettings)
         {"active tasks", 368, 1220, 1156, {"active_tasks 'nightly:16, scan:18'"}, false, 0, QORSIM_TSK_CNT_OFF, 2, nullptr},
         {"active task name", 368, 1220, 1156, {"active_tasks 'nightly:16, scan:18'"}, false, 0,
          QORSIM_TSK_DATA_OFF + QORSIM_TSK_ELEM + QORSIM_TSK_NAME_OFF, 0, "scan"},
-        {"spare-part lookup", 15, 1220, 1152, {}, false, 8, 16, 0, "qorsim: opcode 15 not simulated"},
+        {"spare-part lookup without an inventory", 15, 1220, 1220, {}, false, 0, 1204, 0, nullptr},
+        {"spare-part lookup claiming records", 15, 1220, 1220, {"extra_count_15 3"}, false, 0, 1204, 3, nullptr},
+        {"spare-part lookup failing", 198, 1220, 1189, {"fail_198 5"}, false, 5, 16, 0, "qorsim: fail_198"},
         {"shutdown refused", 9, 1220, 1172, {"nodeshutdown_fail 'not now'"}, false, 1, 16, 0, "not now"},
     };
     for (const row &r : rows) {

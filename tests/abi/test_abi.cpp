@@ -15,6 +15,7 @@
 #include "qor_hook.h"
 #include "qor_ioctl.h"
 #include "qor_mcall.h"
+#include "qor_mcall_spn.h"
 #include "qor_node_utils.h"
 #include "qor_status.h"
 #include "qor_textxlat.h"
@@ -22,6 +23,7 @@
 #include "qorsim/ioctl_names.h"
 #include "qorsim/layouts.h"
 #include "qorsim/mcall.h"
+#include "qorsim/spn.h"
 #include "qorsim/status.h"
 #include "ulvipc.h"
 
@@ -96,6 +98,51 @@ SAME_FIELD(mcall_t, qorsim_mcall_t, mc_callerid);
 SAME_FIELD(mcall_t, qorsim_mcall_t, mc_domain_info);
 static_assert(offsetof(mcping_t, mp_version) == QORSIM_MP_VERSION_OFF);
 static_assert(MCALL_VERSION == QORSIM_MCALL_VERSION);
+
+// The spare-part lookups' calls and records.
+#define SAME_RECORD(sys, sim) static_assert(sizeof(sys) == sizeof(sim), #sys)
+SAME_RECORD(pdscmd_t, qorsim_pdscmd_t);
+SAME_RECORD(disk_t, qorsim_disk_t);
+SAME_RECORD(showport_t, qorsim_showport_t);
+SAME_RECORD(portinfo_t, qorsim_portinfo_t);
+SAME_RECORD(showjbod_t, qorsim_showjbod_t);
+SAME_RECORD(jbod_t, qorsim_jbod_t);
+SAME_RECORD(jbod_mfg_scmd_t, qorsim_jbod_mfg_scmd_t);
+SAME_RECORD(mfg_halvex_t, qorsim_mfg_halvex_t);
+SAME_RECORD(dimminfo_t, qorsim_dimminfo_t);
+SAME_RECORD(dimm_entry_t, qorsim_dimm_entry_t);
+SAME_RECORD(ideinfo_t, qorsim_ideinfo_t);
+SAME_RECORD(ide_entry_t, qorsim_ide_entry_t);
+SAME_RECORD(mciscsi_showport_t, qorsim_mciscsi_showport_t);
+SAME_RECORD(iscsi_port_t, qorsim_iscsi_port_t);
+SAME_RECORD(mcnet_listaddint_t, qorsim_mcnet_listaddint_t);
+SAME_RECORD(nmla_addint_t, qorsim_nmla_addint_t);
+SAME_RECORD(mcnet_showsfp_t, qorsim_mcnet_showsfp_t);
+SAME_FIELD(pdscmd_t, qorsim_pdscmd_t, pscmd_spec.ps_wwn);
+SAME_FIELD(pdscmd_t, qorsim_pdscmd_t, pscmd_count);
+SAME_FIELD(disk_t, qorsim_disk_t, d_jlst.jp_jbid);
+SAME_FIELD(disk_t, qorsim_disk_t, d_devid);
+SAME_FIELD(showport_t, qorsim_showport_t, showport_lpid);
+SAME_FIELD(showport_t, qorsim_showport_t, showport_count);
+SAME_FIELD(portinfo_t, qorsim_portinfo_t, portinfo_pcicard_type);
+SAME_FIELD(portinfo_t, qorsim_portinfo_t, portinfo_sfp.part_num);
+SAME_FIELD(showjbod_t, qorsim_showjbod_t, showjbod_count);
+SAME_FIELD(showjbod_t, qorsim_showjbod_t, showjbod_getsfp);
+SAME_FIELD(jbod_t, qorsim_jbod_t, jb_bvalid);
+SAME_FIELD(jbod_t, qorsim_jbod_t, jb_kx2_state.jext_sfp_info);
+SAME_FIELD(jbod_t, qorsim_jbod_t, jb_sas_state.jext_sas_sfp_info);
+SAME_FIELD(jbod_t, qorsim_jbod_t, jb_mfg_data.jbmf_ps);
+SAME_FIELD(jbod_mfg_scmd_t, qorsim_jbod_mfg_scmd_t, jbmf_aside);
+SAME_FIELD(jbod_mfg_scmd_t, qorsim_jbod_mfg_scmd_t, mfg_data);
+SAME_FIELD(mfg_halvex_t, qorsim_mfg_halvex_t, mfgsys_spares_pn);
+SAME_FIELD(dimm_entry_t, qorsim_dimm_entry_t, di_info.part_num);
+SAME_FIELD(ide_entry_t, qorsim_ide_entry_t, ii_info.model);
+SAME_FIELD(mciscsi_showport_t, qorsim_mciscsi_showport_t, port_count);
+SAME_FIELD(iscsi_port_t, qorsim_iscsi_port_t, port_inventory.portinfo_sfp);
+SAME_FIELD(mcnet_listaddint_t, qorsim_mcnet_listaddint_t, nmla_count);
+SAME_FIELD(nmla_addint_t, qorsim_nmla_addint_t, model);
+SAME_FIELD(mcnet_showsfp_t, qorsim_mcnet_showsfp_t, sfp.part_num);
+static_assert(JP_JBID_NONE == QORSIM_JP_JBID_NONE);
 static_assert(MC_PING == QORSIM_MC_PING);
 
 // The process manager's request and replies.

@@ -20,6 +20,8 @@ constexpr int wextor_consumer = 2;
 
 class EmSim : public ::testing::Test {
   protected:
+    explicit EmSim(qorsim::SimClusterOptions o = {.nodes = 0x3}) : c{std::move(o)} {}
+
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -36,7 +38,7 @@ class EmSim : public ::testing::Test {
     static const evt_t *hdr(const std::vector<char> &e) { return reinterpret_cast<const evt_t *>(e.data()); }
     int posts(const char *cmd) const { return simtest::journal_count(c, cmd); }
 
-    qorsim::SimCluster c{{.nodes = 0x3}};
+    qorsim::SimCluster c;
 };
 
 } // namespace em_e2e

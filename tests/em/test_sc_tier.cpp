@@ -16,6 +16,7 @@ struct tier_case {
 
 TEST(ScTier, BoundaryCodesOfEachKind)
 {
+    // clang-format off
     const tier_case cases[] = {
         {COMP_SW_PORT, 11, 1}, {COMP_SW_PORT, 1, 0}, {COMP_SW_PORT, 2, 3}, {COMP_SW_PORT, 9, 3},
         {COMP_SW_PORT, 10, 4}, {COMP_SW_PORT, 12, 0}, {COMP_SW_PORT, 16, 6}, {COMP_SW_PORT, 13, 8},
@@ -45,6 +46,7 @@ TEST(ScTier, BoundaryCodesOfEachKind)
         {COMP_HW_CAGE_FAN, 1031, 3}, {COMP_HW_CAGE_FAN, 1032, 0},
         {COMP_SW_LD, 1, 0},
     };
+    // clang-format on
     for (const tier_case &k : cases)
         EXPECT_EQ(evt_set_comp_tier(k.kind, k.state), k.tier) << "kind " << k.kind << " state " << k.state;
 }

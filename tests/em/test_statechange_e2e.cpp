@@ -43,9 +43,9 @@ TEST_F(EmSim, StateChangeHeaderFollowsTheState)
     int cstates[] = {64, 149};
     for (const sc_case &k : cases) {
         SCOPED_TRACE(k.what);
-        ASSERT_EQ(post_statechange_event(k.state, COMP_HW_DISK, 1, 0x5000c500aabbccddULL, "disk12", COMP_HW_CAGE, 1,
-                                         3, "cage3", 0, 0, 0, nullptr, 0, 0, 0, nullptr, k.statecnt, ctypes, cstates,
-                                         k.forceautofix, k.post_alert),
+        ASSERT_EQ(post_statechange_event(k.state, COMP_HW_DISK, 1, 0x5000c500aabbccddULL, "disk12",
+                                         COMP_HW_CAGE, 1, 3, "cage3", 0, 0, 0, nullptr, 0, 0, 0, nullptr,
+                                         k.statecnt, ctypes, cstates, k.forceautofix, k.post_alert),
                   EM_SUCCESS);
         std::vector<char> e = fetch();
         ASSERT_EQ(e.size(), 768u);
@@ -64,8 +64,9 @@ TEST_F(EmSim, StateChangeHeaderFollowsTheState)
 TEST_F(EmSim, StateChangeFormsFillTheirFields)
 {
     int cstates[] = {3, 4, 5};
-    ASSERT_EQ(evt_post_statechange_named(ES_DEGRADED, COMP_HW_CAGE, 1, 7, "cage7-with-a-name-longer-than-31-chars",
-                                         COMP_HW_NODE, 0, 2, "node2", COMP_HW_CAGE_IFC, 1, 1, nullptr, 3, cstates),
+    ASSERT_EQ(evt_post_statechange_named(ES_DEGRADED, COMP_HW_CAGE, 1, 7,
+                                         "cage7-with-a-name-longer-than-31-chars", COMP_HW_NODE, 0, 2,
+                                         "node2", COMP_HW_CAGE_IFC, 1, 1, nullptr, 3, cstates),
               EM_SUCCESS);
     evt_obj_statechange_t sc = as_sc(fetch());
     EXPECT_EQ(sc.sc_compid, 7u);
@@ -82,13 +83,13 @@ TEST_F(EmSim, StateChangeFormsFillTheirFields)
     EXPECT_EQ(sc.sc_cstates[2], 5);
     EXPECT_EQ(sc.sc_ctypes[2], 0);
     EXPECT_EQ(sc.sc_cstates[3], 0);
-    EXPECT_EQ(sc.sc_hdr.evt_tier, EVT_TIER_HW_REPLACEMENT);  // cage state 4
+    EXPECT_EQ(sc.sc_hdr.evt_tier, EVT_TIER_HW_REPLACEMENT); // cage state 4
 
     int ctypes[] = {COMP_HW_NODE};
     int node_state[] = {14};
-    ASSERT_EQ(evt_post_statechange_ctypes_cont3_forceautofix(ES_FAILED, COMP_SW_LD, 0, 0, nullptr, COMP_HW_NODE, 1,
-                                                             COMP_HW_CAGE, 2, COMP_HW_DISK, 3, 1, ctypes,
-                                                             node_state, 0),
+    ASSERT_EQ(evt_post_statechange_ctypes_cont3_forceautofix(ES_FAILED, COMP_SW_LD, 0, 0, nullptr,
+                                                             COMP_HW_NODE, 1, COMP_HW_CAGE, 2, COMP_HW_DISK,
+                                                             3, 1, ctypes, node_state, 0),
               EM_SUCCESS);
     sc = as_sc(fetch());
     EXPECT_EQ(sc.sc_flags, SC_CONTID_SPECIFIED1 | SC_CONTID_SPECIFIED2 | SC_CONTID_SPECIFIED3);
@@ -97,8 +98,8 @@ TEST_F(EmSim, StateChangeFormsFillTheirFields)
     EXPECT_EQ(sc.sc_hdr.evt_tier, EVT_TIER_SW_CHECK);
     EXPECT_EQ(sc.sc_hdr.evt_class, 34);
 
-    ASSERT_EQ(evt_post_statechange_forceautofix(ES_DEGRADED, COMP_HW_DISK, 1, 9, "d", COMP_HW_CAGE, 1, 0, 0, 1,
-                                                cstates),
+    ASSERT_EQ(evt_post_statechange_forceautofix(ES_DEGRADED, COMP_HW_DISK, 1, 9, "d", COMP_HW_CAGE, 1, 0, 0,
+                                                1, cstates),
               EM_SUCCESS);
     sc = as_sc(fetch());
     EXPECT_EQ(sc.sc_hdr.evt_autofix, 1);
@@ -108,11 +109,12 @@ TEST_F(EmSim, StateChangeFormsFillTheirFields)
 TEST_F(EmSim, StateChangeStopsOnAnUnknownStateOrTooManyPairs)
 {
     int cstates[SC_MAX_STATES + 1] = {};
-    EXPECT_QOR_PANIC(post_statechange_event(ES_UNKNOWN, COMP_HW_DISK, 0, 0, nullptr, 0, 0, 0, nullptr, 0, 0, 0,
-                                            nullptr, 0, 0, 0, nullptr, 1, nullptr, cstates, 0, 1),
+    EXPECT_QOR_PANIC(post_statechange_event(ES_UNKNOWN, COMP_HW_DISK, 0, 0, nullptr, 0, 0, 0, nullptr, 0, 0,
+                                            0, nullptr, 0, 0, 0, nullptr, 1, nullptr, cstates, 0, 1),
                      regex_literal("Assertion failed: state != ES_UNKNOWN"));
     EXPECT_QOR_PANIC(post_statechange_event(ES_FAILED, COMP_HW_DISK, 0, 0, nullptr, 0, 0, 0, nullptr, 0, 0, 0,
-                                            nullptr, 0, 0, 0, nullptr, SC_MAX_STATES + 1, nullptr, cstates, 0, 1),
+                                            nullptr, 0, 0, 0, nullptr, SC_MAX_STATES + 1, nullptr, cstates, 0,
+                                            1),
                      regex_literal("Assertion failed: statecnt <= SC_MAX_STATES"));
     EXPECT_TRUE(fetch().empty());
 }

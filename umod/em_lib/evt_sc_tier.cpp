@@ -21,6 +21,7 @@ constexpr int any_lo = INT_MIN, any_hi = INT_MAX;
 constexpr int hw_repl = EVT_TIER_HW_REPLACEMENT, hw_check = EVT_TIER_HW_CHECK, sw_check = EVT_TIER_SW_CHECK,
               thermal = EVT_TIER_THERMAL, cores = EVT_TIER_COREFILES;
 
+// clang-format off
 #define ONE(k, t, s) {k, t, s, s}
 #define SPAN(k, t, a, b) {k, t, a, b}
 
@@ -128,6 +129,7 @@ constexpr tier_row tier_rows[] = {
 
 #undef ONE
 #undef SPAN
+// clang-format on
 
 /* No two rows of a kind share a state: the first match is the only one. */
 constexpr bool rows_disjoint()

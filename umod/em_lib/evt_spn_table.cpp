@@ -71,8 +71,8 @@ void em_set_spn_dir(const char *dir)
     spn_dir.store(dir);
 }
 
-void get_comp_spn_table(const char *fname, const char *comp, const char *key_in, const char *sys_mn, char *comp_spn,
-                        int len)
+void get_comp_spn_table(const char *fname, const char *comp, const char *key_in, const char *sys_mn,
+                        char *comp_spn, int len)
 {
     int fd = open(fname, O_RDONLY | O_CLOEXEC);
     FILE *f = fd < 0 ? nullptr : fdopen(fd, "r");
@@ -126,14 +126,23 @@ std::string spn_file(const char *file)
 
 void spn_set(char *comp_spn, int len, const char *text)
 {
-    if (comp_spn == nullptr || len <= 0)
-        return;
-    size_t n = strnlen(text, static_cast<size_t>(len - 1));
-    memcpy(comp_spn, text, n);
-    comp_spn[n] = '\0';
+    if (len > 0)
+        spn_copy_field(comp_spn, static_cast<size_t>(len), text, static_cast<size_t>(len));
 }
 
-void spn_lookup(const char *file, const char *comp, const char *key, const char *sys_mn, char *comp_spn, int len)
+void spn_lookup(const char *file, const char *comp, const char *key, const char *sys_mn, char *comp_spn,
+                int len)
 {
     get_comp_spn_table(spn_file(file).c_str(), comp, key, sys_mn, comp_spn, len);
+}
+
+void spn_copy_field(char *out, size_t size, const char *text, size_t n)
+{
+    if (out == nullptr || size == 0)
+        return;
+    size_t k = strnlen(text, n);
+    if (k > size - 1)
+        k = size - 1;
+    memcpy(out, text, k);
+    out[k] = '\0';
 }

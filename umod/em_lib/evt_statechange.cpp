@@ -29,12 +29,12 @@ bool hardware_tier(int tier)
 
 extern "C" {
 
-int post_statechange_event(evt_compstate_e state, component_type_t comptype, int compid_specified, qor_u64 compid,
-                           const char *compname, int conttype1, int contid_specified1, qor_u64 contid1,
-                           const char *contname1, int conttype2, int contid_specified2, qor_u64 contid2,
-                           const char *contname2, int conttype3, int contid_specified3, qor_u64 contid3,
-                           const char *contname3, int statecnt, int *ctypes, int *cstates, int forceautofix,
-                           int post_alert)
+int post_statechange_event(evt_compstate_e state, component_type_t comptype, int compid_specified,
+                           qor_u64 compid, const char *compname, int conttype1, int contid_specified1,
+                           qor_u64 contid1, const char *contname1, int conttype2, int contid_specified2,
+                           qor_u64 contid2, const char *contname2, int conttype3, int contid_specified3,
+                           qor_u64 contid3, const char *contname3, int statecnt, int *ctypes, int *cstates,
+                           int forceautofix, int post_alert)
 {
     QOR_ASSERT(state != ES_UNKNOWN);
     QOR_ASSERT(statecnt <= SC_MAX_STATES);
@@ -63,10 +63,9 @@ int post_statechange_event(evt_compstate_e state, component_type_t comptype, int
 
     ev.sc_comptype = comptype;
     ev.sc_compstate = state;
-    ev.sc_flags = static_cast<qor_u8>((compid_specified ? SC_COMPID_SPECIFIED : 0) |
-                                      (contid_specified1 ? SC_CONTID_SPECIFIED1 : 0) |
-                                      (contid_specified2 ? SC_CONTID_SPECIFIED2 : 0) |
-                                      (contid_specified3 ? SC_CONTID_SPECIFIED3 : 0));
+    ev.sc_flags = static_cast<qor_u8>(
+        (compid_specified ? SC_COMPID_SPECIFIED : 0) | (contid_specified1 ? SC_CONTID_SPECIFIED1 : 0) |
+        (contid_specified2 ? SC_CONTID_SPECIFIED2 : 0) | (contid_specified3 ? SC_CONTID_SPECIFIED3 : 0));
     ev.sc_compid = compid;
     ev.sc_contid1 = contid1;
     ev.sc_contid2 = contid2;
@@ -94,47 +93,48 @@ int post_statechange_event(evt_compstate_e state, component_type_t comptype, int
 }
 
 int evt_post_statechange_ctypes_cont3_forceautofix_post_alert(
-    evt_compstate_e state, component_type_t comptype, int compid_specified, qor_u64 compid, const char *compname,
-    int conttype1, qor_u64 contid1, int conttype2, qor_u64 contid2, int conttype3, qor_u64 contid3, int statecnt,
-    int *ctypes, int *cstates, int forceautofix, int post_alert)
+    evt_compstate_e state, component_type_t comptype, int compid_specified, qor_u64 compid,
+    const char *compname, int conttype1, qor_u64 contid1, int conttype2, qor_u64 contid2, int conttype3,
+    qor_u64 contid3, int statecnt, int *ctypes, int *cstates, int forceautofix, int post_alert)
 {
     return post_statechange_event(state, comptype, compid_specified, compid, compname, conttype1, 1, contid1,
-                                  nullptr, conttype2, 1, contid2, nullptr, conttype3, 1, contid3, nullptr, statecnt,
-                                  ctypes, cstates, forceautofix, post_alert);
+                                  nullptr, conttype2, 1, contid2, nullptr, conttype3, 1, contid3, nullptr,
+                                  statecnt, ctypes, cstates, forceautofix, post_alert);
 }
 
 int evt_post_statechange_ctypes_cont3_forceautofix(evt_compstate_e state, component_type_t comptype,
                                                    int compid_specified, qor_u64 compid, const char *compname,
-                                                   int conttype1, qor_u64 contid1, int conttype2, qor_u64 contid2,
-                                                   int conttype3, qor_u64 contid3, int statecnt, int *ctypes,
-                                                   int *cstates, int forceautofix)
+                                                   int conttype1, qor_u64 contid1, int conttype2,
+                                                   qor_u64 contid2, int conttype3, qor_u64 contid3,
+                                                   int statecnt, int *ctypes, int *cstates, int forceautofix)
 {
     return post_statechange_event(state, comptype, compid_specified, compid, compname, conttype1, 1, contid1,
-                                  nullptr, conttype2, 1, contid2, nullptr, conttype3, 1, contid3, nullptr, statecnt,
-                                  ctypes, cstates, forceautofix, 1);
+                                  nullptr, conttype2, 1, contid2, nullptr, conttype3, 1, contid3, nullptr,
+                                  statecnt, ctypes, cstates, forceautofix, 1);
 }
 
 int evt_post_statechange_ctypes(evt_compstate_e state, component_type_t comptype, int compid_specified,
-                                qor_u64 compid, const char *compname, int conttype1, qor_u64 contid1, int conttype2,
-                                qor_u64 contid2, int statecnt, int *ctypes, int *cstates)
+                                qor_u64 compid, const char *compname, int conttype1, qor_u64 contid1,
+                                int conttype2, qor_u64 contid2, int statecnt, int *ctypes, int *cstates)
 {
     return post_statechange_event(state, comptype, compid_specified, compid, compname, conttype1, 1, contid1,
                                   nullptr, conttype2, 1, contid2, nullptr, 0, 0, 0, nullptr, statecnt, ctypes,
                                   cstates, 0, 1);
 }
 
-int evt_post_statechange_ctypes_autofix(evt_compstate_e state, component_type_t comptype, int compid_specified,
-                                        qor_u64 compid, const char *compname, int conttype1, qor_u64 contid1,
-                                        int conttype2, qor_u64 contid2, int statecnt, int *ctypes, int *cstates)
+int evt_post_statechange_ctypes_autofix(evt_compstate_e state, component_type_t comptype,
+                                        int compid_specified, qor_u64 compid, const char *compname,
+                                        int conttype1, qor_u64 contid1, int conttype2, qor_u64 contid2,
+                                        int statecnt, int *ctypes, int *cstates)
 {
     return post_statechange_event(state, comptype, compid_specified, compid, compname, conttype1, 1, contid1,
                                   nullptr, conttype2, 1, contid2, nullptr, 0, 0, 0, nullptr, statecnt, ctypes,
                                   cstates, 1, 1);
 }
 
-int evt_post_statechange(evt_compstate_e state, component_type_t comptype, int compid_specified, qor_u64 compid,
-                         const char *compname, int container_type, qor_u64 container_id, int container_type2,
-                         qor_u64 container_id2, int statecnt, int *cstates)
+int evt_post_statechange(evt_compstate_e state, component_type_t comptype, int compid_specified,
+                         qor_u64 compid, const char *compname, int container_type, qor_u64 container_id,
+                         int container_type2, qor_u64 container_id2, int statecnt, int *cstates)
 {
     return post_statechange_event(state, comptype, compid_specified, compid, compname, container_type, 1,
                                   container_id, nullptr, container_type2, 1, container_id2, nullptr, 0, 0, 0,
@@ -156,20 +156,20 @@ int evt_post_statechange_named(evt_compstate_e state, component_type_t comptype,
                                qor_u64 contid1, const char *contname1, int conttype2, int contid_specified2,
                                qor_u64 contid2, const char *contname2, int statecnt, int *cstates)
 {
-    return post_statechange_event(state, comptype, compid_specified, compid, compname, conttype1, contid_specified1,
-                                  contid1, contname1, conttype2, contid_specified2, contid2, contname2, 0, 0, 0,
-                                  nullptr, statecnt, nullptr, cstates, 0, 1);
+    return post_statechange_event(state, comptype, compid_specified, compid, compname, conttype1,
+                                  contid_specified1, contid1, contname1, conttype2, contid_specified2,
+                                  contid2, contname2, 0, 0, 0, nullptr, statecnt, nullptr, cstates, 0, 1);
 }
 
 int evt_post_statechange_autofix_named(evt_compstate_e state, component_type_t comptype, int compid_specified,
-                                       qor_u64 compid, const char *compname, int conttype1, int contid_specified1,
-                                       qor_u64 contid1, const char *contname1, int conttype2,
-                                       int contid_specified2, qor_u64 contid2, const char *contname2,
-                                       int statecnt, int *cstates)
+                                       qor_u64 compid, const char *compname, int conttype1,
+                                       int contid_specified1, qor_u64 contid1, const char *contname1,
+                                       int conttype2, int contid_specified2, qor_u64 contid2,
+                                       const char *contname2, int statecnt, int *cstates)
 {
-    return post_statechange_event(state, comptype, compid_specified, compid, compname, conttype1, contid_specified1,
-                                  contid1, contname1, conttype2, contid_specified2, contid2, contname2, 0, 0, 0,
-                                  nullptr, statecnt, nullptr, cstates, 1, 1);
+    return post_statechange_event(state, comptype, compid_specified, compid, compname, conttype1,
+                                  contid_specified1, contid1, contname1, conttype2, contid_specified2,
+                                  contid2, contname2, 0, 0, 0, nullptr, statecnt, nullptr, cstates, 1, 1);
 }
 
 } // extern "C"

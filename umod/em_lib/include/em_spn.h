@@ -10,6 +10,7 @@
 
 #include "em_comp.h"
 #include "em_evt.h"
+#include "qor_mcall_spn.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,6 +38,32 @@ void get_comp_spn_table(const char *fname, const char *comp, const char *key_in,
                         int len);
 /* Dispatch by the kind of the event's first component. */
 void get_comp_spn_switch(evt_t *e, evt_component_info_t *c, const char *sys_mn, char *comp_spn, int len);
+
+/* The in-process lookups of the system manager, taken only from the main
+ * program; without one the lookup is a management call.  Each returns its
+ * record, or none, or (netc_get_eth_sfp) 0 on success; the two call hooks
+ * perform the call in *hdr as qormcall does. */
+typedef jbod_t *(*em_find_jbod_fn)(qor_u32 cage_id);
+typedef disk_t *(*em_find_disk_fn)(qor_u32 pd_id);
+typedef disk_t *(*em_find_disk_by_wwn_fn)(qor_u64 wwn);
+typedef fcloop_t *(*em_find_loop_fn)(qor_u32 lpid);
+typedef int (*netc_get_eth_sfp_fn)(int slot, int port, char *sfp_pn, int sfp_len, char *model, int model_len);
+typedef status_t (*mcall_hook_fn)(mcall_t **hdr);
+
+/* The detail lookups: 1 on success, 0 on failure.  find_jbod_in_halvex
+ * gives 1 when the system manager's hook is there (*jbod its answer,
+ * maybe none); cage_mcall_show gives the reply (free it with mcall_free)
+ * holding one whole record, or none. */
+int find_jbod_in_halvex(qor_u32 id, jbod_t **jbod);
+showjbod_t *cage_mcall_show(qor_u32 cage_id);
+int cage_mcall_jmfg(qor_u32 cage_id, jbod_mfg_halvex_infos_t *mfg_data);
+/* ff_type: the enclosure kind; cage_model: its model text (32 bytes). */
+int get_cage_info(qor_u32 id, int *ff_type, char *cage_model);
+/* sfp_pn: 17 bytes. */
+int get_cage_sfp_pn(qor_u32 id, qor_u32 cage_ifc, qor_u32 sfp_id, char *sfp_pn);
+int get_disk_info(qor_u64 wwn, qor_u32 pd_id, disk_t *disk_data);
+/* model: 65 bytes, sfp_pn: 17 bytes. */
+int get_hba_model(qor_u64 nsp, char *model, char *sfp_pn);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,9 @@
  *                                     coalesced; waits (5 s at most) for the
  *                                     background flush
  *   emprobe post forkfail             the fork-failure event, errno EAGAIN
+ *   emprobe post statechange WWN      a failed disk's state change (pairs
+ *                                     (0, 64) and (0, 149)); prints the
+ *                                     posted header and spare-part number
  *   emprobe unpack TYPE HEX           the arguments of a generated event whose
  *                                     payload (after the header) is HEX
  *   emprobe consume --consumer C [--ack] [--idle S]
@@ -28,6 +31,8 @@
 #include "em_components.h"
 #include "em_fork.h"
 #include "em_obj.h"
+#include "em_post.h"
+#include "em_statechange.h"
 #include "em_text.h"
 #include "emprobe_consume.h"
 #include "qor_memory.h"
@@ -37,7 +42,8 @@ namespace {
 int usage()
 {
     fprintf(stderr, "usage: emprobe post text TEXT | post component TEXT | post volume ID NAME TEXT |\n"
-                    "       post batch N | post modified N | post forkfail | unpack TYPE HEX |\n"
+                    "       post batch N | post modified N | post forkfail | post statechange WWN |\n"
+                    "       unpack TYPE HEX |\n"
                     "       consume --consumer C [--ack] [--idle S]\n");
     return 2;
 }
@@ -138,6 +144,23 @@ int unpack(const char *type_text, const char *hex)
     return 0;
 }
 
+/* The post buffer keeps the last event this process posted. */
+int post_failed_disk(qor_u64 wwn)
+{
+    int ctypes[] = {0, 0}, cstates[] = {64, 149};
+    int err = evt_post_statechange_ctypes(ES_FAILED, COMP_HW_DISK, 1, wwn, "", COMP_UNDEFINED, 0, COMP_UNDEFINED, 0,
+                                          2, ctypes, cstates);
+    int rc = result("statechange", err);
+    if (err == EM_SUCCESS) {
+        evt_obj_statechange_t sc;
+        memcpy(&sc, &em_cmd->evt, sizeof sc);
+        printf("type %d class %u severity %d tier %u autofix %u statecnt %d sc_spn %s\n", sc.sc_hdr.type,
+               sc.sc_hdr.evt_class, sc.sc_hdr.severity, sc.sc_hdr.evt_tier, sc.sc_hdr.evt_autofix, sc.sc_statecnt,
+               sc.sc_spn);
+    }
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -169,5 +192,7 @@ int main(int argc, char **argv)
     }
     if (what == "forkfail" && argc == 3)
         return post_fork_fail();
+    if (what == "statechange" && argc == 4)
+        return post_failed_disk(strtoull(argv[3], nullptr, 0));
     return usage();
 }
