@@ -40,10 +40,6 @@ void *const role_default[5] = {reinterpret_cast<void *>(def_conv), reinterpret_c
 const char *const default_name[5] = {"def_conv", "def_short_conv", "def_xml_conv", "def_comp_info",
                                      "def_evt_compare"};
 
-// Names whose function is not built yet: their slots hold the role default.
-const std::set<std::string> expected_missing = {"cage_log_evt_compare", "jbod_jconf_comp_info",
-                                                "jbod_jtype_comp_info", "jbodconf2str", "jbodlog2str"};
-
 bool is_default(const void *p)
 {
     for (void *d : role_default)
@@ -77,10 +73,6 @@ void expect_generated_own(int t, int role, void *p, const std::string &lib, std:
 void expect_named(int t, int role, void *p, const char *want)
 {
     std::string what = "type " + std::to_string(t) + " " + role_name[role] + " " + want;
-    if (role < 5 && expected_missing.count(want) != 0) {
-        EXPECT_EQ(p, role_default[role]) << what << " (not built yet)";
-        return;
-    }
     Dl_info di{};
     ASSERT_NE(dladdr(p, &di), 0) << what;
     ASSERT_NE(di.dli_sname, nullptr) << what;
@@ -172,8 +164,6 @@ TEST(EmTypeTable, NamedFunctionsAreStrongSymbolsOfLibem)
         for (int role = 0; role < 5; role++)
             if (r.kind != EM_ROW_GENERATED || role == 1 || role == 2 || role == 4)
                 named.insert(r.fn[role]);
-    for (const std::string &m : expected_missing)
-        want.insert(m);
     EXPECT_EQ(named, want) << "the list of built functions differs from the names the rows give";
     EXPECT_EQ(want.size(), 276u);
     std::string cmd = "nm -D --defined-only '" + libem_path() + "' 2>&1";
@@ -189,8 +179,6 @@ TEST(EmTypeTable, NamedFunctionsAreStrongSymbolsOfLibem)
     }
     ASSERT_EQ(pclose(nm), 0) << cmd;
     for (const std::string &n : want) {
-        if (expected_missing.count(n) != 0)
-            continue;
         auto it = kind.find(n);
         ASSERT_NE(it, kind.end()) << n << " is not defined in libem";
         EXPECT_EQ(it->second, 'T') << n << " is not a strong text symbol";
