@@ -60,18 +60,6 @@ int post_on_node_1(posted_set *out)
     return 0;
 }
 
-template <typename T> std::string hex_of(const T &rec)
-{
-    std::string hex;
-    const auto *b = reinterpret_cast<const unsigned char *>(&rec);
-    char two[3];
-    for (size_t i = 0; i < sizeof rec; i++) {
-        snprintf(two, sizeof two, "%02x", b[i]);
-        hex += two;
-    }
-    return hex;
-}
-
 jdev_t cage_log_entry()
 {
     jdev_t j{};
@@ -147,8 +135,8 @@ TEST_F(ConsumerSim, EveryKindRendersAsPosted)
     ASSERT_EQ(shared->count, 3);
     jdev_t cage = cage_log_entry();
     evt_ulvhw_t asic = asic_error();
-    ASSERT_TRUE(c.ctl_ok("event post 2 --raw " + hex_of(cage)));
-    ASSERT_TRUE(c.ctl_ok("event post 2 --raw " + hex_of(asic)));
+    ASSERT_TRUE(c.ctl_ok("event post 2 --raw " + event_hex(&cage.hdr)));
+    ASSERT_TRUE(c.ctl_ok("event post 2 --raw " + event_hex(&asic.hdr)));
 
     std::map<int, const evt_t *> posted = {{EVT_FORK_FAIL, &shared->evt[0].hdr},
                                            {EVT_COMP_STATE_CHANGE, &shared->evt[1].hdr},

@@ -22,18 +22,6 @@ namespace {
 
 const char *const role_name[6] = {"text", "short", "XML", "components", "compare", "metadata"};
 
-void *slot(const type_info_t &r, int role)
-{
-    switch (role) {
-    case 0: return reinterpret_cast<void *>(r.evt_conv_fn);
-    case 1: return reinterpret_cast<void *>(r.short_conv_fn);
-    case 2: return reinterpret_cast<void *>(r.xml_conv_fn);
-    case 3: return reinterpret_cast<void *>(r.get_compinfo_fn);
-    case 4: return reinterpret_cast<void *>(r.compare_evt_fn);
-    default: return reinterpret_cast<void *>(r.get_alertmeta_fn);
-    }
-}
-
 void *const role_default[5] = {reinterpret_cast<void *>(def_conv), reinterpret_cast<void *>(def_short_conv),
                                reinterpret_cast<void *>(def_xml_conv), reinterpret_cast<void *>(def_comp_info),
                                reinterpret_cast<void *>(def_evt_compare)};
@@ -90,7 +78,7 @@ TEST(EmTypeTable, EverySlotHoldsTheFunctionItsRowNames)
     for (int t = 0; t < EM_EVT_TYPE_ROWS; t++) {
         const em_row_names_t &n = em_row_names[t];
         for (int role = 0; role < 6; role++) {
-            void *p = slot(type_info_table[t], role);
+            void *p = em_row_fn(type_info_table[t], role);
             const char *want = n.fn[role];
             if (want == nullptr) {
                 EXPECT_EQ(p, nullptr) << "type " << t << " has no metadata";
@@ -143,7 +131,7 @@ TEST(EmTypeTable, RowsKeysAndDefaults)
     EXPECT_EQ(kinds[EM_ROW_PLACEHOLDER], 2);
     for (int t : {0, 1, 98, 353, 1049})
         for (int role = 0; role < 6; role++)
-            EXPECT_EQ(slot(type_info_table[t], role), role < 5 ? role_default[role] : nullptr) << t << " " << role;
+            EXPECT_EQ(em_row_fn(type_info_table[t], role), role < 5 ? role_default[role] : nullptr) << t << " " << role;
     EXPECT_STREQ(type_info_table[98].type_str, "evt_reserved_98");
     EXPECT_STREQ(type_info_table[330].description, "KALDUR panic:  user request");
     EXPECT_STREQ(type_info_table[332].description, "KALDUR panic:  generic POST failure");

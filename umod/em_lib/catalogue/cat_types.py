@@ -124,9 +124,20 @@ def emit_row_names(C):
     for the binding test and evtcat."""
     out = ['// %s' % GEN_NOTE,
            '// Per type row: its kind and the names of its six functions as the row',
-           '// data gives them (order of type_info_t; null: no metadata function).', '',
+           '// data gives them (order of type_info_t; null: no metadata function).',
+           '// Include after em_render.h.', '',
            'enum em_row_kind { EM_ROW_HAND, EM_ROW_GENERATED, EM_ROW_PLACEHOLDER };', '',
            'struct em_row_names_t {', '    em_row_kind kind;', '    const char *fn[6];', '};', '',
+           '// The function in slot role (0 to 5, the order of fn) of row r.',
+           'static inline void *em_row_fn(const type_info_t &r, int role)', '{',
+           '    switch (role) {',
+           '    case 0: return reinterpret_cast<void *>(r.evt_conv_fn);',
+           '    case 1: return reinterpret_cast<void *>(r.short_conv_fn);',
+           '    case 2: return reinterpret_cast<void *>(r.xml_conv_fn);',
+           '    case 3: return reinterpret_cast<void *>(r.get_compinfo_fn);',
+           '    case 4: return reinterpret_cast<void *>(r.compare_evt_fn);',
+           '    default: return reinterpret_cast<void *>(r.get_alertmeta_fn);',
+           '    }', '}', '',
            'static const em_row_names_t em_row_names[] = {']
     for n in range(C.counts['evt_last'] + 1):
         t = C.types[n]

@@ -140,10 +140,13 @@ def main(argv):
     if P:
         return P.report('catalogue')
     gen = sum(1 for t in C.types.values() if t.generated)
-    print('catalogue: %d types (%d generated), %d definitions, %d enumerations, '
-          '%d component kinds, %d alert keys'
-          % (len(C.types), gen, len(C.defs), sum(1 for e in C.enums.values() if not e.placeholder),
-             C.counts['comp_last'], len(C.keys)))
+    held = sum(1 for t in C.types.values() if t.placeholder)
+    print('catalogue: %d types (%d generated, %d hand-written, %d placeholders), %d definitions, '
+          '%d enumeration slots (%d enumerations), %d component rows (%d kinds and the closing row), '
+          '%d keycode rows (%d alert keys and the closing row), %d built functions'
+          % (len(C.types), gen, len(C.types) - gen - held, held, len(C.defs), len(C.enums),
+             sum(1 for e in C.enums.values() if not e.placeholder), C.counts['comp_last'] + 1,
+             C.counts['comp_last'], len(C.keys) + 1, len(C.keys), len(C.built_sig)))
     if a.check:
         return 0
     for rel, emit in OUTPUTS + tuple(cat_render.render_outputs(a.render_units)):

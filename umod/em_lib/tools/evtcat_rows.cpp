@@ -24,22 +24,10 @@ namespace {
 
 const char *const evtcat_roles[6] = {"text", "short", "XML", "components", "compare", "metadata"};
 
-void *evtcat_slot(const type_info_t &r, int role)
-{
-    switch (role) {
-    case 0: return reinterpret_cast<void *>(r.evt_conv_fn);
-    case 1: return reinterpret_cast<void *>(r.short_conv_fn);
-    case 2: return reinterpret_cast<void *>(r.xml_conv_fn);
-    case 3: return reinterpret_cast<void *>(r.get_compinfo_fn);
-    case 4: return reinterpret_cast<void *>(r.compare_evt_fn);
-    default: return reinterpret_cast<void *>(r.get_alertmeta_fn);
-    }
-}
-
 /* The name of the function in slot role of row t; "-" for none. */
 const char *evtcat_fn_name(int t, int role)
 {
-    void *p = evtcat_slot(type_info_table[t], role);
+    void *p = em_row_fn(type_info_table[t], role);
     if (p == nullptr)
         return "-";
     Dl_info di{};
