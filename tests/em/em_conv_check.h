@@ -12,6 +12,7 @@
 
 #include "em_comp.h"
 #include "em_render.h"
+#include "qor_textxlat.h"
 
 namespace em_conv {
 
@@ -46,6 +47,13 @@ struct raw_event {
     }
     evt_t *hdr() { return &e.hdr; }
 };
+
+// The text of code in a code-to-text table, "(null)" for a null row.
+inline std::string t(const textxlat_t *table, int64_t code)
+{
+    const char *s = findtext(table, code);
+    return s != nullptr ? s : "(null)";
+}
 
 struct text_case {
     raw_event ev;

@@ -14,12 +14,6 @@ using namespace em_conv;
 
 namespace {
 
-std::string t(const textxlat_t *table, int64_t code)
-{
-    const char *s = findtext(table, code);
-    return s != nullptr ? s : "(null)";
-}
-
 raw_event membership(qor_u32 cluster, qor_u32 transition)
 {
     return raw_event(EVT_MEMBERSHIP)

@@ -81,12 +81,6 @@ raw_event hsterr(qor_u32 porttype)
     return ev;
 }
 
-std::string t(const textxlat_t *table, int64_t code)
-{
-    const char *s = findtext(table, code);
-    return s != nullptr ? s : "(null)";
-}
-
 raw_event dskstc(qor_u32 pdid)
 {
     return raw_event(EVT_DISK_STATE_CHANGE)

@@ -232,7 +232,7 @@ TEST(EmConvScsi, Texts)
             .put<qor_u8>(218, 3)
             .put<qor_u32>(240, port_type);
     };
-    std::string rr = findtext(resrel_op_xlat, 0) != nullptr ? findtext(resrel_op_xlat, 0) : "(null)";
+    std::string rr = t(resrel_op_xlat, 0);
     auto prsv = raw_event(EVT_PR_RESERVE)
                     .put<qor_u64>(64, 0x1122)
                     .put<qor_u32>(80, 0)
@@ -243,8 +243,8 @@ TEST(EmConvScsi, Texts)
         prsv.put<qor_u8>(88 + i, static_cast<qor_u8>(i + 1));
         prsv.put<qor_u8>(96 + i, static_cast<qor_u8>(0x10 * (i + 1)));
     }
-    std::string pr = findtext(prsv_op_xlat, 0) != nullptr ? findtext(prsv_op_xlat, 0) : "(null)";
-    std::string na = findtext(naca_op_xlat, 1) != nullptr ? findtext(naca_op_xlat, 1) : "(null)";
+    std::string pr = t(prsv_op_xlat, 0);
+    std::string na = t(naca_op_xlat, 1);
     text_case cases[] = {
         {obj(OBJ_TYPE_HA, OBJ_OP_UP, 0x0199, PORT_TYPE_FC)
              .put<qor_u64>(96, 0x1122334455667788)
