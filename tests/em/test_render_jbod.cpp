@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -263,6 +266,35 @@ TEST(EmJbod, Duplicates)
     EXPECT_FALSE(evt_is_duplicate_alert(p1, p3));
     for (evt_t *e : {p1, p2, p3})
         evt_free(e, e->total_len);
+}
+
+TEST(EmJbod, GeneratorRefusesBadTables)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("jbod_gen_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    struct {
+        const char *rows, *message;
+    } cases[] = {
+        {"== a 2\n\"x\"", "t.tbl:2: table a has 1 rows, stated 2"},
+        {"== a 1 format int v\n\"%s\"", "t.tbl:3: conversion %s does not take int v"},
+        {"== a 1 format int v\n\"%d %d\"", "t.tbl:3: 2 conversions, the table has 1 parameters"},
+        {"== a 1 grid 3\n\"x\" \"y\"", "t.tbl:3: 2 texts, the grid has 3 columns"},
+        {"== a 1 flagged\n2 \"x\"", "t.tbl:3: expected a flag 0 or 1 and a text"},
+        {"\"x\"", "t.tbl:2: row outside a table"},
+    };
+    for (auto &k : cases) {
+        std::ofstream(dir / "t.tbl") << "# fixture\n" << k.rows << "\n";
+        std::string cmd = std::string("'") + EM_TEST_PYTHON + "' '" + EM_TEST_JBOD_GENERATOR + "' --data '" +
+                          (dir / "t.tbl").string() + "' --out '" + (dir / "out").string() + "' 2>'" +
+                          (dir / "err").string() + "'";
+        EXPECT_NE(system(cmd.c_str()), 0) << k.rows;
+        std::ifstream f(dir / "err");
+        std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_NE(err.find(k.message), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+    fs::remove_all(dir);
 }
 
 TEST(EmJbodDeath, TableCheckStopsOnABadRow)
