@@ -90,6 +90,19 @@ private:
     std::thread reader_;
 };
 
+// The first total_len bytes of an event as hex for "event post --raw".
+inline std::string event_hex(const evt_t *e)
+{
+    std::string hex;
+    const auto *b = reinterpret_cast<const unsigned char *>(e);
+    char two[3];
+    for (qor_u32 i = 0; i < e->total_len; i++) {
+        snprintf(two, sizeof two, "%02x", b[i]);
+        hex += two;
+    }
+    return hex;
+}
+
 // An event of type 3 whose text is `text`, as hex for "event post --raw".
 inline std::string raw_event(const std::string &text, int severity = EVT_SEV_INFO)
 {
@@ -99,14 +112,7 @@ inline std::string raw_event(const std::string &text, int severity = EVT_SEV_INF
     e.hdr.severity = severity;
     e.hdr.ordering = 3;
     memcpy(e.data, text.c_str(), text.size() + 1);
-    std::string hex;
-    const auto *b = reinterpret_cast<const unsigned char *>(&e);
-    char two[3];
-    for (qor_u32 i = 0; i < e.hdr.total_len; i++) {
-        snprintf(two, sizeof two, "%02x", b[i]);
-        hex += two;
-    }
-    return hex;
+    return event_hex(&e.hdr);
 }
 
 inline std::string text_of(const evt_t *e)

@@ -129,6 +129,10 @@ const fixture_fault fixture_faults[] = {
      "ping_to_str named as conv and as comp function"},
     {"hand-written name of a generated function", "types.tbl", "text `ping_to_str`", "text `node_booted_to_str`",
      "node_booted_to_str is both hand-written and generated"},
+    {"row function not listed as built", "built.lst", "ping_comp_info\n", "",
+     "type 4 names ping_comp_info, which built.lst does not list"},
+    {"listed function no row names", "built.lst", "ping_to_str\n", "ping_to_str\nnope_to_str\n",
+     "nope_to_str is named by no type row"},
     {"format beyond the room after the prefix", "defs.tbl", "PR table %s on node %u (%llX).",
      long_fixed_format.c_str(), "pr_to_ide: format of 8190 bytes does not fit 8185"},
 };

@@ -6,7 +6,7 @@
  * outer event's total_len (nor past an inner length of 712 bytes), through
  * the row of the copy's own header type once the copy passes sane_event;
  * the caller's record is not changed.  A prefix longer than the form's
- * buffer is cut, never fatal.
+ * buffer is cut, never fatal.  A count or type past total_len reads as 0.
  */
 #include <stdio.h>
 #include <string.h>
@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "em_render.h"
+#include "em_render_impl.h"
 
 namespace {
 
@@ -41,10 +42,10 @@ bool inner_copy(const evt_t *e, evt_largest_evt_t *copy)
  * short converter. */
 void render_repeated(evt_t *e, char *buf, size_t size, bool short_form)
 {
-    const auto *r = reinterpret_cast<const evt_repeated_t *>(e);
     buf[0] = '\0';
-    int n = snprintf(buf, size, "repeated %u %s events like:  ", r->erep_ct,
-                     evt_type_to_type_string(r->erep_type));
+    auto ct = em_field_at<qor_u32>(e, offsetof(evt_repeated_t, erep_ct));
+    auto type = em_field_at<qor_i32>(e, offsetof(evt_repeated_t, erep_type));
+    int n = snprintf(buf, size, "repeated %u %s events like:  ", ct, evt_type_to_type_string(type));
     size_t used = n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
     buf[used] = '\0';
     evt_largest_evt_t copy;

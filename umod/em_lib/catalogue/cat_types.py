@@ -2,11 +2,11 @@
 and six row functions.
 
 A row names a function for each role (hand-written rows in types.tbl,
-generated rows by the rule <ev>_to_str, <ev>_comp_info, <ev>_return_args).
-A slot holds the named function when the generator writes it (the three of
-a generated row) or built.lst lists it; otherwise the role's default (the
-alert-metadata slot: null).  So the table links while renderers are still
-being written, and a listed name that no source defines fails the link.
+generated rows by the rule <ev>_to_str, <ev>_comp_info, <ev>_return_args);
+an unnamed role holds the role's default (the alert-metadata slot: null).
+Every name that is neither generated nor a default must be in built.lst, or
+the catalogue is refused; a listed name that no source defines fails the
+link of every program.
 """
 import os
 
@@ -51,28 +51,29 @@ def named_fns(C, n):
 
 
 def check_built(C, built, P, where):
-    """Every listed name must be named by some row in one role."""
+    """Every listed name must be named by some row in one role, and every
+    name a row gives must be generated, a default or listed."""
     roles = {}
-    for n in C.types:
+    first = {}
+    defaults = set(DEFAULT_FNS.values())
+    for n in sorted(C.types):
         for role, fn in named_fns(C, n).items():
             roles.setdefault(fn, set()).add(SIG[role])
+            first.setdefault(fn, C.types[n])
     for name, src in built.items():
         if name not in roles:
             P.add(src, '%s is named by no type row' % name)
         elif len(roles[name]) > 1:
             P.add(src, '%s is named in roles of different signatures' % name)
+    for fn, t in sorted(first.items()):
+        if fn not in built and fn not in C.gen_fns and fn not in defaults:
+            P.add(t.src, 'type %d names %s, which %s does not list' % (t.num, fn, os.path.basename(where)))
     return {name: roles[name].pop() for name in built if name in roles}
 
 
-def slots(C, n, built):
+def slots(C, n):
     fns = named_fns(C, n)
-    out = []
-    for role in ROLE_ORDER:
-        fn = fns.get(role)
-        if fn is None or (fn not in built and fn not in C.gen_fns):
-            fn = DEFAULT_FNS.get(role, 'nullptr')
-        out.append(fn)
-    return out
+    return [fns.get(role, DEFAULT_FNS.get(role, 'nullptr')) for role in ROLE_ORDER]
 
 
 def emit_types_cpp(C):
@@ -91,7 +92,7 @@ def emit_types_cpp(C):
         t = C.types[n]
         key = t.enum if t.enum else 'static_cast<evt_type_t>(%d)' % n
         out.append('    {%s, %s, %s,' % (key, cstr(t.type_str), cstr(t.desc)))
-        out.append('     %s},' % ', '.join(slots(C, n, C.built_sig)))
+        out.append('     %s},' % ', '.join(slots(C, n)))
     out += ['};', '']
     out += ['// Field names of each generated definition (empty when unnamed), in',
             '// argument order, for the duplicate tests that match fields by name.']
@@ -111,6 +112,42 @@ def emit_types_cpp(C):
     return '\n'.join(out)
 
 
+def row_names(C, n):
+    """The six names that type n's row data gives, in ROLE_ORDER (None: no
+    metadata function)."""
+    fns = named_fns(C, n)
+    return [fns.get(role, DEFAULT_FNS.get(role)) for role in ROLE_ORDER]
+
+
+def emit_row_names(C):
+    """Per row the names its data gives, without the fallback of slots(),
+    for the binding test and evtcat."""
+    out = ['// %s' % GEN_NOTE,
+           '// Per type row: its kind and the names of its six functions as the row',
+           '// data gives them (order of type_info_t; null: no metadata function).',
+           '// Include after em_render.h.', '',
+           'enum em_row_kind { EM_ROW_HAND, EM_ROW_GENERATED, EM_ROW_PLACEHOLDER };', '',
+           'struct em_row_names_t {', '    em_row_kind kind;', '    const char *fn[6];', '};', '',
+           '// The function in slot role (0 to 5, the order of fn) of row r.',
+           'static inline void *em_row_fn(const type_info_t &r, int role)', '{',
+           '    switch (role) {',
+           '    case 0: return reinterpret_cast<void *>(r.evt_conv_fn);',
+           '    case 1: return reinterpret_cast<void *>(r.short_conv_fn);',
+           '    case 2: return reinterpret_cast<void *>(r.xml_conv_fn);',
+           '    case 3: return reinterpret_cast<void *>(r.get_compinfo_fn);',
+           '    case 4: return reinterpret_cast<void *>(r.compare_evt_fn);',
+           '    default: return reinterpret_cast<void *>(r.get_alertmeta_fn);',
+           '    }', '}', '',
+           'static const em_row_names_t em_row_names[] = {']
+    for n in range(C.counts['evt_last'] + 1):
+        t = C.types[n]
+        kind = 'EM_ROW_PLACEHOLDER' if t.placeholder else 'EM_ROW_GENERATED' if t.generated else 'EM_ROW_HAND'
+        names = ', '.join(cstr(f) if f else 'nullptr' for f in row_names(C, n))
+        out.append('    {%s, {%s}},' % (kind, names))
+    out += ['};', '']
+    return '\n'.join(out)
+
+
 def emit_types_h(C):
     return '\n'.join(['/* %s */' % GEN_NOTE, '#ifndef EM_TYPE_ROWS_H', '#define EM_TYPE_ROWS_H', '',
                       '/* Row functions that built.lst lists (em_built_fns). */',
@@ -121,7 +158,8 @@ def emit_types_h(C):
 
 
 def load_built(C, path, P):
+    C.built_sig = {}
     if not os.path.exists(path):
-        C.built_sig = {}  # a catalogue without the list: every slot its default
+        P.add(os.path.basename(path), 'missing list of built functions')
         return
     C.built_sig = check_built(C, parse_built(path, P), P, path)

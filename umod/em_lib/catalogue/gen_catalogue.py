@@ -27,6 +27,8 @@ the catalogue's headers and vocabulary sources:
   cat_render_fns.h             generated types, over --render-units sources
                                (cat_render.py)
   em_render_sweep.inc          the renderers' expected results, for the tests
+  em_row_names.inc             the function names each type row's data gives,
+                               for the binding test and evtcat
 
 With --check it only checks.  Every problem found is printed as
 "file:line: message"; the exit status is 1 when there is any.
@@ -119,6 +121,7 @@ OUTPUTS = (
     ('evtcat_names.inc', cat_emit.emit_names),
     ('include/em_type_rows.h', cat_types.emit_types_h),
     ('cat_types.cpp', cat_types.emit_types_cpp),
+    ('em_row_names.inc', cat_types.emit_row_names),
     ('em_render_sweep.inc', cat_render.emit_sweep),
 )
 
@@ -137,10 +140,13 @@ def main(argv):
     if P:
         return P.report('catalogue')
     gen = sum(1 for t in C.types.values() if t.generated)
-    print('catalogue: %d types (%d generated), %d definitions, %d enumerations, '
-          '%d component kinds, %d alert keys'
-          % (len(C.types), gen, len(C.defs), sum(1 for e in C.enums.values() if not e.placeholder),
-             C.counts['comp_last'], len(C.keys)))
+    held = sum(1 for t in C.types.values() if t.placeholder)
+    print('catalogue: %d types (%d generated, %d hand-written, %d placeholders), %d definitions, '
+          '%d enumeration slots (%d enumerations), %d component rows (%d kinds and the closing row), '
+          '%d keycode rows (%d alert keys and the closing row), %d built functions'
+          % (len(C.types), gen, len(C.types) - gen - held, held, len(C.defs), len(C.enums),
+             sum(1 for e in C.enums.values() if not e.placeholder), C.counts['comp_last'] + 1,
+             C.counts['comp_last'], len(C.keys) + 1, len(C.keys), len(C.built_sig)))
     if a.check:
         return 0
     for rel, emit in OUTPUTS + tuple(cat_render.render_outputs(a.render_units)):

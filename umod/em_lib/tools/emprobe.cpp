@@ -13,6 +13,7 @@
  *   emprobe post statechange WWN      a failed disk's state change (pairs
  *                                     (0, 64) and (0, 149)); prints the
  *                                     posted header and spare-part number
+ *   emprobe post rmmlink NAME         a remote-copy link to NAME is up (type 162)
  *   emprobe unpack TYPE HEX           the arguments of a generated event whose
  *                                     payload (after the header) is HEX
  *   emprobe consume --consumer C [--ack] [--idle S]
@@ -32,6 +33,7 @@
 #include "em_fork.h"
 #include "em_obj.h"
 #include "em_post.h"
+#include "em_rmm.h"
 #include "em_statechange.h"
 #include "em_text.h"
 #include "emprobe_consume.h"
@@ -43,7 +45,7 @@ int usage()
 {
     fprintf(stderr, "usage: emprobe post text TEXT | post component TEXT | post volume ID NAME TEXT |\n"
                     "       post batch N | post modified N | post forkfail | post statechange WWN |\n"
-                    "       unpack TYPE HEX |\n"
+                    "       post rmmlink NAME | unpack TYPE HEX |\n"
                     "       consume --consumer C [--ack] [--idle S]\n");
     return 2;
 }
@@ -161,6 +163,16 @@ int post_failed_disk(qor_u64 wwn)
     return rc;
 }
 
+int post_rmm_link_up(const char *target)
+{
+    evt_rmm_link_t l{};
+    l.rmm_status = 3;
+    snprintf(l.rmm_ipcname, sizeof l.rmm_ipcname, "rcip0");
+    snprintf(l.rmm_halvex_name, sizeof l.rmm_halvex_name, "%s", target);
+    l.rmm_link_ID = 1;
+    return result("rmmlink", evt_post_params(&l.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_RMM_LINK, sizeof l));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -192,6 +204,8 @@ int main(int argc, char **argv)
     }
     if (what == "forkfail" && argc == 3)
         return post_fork_fail();
+    if (what == "rmmlink" && argc == 4)
+        return post_rmm_link_up(argv[3]);
     if (what == "statechange" && argc == 4)
         return post_failed_disk(strtoull(argv[3], nullptr, 0));
     return usage();

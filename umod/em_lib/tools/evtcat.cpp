@@ -9,8 +9,14 @@
  *   evtcat render|meta|comps [--autofix] [--tier T] [--spn S] <type> <args...>
  *                                a generated event's message, alert metadata or
  *                                components, its arguments typed by its descriptor
+ *   evtcat render <type> --hex <payload> [--autofix] [--tier T]
+ *                                any type from its payload bytes: text, short
+ *                                text, XML, components and metadata
  *   evtcat descs                 the display descriptors, one a line
  *   evtcat desc <type>           one display descriptor with its argument kinds
+ *   evtcat row <type>            a type row: key text, description, functions
+ *   evtcat rows                  every type row, one a line
+ *   evtcat type <key text>       the type of a key text (0 when none)
  *
  * Exit status: 0 printed, 1 no such entry, 2 usage.
  */
@@ -85,8 +91,12 @@ int evtcat_usage()
             "       evtcat key <type|EVT_NAME>\n"
             "       evtcat xml states|classes|types|comptypes\n"
             "       evtcat render|meta|comps [--autofix] [--tier T] [--spn S] <type> <args...>\n"
+            "       evtcat render <type> --hex <payload> [--autofix] [--tier T]\n"
             "       evtcat descs\n"
-            "       evtcat desc <type>\n");
+            "       evtcat desc <type>\n"
+            "       evtcat row <type|EVT_NAME>\n"
+            "       evtcat rows\n"
+            "       evtcat type <key text>\n");
     return EVTCAT_USAGE;
 }
 
@@ -200,6 +210,12 @@ int main(int argc, char **argv)
         return evtcat_key(argv[2]);
     if (cmd == "render" || cmd == "meta" || cmd == "comps")
         return evtcat_event(argv[1], argc - 2, argv + 2);
+    if (cmd == "row" && argc == 3)
+        return evtcat_row(argv[2]);
+    if (cmd == "rows" && argc == 2)
+        return evtcat_rows();
+    if (cmd == "type" && argc == 3)
+        return evtcat_type(argv[2]);
     if (cmd == "descs" && argc == 2)
         return evtcat_descs();
     if (cmd == "desc" && argc == 3)

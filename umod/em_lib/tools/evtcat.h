@@ -22,5 +22,8 @@ int evtcat_xml(const char *which);                  /* evtcat_xml.cpp */
 int evtcat_event(const char *view, int argc, char **argv); /* evtcat_render.cpp */
 int evtcat_descs();
 int evtcat_desc(const char *arg);
+int evtcat_row(const char *arg);                    /* evtcat_rows.cpp */
+int evtcat_rows();
+int evtcat_type(const char *key);
 
 #endif /* EVTCAT_H */

@@ -6,9 +6,13 @@
  * descriptors themselves.
  *
  *   evtcat render|meta|comps [--autofix] [--tier T] [--spn S] TYPE ARGS...
+ *   evtcat render TYPE --hex PAYLOAD [--autofix] [--tier T]
+ *                   any type, its payload (the bytes after the header) in
+ *                   hex: text, short text, XML, components and metadata
  *   evtcat descs
  *   evtcat desc TYPE
  */
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -108,6 +112,17 @@ void evtcat_print_comp(const char *what, int n, const component_t &c)
     printf(" name %s spn %s\n", evtcat_quote(c.name).c_str(), evtcat_quote(c.spn).c_str());
 }
 
+void evtcat_print_comps(evt_t *e)
+{
+    evt_component_info_t info;
+    evt_get_component_info(e, &info);
+    for (int i = 0; i < info.count; i++) {
+        evtcat_print_comp("component", i + 1, info.components[i].component);
+        for (int j = 0; j < info.components[i].count; j++)
+            evtcat_print_comp("  container", j + 1, info.components[i].containers[j]);
+    }
+}
+
 int evtcat_show(std::string_view view, evt_t *e)
 {
     static char buf[MAX_EVT_DATA_STRLEN];
@@ -121,14 +136,68 @@ int evtcat_show(std::string_view view, evt_t *e)
             meta(e, buf);
         printf("%s\n", buf);
     } else {
-        evt_component_info_t info;
-        evt_get_component_info(e, &info);
-        for (int i = 0; i < info.count; i++) {
-            evtcat_print_comp("component", i + 1, info.components[i].component);
-            for (int j = 0; j < info.components[i].count; j++)
-                evtcat_print_comp("  container", j + 1, info.components[i].containers[j]);
-        }
+        evtcat_print_comps(e);
     }
+    return EVTCAT_OK;
+}
+
+bool evtcat_unhex(const char *hex, unsigned char *out, size_t room, size_t *len)
+{
+    size_t n = strlen(hex);
+    if (n % 2 != 0 || n / 2 > room)
+        return false;
+    for (size_t i = 0; i < n; i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], '\0'};
+        if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1])))
+            return false;
+        out[i / 2] = static_cast<unsigned char>(strtoul(pair, nullptr, 16));
+    }
+    *len = n / 2;
+    return true;
+}
+
+/* render TYPE --hex PAYLOAD [--autofix] [--tier T], the options before the
+ * type in o: argv[0] is the type. */
+int evtcat_render_raw(long type, evtcat_opts o, int argc, char **argv)
+{
+    static evt_largest_evt_t ev;
+    const char *hex = nullptr;
+    bool bad = false;
+    for (int i = 1; i < argc && !bad; i++) {
+        std::string_view opt = argv[i];
+        if (opt == "--hex" && i + 1 < argc && hex == nullptr)
+            hex = argv[++i];
+        else if (opt == "--autofix")
+            o.autofix = true;
+        else if (opt == "--tier" && i + 1 < argc && evtcat_number(argv[i + 1], EVT_TIER_LAST, &o.tier))
+            i++;
+        else
+            bad = true;
+    }
+    size_t len = 0;
+    if (bad || hex == nullptr ||
+        !evtcat_unhex(hex, reinterpret_cast<unsigned char *>(&ev) + EVT_HDR_LEN, MAX_EVENT_LEN - EVT_HDR_LEN, &len)) {
+        fprintf(stderr, "usage: evtcat render TYPE --hex PAYLOAD [--autofix] [--tier T] (at most %d bytes)\n",
+                MAX_EVENT_LEN - EVT_HDR_LEN);
+        return EVTCAT_USAGE;
+    }
+    evt_init(&ev.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, static_cast<int>(type),
+             static_cast<qor_u32>(EVT_HDR_LEN + len));
+    ev.hdr.evt_autofix = o.autofix ? 1 : 0;
+    ev.hdr.evt_tier = static_cast<qor_u8>(o.tier);
+    static char buf[MAX_EVT_DATA_STRLEN];
+    evt_type_data_to_string(&ev.hdr, buf);
+    printf("text: %s\n", buf);
+    evt_type_data_to_short_string(&ev.hdr, buf);
+    printf("short: %s\n", buf);
+    evt_type_data_to_xml(&ev.hdr, buf);
+    printf("XML: %s\n", buf);
+    evtcat_print_comps(&ev.hdr);
+    buf[0] = '\0';
+    conv_data_to_str meta = type_info_table[type].get_alertmeta_fn;
+    if (meta != nullptr)
+        meta(&ev.hdr, buf);
+    printf("metadata: %s\n", meta != nullptr ? buf : "(none)");
     return EVTCAT_OK;
 }
 
@@ -151,6 +220,8 @@ int evtcat_event(const char *view, int argc, char **argv)
         return EVTCAT_USAGE;
     }
     long type = evtcat_find_type(argv[at]);
+    if (type >= 0 && at + 1 < argc && strcmp(argv[at + 1], "--hex") == 0 && strcmp(view, "render") == 0)
+        return evtcat_render_raw(type, o, argc - at, argv + at);
     const event_display_desc_t *d =
         type < 0 ? nullptr : find_display_desc_check(static_cast<evt_type_t>(type));
     if (d == nullptr) {

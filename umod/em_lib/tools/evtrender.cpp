@@ -1,7 +1,8 @@
 /*
  * evtrender: takes events as a consumer and prints each one rendered by
- * the event library: key text, keycode, the full and the short text and
- * the components (parseable), then acknowledges it.
+ * the event library through its type's row: key text, keycode, the full
+ * and the short text, the components (parseable) and the alert metadata
+ * (generated types), then acknowledges it.
  *
  *   evtrender take <count> [seconds]   at most count events, waiting up to
  *                                      seconds (default 3) for each
@@ -34,6 +35,11 @@ void print_event(evt_t *e)
     evt_get_component_info_str(e, comps, 1);
     printf("node %d event %u: %s (keycode 0x%X)\n  text:       %s\n  short:      %s\n  components: %s\n",
            e->evt_id.nid, e->evt_id.id, evt_type_to_type_string(e->type), evt_to_keycode(e), text, shorter, comps);
+    conv_data_to_str meta = type_info_table[sanitize_evt_type(e->type)].get_alertmeta_fn;
+    if (meta != nullptr) {
+        meta(e, text);
+        printf("  metadata:   %s\n", text);
+    }
 }
 
 } // namespace
