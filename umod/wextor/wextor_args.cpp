@@ -22,12 +22,6 @@ namespace {
     exit(1);
 }
 
-[[noreturn]] void not_built(const char *mode)
-{
-    printf("%s is not built yet.\n", mode);
-    exit(1);
-}
-
 // The generation word: an unsigned number in base 0 using the whole word,
 // cut to 32 bits, not 0.
 bool parse_generation(const char *word, uint32_t *out)
