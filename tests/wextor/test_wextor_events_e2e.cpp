@@ -17,6 +17,7 @@
 #include "qor_ioctl.h"
 #include "qor_mcall.h"
 #include "qor_status.h"
+#include "qor_test_journal.h"
 #include "qor_test_wait.h"
 #include "qor_toc.h"
 #include "qorsim/ld.h"
@@ -185,6 +186,26 @@ TEST_F(WextorEvents, PingCountReachesCall521)
         },
         20s))
         << "call 521 answered " << got << "\n" << w0->output();
+}
+
+// An internal update answered 19 (the memory log forced full, diskless)
+// starts the power-fail at once, on every online node.
+TEST_F(WextorEvents, InternalUpdateOutOfSpaceStartsThePowerFail)
+{
+    auto *h = static_cast<mcall_t *>(mcall_alloc(536, sizeof(mkvar_t)));
+    auto *v = reinterpret_cast<mkvar_t *>(h);
+    snprintf(v->mkv_name, sizeof v->mkv_name, "%s", "force_add_to_memory_log_nospace");
+    v->mkv_data = 1;
+    ASSERT_EQ(qorcall(&h), TE_PASS) << h->mc_ertxt;
+    mcall_free(h);
+    ASSERT_TRUE(c.ctl_ok("ld request-chunk 1 100 3 --state cs_failed"));
+    EXPECT_TRUE(qor_test::wait_until([&] { return qor_test_journal_count(c, "PF_SUBLCK_SAVE") == 3; }, 20s))
+        << w0->output();
+    EXPECT_EQ(qor_test_journal_count(c, "^PF_SAVE$"), 3);
+    std::string out = w0->output();
+    size_t full = out.find("Ran out of TOC space in apply_updates().\n");
+    ASSERT_NE(full, std::string::npos) << out;
+    EXPECT_NE(out.find("Starting powerfail directly from wextor.\n", full), std::string::npos) << out;
 }
 
 }  // namespace
