@@ -56,15 +56,8 @@ class WextorEvents : public ::testing::Test {
         memcpy(r->tsut_markers, u.data(), u.size());
         ASSERT_EQ(qorcall(&h), TE_PASS) << h->mc_ertxt;
         mcall_free(h);
-        const ld_fab::bytes entry = ld_fab::newbk_entry(chunklets, 1, 2);
-        for (int n = 0; n < 3; n++) {
-            auto *io = static_cast<iohdr_t *>(
-                ioctl_alloc(LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + static_cast<uint32_t>(entry.size())));
-            io->io_node = static_cast<node_t>(n);
-            memcpy(reinterpret_cast<uint8_t *>(io) + QORSIM_NEWBK_ENTRIES, entry.data(), entry.size());
-            ASSERT_EQ(ioctl_call(io), 0) << "LDCMD_NEWBK_BATCH to node " << n;
-            ioctl_free(&io);
-        }
+        for (node_t n = 0; n < 3; n++)
+            ASSERT_TRUE(ld_fab::define_on(n, chunklets, 1, 2)) << "LDCMD_NEWBK_BATCH to node " << n;
     }
     void TearDown() override { sc_close(); }
     // Whether a 522 answer shows a TOC; its generation in *gen.
