@@ -77,16 +77,9 @@ void setup_once()
         ld_fab::bytes u = ld_fab::records_update(chunklets);
         if (apply_updates(u.data(), static_cast<uint32_t>(u.size()), nullptr) != TE_PASS)
             abort();
-        const ld_fab::bytes entry = ld_fab::newbk_entry(chunklets, 1, 2);
-        for (node_t n = 0; n < 8; n++) {
-            auto *h = static_cast<iohdr_t *>(
-                ioctl_alloc(LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + static_cast<uint32_t>(entry.size())));
-            h->io_node = n;
-            memcpy(reinterpret_cast<uint8_t *>(h) + QORSIM_NEWBK_ENTRIES, entry.data(), entry.size());
-            if (ioctl_call(h) != 0)
+        for (node_t n = 0; n < 8; n++)
+            if (!ld_fab::define_on(n, chunklets, 1, 2))
                 abort();
-            ioctl_free(&h);
-        }
     });
 }
 

@@ -21,16 +21,11 @@ using namespace std::chrono_literals;
 // chunklet normal on disk 5 at its own position, every set normal.
 void define_ld(uint32_t nodes, uint8_t owner = 1, uint8_t backup = 2)
 {
-    const bytes entry = ld_fab::newbk_entry(ld_chunklets, owner, backup);
     for (int n = 0; n < 4; n++) {
-        if (!(nodes & (1u << n)))
-            continue;
-        auto *h = static_cast<iohdr_t *>(
-            ioctl_alloc(LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + static_cast<uint32_t>(entry.size())));
-        h->io_node = static_cast<node_t>(n);
-        memcpy(reinterpret_cast<uint8_t *>(h) + QORSIM_NEWBK_ENTRIES, entry.data(), entry.size());
-        ASSERT_EQ(ioctl_call(h), 0) << "LDCMD_NEWBK_BATCH to node " << n;
-        ioctl_free(&h);
+        if (nodes & (1u << n)) {
+            ASSERT_TRUE(ld_fab::define_on(static_cast<node_t>(n), ld_chunklets, owner, backup))
+                << "LDCMD_NEWBK_BATCH to node " << n;
+        }
     }
 }
 

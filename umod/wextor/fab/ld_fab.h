@@ -1,7 +1,8 @@
 // A logical disk fabricated for the event-handler tests and the demo: the
 // TOC update that adds disk 5's chunklet lists (16 a record, two records)
 // and logical disk 100 on its first `chunklets` positions in sets of 2,
-// and the kernels' definition of it (LDCMD_NEWBK_BATCH, simulator layout).
+// and the kernels' definition of it (LDCMD_NEWBK_BATCH, simulator layout),
+// sent to one node's kernel by define_on.
 // Header-only; built in the tree, not delivered.
 #ifndef LD_FAB_H
 #define LD_FAB_H
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qor_ioctl.h"
 #include "qor_toc.h"
 #include "qorsim/ld.h"
 #include "toc_format.h"
@@ -91,6 +93,19 @@ inline bytes newbk_entry(uint32_t chunklets, uint8_t owner, uint8_t backup)
     }
     memset(b.data() + sizeof *e + chunklets * sizeof(qorsim_ldchunk_io_t), QORSIM_RS_NORMAL, sets);
     return b;
+}
+
+// Defines the logical disk in node n's kernel; true when the kernel took it.
+inline bool define_on(node_t n, uint32_t chunklets, uint8_t owner, uint8_t backup)
+{
+    const bytes entry = newbk_entry(chunklets, owner, backup);
+    auto *h = static_cast<iohdr_t *>(
+        ioctl_alloc(LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + static_cast<uint32_t>(entry.size())));
+    h->io_node = n;
+    memcpy(reinterpret_cast<uint8_t *>(h) + QORSIM_NEWBK_ENTRIES, entry.data(), entry.size());
+    bool ok = ioctl_call(h) == 0;
+    ioctl_free(&h);
+    return ok;
 }
 
 }  // namespace ld_fab

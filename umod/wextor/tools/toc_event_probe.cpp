@@ -37,17 +37,7 @@ status_t apply_records()
 }
 
 // Logical disk 100 into the kernel of node n.
-bool define_ld(node_t n)
-{
-    const ld_fab::bytes entry = ld_fab::newbk_entry(chunklets, 1, 2);
-    auto *h = static_cast<iohdr_t *>(
-        ioctl_alloc(LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + static_cast<uint32_t>(entry.size())));
-    h->io_node = n;
-    memcpy(reinterpret_cast<uint8_t *>(h) + QORSIM_NEWBK_ENTRIES, entry.data(), entry.size());
-    bool ok = ioctl_call(h) == 0;
-    ioctl_free(&h);
-    return ok;
-}
+bool define_ld(node_t n) { return ld_fab::define_on(n, chunklets, 1, 2); }
 
 }  // namespace
 
