@@ -17,23 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Logical disk 100 on the kernels of the mask: owner 1, backup 2, every
-// chunklet normal on disk 5 at its own position, every set normal.
-void define_ld(uint32_t nodes, uint8_t owner = 1, uint8_t backup = 2)
-{
-    const bytes entry = ld_fab::newbk_entry(ld_chunklets, owner, backup);
-    for (int n = 0; n < 4; n++) {
-        if (!(nodes & (1u << n)))
-            continue;
-        auto *h = static_cast<iohdr_t *>(
-            ioctl_alloc(LDCMD_NEWBK_BATCH, QORSIM_NEWBK_ENTRIES + static_cast<uint32_t>(entry.size())));
-        h->io_node = static_cast<node_t>(n);
-        memcpy(reinterpret_cast<uint8_t *>(h) + QORSIM_NEWBK_ENTRIES, entry.data(), entry.size());
-        ASSERT_EQ(ioctl_call(h), 0) << "LDCMD_NEWBK_BATCH to node " << n;
-        ioctl_free(&h);
-    }
-}
-
 // Journal lines from the sequence number on.
 std::vector<std::string> journal_since(long long seq)
 {
