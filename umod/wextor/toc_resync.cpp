@@ -356,7 +356,8 @@ void resync::batch(node_t n)
     ioctl_free(&lrr);
 }
 
-void do_ldresyncs(uint32_t online)
+// The nodes whose buffers failed are taken out of online.
+void do_ldresyncs(uint32_t &online)
 {
     resync r;
     r.online = online;
@@ -365,7 +366,7 @@ void do_ldresyncs(uint32_t online)
     while (r.remaining > 0) {
         if (r.online == 0) {
             qor_print("No node left to resync %u LDs with\n", r.remaining);
-            return;
+            break;
         }
         for (int n = 0; n < WEXTOR_NODES; n++)
             if (r.lr_bytes[n] != 0 || r.lrr_bytes[n] != 0) {
@@ -373,6 +374,7 @@ void do_ldresyncs(uint32_t online)
                 r.batch(static_cast<node_t>(n));
             }
     }
+    online = r.online;
 }
 
 }  // namespace
