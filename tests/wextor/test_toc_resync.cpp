@@ -116,6 +116,17 @@ TEST_F(Resync, OwnerOfflineAskedAgainAfterASecond)
     EXPECT_EQ(toc_state(6), cs_failed) << out;
 }
 
+TEST_F(Resync, NotDefinedOnTheNodeAskedEndsTheDisk)
+{
+    ASSERT_TRUE(cluster->ctl_ok("ld drop 0 100"));
+    ASSERT_TRUE(cluster->ctl_ok("ld set-chunk 1 100 3 --state cs_failed"));
+    std::string out = run();
+    EXPECT_EQ(ld_calls("LDCMD_RESYNC", 0), 1);
+    EXPECT_EQ(ld_calls("LDCMD_RESYNC", 1), 0) << "not sent on: " << out;
+    EXPECT_EQ(toc_state(3), cs_normal);
+    EXPECT_NE(out.find("wextor LD resync done\n"), std::string::npos) << out;
+}
+
 TEST_F(Resync, FailingNodesDroppedThenNoneLeft)
 {
     // Node 0 down while counted online: its disks pass to node 1.
