@@ -17,18 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Logical disk 100 on the kernels of the mask: owner 1, backup 2, every
-// chunklet normal on disk 5 at its own position, every set normal.
-void define_ld(uint32_t nodes, uint8_t owner = 1, uint8_t backup = 2)
-{
-    for (int n = 0; n < 4; n++) {
-        if (nodes & (1u << n)) {
-            ASSERT_TRUE(ld_fab::define_on(static_cast<node_t>(n), ld_chunklets, owner, backup))
-                << "LDCMD_NEWBK_BATCH to node " << n;
-        }
-    }
-}
-
 // Journal lines from the sequence number on.
 std::vector<std::string> journal_since(long long seq)
 {

@@ -158,6 +158,9 @@ TEST_F(Reader, FreshStartWaitsForTheNodesThenReadsTheChosenTocAndHandsItOn)
     EXPECT_TRUE(contains(o1, "Attempting to read failover TOC.\n")) << o1;
     EXPECT_TRUE(contains(o1, "Successfully read TOC generation 12\n")) << o1;
     EXPECT_FALSE(contains(o1, "Attempting to read a valid TOC.")) << o1;
+    EXPECT_TRUE(contains(o1, "No lds in toc, no need for resync in wextor failover\n")) << o1;
+    EXPECT_LT(o1.find("Starting wextor LD resync\n"), o1.find("wextor LD resync done\n")) << o1;
+    EXPECT_LT(o1.find("wextor LD resync done\n"), o1.find("Read thread complete.\n")) << o1;
 }
 
 TEST_F(Reader, RestartAfterAWipeWithoutAdmitsPowerFailsIntoManualStartup)

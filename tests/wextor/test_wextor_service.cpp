@@ -82,9 +82,8 @@ TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
         {539, sizeof(mcall_t), TE_INVALID, "Internal error: Command 539 length was 1148 and should be 1156\n"},
         {541, sizeof(mcall_t), TE_INVALID, "Internal error: Command 541 length was 1148 and should be 1168\n"},
         {543, sizeof(mcall_t), TE_INVALID, "Internal error: Command 543 length was 1148 and should be 1153\n"},
+        {540, sizeof(mcall_t), TE_INVALID, "Internal error: Command 540 length was 1148 and should be 1152\n"},
     };
-    for (qor_u32 op : {540u})
-        cases.push_back({op, sizeof(mcall_t), TE_INVALID, nullptr});
     for (const Case &k : cases) {
         Call c(k.op, k.size, &get, k.op == 537 ? sizeof(get) : 0);
         ASSERT_TRUE(c.finish()) << k.op;

@@ -22,6 +22,7 @@
 #include "qor_textconv.h"
 #include "qor_thdpool.h"
 #include "qor_toc.h"
+#include "qorsim/ld.h"
 #include "qorsim/sim_cluster.h"
 #include "toc_index.h"
 #include "toc_internal.h"
@@ -78,6 +79,18 @@ int ld_calls(const std::string &name, int target)
     for (size_t at = j.find(key); at != std::string::npos; at = j.find(key, at + 1))
         n++;
     return n;
+}
+
+// Logical disk 100 on the kernels of the mask: owner 1, backup 2, every
+// chunklet normal on disk 5 at its own position, every set normal.
+inline void define_ld(uint32_t nodes, uint8_t owner = 1, uint8_t backup = 2)
+{
+    for (int n = 0; n < 4; n++) {
+        if (nodes & (1u << n)) {
+            ASSERT_TRUE(ld_fab::define_on(static_cast<node_t>(n), ld_chunklets, owner, backup))
+                << "LDCMD_NEWBK_BATCH to node " << n;
+        }
+    }
 }
 
 int nothing_after_pfail_calls;

@@ -27,6 +27,7 @@
 #include "toc_kinfo.h"
 #include "toc_read.h"
 #include "toc_reader.h"
+#include "toc_resync.h"
 #include "toc_update.h"
 #include "wextor_paths.h"
 #include "wextor_pfail.h"
@@ -209,6 +210,8 @@ int toc_reader_thread(void *)
         hand_memory_log_to_kernels(ti);
     wextor_clear_pfail(wextor_online_nodes());
     generation_log_write(1, !memory_log_present, ti->ti_toc->th_generation);
+    if (failover)
+        wextor_handle_failover();
     unlink(wextor_path(WEXTOR_TOUCH_DIR "ignore97221").c_str());
     reader_ends(g, "Read thread complete.\n");
     return 0;

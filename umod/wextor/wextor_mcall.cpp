@@ -44,7 +44,7 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(537, mcall_tvar_get, 1),
     MD_ROW(538, mcall_tvar_reset, 1),
     MD_ROW(539, mcall_ldsk_newbk, 1),
-    MD_ROW(540, mcall_ts_not_built, 1),          // mcall_syncproc
+    MD_ROW(540, mcall_syncproc, 1),
     MD_ROW(541, mcall_markvv, 1),
     MD_ROW(542, mcall_dar_wait, 1),
     MD_ROW(543, mcall_set_ldowner, 1),

@@ -154,6 +154,8 @@ status_t mcall_ldsk_newbk(struct mcall **hdr);
 status_t mcall_set_ldowner(struct mcall **hdr);
 /* 541 MCTS_MARKVV; the caller holds toc_mtx. */
 status_t mcall_markvv(struct mcall **hdr);
+/* 540 MCTS_SYNCPROC; the caller holds toc_mtx. */
+status_t mcall_syncproc(struct mcall **hdr);
 
 #ifdef __cplusplus
 }
