@@ -28,6 +28,7 @@
 #include "toc_update.h"
 #include "wextor_calls.h"
 #include "wextor_mcall_update.h"
+#include "toc_crash_support.h"
 #include "wextor_proc.h"
 
 using namespace std::chrono_literals;
@@ -35,18 +36,13 @@ using wx_test::WextorProc;
 
 namespace {
 
+using namespace crash_test;
 using bytes = std::vector<uint8_t>;
 constexpr uint64_t wwn0 = 0x5000C500EE000000ull;
 constexpr uint32_t sysid = 34567;   // the simulated system's
 
 bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
 
-std::string hex16(uint64_t v)
-{
-    char b[17];
-    snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
-    return b;
-}
 
 // The FAKE records of an image (header first), in order.
 bytes fake_records(const uint8_t *image, uint64_t len)
@@ -98,14 +94,7 @@ struct crash_point {
     std::string then;     // kill, powercut
 };
 
-struct write_range {
-    uint64_t first, blocks;
-};
 
-struct outcome {
-    int lost = 0, differing = 0, nothing = 0;
-    std::string why;
-};
 
 // The digest of a run of records: its length and FNV-1a.
 std::string digest(const bytes &b)
@@ -206,7 +195,7 @@ class run {
             return fail(o, "the crash could not be armed");
         workload();
         if (writes != nullptr)
-            *writes = journal_writes();
+            *writes = journal_writes(c_, wwn0);
         if (p_.disk < 0)
             return acked_ > 0 ? o : fail(o, "nothing acknowledged: " + tail(w_->output()));
         if (!qor_test::wait_until([&] { return crashed(); }, 10s))   // a write of the flusher's last round
@@ -272,11 +261,7 @@ class run {
     }
     bool arm()
     {
-        std::string cmd = "fault crash --disk " + hex16(wwn0 + static_cast<uint64_t>(p_.disk)) + " --write " +
-                          std::to_string(p_.write) + " --mode " + p_.mode + " --then " + p_.then + " --seed 11";
-        if (p_.block >= 0)
-            cmd += " --block " + std::to_string(p_.block);
-        return c_.ctl_ok(cmd);
+        return c_.ctl_ok(crash_command(wwn0 + static_cast<uint64_t>(p_.disk), p_.write, p_.mode, p_.block, p_.then));
     }
     bool crashed() const { return contains(c_.ctl("journal --name \"disk crash\""), "\"disk crash\""); }
 
@@ -339,17 +324,6 @@ class run {
         });
         for (const std::string &l : lines)
             take(l);
-    }
-    std::map<int, std::vector<write_range>> journal_writes() const
-    {
-        std::map<int, std::vector<write_range>> w;
-        std::string j = c_.ctl("journal --name \"disk write\" --limit 100000");
-        std::regex one("\"wwn\":\"([0-9a-f]+)\",\"first\":([0-9]+),\"blocks\":([0-9]+)");
-        for (auto it = std::sregex_iterator(j.begin(), j.end(), one); it != std::sregex_iterator(); ++it) {
-            int disk = static_cast<int>(std::stoull((*it)[1], nullptr, 16) - wwn0);
-            w[disk].push_back({std::stoull((*it)[2]), std::stoull((*it)[3])});
-        }
-        return w;
     }
 
     // A new server after the crash (kill: the old one is gone; powercut
@@ -430,9 +404,9 @@ void suite(int k, int stride)
         const std::vector<write_range> &w = writes[d];
         for (size_t i = 0; i < w.size(); i++) {
             int n = static_cast<int>(i + 1);
-            std::vector<crash_point> pts = {{d, n, "land", -1, ""}, {d, n, "drop", -1, ""}};
-            for (uint64_t b : {w[i].first, w[i].first + w[i].blocks / 2, w[i].first + w[i].blocks - 1})
-                pts.push_back({d, n, "tear", static_cast<int64_t>(b), ""});
+            std::vector<crash_point> pts;
+            for (const auto &[mode, block] : write_points(w[i]))
+                pts.push_back({d, n, mode, block, ""});
             for (crash_point &p : pts)
                 for (const char *then : {"kill", "powercut"}) {
                     const char *only = getenv("CRASH_ONLY");   // by hand: "DISK WRITE MODE BLOCK THEN"
