@@ -31,27 +31,20 @@
 #include "toc_read.h"
 #include "toc_update.h"
 #include "toc_vwrite.h"
+#include "toc_crash_support.h"
 #include "wextor_cli.h"
 #include "wextor_pfail.h"
 #include "wextor_state.h"
 
 namespace {
 
+using namespace crash_test;
 using bytes = std::vector<uint8_t>;
 toc_info_t &ti = sys_tocinfo;
 std::atomic<bool> server_parked{false};
 constexpr uint64_t wwn0 = 0x5000C500FF000000ull;
 
-std::string hex16(uint64_t v)
-{
-    char b[17];
-    snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
-    return b;
-}
 
-struct write_range {
-    uint64_t first, blocks;
-};
 
 struct crash_point {
     int disk = -1;
@@ -60,10 +53,6 @@ struct crash_point {
     int64_t block = -1;   // the torn block
 };
 
-struct outcome {
-    int lost = 0, differing = 0, nothing = 0;
-    std::string why;
-};
 
 // The records of an image in order, the free space between them left out.
 bytes records(const toc_header_t *th)
@@ -114,7 +103,7 @@ class run {
             return o;
         }
         if (writes != nullptr)
-            *writes = journal_writes();
+            *writes = journal_writes(*c_, wwn0);
         if (p_.disk >= 0 && !crashed()) {
             o.nothing = 1;
             o.why = "the crash did not fire";
@@ -162,11 +151,7 @@ class run {
     }
     void arm()
     {
-        std::string cmd = "fault crash --disk " + hex16(wwn0 + static_cast<uint64_t>(p_.disk)) + " --write " +
-                          std::to_string(p_.write) + " --mode " + p_.mode + " --then cold --seed 11";
-        if (p_.block >= 0)
-            cmd += " --block " + std::to_string(p_.block);
-        if (!c_->ctl_ok(cmd))
+        if (!c_->ctl_ok(crash_command(wwn0 + static_cast<uint64_t>(p_.disk), p_.write, p_.mode, p_.block, "cold")))
             _exit(4);
     }
     bool crashed() const { return c_->ctl("journal --name \"disk crash\"").find("\"disk crash\"") != std::string::npos; }
@@ -223,17 +208,6 @@ class run {
         }
         if (quiet)
             (void)::testing::internal::GetCapturedStdout();
-    }
-    std::map<int, std::vector<write_range>> journal_writes() const
-    {
-        std::map<int, std::vector<write_range>> w;
-        std::string j = c_->ctl("journal --name \"disk write\" --limit 100000");
-        std::regex one("\"wwn\":\"([0-9a-f]+)\",\"first\":([0-9]+),\"blocks\":([0-9]+)");
-        for (auto it = std::sregex_iterator(j.begin(), j.end(), one); it != std::sregex_iterator(); ++it) {
-            int disk = static_cast<int>(std::stoull((*it)[1], nullptr, 16) - wwn0);
-            w[disk].push_back({std::stoull((*it)[2]), std::stoull((*it)[3])});
-        }
-        return w;
     }
     void check(outcome &o)
     {
@@ -352,9 +326,9 @@ void suite(int k, int stride, int disk_step)
         for (size_t i = 0; i < w.size(); i++) {
             if ((i + static_cast<size_t>(d)) % static_cast<size_t>(stride) != 0 && i + 1 != w.size())
                 continue;
-            std::vector<crash_point> pts = {{d, static_cast<int>(i + 1), "land"}, {d, static_cast<int>(i + 1), "drop"}};
-            for (uint64_t b : {w[i].first, w[i].first + w[i].blocks / 2, w[i].first + w[i].blocks - 1})
-                pts.push_back({d, static_cast<int>(i + 1), "tear", static_cast<int64_t>(b)});
+            std::vector<crash_point> pts;
+            for (const auto &[mode, block] : write_points(w[i]))
+                pts.push_back({d, static_cast<int>(i + 1), mode, block});
             for (const crash_point &p : pts) {
                 const char *only = getenv("CRASH_ONLY");   // by hand: "DISK WRITE MODE BLOCK"
                 char want[64];

@@ -155,6 +155,7 @@ void complete_record(toc_info_t *ti, uint8_t *buf, const record_builder &b, uint
 {
     auto *rh = reinterpret_cast<toc_header_t *>(buf);
     toc_header_t *th = ti->ti_toc;
+    rh->th_total_tocs = th->th_total_tocs;   // a disk record of this update may have changed it
     rh->th_toc_len = b.log_len;
     rh->th_uncompressed_len = b.log_len;
     rh->th_mtoc_len = th->th_uncompressed_len;

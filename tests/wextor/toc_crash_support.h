@@ -1,0 +1,65 @@
+// Shared pieces of the crash-point suites: the writes each disk received
+// (from the simulator's journal), the crash command of a point and the
+// points of one write (land, drop, tear at its first, middle, last block).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "qorsim/sim_cluster.h"
+
+namespace crash_test {
+
+inline std::string hex16(uint64_t v)
+{
+    char b[17];
+    snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+struct write_range {
+    uint64_t first, blocks;
+};
+
+struct outcome {
+    int lost = 0, differing = 0, nothing = 0;
+    std::string why;
+};
+
+// Disk index (WWN - wwn0): its writes in order.
+inline std::map<int, std::vector<write_range>> journal_writes(const qorsim::SimCluster &c, uint64_t wwn0)
+{
+    std::map<int, std::vector<write_range>> w;
+    std::string j = c.ctl("journal --name \"disk write\" --limit 100000");
+    std::regex one("\"wwn\":\"([0-9a-f]+)\",\"first\":([0-9]+),\"blocks\":([0-9]+)");
+    for (auto it = std::sregex_iterator(j.begin(), j.end(), one); it != std::sregex_iterator(); ++it) {
+        int disk = static_cast<int>(std::stoull((*it)[1], nullptr, 16) - wwn0);
+        w[disk].push_back({std::stoull((*it)[2]), std::stoull((*it)[3])});
+    }
+    return w;
+}
+
+inline std::string crash_command(uint64_t wwn, int write, const std::string &mode, int64_t block,
+                                 const std::string &then)
+{
+    std::string cmd = "fault crash --disk " + hex16(wwn) + " --write " + std::to_string(write) + " --mode " + mode +
+                      " --then " + then + " --seed 11";
+    if (block >= 0)
+        cmd += " --block " + std::to_string(block);
+    return cmd;
+}
+
+// (mode, torn block or -1) of the points of one write.
+inline std::vector<std::pair<std::string, int64_t>> write_points(const write_range &w)
+{
+    std::vector<std::pair<std::string, int64_t>> pts = {{"land", -1}, {"drop", -1}};
+    for (uint64_t b : {w.first, w.first + w.blocks / 2, w.first + w.blocks - 1})
+        pts.emplace_back("tear", static_cast<int64_t>(b));
+    return pts;
+}
+
+}  // namespace crash_test
