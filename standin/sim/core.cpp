@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,8 +75,24 @@ const char *node_state_name(node_st s)
 
 /* ---- set-up ---- */
 
+namespace {
+
+/* Every simulated disk holds its backing file open: take the hard limit of
+ * open files, as a non-root user's soft limit (often 1024) is too few. */
+void raise_open_files()
+{
+    rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+} // namespace
+
 sim::sim(sim_options o) : opt_(std::move(o))
 {
+    raise_open_files();
     t0_ms_ = event_loop::now_ms();
     tick_mhz_ = opt_.tick_mhz ? opt_.tick_mhz : calibrate_mhz();
     protected_ = opt_.protect_pids;
