@@ -114,17 +114,7 @@ template <typename F> std::vector<std::string> in_client(const std::string &devi
     return lines;
 }
 
-status_t update(const bytes &entries, int sync_after)
-{
-    auto *h = static_cast<mcall_t *>(mcall_alloc(524, sizeof(mcts_updatetoc_t) + entries.size()));
-    auto *r = reinterpret_cast<mcts_updatetoc_t *>(h);
-    r->tsut_sync_after = static_cast<qor_u32>(sync_after);
-    r->tsut_markers_length = static_cast<qor_u32>(entries.size());
-    memcpy(r->tsut_markers, entries.data(), entries.size());
-    status_t s = qorcall(&h);
-    mcall_free(h);
-    return s;
-}
+using wx_mgr::update;
 
 // The generation and FAKE records the server serves; false while it serves none.
 bool served(uint32_t *gen, bytes *recs)

@@ -132,6 +132,13 @@ class EightNodes : public ::testing::Test {
             },
             40s);
     }
+    // The generation call 522 shows (0 when it answers nothing).
+    static uint32_t header_generation()
+    {
+        uint32_t g = 0;
+        EXPECT_TRUE(wx_mgr::generation(&g)) << "call 522";
+        return g;
+    }
     // One FAKE record of the manager: the change and the record it makes.
     static wx_mgr::bytes fake(uint32_t id, uint32_t len, uint8_t fill, wx_mgr::bytes *rec = nullptr)
     {
@@ -221,11 +228,12 @@ TEST_F(EightNodes, UpdatesFailoversResyncAndPowerFailKeepTheToc)
     wx_mgr::image acked;
     ASSERT_TRUE(wx_mgr::served(&acked));
     ASSERT_EQ(wx_mgr::arm(update_start, panic_node, 0), TE_PASS);
-    EXPECT_NE(wx_mgr::update(fake(3000, 32, 3)), TE_PASS) << "the update never started";
+    EXPECT_NE(wx_mgr::update(fake(3000, 32, 3)), TE_PASS) << "the update the panic cut short was acknowledged";
     ASSERT_TRUE(c.wait("master 1", 20s)) << c.ctl("status");
     EXPECT_TRUE(contains(w[0]->output(), "Panicing node 0\n")) << w[0]->output();
     w[0].reset();
     ASSERT_TRUE(served_again(&im)) << w[1]->output();
+    EXPECT_EQ(header_generation(), acked.gen);
     EXPECT_EQ(im.gen, acked.gen);
     EXPECT_TRUE(im.recs == acked.recs) << "the records of generation " << acked.gen;
     ASSERT_TRUE(qor_test::wait_until([&] { return contains(w[1]->output(), "Read thread complete.\n"); }, 10s));
@@ -275,7 +283,8 @@ TEST_F(EightNodes, UpdatesFailoversResyncAndPowerFailKeepTheToc)
         want.recs.push_back(rec);
         std::sort(want.recs.begin(), want.recs.end());
     }
-    EXPECT_EQ(im.gen, want.gen + 1) << "status of the last update " << last;
+    EXPECT_EQ(header_generation(), want.gen + 1) << "status of the last update " << last;
+    EXPECT_EQ(im.gen, want.gen + 1);
     EXPECT_EQ(wx_mgr::status_of(im, 104, 2), cs_failed);
     EXPECT_EQ(wx_mgr::status_of(im, 102, 4), cs_failed);
     EXPECT_EQ(wx_mgr::set_state_of(im, 6, 1), rs_pinned);
@@ -324,6 +333,7 @@ TEST_F(EightNodes, UpdatesFailoversResyncAndPowerFailKeepTheToc)
     ASSERT_EQ(qoropen_sys(0), TE_PASS);
     ASSERT_TRUE(served_again(&im, true)) << w[0]->output();
     EXPECT_TRUE(contains(w[0]->output(), "wextor_replay_powerfail_save: Replayed from ")) << w[0]->output();
+    EXPECT_EQ(header_generation(), acked.gen);
     EXPECT_EQ(im.gen, acked.gen);
     EXPECT_TRUE(im.recs == acked.recs) << "the records of generation " << acked.gen;
 
