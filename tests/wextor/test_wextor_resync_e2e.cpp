@@ -119,3 +119,50 @@ TEST(WextorResync, DriftWhileTheReaderWaitsIsRecordedAndCleared)
 }
 
 }  // namespace
+
+namespace {
+
+// LD 1's owner (node 0) and only backup (node 1) go down, so the kernel of
+// node 2 keeps naming node 0; the resync asks again each second and, once
+// node 0 is back (its kernel no longer defines the disk), ends.
+TEST(WextorResync, OwnerThatComesBackIsAskedAgain)
+{
+    qorsim::SimCluster c{{.nodes = 0x7, .svcd = 0x7, .fsvc = 0x7}};
+    ASSERT_TRUE(c.start());
+    std::string dir = c.state_dir();
+    std::string hold = dir + "/nodes/2/fsroot" WEXTOR_TOUCH_DIR "readwait";
+    ASSERT_EQ(system(("mkdir -p \"$(dirname '" + hold + "')\" && touch '" + hold + "'").c_str()), 0);
+    auto w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, dir + "/wextor0.out");
+    WextorProc w2(c, 2, WX_TEST_WEXTOR, dir + "/wextor2.out");
+    ASSERT_TRUE(c.wait("name TSMCALL", 20s)) << w0->output();
+    setenv("QOR_DEVICE", c.device(2).c_str(), 1);
+    ASSERT_EQ(qoropen_sys(0), TE_PASS);
+    ASSERT_EQ(wx_mgr::wipe(34567, "resync"), TE_PASS);
+    const std::vector<wx_mgr::ld_spec> one = {{.id = 1, .owner = 0, .backup = 1, .backup2 = 253, .pd = 11}};
+    std::string text;
+    ASSERT_EQ(wx_mgr::update(wx_mgr::ld_records(one), 0, &text), TE_PASS) << text;
+    ASSERT_EQ(wx_mgr::set_owners(one, 0x7, &text), TE_PASS) << text;
+
+    ASSERT_TRUE(c.node_down(1));
+    ASSERT_TRUE(c.node_down(0));
+    ASSERT_TRUE(qor_test::wait_until([&] { return contains(w2.output(), "Pausing due to readwait\n"); }, 20s))
+        << w2.output();
+    ASSERT_TRUE(contains(c.ctl("ld show 2 1"), "\"owner\":0,")) << c.ctl("ld show 2 1");
+    ASSERT_EQ(unlink(hold.c_str()), 0);
+    auto asked = [&w2](int node) {
+        std::string o = w2.output(), l = "Resyncing with node " + std::to_string(node) + "\n";
+        int n = 0;
+        for (size_t at = o.find(l); at != std::string::npos; at = o.find(l, at + 1))
+            n++;
+        return n;
+    };
+    ASSERT_TRUE(qor_test::wait_until([&] { return asked(2) >= 2; }, 20s)) << "asked again after a second\n"
+                                                                          << w2.output();
+    EXPECT_FALSE(contains(w2.output(), "Read thread complete.\n")) << w2.output();
+    ASSERT_TRUE(c.node_up(0));
+    ASSERT_TRUE(qor_test::wait_until([&] { return contains(w2.output(), "Read thread complete.\n"); }, 20s))
+        << "the returned owner was never asked\n" << w2.output();
+    EXPECT_EQ(asked(0), 2) << "first as the recorded owner's pick, then once back\n" << w2.output();
+}
+
+}  // namespace
