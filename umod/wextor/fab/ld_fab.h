@@ -42,8 +42,9 @@ inline void put_entry(bytes &u, int type, uint32_t id0, uint32_t id1, const byte
     u.insert(u.end(), rec.begin(), rec.end());
 }
 
-// The update adding both chunklet lists and the logical disk.
-inline bytes records_update(uint32_t chunklets)
+// The update adding both chunklet lists and the logical disk, which names
+// the owner and backup given as both its current and its system nodes.
+inline bytes records_update(uint32_t chunklets, uint8_t owner = 0, uint8_t backup = 0)
 {
     bytes u;
     for (uint32_t first = 0; first < 2 * per_marker; first += per_marker) {
@@ -64,6 +65,8 @@ inline bytes records_update(uint32_t chunklets)
     ld->tl_id = ld_id;
     ld->tl_setsize = set_size;
     ld->tl_num_chunklets = chunklets;
+    ld->tl_owner = ld->tl_sys_owner = owner;
+    ld->tl_backup = ld->tl_sys_backup = backup;
     for (uint32_t s = 0; s < sets; s++)
         ld->tl_rsets[s].tr_state = rs_normal;
     put_entry(u, LD_TYPE, ld_id, 0, r);
