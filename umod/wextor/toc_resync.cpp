@@ -240,12 +240,12 @@ bool onech(const ld_job &j, uint32_t p, const ldchunk_io_t &lch, node_t owner, n
     return true;
 }
 
-// One set; false when the disk must be asked again.
+// One set (within the record's sets); false when the disk must be asked
+// again.
 bool onerset(const ld_job &j, uint32_t s, const ldrset &r, node_t owner, node_t backup)
 {
     const uint32_t ld = j.id;
     const toc_marker_t *tm = ld_marker(j.loc);
-    QOR_ASSERT(tm != nullptr && s < record_sets(tm));
     const int toc_state = reinterpret_cast<const toc_ld_entry_t *>(tm->tm_data)->tl_rsets[s].tr_state;
     if (toc_state == rs_pinned)   // the recount adds only pinned sets
         wextor_set_ld_unavailable_cnt(ld, toc_state, 0);
@@ -294,6 +294,7 @@ void resync::reconcile(ld_job &j, node_t n, const ldresync_entry *lr, const ldrs
         for (uint32_t p = 0; p < chunks && !again; p++)
             again = !onech(j, p, ch[p], n, lr->lr_backup);
         j.loc = ld_location(j.id);   // after the chunklets' changes
+        QOR_ASSERT(j.loc != 0 && sets <= record_sets(ld_marker(j.loc)));
         for (uint32_t s = 0; s < sets && !again; s++)
             again = !onerset(j, s, rs[s], n, lrr->lr_backup);
         if (again)
