@@ -36,6 +36,7 @@
 #include "toc_update.h"
 #include "wextor_cli.h"
 #include "wextor_state.h"
+#include "wextor_update_support.h"
 
 namespace {
 
@@ -72,18 +73,8 @@ void setup_once()
         sc_open();
         em_producer_init();
         wextor_init(0);
-        toc_info_t &ti = sys_tocinfo;
-        toc_ctl_alloc(512);
-        qor_mutex_init(&ti.ti_pool_mtx);
-        qor_cv_init(&ti.ti_pool_cv);
-        ti.ti_pool = qor_thdpool_create(1, 16, 2, 0, -1, "toc_pool", nullptr, nullptr);
-        ti.ti_log_size = toc_log_len(static_cast<int>(get_sys_series()));
-        ti.ti_toc = static_cast<toc_header_t *>(calloc(1, 16777216));
-        ti.ti_toc_alloc_size = 16777216;
-        ti.ti_toc->th_struct_id = TH_STRUCT_ID;
-        ti.ti_toc->th_version = TH_VER_LATEST;
-        ti.ti_state = TS_READY;
-        ti.ti_my_node = 0;
+        wx_test::inprocess_server(0xFF);
+        sys_tocinfo.ti_my_node = 0;
     });
 }
 
