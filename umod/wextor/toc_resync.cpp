@@ -199,14 +199,14 @@ void build_rsetresync_entry(uint8_t *at, const ld_job &j)
 }
 
 // One chunklet; false when the disk must be asked again.
-bool onech(const ld_job &j, uint32_t p, const ldchunk_io_t &lch, node_t owner, node_t backup)
+bool onech(const ld_job &j, uint32_t p, const ldchunk_io_t *lch, node_t owner, node_t backup)
 {
     const uint32_t ld = j.id;
-    QOR_ASSERT(!((lch.ldch_bu_holdoffio != 0) && (lch.ldch_statereq != cs_none)));
+    QOR_ASSERT(!((lch->ldch_bu_holdoffio != 0) && (lch->ldch_statereq != cs_none)));
     const ld_pd_map_entry_t m = map_entry(j.info, p);
-    QOR_ASSERT(lch.ldch_pdid == m.pdid);
-    QOR_ASSERT(m.pdid == NODSK || lch.ldch_pdchunk == m.pdpos);
-    const int kstate = get_toc_state(lch.ldch_cstate);
+    QOR_ASSERT(lch->ldch_pdid == m.pdid);
+    QOR_ASSERT(m.pdid == NODSK || lch->ldch_pdchunk == m.pdpos);
+    const int kstate = get_toc_state(lch->ldch_cstate);
     if (m.pdid != NODSK && kstate != m.kstate) {
         int is_owner = 0, not_defined = 0;
         if (send_synchronous_set_backup_holdoffio(backup, TS_NODE_SERVER, ld, p, m.pdid, m.pdpos, kstate, &is_owner,
@@ -218,23 +218,23 @@ bool onech(const ld_job &j, uint32_t p, const ldchunk_io_t &lch, node_t owner, n
         } else if (not_defined) {
             backup = NONODE;
         }
-        evt_ch_update_pdch_kstate(TS_NODE_SERVER, m.pdid, m.pdpos, lch.ldch_cstate);
+        evt_ch_update_pdch_kstate(TS_NODE_SERVER, m.pdid, m.pdpos, lch->ldch_cstate);
         if (backup != NONODE)
             setup_chcmd_state_ioctl(backup, TS_NODE_SERVER, ld, p, m.pdid, m.pdpos, kstate, 0, NODSK, 1, 0);
         qor_print("wextor_failover: updated toc state of pd %d ch %d ld %d ldch %d from %s to %s (backup %d)\n",
                   static_cast<int>(m.pdid), static_cast<int>(m.pdpos), static_cast<int>(ld), static_cast<int>(p),
-                  wextor_chstate_text(m.kstate), wextor_chstate_text(lch.ldch_cstate), backup);
+                  wextor_chstate_text(m.kstate), wextor_chstate_text(lch->ldch_cstate), backup);
     }
-    if (lch.ldch_statereq != cs_none && is_node(backup)) {
-        setup_clear_backupholdoffio_ioctl(backup, TS_NODE_SERVER, ld, p, lch.ldch_pdid, lch.ldch_pdchunk);
+    if (lch->ldch_statereq != cs_none && is_node(backup)) {
+        setup_clear_backupholdoffio_ioctl(backup, TS_NODE_SERVER, ld, p, lch->ldch_pdid, lch->ldch_pdchunk);
         qor_print("wextor_failover: cleared backup i/o for pd %d ch %d ld %d ldch %d (on backup %d)\n",
-                  static_cast<int>(lch.ldch_pdid), static_cast<int>(lch.ldch_pdchunk), static_cast<int>(ld),
+                  static_cast<int>(lch->ldch_pdid), static_cast<int>(lch->ldch_pdchunk), static_cast<int>(ld),
                   static_cast<int>(p), backup);
     }
-    if (lch.ldch_bu_holdoffio) {
-        setup_clear_backupholdoffio_ioctl(owner, TS_NODE_SERVER, ld, p, lch.ldch_pdid, lch.ldch_pdchunk);
+    if (lch->ldch_bu_holdoffio) {
+        setup_clear_backupholdoffio_ioctl(owner, TS_NODE_SERVER, ld, p, lch->ldch_pdid, lch->ldch_pdchunk);
         qor_print("wextor_failover: cleared backup i/o for pd %d ch %d ld %d ldch %d (on owner %d)",
-                  static_cast<int>(lch.ldch_pdid), static_cast<int>(lch.ldch_pdchunk), static_cast<int>(ld),
+                  static_cast<int>(lch->ldch_pdid), static_cast<int>(lch->ldch_pdchunk), static_cast<int>(ld),
                   static_cast<int>(p), owner);
     }
     return true;
@@ -292,7 +292,7 @@ void resync::reconcile(ld_job &j, node_t n, const ldresync_entry *lr, const ldrs
         const uint32_t chunks = std::min(lr->lr_chunkval, j.chunks), sets = std::min(lrr->lr_setval, j.sets);
         bool again = false;
         for (uint32_t p = 0; p < chunks && !again; p++)
-            again = !onech(j, p, ch[p], n, lr->lr_backup);
+            again = !onech(j, p, &ch[p], n, lr->lr_backup);
         j.loc = ld_location(j.id);   // after the chunklets' changes
         QOR_ASSERT(j.loc != 0 && sets <= record_sets(ld_marker(j.loc)));
         for (uint32_t s = 0; s < sets && !again; s++)
