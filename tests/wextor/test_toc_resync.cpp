@@ -136,6 +136,25 @@ TEST_F(Resync, BackupAlreadyOwnerRetriedThenDone)
     EXPECT_EQ(sleeps, 0);
 }
 
+// A retry asks the disk's sets again; a set pinned in the TOC still counts
+// once into the pinned-set count, the newly pinned set once more.
+TEST_F(Resync, RetryCountsEachPinnedSetOnce)
+{
+    ASSERT_TRUE(cluster->ctl_ok("ld set-rset 1 100 1 --state rs_pinned"));
+    run();
+    ASSERT_EQ(set_state(1), rs_pinned);
+    ld_info_t *info = get_ld_info(&sys_tocinfo, ld_id);
+    ASSERT_NE(info, nullptr);
+    info->ld_unavailcnt = 0;   // as read at a start
+    ASSERT_TRUE(cluster->ctl_ok("ld set-rset 1 100 2 --state rs_pinned"));
+    ASSERT_TRUE(cluster->ctl_ok("fault ld owner 2 100"));
+    std::string out = run();
+    ASSERT_NE(out.find("wextor_handle_failover_onerset: backup node 2 has already become owner\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(set_state(2), rs_pinned);
+    EXPECT_EQ(info->ld_unavailcnt, 2u) << "sets 1 and 2, each once";
+}
+
 TEST_F(Resync, OwnerOfflineAskedAgainAfterASecond)
 {
     // Node 0 names owner 1, which is offline; after the pause node 0 owns it.

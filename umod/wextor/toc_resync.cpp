@@ -80,6 +80,7 @@ struct ld_job {
     node_t try_next;
     const ld_info_t *info;
     uint32_t loc;
+    uint32_t sets_counted = 0;   // sets already counted into ld_unavailcnt (a retry asks them again)
     uint64_t lr_size() const { return ldresync_entry_size(chunks); }
     uint64_t lrr_size() const { return ldrsetresync_entry_size(sets); }
 };
@@ -242,13 +243,16 @@ bool onech(const ld_job &j, uint32_t p, const ldchunk_io_t *lch, node_t owner, n
 
 // One set (within the record's sets); false when the disk must be asked
 // again.
-bool onerset(const ld_job &j, uint32_t s, const ldrset &r, node_t owner, node_t backup)
+bool onerset(ld_job &j, uint32_t s, const ldrset &r, node_t owner, node_t backup)
 {
     const uint32_t ld = j.id;
     const toc_marker_t *tm = ld_marker(j.loc);
     const int toc_state = reinterpret_cast<const toc_ld_entry_t *>(tm->tm_data)->tl_rsets[s].tr_state;
-    if (toc_state == rs_pinned)   // the recount adds only pinned sets
-        wextor_set_ld_unavailable_cnt(ld, toc_state, 0);
+    if (s >= j.sets_counted) {
+        if (toc_state == rs_pinned)   // the recount adds only pinned sets
+            wextor_set_ld_unavailable_cnt(ld, toc_state, 0);
+        j.sets_counted = s + 1;
+    }
     const int kstate = map_toc_ldstate(r.ldr_rsstate);
     if (toc_state != kstate) {
         qor_print("wextor_handle_failover_onerset: update rset toc state - backup node %u ld %u set %u tocstate %d "
