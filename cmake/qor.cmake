@@ -1,6 +1,17 @@
 # Shared compile rules for the system's code.
 
 set(QOR_WARN -Wall -Wextra -Wformat=2)
+# GCC 12 at -O3 reports overlaps and overruns inside libstdc++'s inlined
+# string and vector copies (" " + std::to_string(n), vector::insert) that
+# cannot happen; -O2 builds keep these warnings.
+# QOR_O3_QUIET is shared with the simulator's own warning set.
+set(QOR_O3_QUIET "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  foreach(w restrict array-bounds stringop-overflow stringop-overread)
+    list(APPEND QOR_O3_QUIET $<$<CONFIG:Release>:-Wno-${w}>)
+  endforeach()
+endif()
+list(APPEND QOR_WARN ${QOR_O3_QUIET})
 set(QOR_COMMON_FLAGS -fno-omit-frame-pointer)
 
 if(QOR_SANITIZE STREQUAL "address")

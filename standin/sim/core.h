@@ -21,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "iobuf.h"
@@ -44,6 +45,7 @@ struct ioctl_call {
     const char *name = "";
     int target = -1; /* resolved node */
     uint32_t io_total = 0;
+    uint32_t io_len = 0; /* the caller's io_len, as sent */
     iobuf buf;
     uint32_t reply_len = 0;
     int rc = 0;
@@ -209,6 +211,8 @@ class sim {
 
     /* Registration by the services. */
     void on_ioctl(uint32_t cmd, ioctl_fn fn, bool needs_online_target = true);
+    /* The journal entry of every call of cmd carries the caller's io_len. */
+    void journal_io_len(uint32_t cmd) { io_len_journaled_.insert(cmd); }
     /* A gate sees every typed ioctl to an online node before its handler;
      * returning true means it answered the call (as a failure). */
     using gate_fn = std::function<bool(connection &, ioctl_call &)>;
@@ -334,6 +338,7 @@ class sim {
     uint64_t in_capacity_ = 0; /* capacity of the large input buffers of all connections */
     uint64_t next_token_ = 1;
     std::unordered_map<uint32_t, std::pair<ioctl_fn, bool>> ioctls_;
+    std::unordered_set<uint32_t> io_len_journaled_;
     std::unordered_map<int, hook_fn> hooks_;
     std::vector<gate_fn> gates_;
     std::vector<change_fn> change_fns_;

@@ -153,6 +153,7 @@ void sim::do_ioctl(connection &c, const qorsim_frame_hdr_t &h, iobuf body)
     body.drop_front(sizeof(req));
     call->buf = std::move(body);
     call->io_total = call->hdr()->io_total;
+    call->io_len = call->hdr()->io_len;
     if (call->io_total < req.sent_len || call->io_total > QORSIM_MAX_IOCTL_SIZE) {
         reject(c, "io_total out of range");
         return;
@@ -274,9 +275,18 @@ void sim::finish(connection &c, ioctl_call &call)
         call.buf.resize(call.reply_len);
     qorsim_ioctl_rep_t rep{call.rc, call.err, call.reply_len, 0};
     int status = call.rc < 0 ? static_cast<int>(call.hdr()->io_status) : 0;
-    journal("ioctl", &c, call.name, call.target, status,
-            call.rc < 0 ? json().obj().kv("errno", call.err).kv("text", call.hdr()->io_ertxt).end_obj().str()
-                        : std::string());
+    const bool with_len = io_len_journaled_.count(call.cmd) != 0;
+    std::string info;
+    if (with_len || call.rc < 0) {
+        json j;
+        j.obj();
+        if (with_len)
+            j.kv("io_len", call.io_len);
+        if (call.rc < 0)
+            j.kv("errno", call.err).kv("text", call.hdr()->io_ertxt);
+        info = j.end_obj().str();
+    }
+    journal("ioctl", &c, call.name, call.target, status, std::move(info));
     call.buf.resize(call.reply_len);
     send_frame_buf(c, QORSIM_KIND_IOCTL, call.seq, &rep, sizeof(rep), std::move(call.buf));
 }

@@ -13,6 +13,8 @@
  * Hold-offs: on the owner a chunklet or set may hold off I/O (set by the
  * control interface); a backup holds off I/O, with the state it was given,
  * from its SBHIO until a CBHIO or the backup form of the state command.
+ * A "fault ld owner" makes a backup answer an SBHIO as the owner (and hold
+ * nothing off), as when it took the LD over meanwhile.
  */
 #include <cstring>
 
@@ -137,6 +139,13 @@ outcome getowner(ld_context &t, connection &c, ioctl_call &call)
     return outcome::done;
 }
 
+/* The target as the LD's owner in a hold-off command: its table's owner,
+ * or, for SBHIO (set), a claim that a fault ld owner made. */
+bool owns(ld_context &t, const ioctl_call &call, const ld_entry &ld, bool set)
+{
+    return ld.owner() == call.target || (set && t.claims_owner(call.target, ld.id));
+}
+
 /* A hold-off command on a chunklet or set x: SBHIO to the owner only
  * answers is_owner; a backup holds off I/O with the state; CBHIO clears
  * the target's own hold-off. Returns is_owner. */
@@ -167,7 +176,7 @@ outcome ch_bhio(ld_context &t, connection &c, ioctl_call &call, bool set)
     if (ld && !pos_ok(call, *ld, r->csb_chnum, ld->chunks.size(), "chunklet"))
         return outcome::done;
     if (ld)
-        r->csb_is_owner = apply_bhio(ld->chunks[r->csb_chnum], set, ld->owner() == call.target, r->csb_state);
+        r->csb_is_owner = apply_bhio(ld->chunks[r->csb_chnum], set, owns(t, call, *ld, set), r->csb_state);
     answer(t, c, call, sizeof(*r), r->csb_ldid, r->csb_chnum, set ? r->csb_state : -1);
     return outcome::done;
 }
@@ -209,7 +218,7 @@ outcome ld_bhio(ld_context &t, connection &c, ioctl_call &call, bool set)
     if (ld && !pos_ok(call, *ld, r->ldb_setnum, ld->sets.size(), "set"))
         return outcome::done;
     if (ld)
-        r->ldb_is_owner = apply_bhio(ld->sets[r->ldb_setnum], set, ld->owner() == call.target, r->ldb_state);
+        r->ldb_is_owner = apply_bhio(ld->sets[r->ldb_setnum], set, owns(t, call, *ld, set), r->ldb_state);
     answer(t, c, call, sizeof(*r), r->ldb_ldid, r->ldb_setnum, set ? r->ldb_state : -1);
     return outcome::done;
 }
@@ -340,6 +349,7 @@ void register_ld_commands(ld_context &t)
     for (const command_row &r : commands) {
         auto fn = r.fn;
         t.s.on_ioctl(r.cmd, [&t, fn](connection &c, ioctl_call &k) { return fn(t, c, k); });
+        t.s.journal_io_len(r.cmd);
     }
 }
 

@@ -9,6 +9,7 @@
  *   ld rrq N LDID POS [0|1]       a relocation request (set by default)
  *   ld drop N LDID
  *   fault ld overcount N K [--count C]
+ *   fault ld owner N LDID [--count C]   SBHIO to N answers "is owner" (once by default)
  * A change is checked whole before it applies; a chunklet never holds a
  * state request and the owner's hold-off at once.
  */
@@ -273,16 +274,26 @@ std::string cmd_drop(ld_context &t, const std::vector<std::string> &a)
 std::string cmd_fault(ld_context &t, const std::vector<std::string> &a)
 {
     int n;
-    long long k, count = -1;
+    long long k;
+    const bool owner = a.size() > 2 && a[2] == "owner";
+    long long count = owner ? 1 : -1;
     ctl::opts o = ctl::parse(a, 5, {});
-    if (a.size() < 5 || a[2] != "overcount" || !ctl::to_node(a[3], n) || !ctl::to_int(a[4], k) || k < 1 ||
-        k > 0xFFFFFF || !o.num("count", count, 1, 1 << 30))
-        return error("usage: fault ld overcount N K [--count C]");
     fault f;
-    f.type = "ld-overcount";
-    f.what = "ld";
+    if (owner) {
+        if (a.size() < 5 || !ctl::to_node(a[3], n) || !ctl::to_int(a[4], k) || k < 0 || k > 0xFFFFFFFFll ||
+            !o.num("count", count, 1, 1 << 30))
+            return error("usage: fault ld owner N LDID [--count C]");
+        f.type = "ld-owner";
+        f.what = std::to_string(k);
+    } else {
+        if (a.size() < 5 || a[2] != "overcount" || !ctl::to_node(a[3], n) || !ctl::to_int(a[4], k) || k < 1 ||
+            k > 0xFFFFFF || !o.num("count", count, 1, 1 << 30))
+            return error("usage: fault ld overcount N K [--count C] | fault ld owner N LDID [--count C]");
+        f.type = "ld-overcount";
+        f.what = "ld";
+        f.result = static_cast<int>(k);
+    }
     f.node = n;
-    f.result = static_cast<int>(k);
     f.count = static_cast<int>(count);
     return json().obj().kv("ok", true).kv("id", t.s.add_fault(std::move(f))).end_obj().str();
 }

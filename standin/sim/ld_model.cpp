@@ -6,6 +6,7 @@
  * backup list; with no online backup the owner stays as it was.
  */
 #include <cstdlib>
+#include <string>
 
 #include "json.h"
 #include "ld_model.h"
@@ -92,6 +93,11 @@ uint32_t ld_context::overcount(int n)
 {
     const fault *f = s.take_fault("ld-overcount", "ld", n, -1);
     return f ? static_cast<uint32_t>(f->result) : 0;
+}
+
+bool ld_context::claims_owner(int n, uint32_t ld)
+{
+    return s.take_fault("ld-owner", std::to_string(ld), n, -1) != nullptr;
 }
 
 void register_ld_model(sim &s)

@@ -8,7 +8,7 @@
  *   ld_commands.cpp  definition, owner, hold-off, state, relocation and marking commands
  *   ld_resync.cpp    LDCMD_CONCHECK, LDCMD_RESYNC, LDCMD_RSETRESYNC
  *   ld_requests.cpp  the kernel's requests posted as events (ld request-*, ld mederr, event ping)
- *   ld_control.cpp   ld show|set-owner|set-chunk|set-rset|rrq|drop, fault ld overcount
+ *   ld_control.cpp   ld show|set-owner|set-chunk|set-rset|rrq|drop, fault ld overcount|owner
  *
  * Every command and control change runs in one loop step, so no crash of
  * the simulator leaves half of a batch applied.
@@ -98,6 +98,9 @@ struct ld_context {
 
     /* Extra chunklets or sets that node n's answers claim (fault ld overcount). */
     uint32_t overcount(int n);
+    /* Node n answers a hold-off request for LD ld as its owner, its table
+     * unchanged (fault ld owner). */
+    bool claims_owner(int n, uint32_t ld);
 };
 
 /* The four lcchunk_t flags of ld_chunk::flags, in their record order. */

@@ -182,6 +182,8 @@ void register_ld_resync(ld_context &t)
     t.s.on_ioctl(cmd::LDCMD_CONCHECK, [&t](connection &c, ioctl_call &k) { return concheck(t, c, k); });
     t.s.on_ioctl(cmd::LDCMD_RESYNC, [&t](connection &c, ioctl_call &k) { return resync(t, c, k); });
     t.s.on_ioctl(cmd::LDCMD_RSETRESYNC, [&t](connection &c, ioctl_call &k) { return rsetresync(t, c, k); });
+    for (uint32_t code : {cmd::LDCMD_CONCHECK, cmd::LDCMD_RESYNC, cmd::LDCMD_RSETRESYNC})
+        t.s.journal_io_len(code);
 }
 
 } // namespace qorsim

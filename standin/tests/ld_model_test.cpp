@@ -117,6 +117,19 @@ const std::vector<ld_case> &cases()
          }},
         {"chunklet hold-off sent to the owner", "", [] { return csb(cmd::CHCMD_SBHIO, 0, LD, 2, 2); }, 0,
          [](auto &b) { EXPECT_EQ(as<qorsim_csbhio_t>(b)->csb_is_owner, 1u); }, unchanged},
+        {"chunklet hold-off to a backup claiming the LD, once", "fault ld owner 1 5",
+         [] { return csb(cmd::CHCMD_SBHIO, 1, LD, 2, QORSIM_CS_FAILED); }, 0,
+         [](auto &b) { EXPECT_EQ(as<qorsim_csbhio_t>(b)->csb_is_owner, 1u); },
+         [](auto &o, auto &b, auto &bo, auto &bb) {
+             unchanged(o, b, bo, bb);
+             auto again = csb(cmd::CHCMD_SBHIO, 1, LD, 2, QORSIM_CS_FAILED);
+             ASSERT_EQ(issue(again), 0);
+             EXPECT_EQ(as<qorsim_csbhio_t>(again)->csb_is_owner, 0u) << "the claim was taken";
+         }},
+        {"a claim of another LD or node does not apply", "fault ld owner 1 6;fault ld owner 0 5",
+         [] { return csb(cmd::CHCMD_SBHIO, 1, LD, 2, QORSIM_CS_FAILED); }, 0,
+         [](auto &b) { EXPECT_EQ(as<qorsim_csbhio_t>(b)->csb_is_owner, 0u); },
+         [](auto &, auto &b, auto &, auto &) { EXPECT_EQ(b.cc[2].lcc_backup_holdoffio, 1); }},
         {"chunklet hold-off of an unknown LD", "", [] { return csb(cmd::CHCMD_SBHIO, 1, NOLD, 2, 2); }, 0,
          [](auto &b) { EXPECT_EQ(as<qorsim_csbhio_t>(b)->csb_ld_notdefined, 1u); }, unchanged},
         {"chunklet hold-off past the LD", "", [] { return csb(cmd::CHCMD_SBHIO, 1, LD, 8, 2); }, 8, nullptr,
@@ -153,6 +166,20 @@ const std::vector<ld_case> &cases()
          [](auto &b) { EXPECT_EQ(as<qorsim_ldrbhio_t>(b)->ldb_is_owner, 0u); }, unchanged},
         {"set hold-off sent to the owner", "", [] { return ldb(cmd::LDCMD_SBHIO, 0, LD, 1, 2); }, 0,
          [](auto &b) { EXPECT_EQ(as<qorsim_ldrbhio_t>(b)->ldb_is_owner, 1u); }, unchanged},
+        {"set hold-off to a backup claiming the LD", "fault ld owner 1 5 --count 2",
+         [] { return ldb(cmd::LDCMD_SBHIO, 1, LD, 1, QORSIM_RS_PINNED); }, 0,
+         [](auto &b) { EXPECT_EQ(as<qorsim_ldrbhio_t>(b)->ldb_is_owner, 1u); },
+         [](auto &o, auto &b, auto &bo, auto &bb) {
+             unchanged(o, b, bo, bb);
+             auto clear = ldb(cmd::LDCMD_CBHIO, 1, LD, 1);
+             ASSERT_EQ(issue(clear), 0);
+             EXPECT_EQ(as<qorsim_ldrbhio_t>(clear)->ldb_is_owner, 0u) << "a clear takes no claim";
+             for (uint32_t want : {1u, 0u}) {
+                 auto again = ldb(cmd::LDCMD_SBHIO, 1, LD, 1, QORSIM_RS_PINNED);
+                 ASSERT_EQ(issue(again), 0);
+                 EXPECT_EQ(as<qorsim_ldrbhio_t>(again)->ldb_is_owner, want);
+             }
+         }},
         {"set hold-off of an unknown LD", "", [] { return ldb(cmd::LDCMD_SBHIO, 1, NOLD, 1, 2); }, 0,
          [](auto &b) { EXPECT_EQ(as<qorsim_ldrbhio_t>(b)->ldb_ld_notdefined, 1u); }, unchanged},
         {"set hold-off past the LD", "", [] { return ldb(cmd::LDCMD_SBHIO, 1, LD, 2, 2); }, 8, nullptr, unchanged},
@@ -301,6 +328,7 @@ TEST(LdModel, CommandTable)
     ASSERT_TRUE(open_dev(c.device(0)));
     for (const ld_case &k : cases()) {
         SCOPED_TRACE(k.name);
+        ASSERT_TRUE(c.ctl_ok("fault clear all"));
         for (int n : {0, 1}) {
             c.ctl("ld drop " + std::to_string(n) + " 5");
             ASSERT_EQ(define(n, {{LD, 0, {1}, 8, 4}}), 0);
@@ -322,6 +350,16 @@ TEST(LdModel, CommandTable)
         k.after(o, bk, bo, bb);
         EXPECT_FALSE(view(0, NOLD).defined);
     }
+    /* Each command's journal entry carries the caller's io_len, a failure's too. */
+    std::string j = c.ctl("journal --name CHCMD_SBHIO");
+    EXPECT_NE(j.find("\"kind\":\"ioctl\",\"name\":\"CHCMD_SBHIO\",\"target\":1,\"status\":0,\"info\":{\"io_len\":" +
+                     std::to_string(sizeof(qorsim_csbhio_t)) + "}"),
+              std::string::npos)
+        << j;
+    EXPECT_NE(j.find("\"target\":2,\"status\":37,\"info\":{\"io_len\":" + std::to_string(sizeof(qorsim_csbhio_t)) +
+                     ",\"errno\":"),
+              std::string::npos)
+        << j;
     close_dev();
 }
 
@@ -333,6 +371,13 @@ TEST(LdModel, BatchOfThreeReadOnEachNodeAndFlowsLeaveConcheckClean)
     const std::vector<ld_def> defs = {{10, 0, {1, 2}, 4, 2}, {11, 1, {2}, 12, 3}, {12, 0, {1}, 1000, 4}};
     for (int n = 0; n < 3; n++)
         ASSERT_EQ(define(n, defs), 0);
+    /* The batch's io_len in its journal entry: 596 + (56 + 28 n + n / set size) each. */
+    std::string batches = c.ctl("journal --name LDCMD_NEWBK_BATCH");
+    EXPECT_NE(batches.find("\"kind\":\"ioctl\",\"name\":\"LDCMD_NEWBK_BATCH\",\"target\":1,\"status\":0,"
+                           "\"info\":{\"io_len\":" +
+                           std::to_string(596 + 170 + 396 + 28306) + "}"),
+              std::string::npos)
+        << batches;
     for (int n = 0; n < 3; n++)
         for (const ld_def &d : defs) {
             SCOPED_TRACE("node " + std::to_string(n) + " LD " + std::to_string(d.id));

@@ -17,11 +17,12 @@
 #include "qor_toc.h"
 #include "toc_info.h"
 #include "toc_ldcalls.h"
-#include "wextor_ld_fixture.h"
+#include "wextor_ldcalls_fixture.h"
 
 namespace {
 
 using wx_test::ld_id;
+using wx_test::LdCalls;
 
 TEST(LdChunkOffset, ChunkletSizesVolumesAndFakeBase)
 {
@@ -48,81 +49,6 @@ TEST(LdChunkOffset, ChunkletSizesVolumesAndFakeBase)
     EXPECT_EQ(newbk_entry_size(5, 0), 56u + 140) << "no set size: no sets";
 }
 
-class LdCalls : public wx_test::LdCluster {
-  protected:
-    // A request of the call with its entries; the status and the text.
-    template <class Ent>
-    status_t call(qor_u32 op, const std::vector<Ent> &ents, uint32_t announced, std::string *text = nullptr)
-    {
-        size_t at = op == 539 ? MCTS_SETBACKUP_ENTRIES : MCTS_LDOWNER_ENTRIES;
-        std::vector<uint8_t> buf(at + 40 * ents.size(), 0);
-        auto *h = reinterpret_cast<mcall_t *>(buf.data());
-        h->mc_opcode = static_cast<mcops_e_t>(op);
-        h->mc_size = static_cast<qor_u32>(buf.size());
-        if (op == 539)
-            memcpy(buf.data() + at - 4, &announced, 4);
-        else
-            memcpy(buf.data() + sizeof(mcall_t) + 1, &announced, 4);
-        if (!ents.empty())
-            memcpy(buf.data() + at, ents.data(), 40 * ents.size());
-        mcall_t *p = h;
-        status_t s;
-        {
-            qor::mutex_guard g(&toc_mtx);
-            s = op == 539 ? mcall_ldsk_newbk(&p) : mcall_set_ldowner(&p);
-        }
-        if (text)
-            *text = p->mc_ertxt;
-        return s;
-    }
-    static mcts_setbackup_entry_t setbackup(uint32_t id, uint8_t owner, uint8_t backup, uint32_t mask)
-    {
-        mcts_setbackup_entry_t e{};
-        e.tsb_ldid = id;
-        e.tsb_owner = {owner, 0, 0, 100u + owner};
-        e.tsb_backup = {backup, 0, 0, 100u + backup};
-        e.tsb_backup2 = {253, 0, 0, 0};
-        e.tsb_backup3 = {253, 0, 0, 0};
-        e.tsb_nodes = mask;
-        return e;
-    }
-    static mcts_ldowner_ent_t ldowner(uint32_t id, uint8_t owner, uint8_t backup, uint32_t mask)
-    {
-        mcts_setbackup_entry_t e = setbackup(id, owner, backup, mask);
-        mcts_ldowner_ent_t o;
-        memcpy(&o, &e, sizeof o);
-        return o;
-    }
-    int batches() const { return qor_test_journal_count(*cluster_, "LDCMD_NEWBK_BATCH"); }
-    // The logical disks of the batches to a node, in order (the kernel's
-    // line per entry).
-    std::vector<int> lds_to(int node) const
-    {
-        std::string j = cluster_->ctl("journal --name LDCMD_NEWBK_BATCH");
-        std::vector<int> t;
-        std::regex re("\"kind\":\"ld\",\"name\":\"LDCMD_NEWBK_BATCH\",\"target\":" + std::to_string(node) +
-                      ",\"status\":0,\"info\":\\{\"ld\":([0-9]+)");
-        for (auto it = std::sregex_iterator(j.begin(), j.end(), re); it != std::sregex_iterator(); ++it)
-            t.push_back(std::stoi((*it)[1]));
-        return t;
-    }
-    // The kernels' view of an LD on a node: the "ld show" answer.
-    std::string show(int node, uint32_t id) const
-    {
-        return cluster_->ctl("ld show " + std::to_string(node) + " " + std::to_string(id));
-    }
-    // The nodes the batches went to, in the journal's order.
-    std::vector<int> targets() const
-    {
-        std::string j = cluster_->ctl("journal --name LDCMD_NEWBK_BATCH");
-        std::vector<int> t;
-        std::regex re("\"kind\":\"ioctl\",\"name\":\"LDCMD_NEWBK_BATCH\",\"target\":([0-9]+)");
-        for (auto it = std::sregex_iterator(j.begin(), j.end(), re); it != std::sregex_iterator(); ++it)
-            t.push_back(std::stoi((*it)[1]));
-        return t;
-    }
-};
-
 TEST_F(LdCalls, RefusedBeforeSending)
 {
     ASSERT_NO_FATAL_FAILURE(add_ld(ld_id, 4, true));
@@ -146,13 +72,7 @@ TEST_F(LdCalls, RefusedBeforeSending)
         {"539 entry past 64 MiB", 539, {setbackup(9, 1, 2, 0x6)}, 1, "LD 9 is too large for one batch"},
     };
     for (const auto &c : cases) {
-        status_t s = c.op == 539 ? call(539, c.ents, c.announced, &text)
-                                 : call(543, std::vector<mcts_ldowner_ent_t>(
-                                                 reinterpret_cast<const mcts_ldowner_ent_t *>(c.ents.data()),
-                                                 reinterpret_cast<const mcts_ldowner_ent_t *>(c.ents.data()) +
-                                                     c.ents.size()),
-                                             c.announced, &text);
-        EXPECT_EQ(s, TE_INVALID) << c.what;
+        EXPECT_EQ(call_either(c.op, c.ents, c.announced, &text), TE_INVALID) << c.what;
         EXPECT_EQ(text, c.text) << c.what;
     }
     EXPECT_EQ(batches(), 0) << "nothing sent";

@@ -1,8 +1,9 @@
 // The logical-disk resync of a failover start against the kernels' model:
 // kernels drifted by the control interface (as while no server ran), then
-// the TOC's changes, the commands to the nodes and the lines; a logical
-// disk asked of a node that is not its owner, an owner offline, nodes that
-// fail the resync and all nodes dropped.
+// the TOC's changes, the commands to the nodes and the lines; a backup that
+// has already become the owner (asked again), a logical disk asked of a node
+// that is not its owner, an owner offline, nodes that fail the resync and
+// all nodes dropped.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -98,6 +99,60 @@ TEST_F(Resync, DriftOfEachFormRecordedAndCleared)
     EXPECT_EQ(ld_calls("LDCMD_RESYNC", 0), 1);
     EXPECT_EQ(ld_calls("LDCMD_RESYNC", 1), 1);
     EXPECT_EQ(sleeps, 0);
+}
+
+// The backup answers once that it has become the owner (its claim as the
+// stand-in's fault), so the disk is asked of node 1 again and then done.
+TEST_F(Resync, BackupAlreadyOwnerRetriedThenDone)
+{
+    struct {
+        const char *drift, *line, *hold_off;
+        std::function<int()> toc;
+        int want;
+    } cases[] = {
+        {"ld set-chunk 1 100 3 --state cs_failed", "backup node 2 has already become owner: retry resync\n",
+         "CHCMD_SBHIO", [] { return toc_state(3); }, cs_failed},
+        {"ld set-rset 1 100 2 --state rs_pinned", "wextor_handle_failover_onerset: backup node 2 has already become owner\n",
+         "LDCMD_SBHIO", [] { return set_state(2); }, rs_pinned},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.drift);
+        ASSERT_TRUE(cluster->ctl_ok(c.drift));
+        ASSERT_TRUE(cluster->ctl_ok("fault ld owner 2 100"));
+        const int asked = ld_calls("LDCMD_RESYNC", 1), held = ld_calls(c.hold_off, 2);
+        const uint32_t gen = ti.ti_toc->th_generation;
+        std::string out = run();
+        size_t at = out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find(c.line, at + 1), std::string::npos) << "one retry: " << out;
+        EXPECT_NE(out.find("Resyncing with node 1\n", at), std::string::npos) << "asked again: " << out;
+        EXPECT_NE(out.find("wextor LD resync done\n", at), std::string::npos) << out;
+        EXPECT_EQ(ld_calls("LDCMD_RESYNC", 1) - asked, 2);
+        EXPECT_EQ(ld_calls(c.hold_off, 2) - held, 2) << "the claim, then the hold-off";
+        EXPECT_EQ(c.toc(), c.want);
+        EXPECT_EQ(ti.ti_toc->th_generation, gen + 1);
+    }
+    EXPECT_EQ(ld_calls("CHCMD_STATE", 2), 1) << "the chunklet's state to the backup once";
+    EXPECT_EQ(sleeps, 0);
+}
+
+// A retry asks the disk's sets again; a set pinned in the TOC still counts
+// once into the pinned-set count, the newly pinned set once more.
+TEST_F(Resync, RetryCountsEachPinnedSetOnce)
+{
+    ASSERT_TRUE(cluster->ctl_ok("ld set-rset 1 100 1 --state rs_pinned"));
+    run();
+    ASSERT_EQ(set_state(1), rs_pinned);
+    ld_info_t *info = get_ld_info(&sys_tocinfo, ld_id);
+    ASSERT_NE(info, nullptr);
+    info->ld_unavailcnt = 0;   // as read at a start
+    ASSERT_TRUE(cluster->ctl_ok("ld set-rset 1 100 2 --state rs_pinned"));
+    ASSERT_TRUE(cluster->ctl_ok("fault ld owner 2 100"));
+    std::string out = run();
+    ASSERT_NE(out.find("wextor_handle_failover_onerset: backup node 2 has already become owner\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(set_state(2), rs_pinned);
+    EXPECT_EQ(info->ld_unavailcnt, 2u) << "sets 1 and 2, each once";
 }
 
 TEST_F(Resync, OwnerOfflineAskedAgainAfterASecond)

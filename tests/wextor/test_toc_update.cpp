@@ -464,6 +464,22 @@ TEST_F(TocUpdate, CompactionAndEmptyUpdate)
               "Downgrade; skipping empty update as we will not be using memory log\n");
 }
 
+TEST_F(TocUpdate, ChangesReportedOneByOneOrCounted)
+{
+    const toc_pd_chunk_v60 unused{NODSK, 0, 0, {0}};
+    testing::internal::CaptureStdout();
+    store(Update().put(fake(1, 40)));
+    store(Update().put(fake(1, 40, 0xCD)).put(pdch_map({unused, unused})));
+    std::string out = testing::internal::GetCapturedStdout();
+    char add[64], modify[64];
+    snprintf(add, sizeof add, "TOC add: %02d 01 00 00 at %d/0\n", FAKE_TYPE, static_cast<int>(TH_SIZE));
+    snprintf(modify, sizeof modify, "TOC modify: %02d 01 00 00 at %d/0\n", FAKE_TYPE, static_cast<int>(TH_SIZE));
+    EXPECT_NE(out.find(add), std::string::npos) << out;
+    EXPECT_NE(out.find(modify), std::string::npos) << out;
+    EXPECT_NE(out.find("TOC add: 1 PDCH_TYPE markers\n"), std::string::npos) << "chunklet maps are only counted\n"
+                                                                             << out;
+}
+
 TEST_F(TocUpdate, ImageGrowsInSteps)
 {
     Update u;

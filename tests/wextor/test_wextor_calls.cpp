@@ -304,15 +304,20 @@ TEST_F(WextorCalls, UpgradeAndDowngradeControls)
     downgrade(150, TE_FAIL, "No TOC in memory\n");
     ASSERT_EQ(wipe(1, "up"), TE_PASS);
     // Images convert only at the current version: the downgrade fails and
-    // the call answers its status.
+    // the call answers its status; updates stay off from the start.
+    ::testing::internal::CaptureStdout();
     downgrade(150, TE_POWERFAIL, "Error code 22\n");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Downgrading TOC to version 150\n"), std::string::npos) << out;
     {
         qor::mutex_guard g(&toc_mtx);
         EXPECT_EQ(sys_tocinfo.ti_state, TS_PFAILING);
         sys_tocinfo.ti_state = TS_READY;
     }
-    EXPECT_EQ(sys_tocinfo.ti_disable_updates, 0);
-    EXPECT_EQ(sys_tocinfo.ti_shutting_down, 0);
+    EXPECT_EQ(sys_tocinfo.ti_disable_updates, 1);
+    EXPECT_EQ(sys_tocinfo.ti_shutting_down, 1);
+    sys_tocinfo.ti_disable_updates = 0;
+    sys_tocinfo.ti_shutting_down = 0;
     {
         qor::mutex_guard g(&toc_mtx);
         sys_tocinfo.ti_toc->th_generation = 41;

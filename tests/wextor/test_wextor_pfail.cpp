@@ -110,6 +110,17 @@ TEST_F(WextorPfail, ImmediatePowerFailSavesEveryOnlineNodeThenSublocksThisNodeLa
     EXPECT_EQ(pfails_started, 1);
 }
 
+// A scratch instance names no node of its own: every online node is
+// sublocked in the one sweep.
+TEST_F(WextorPfail, ImmediatePowerFailOfAScratchInstance)
+{
+    sys_tocinfo.ti_my_node = TI_NO_NODE;
+    wextor_immediate_pfail();
+    std::vector<std::pair<std::string, int>> want = {
+        {"PF_SAVE", 0}, {"PF_SAVE", 1}, {"PF_SUBLCK_SAVE", 0}, {"PF_SUBLCK_SAVE", 1}};
+    EXPECT_EQ(pf_commands(c), want);
+}
+
 uint32_t por_value;
 uint32_t por_reader(node_t) { return por_value; }
 

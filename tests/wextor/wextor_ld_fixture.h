@@ -34,11 +34,13 @@ inline void no_sleep(unsigned) {}
 
 // One update entry of a whole marker (type, key words, record, tail).
 template <class Rec>
-inline void put(std::vector<uint8_t> &u, int type, uint32_t id0, const Rec &r, const std::vector<uint8_t> &tail = {})
+inline void put(std::vector<uint8_t> &u, int type, uint32_t id0, const Rec &r, const std::vector<uint8_t> &tail = {},
+                uint32_t id1 = 0)
 {
     mcts_updatetoc_marker_t e{};
     e.type = static_cast<uint8_t>(type);
     e.id[0] = id0;
+    e.id[1] = id1;
     e.marker_length = static_cast<uint32_t>(TM_SIZE + sizeof(Rec) + tail.size());
     toc_marker_t tm{TM_STRUCT_ID, static_cast<uint8_t>(type), 0, static_cast<uint16_t>(sizeof(Rec) + tail.size())};
     auto add = [&u](const void *p, size_t n) {
@@ -88,9 +90,11 @@ class LdCluster : public ::testing::Test {
         define_in_kernels(ld_id, chunks);
     }
     // A logical disk in the TOC (the image made first): owner 1, backup 2,
-    // with a map on disk 2 from position 0 when asked, and RAID sets of
-    // the states given.
-    void add_ld(uint32_t id, uint32_t n, bool map, const std::vector<uint8_t> &sets = {})
+    // with a map on disk pd from position first when asked (chunklet i at
+    // first + i, or at the positions given), and RAID sets of the states
+    // given.  A disk's chunklet list is one record per logical disk.
+    void add_ld(uint32_t id, uint32_t n, bool map, const std::vector<uint8_t> &sets = {}, uint32_t pd = 2,
+                const std::vector<uint32_t> &positions = {})
     {
         toc_info_t &ti = sys_tocinfo;
         if (ti.ti_toc == nullptr) {
@@ -114,14 +118,22 @@ class LdCluster : public ::testing::Test {
             rsets[4 * i] = sets[i];
         put(u, LD_TYPE, id, ld, rsets);
         if (map) {
+            std::vector<uint32_t> at = positions;
+            for (uint32_t i = static_cast<uint32_t>(at.size()); i < n; i++)
+                at.push_back(i);
             toc_pd_chunk_list_t head{};
-            head.tc_pdid = 2;
-            std::vector<uint8_t> m(8 * n);
+            head.tc_pdid = static_cast<uint16_t>(pd);
+            head.tc_first_pdpos = at.front();
+            std::vector<uint8_t> m(8 * (at.back() - at.front() + 1));
+            for (size_t k = 0; k < m.size() / 8; k++) {
+                toc_pd_chunk_v60 c{NODSK, 0, 0, {0}};
+                memcpy(m.data() + 8 * k, &c, 8);
+            }
             for (uint32_t i = 0; i < n; i++) {
                 toc_pd_chunk_v60 c{id, static_cast<uint16_t>(i), 0, {0}};
-                memcpy(m.data() + 8 * i, &c, 8);
+                memcpy(m.data() + 8 * (at[i] - at.front()), &c, 8);
             }
-            put(u, PDCH_TYPE, 2, head, m);
+            put(u, PDCH_TYPE, pd, head, m, at.front());
         }
         char erbuf[TOC_UPD_ERBUF_LEN] = {};
         uint8_t *rec = nullptr;

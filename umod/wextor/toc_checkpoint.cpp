@@ -341,8 +341,9 @@ int do_checkpoint_toc(int do_compact)
 status_t downgrade_toc(uint32_t tocver)
 {
     toc_info_t *ti = &sys_tocinfo;
-    QOR_ASSERT(ti->ti_toc != nullptr);
-    QOR_ASSERT(ti->ti_toc->th_version == TH_VER);
+    const toc_header_t *th = ti->ti_toc;
+    QOR_ASSERT(th != NULL);
+    QOR_ASSERT(th->th_version == TH_VER);
     qor_inj(8, nullptr);
     sync_flusher(0);
     ti->ti_toc->th_generation++;

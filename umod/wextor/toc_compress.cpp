@@ -58,8 +58,7 @@ extern "C" int compress_toc(toc_header_t *th, void **thc, uint32_t *thc_alloc_si
         time_t took = time(nullptr) - t0;
         if (took > 1)
             qor_print("Time to compress TOC at level %d: %lu seconds\n", level, static_cast<unsigned long>(took));
-        if (status != Z_OK && status != Z_STREAM_END)
-            qor_panic("Assertion failed: %s\n", "status == Z_OK || status == Z_STREAM_END");
+        QOR_ASSERT(status == Z_OK || status == Z_STREAM_END);
         if (status == Z_OK) {
             qor_print("Bumping up estimated compressed size.\n");
             estimate += TOC_CTOC_BUMP;

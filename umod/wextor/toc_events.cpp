@@ -33,8 +33,9 @@ batch the_batch;
 void record(batch &b, evt_t *e)
 {
     int store_nid = e->evt_id.nid < WEXTOR_NODES ? e->evt_id.nid : 0;
-    int n = b.evt_counts[store_nid]++;
-    QOR_ASSERT(b.evt_counts[store_nid] <= TS_MAX_EVENTS);
+    int *evt_counts = b.evt_counts;
+    int n = evt_counts[store_nid]++;
+    QOR_ASSERT(evt_counts[store_nid] <= TS_MAX_EVENTS);
     b.ids[store_nid][n] = e->evt_id;
     b.events[store_nid][n] = e;
     b.lens[store_nid][n] = e->total_len;

@@ -72,15 +72,15 @@ void log_chunklet_move(const toc_pd_chunk_list_t *pc, uint32_t p, const toc_pd_c
                   n.tc_ldid, n.tc_ldch);
 }
 
-// The chunklet left logical disk o.tc_ldid in place.
-void chunklet_left(toc_info_t *ti, const toc_pd_chunk_v60 &o)
+// The chunklet left logical disk pdch_old->tc_ldid in place.
+void chunklet_left(toc_info_t *ti, const toc_pd_chunk_v60 *pdch_old)
 {
-    ld_info_t *ld = get_ld_info(ti, o.tc_ldid);
-    QOR_ASSERT(o.tc_ldch < ld->pdmap_allocated);
-    ld->pdmap_entries[o.tc_ldch].pdid = NODSK;
-    ld->pdmap_used--;
-    if (ld->pdmap_used == 0)
-        remove_ld_info(ti, o.tc_ldid);
+    ld_info_t *ld_info = get_ld_info(ti, pdch_old->tc_ldid);
+    QOR_ASSERT(pdch_old->tc_ldch < ld_info->pdmap_allocated);
+    ld_info->pdmap_entries[pdch_old->tc_ldch].pdid = NODSK;
+    ld_info->pdmap_used--;
+    if (ld_info->pdmap_used == 0)
+        remove_ld_info(ti, pdch_old->tc_ldid);
 }
 
 void chunklet_joined(toc_info_t *ti, const toc_pd_chunk_list_t *pc, uint32_t p, const toc_pd_chunk_v60 &n, bool count)
@@ -304,7 +304,7 @@ int wextor_process_pdch(toc_info_t *ti, toc_marker_t *tm, uint32_t offset, int i
         if (ti->ti_log_all_markers && moved)
             log_chunklet_move(pc, p, o, nw);
         if (!is_new && moved && o.tc_ldid != NODSK)
-            chunklet_left(ti, o);
+            chunklet_left(ti, &o);
         if (nw.tc_ldid != NODSK)
             chunklet_joined(ti, pc, p, nw, is_new || moved || ti->ti_state == TS_INITING);
         if (!is_new && nw.tc_ldid == NODSK && o.tc_ldid != NODSK) {
@@ -318,29 +318,29 @@ int wextor_process_pdch(toc_info_t *ti, toc_marker_t *tm, uint32_t offset, int i
 
 int wextor_process_pdch_status(toc_info_t *ti, toc_marker_t *tm, uint32_t offset, int is_new)
 {
-    const auto *cs = reinterpret_cast<const toc_pd_chunk_status_t *>(tm->tm_data);
-    if (cs->tc_pdid >= TI_MAX_DISKS)
+    const auto *chs = reinterpret_cast<const toc_pd_chunk_status_t *>(tm->tm_data);
+    if (chs->tc_pdid >= TI_MAX_DISKS)
         return 1;
     bool first_parse = ti->ti_first_parse_in_progress != 0;
     if (first_parse && ti->ti_toc != nullptr) {
-        uint32_t id[3] = {cs->tc_pdid, cs->tc_pdpos, 0};
+        uint32_t id[3] = {chs->tc_pdid, chs->tc_pdpos, 0};
         uint32_t earlier = get_toc_location(ti, PDCH_STATUS_TYPE, id);
         if (earlier != 0 && earlier != offset) {
             toc_marker_at(ti, earlier)->tm_type = EMPTY_TYPE;
             qor_print("Removing old chunklet status marker at %u\n", earlier);
         }
     }
-    const toc_pd_chunk_v60 *ch = read_pdch_entry(ti, cs->tc_pdid, cs->tc_pdpos);
+    const toc_pd_chunk_v60 *ch = read_pdch_entry(ti, chs->tc_pdid, chs->tc_pdpos);
     if (ch != nullptr && ch->tc_ldid != NODSK) {
         ld_info_t *ld = get_ld_info(ti, ch->tc_ldid);
         if (ch->tc_ldch < ld->pdmap_allocated)
-            ld->pdmap_entries[ch->tc_ldch].kstate = cs->tc_kstate;
+            ld->pdmap_entries[ch->tc_ldch].kstate = chs->tc_kstate;
         if (!first_parse) {
-            QOR_ASSERT(cs->tc_kstate != cs_none);
-            QOR_ASSERT(cs->tc_usage != cu_avail);
+            QOR_ASSERT(chs->tc_kstate != cs_none);
+            QOR_ASSERT(chs->tc_usage != cu_avail);
         }
     } else if (!first_parse) {
-        QOR_ASSERT(cs->tc_usage != cu_ld);
+        QOR_ASSERT(chs->tc_usage != cu_ld);
     }
     return wextor_process_default(ti, tm, offset, is_new);
 }

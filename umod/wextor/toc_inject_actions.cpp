@@ -125,8 +125,7 @@ void check_copy_types(const uint8_t *toc)
     const auto *th = reinterpret_cast<const toc_header_t *>(toc);
     for (uint32_t off = TH_SIZE; off < th->th_uncompressed_len;) {
         const auto *tm = reinterpret_cast<const toc_marker_t *>(toc + off);
-        if (!(tm->tm_type > 0 && tm->tm_type < LAST_TYPE))
-            qor_panic("Assertion failed: %s\n", "tm->tm_type > 0 && tm->tm_type < LAST_TYPE");
+        QOR_ASSERT(tm->tm_type > 0 && tm->tm_type < LAST_TYPE);
         off += TM_SIZE + tm->tm_len;
     }
 }

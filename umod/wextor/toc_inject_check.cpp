@@ -160,12 +160,11 @@ void check_all(int style)
         const auto *ld = static_cast<const toc_ld_entry_t *>(toc_record_as(&m, LD_TYPE));
         if (ld == nullptr)
             continue;
-        ld_info_t *info = get_ld_info(ti, ld->tl_id);
-        if (info == nullptr)
-            qor_panic("Assertion failed: %s\n", "ld_info != NULL");
+        ld_info_t *ld_info = get_ld_info(ti, ld->tl_id);
+        QOR_ASSERT(ld_info != NULL);
         for (uint8_t node : {ld->tl_owner, ld->tl_backup})
             if (node != no_node)
-                check_node(ld, info, node, style);
+                check_node(ld, ld_info, node, style);
     }
 }
 

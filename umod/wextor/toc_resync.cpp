@@ -72,22 +72,27 @@ static_assert(sizeof(ldrsetresync_entry) == lrr_entry_head, "ldrsetresync_entry_
 
 void sleep_seconds(unsigned s) { sleep(s); }
 
-// One logical disk of the resync.
+// One logical disk of the resync; its map record is looked up once, the
+// location of its TOC record once per answer.
 struct ld_job {
     uint32_t id;
     uint32_t chunks;
     uint32_t sets;
     node_t try_next;
+    const ld_info_t *info;
+    uint32_t loc;
+    uint32_t sets_counted = 0;   // sets already counted into ld_unavailcnt (a retry asks them again)
     uint64_t lr_size() const { return ldresync_entry_size(chunks); }
     uint64_t lrr_size() const { return ldrsetresync_entry_size(sets); }
 };
 
-const toc_marker_t *ld_marker(uint32_t id)
+uint32_t ld_location(uint32_t id)
 {
     uint32_t key[3] = {id, 0, 0};
-    uint32_t loc = get_toc_location(&sys_tocinfo, LD_TYPE, key);
-    return loc != 0 ? toc_marker_at(&sys_tocinfo, loc) : nullptr;
+    return get_toc_location(&sys_tocinfo, LD_TYPE, key);
 }
+
+const toc_marker_t *ld_marker(uint32_t loc) { return loc != 0 ? toc_marker_at(&sys_tocinfo, loc) : nullptr; }
 
 // Sets of a record: the smaller of what its fields and its bytes hold.
 uint32_t record_sets(const toc_marker_t *tm)
@@ -150,7 +155,9 @@ bool resync::first_picks()
             const auto *ld = static_cast<const toc_ld_entry_t *>(toc_record_as(&m, LD_TYPE));
             if (ld == nullptr)
                 continue;
-            ld_job j{ld->tl_id, ld->tl_num_chunklets, record_sets(ld_marker(ld->tl_id)), 0};
+            const uint32_t loc = ld_location(ld->tl_id);
+            ld_job j{ld->tl_id, ld->tl_num_chunklets, record_sets(ld_marker(loc)), 0,
+                     get_ld_info(&sys_tocinfo, ld->tl_id), loc};
             if (up(ld->tl_sys_owner))
                 j.try_next = ld->tl_sys_owner;
             else if (up(ld->tl_sys_backup))
@@ -174,11 +181,10 @@ bool resync::first_picks()
 }
 
 // The TOC's chunklet map entry at a position (NODSK when it has none).
-ld_pd_map_entry_t map_entry(uint32_t ld, uint32_t pos)
+ld_pd_map_entry_t map_entry(const ld_info_t *info, uint32_t pos)
 {
     ld_pd_map_entry_t e{};
     e.pdid = NODSK;
-    ld_info_t *info = get_ld_info(&sys_tocinfo, ld);
     if (pos < info->pdmap_allocated && info->pdmap_entries[pos].pdid != TOC_NO_PDID)
         e = info->pdmap_entries[pos];
     return e;
@@ -192,7 +198,7 @@ void build_resync_entry(uint8_t *at, const ld_job &j)
     e->lr_chunkcnt = j.chunks;
     auto *ch = reinterpret_cast<ldchunk_io_t *>(at + lr_entry_head);
     for (uint32_t p = 0; p < j.chunks; p++) {
-        ld_pd_map_entry_t m = map_entry(j.id, p);
+        ld_pd_map_entry_t m = map_entry(j.info, p);
         ch[p].ldch_pdid = m.pdid;
         if (m.pdid != NODSK) {
             ch[p].ldch_pdchunk = m.pdpos;
@@ -209,13 +215,14 @@ void build_rsetresync_entry(uint8_t *at, const ld_job &j)
 }
 
 // One chunklet; false when the disk must be asked again.
-bool onech(uint32_t ld, uint32_t p, const ldchunk_io_t &lch, node_t owner, node_t backup)
+bool onech(const ld_job &j, uint32_t p, const ldchunk_io_t *lch, node_t owner, node_t backup)
 {
-    QOR_ASSERT(!((lch.ldch_bu_holdoffio != 0) && (lch.ldch_statereq != cs_none)));
-    const ld_pd_map_entry_t m = map_entry(ld, p);
-    QOR_ASSERT(lch.ldch_pdid == m.pdid);
-    QOR_ASSERT(m.pdid == NODSK || lch.ldch_pdchunk == m.pdpos);
-    const int kstate = get_toc_state(lch.ldch_cstate);
+    const uint32_t ld = j.id;
+    QOR_ASSERT(!((lch->ldch_bu_holdoffio != 0) && (lch->ldch_statereq != cs_none)));
+    const ld_pd_map_entry_t m = map_entry(j.info, p);
+    QOR_ASSERT(lch->ldch_pdid == m.pdid);
+    QOR_ASSERT(m.pdid == NODSK || lch->ldch_pdchunk == m.pdpos);
+    const int kstate = get_toc_state(lch->ldch_cstate);
     if (m.pdid != NODSK && kstate != m.kstate) {
         int is_owner = 0, not_defined = 0;
         if (send_synchronous_set_backup_holdoffio(backup, TS_NODE_SERVER, ld, p, m.pdid, m.pdpos, kstate, &is_owner,
@@ -227,35 +234,40 @@ bool onech(uint32_t ld, uint32_t p, const ldchunk_io_t &lch, node_t owner, node_
         } else if (not_defined) {
             backup = NONODE;
         }
-        evt_ch_update_pdch_kstate(TS_NODE_SERVER, m.pdid, m.pdpos, lch.ldch_cstate);
+        evt_ch_update_pdch_kstate(TS_NODE_SERVER, m.pdid, m.pdpos, lch->ldch_cstate);
         if (backup != NONODE)
             setup_chcmd_state_ioctl(backup, TS_NODE_SERVER, ld, p, m.pdid, m.pdpos, kstate, 0, NODSK, 1, 0);
         qor_print("wextor_failover: updated toc state of pd %d ch %d ld %d ldch %d from %s to %s (backup %d)\n",
                   static_cast<int>(m.pdid), static_cast<int>(m.pdpos), static_cast<int>(ld), static_cast<int>(p),
-                  wextor_chstate_text(m.kstate), wextor_chstate_text(lch.ldch_cstate), backup);
+                  wextor_chstate_text(m.kstate), wextor_chstate_text(lch->ldch_cstate), backup);
     }
-    if (lch.ldch_statereq != cs_none && is_node(backup)) {
-        setup_clear_backupholdoffio_ioctl(backup, TS_NODE_SERVER, ld, p, lch.ldch_pdid, lch.ldch_pdchunk);
+    if (lch->ldch_statereq != cs_none && is_node(backup)) {
+        setup_clear_backupholdoffio_ioctl(backup, TS_NODE_SERVER, ld, p, lch->ldch_pdid, lch->ldch_pdchunk);
         qor_print("wextor_failover: cleared backup i/o for pd %d ch %d ld %d ldch %d (on backup %d)\n",
-                  static_cast<int>(lch.ldch_pdid), static_cast<int>(lch.ldch_pdchunk), static_cast<int>(ld),
+                  static_cast<int>(lch->ldch_pdid), static_cast<int>(lch->ldch_pdchunk), static_cast<int>(ld),
                   static_cast<int>(p), backup);
     }
-    if (lch.ldch_bu_holdoffio) {
-        setup_clear_backupholdoffio_ioctl(owner, TS_NODE_SERVER, ld, p, lch.ldch_pdid, lch.ldch_pdchunk);
+    if (lch->ldch_bu_holdoffio) {
+        setup_clear_backupholdoffio_ioctl(owner, TS_NODE_SERVER, ld, p, lch->ldch_pdid, lch->ldch_pdchunk);
         qor_print("wextor_failover: cleared backup i/o for pd %d ch %d ld %d ldch %d (on owner %d)",
-                  static_cast<int>(lch.ldch_pdid), static_cast<int>(lch.ldch_pdchunk), static_cast<int>(ld),
+                  static_cast<int>(lch->ldch_pdid), static_cast<int>(lch->ldch_pdchunk), static_cast<int>(ld),
                   static_cast<int>(p), owner);
     }
     return true;
 }
 
-// One set; false when the disk must be asked again.
-bool onerset(uint32_t ld, uint32_t s, const ldrset &r, node_t owner, node_t backup)
+// One set (within the record's sets); false when the disk must be asked
+// again.
+bool onerset(ld_job &j, uint32_t s, const ldrset &r, node_t owner, node_t backup)
 {
-    const toc_marker_t *tm = ld_marker(ld);
-    QOR_ASSERT(tm != nullptr && s < record_sets(tm));
+    const uint32_t ld = j.id;
+    const toc_marker_t *tm = ld_marker(j.loc);
     const int toc_state = reinterpret_cast<const toc_ld_entry_t *>(tm->tm_data)->tl_rsets[s].tr_state;
-    wextor_set_ld_unavailable_cnt(ld, toc_state, 0);
+    if (s >= j.sets_counted) {
+        if (toc_state == rs_pinned)   // the recount adds only pinned sets
+            wextor_set_ld_unavailable_cnt(ld, toc_state, 0);
+        j.sets_counted = s + 1;
+    }
     const int kstate = map_toc_ldstate(r.ldr_rsstate);
     if (toc_state != kstate) {
         qor_print("wextor_handle_failover_onerset: update rset toc state - backup node %u ld %u set %u tocstate %d "
@@ -299,9 +311,11 @@ void resync::reconcile(ld_job &j, node_t n, const ldresync_entry *lr, const ldrs
         const uint32_t chunks = std::min(lr->lr_chunkval, j.chunks), sets = std::min(lrr->lr_setval, j.sets);
         bool again = false;
         for (uint32_t p = 0; p < chunks && !again; p++)
-            again = !onech(j.id, p, ch[p], n, lr->lr_backup);
+            again = !onech(j, p, &ch[p], n, lr->lr_backup);
+        j.loc = ld_location(j.id);   // after the chunklets' changes
+        QOR_ASSERT(j.loc != 0 && sets <= record_sets(ld_marker(j.loc)));
         for (uint32_t s = 0; s < sets && !again; s++)
-            again = !onerset(j.id, s, rs[s], n, lrr->lr_backup);
+            again = !onerset(j, s, rs[s], n, lrr->lr_backup);
         if (again)
             add_to_sizes(j, n);
         else

@@ -141,9 +141,9 @@ int ask_owner(const syncproc_entry &e)
     return state;
 }
 
-void setup_on_backup(const syncproc_entry &e, int state, verdict &v)
+void setup_on_backup(const syncproc_entry &e, int chstate, verdict &v)
 {
-    QOR_ASSERT(state == cs_normal);
+    QOR_ASSERT(chstate == cs_normal);
     auto *r = static_cast<setuprel *>(ioctl_alloc(LDCMD_SETUPREL, sizeof(setuprel)));
     r->sr_hdr.io_node = e.tss_ldbackup;
     r->sr_ldid = e.tss_ldid;
@@ -151,7 +151,7 @@ void setup_on_backup(const syncproc_entry &e, int state, verdict &v)
     r->sr_chunk.ldch_pdid = e.tss_dstpdid;
     r->sr_chunk.ldch_pdchunk = e.tss_dstpdpos;
     r->sr_chunk.ldch_offsetmb = e.tss_dstoffsetmb;
-    r->sr_chunk.ldch_cstate = static_cast<uint8_t>(state);
+    r->sr_chunk.ldch_cstate = static_cast<uint8_t>(chstate);
     if (ioctl_call(r) >= 0) {
         v.bucommit = true;
     } else if (r->sr_hdr.io_status != ULV_NODE_DOWN) {
@@ -191,9 +191,10 @@ void update_toc(const syncproc_entry &e, bool same, int state, bool src_has_init
     }
     const ld_info_t *ld = get_ld_info(&sys_tocinfo, e.tss_ldid);
     QOR_ASSERT(e.tss_ldpos < ld->pdmap_allocated);
-    const ld_pd_map_entry_t &dc = ld->pdmap_entries[e.tss_ldpos];
-    QOR_ASSERT(dc.pdid == e.tss_dstpdid);
-    QOR_ASSERT(dc.pdpos == e.tss_dstpdpos);
+    const ld_pd_map_entry_t *dc = &ld->pdmap_entries[e.tss_ldpos];
+    const syncproc_entry *mse = &e;
+    QOR_ASSERT(dc->pdid == mse->tss_dstpdid);
+    QOR_ASSERT(dc->pdpos == mse->tss_dstpdpos);
 }
 
 verdict ts_rel_syncproc(const syncproc_entry &e)
@@ -212,11 +213,12 @@ verdict ts_rel_syncproc(const syncproc_entry &e)
     const uint32_t dst_ldid = dst->tc_ldid, dst_ldch = dst->tc_ldch;
     const toc_pd_chunk_status_t *dcs = wextor_read_pdch_status_entry(e.tss_dstpdid, e.tss_dstpdpos);
     int dst_kstate = cs_normal;
-    if (dst_ldid == NODSK)
+    if (dst_ldid == NODSK) {
         dst_kstate = cs_none;
-    else if (dcs != nullptr)
+    } else if (dcs != nullptr) {
         dst_kstate = dcs->tc_kstate;
-    QOR_ASSERT(dst_kstate != cs_none || dst_ldid == NODSK);
+        QOR_ASSERT(dst_kstate != cs_none);
+    }
     const toc_pd_chunk_status_t *scs = wextor_read_pdch_status_entry(e.tss_srcpdid, e.tss_srcpdpos);
     const bool src_has_init = scs != nullptr && scs->tc_init_pdid != no_init_pdid;
     const int16_t src_init_pdid = scs != nullptr ? scs->tc_init_pdid : no_init_pdid;

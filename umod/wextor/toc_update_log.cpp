@@ -40,8 +40,7 @@ bool quiet_type(const toc_info_t *ti, int type)
     return ti->ti_log_all_markers == 0 && (type == PDCH_TYPE || type == VV_MEMB_TYPE);
 }
 
-void report(record_builder &b, const char *what, const toc_update_entry_t &e, uint32_t place, uint32_t old,
-            bool is_new)
+void report(record_builder &b, const toc_update_entry_t &e, uint32_t place, uint32_t old, bool is_new)
 {
     if (quiet_type(b.ti, e.type)) {
         if (e.type == PDCH_TYPE)
@@ -50,8 +49,12 @@ void report(record_builder &b, const char *what, const toc_update_entry_t &e, ui
             (is_new ? b.n.add_vvm : b.n.mod_vvm)++;
         return;
     }
-    qor_print("TOC %s: %02d %02d %02d %02d at %d/%d\n", what, e.type, e.id[0], e.id[1], e.id[2],
-              static_cast<int>(place), static_cast<int>(old));
+    if (is_new)
+        qor_print("TOC add: %02d %02d %02d %02d at %d/%d\n", e.type, e.id[0], e.id[1], e.id[2],
+                  static_cast<int>(place), static_cast<int>(old));
+    else
+        qor_print("TOC modify: %02d %02d %02d %02d at %d/%d\n", e.type, e.id[0], e.id[1], e.id[2],
+                  static_cast<int>(place), static_cast<int>(old));
 }
 
 void print_totals(const counts &n)
@@ -85,9 +88,9 @@ void keep_partial_map(toc_marker_t *src, const toc_marker_t *dst)
 
 // Flag 1: the chunklet state nibble comes from the stored record, or from
 // whether the chunklet is in use for a new one.
-void carry_chunklet_state(toc_marker_t *src, const toc_marker_t *stored)
+void carry_chunklet_state(const toc_update_entry_t *current_marker, toc_marker_t *src, const toc_marker_t *stored)
 {
-    QOR_ASSERT(src->tm_type == PDCH_STATUS_TYPE);
+    QOR_ASSERT(current_marker->type == PDCH_STATUS_TYPE);
     uint8_t &b = src->tm_data[12];
     uint8_t state;
     if (stored != nullptr) {
@@ -124,12 +127,14 @@ status_t apply_entry(record_builder &b, const toc_update_entry_t &e, toc_marker_
         place = alloc_marker_blk(ti, e.marker_length, &th, &old_offset);
         if (place == 0)
             return TE_NOSPACE;
-        report(b, "add", e, place, old_offset, true);
+        report(b, e, place, old_offset, true);
     } else {
         if (ti->ti_checkpoint_in_progress)
             old_offset = get_old_toc_location(ti, e.type, e.id);
-        report(b, "modify", e, place, old_offset, false);
-        QOR_ASSERT(get_marker_length(toc_marker_at(ti, place)) == e.marker_length);
+        report(b, e, place, old_offset, false);
+        const toc_marker_t *tm = toc_marker_at(ti, place);
+        const uint32_t current_length = e.marker_length;
+        QOR_ASSERT(get_marker_length(tm) == current_length);
     }
     b.log_cnt++;
     b.log_len += e.marker_length + log_head;
@@ -139,7 +144,7 @@ status_t apply_entry(record_builder &b, const toc_update_entry_t &e, toc_marker_
     if (e.special_case & TOC_UPD_PARTIAL_MAP)
         keep_partial_map(src, dst);
     if (e.special_case & TOC_UPD_CARRY_STATE)
-        carry_chunklet_state(src, is_new ? nullptr : dst);
+        carry_chunklet_state(&e, src, is_new ? nullptr : dst);
     if (!(e.special_case & TOC_UPD_KEEP_STORED)) {
         int status = wextor_process_mrk(ti, src, place, is_new);
         QOR_ASSERT(status == TE_PASS);

@@ -63,8 +63,7 @@ void fill_batch(toc_info_t *ti, dsklst_t **list, int max_at_a_time, int use_seco
     int placed = 0;
     while (*list != nullptr && placed < max_at_a_time) {
         toc_info_disk_t *pd = (*list)->dl_disk;
-        if (pd->tid_id == NODSK)
-            qor_panic("Assertion failed: %s\n", "pd->tid_id != NODSK");
+        QOR_ASSERT(pd->tid_id != NODSK);
         int node;
         uint64_t handle = 0;
         uint32_t pdid = pd->tid_id;
@@ -204,8 +203,8 @@ int write_out_current_toc_int(dsklst_t *list, int max_at_a_time, uint8_t **bufs,
                               int total_num, int use_handles)
 {
     toc_info_t *ti = &sys_tocinfo;
-    if (failed_list != nullptr && *failed_list != nullptr)
-        qor_panic("Assertion failed: %s\n", "*failed_list == NULL");
+    if (failed_list != nullptr)
+        QOR_ASSERT(*failed_list == NULL);
     qor_print("write_out_current_toc params: (%d, %d, %d, %p)\n", max_at_a_time, total_num, use_secondary_path,
               static_cast<void *>(failed_list));
     int done = 0;
@@ -277,22 +276,22 @@ int write_to_pdvio(vioctl_t *v, const uint8_t *buf, uint32_t offset, uint32_t le
     return 0;
 }
 
-int vioctl_status_check(vioctl_t *v, dsklst_t **failed_list)
+int vioctl_status_check(vioctl_t *vioctl, dsklst_t **failed_list)
 {
-    QOR_ASSERT(v != nullptr);
-    if (v->vio_hdr.io_status != 0) {
-        for (uint32_t i = 0; i < v->vio_pd_entry_num; i++) {
-            toc_info_disk_t *pd = vio_entry_disk(&v->vio_pd_entries[i]);
+    QOR_ASSERT(vioctl != NULL);
+    if (vioctl->vio_hdr.io_status != 0) {
+        for (uint32_t i = 0; i < vioctl->vio_pd_entry_num; i++) {
+            toc_info_disk_t *pd = vio_entry_disk(&vioctl->vio_pd_entries[i]);
             pd->tid_toc_state = PD_TS_INVALID;
             if (failed_list != nullptr)
                 dsklst_push(failed_list, pd);
         }
-        v->vio_pd_entry_num = 0;
+        vioctl->vio_pd_entry_num = 0;
         return 1;
     }
-    display_long_updates(v);
-    discard_bad_disks(v, failed_list, criteria_vioctl_fail);
-    discard_bad_disks(v, failed_list, skip_slow_disk);
+    display_long_updates(vioctl);
+    discard_bad_disks(vioctl, failed_list, criteria_vioctl_fail);
+    discard_bad_disks(vioctl, failed_list, skip_slow_disk);
     return 0;
 }
 
@@ -313,7 +312,7 @@ int mark_pds_valid(vioctl_t *v)
 {
     for (uint32_t i = 0; i < v->vio_pd_entry_num; i++) {
         toc_info_disk_t *pd = vio_entry_disk(&v->vio_pd_entries[i]);
-        QOR_ASSERT(pd != nullptr);
+        QOR_ASSERT(pd != NULL);
         pd->tid_toc_state = PD_TS_VALID;
     }
     return static_cast<int>(v->vio_pd_entry_num);

@@ -122,21 +122,21 @@ int skip_slow_disk(const pd_vioctl_t *entry, const uint32_t *thresholds)
     return 1;
 }
 
-void discard_bad_disks(vioctl_t *v, dsklst_t **failed_list, vio_criterion_fn criterion)
+void discard_bad_disks(vioctl_t *vioctl, dsklst_t **failed_list, vio_criterion_fn criterion)
 {
     uint32_t averages[devtype_count], thresholds[devtype_count];
-    toc_calc_avg_write_time(v, averages);
+    toc_calc_avg_write_time(vioctl, averages);
     toc_calc_slow(averages, thresholds);
-    QOR_ASSERT(v->vio_pd_entry_num <= MAX_VIO_DISKS);
-    for (uint32_t i = 0; i < v->vio_pd_entry_num;) {
-        pd_vioctl_t &e = v->vio_pd_entries[i];
+    QOR_ASSERT(vioctl->vio_pd_entry_num <= MAX_VIO_DISKS);
+    for (uint32_t i = 0; i < vioctl->vio_pd_entry_num;) {
+        pd_vioctl_t &e = vioctl->vio_pd_entries[i];
         toc_info_disk_t *pd = vio_entry_disk(&e);
         bool slow = criterion == skip_slow_disk;
         int meets;
         if (slow) {
             qor::mutex_guard g(&sys_tocinfo.ti_pool_mtx);
             meets = criterion(&e, thresholds);
-            if (meets && !may_drop_slow(v, pd))
+            if (meets && !may_drop_slow(vioctl, pd))
                 return;
         } else {
             meets = criterion(&e, thresholds);
@@ -152,7 +152,7 @@ void discard_bad_disks(vioctl_t *v, dsklst_t **failed_list, vio_criterion_fn cri
             qor::mutex_guard g(&sys_tocinfo.ti_pool_mtx);
             add_pd_errlist(pd->tid_id, e.pdvio_status);
         }
-        pdvio_resize_one(v, i);
+        pdvio_resize_one(vioctl, i);
     }
 }
 

@@ -209,6 +209,9 @@ status_t mcall_downgrade(mcall_t **hdr)
     if (sys_tocinfo.ti_toc == nullptr) {
         return wextor_call_fails(*hdr, TE_FAIL, "No TOC in memory\n");
     }
+    qor_print("Downgrading TOC to version %d\n", static_cast<int>(version));
+    sys_tocinfo.ti_disable_updates = 1;
+    sys_tocinfo.ti_shutting_down = 1;
     return downgrade_toc(version);
 }
 

@@ -24,7 +24,7 @@ constexpr qor_u32 mc_fips_nodeunlocked = 715;
 constexpr size_t fips_call_size = 1152;
 constexpr size_t fips_word_off = 1148;
 
-bool node_in(uint32_t mask, int node) { return (mask & (1u << node)) != 0; }
+bool node_in(uint32_t mask, int node) { return node >= 0 && node < 32 && (mask & (1u << node)) != 0; }
 
 void register_ioctl_source(int node)
 {

@@ -158,9 +158,10 @@ void wextor_immediate_pfail(void)
     ioctl_free(&pf);
     void *sub = ioctl_alloc(PF_SUBLCK_SAVE, sizeof(iohdr_t));
     node_t me = sys_tocinfo.ti_my_node;
-    ioctl_allnodes(sub, online & ~(1u << me));
-    if (node_in(online, me))
-        ioctl_allnodes(sub, 1u << me);
+    uint32_t mine = node_in(online, me) ? 1u << me : 0;  // none for a scratch instance
+    ioctl_allnodes(sub, online & ~mine);
+    if (mine)
+        ioctl_allnodes(sub, mine);
     ioctl_free(&sub);
     wextor_pfail_after();
 }

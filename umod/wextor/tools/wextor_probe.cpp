@@ -11,6 +11,9 @@
  *   wextor_probe reset                538
  *   wextor_probe header               522: the TOC header summary
  *   wextor_probe wipe SYSID NAME      525: a new, empty TOC
+ *   wextor_probe inject POINT ACTION [VALUE]
+ *                                     532: arms an injection by row
+ *                                     numbers, no device id given
  *   wextor_probe call OPCODE          any opcode, header only
  *
  * Exit status 0 when the call succeeded, 1 when it failed, 2 on usage.
@@ -28,10 +31,12 @@
 
 namespace {
 
+constexpr qor_u32 no_device = 0xFFFFFFFEu;
+
 int usage()
 {
     fprintf(stderr, "usage: wextor_probe ping|status|wait|reset|header | get NAME | set NAME VALUE | wipe SYSID NAME | "
-                    "call OPCODE\n");
+                    "inject POINT ACTION [VALUE] | call OPCODE\n");
     return 2;
 }
 
@@ -43,6 +48,17 @@ bool parse_u32(const char *s, qor_u32 *v)
     if (errno != 0 || end == s || *end != '\0' || x > 0xFFFFFFFFull)
         return false;
     *v = static_cast<qor_u32>(x);
+    return true;
+}
+
+bool parse_int(const char *s, int *v)
+{
+    char *end = nullptr;
+    errno = 0;
+    long x = strtol(s, &end, 0);
+    if (errno != 0 || end == s || *end != '\0' || x < INT32_MIN || x > INT32_MAX)
+        return false;
+    *v = static_cast<int>(x);
     return true;
 }
 
@@ -75,6 +91,8 @@ void print_reply(qor_u32 op, const mcall_t *h)
         printf("th_generation: %u th_version: %u th_uncompressed_len: %u th_pd_entries: %u th_ld_entries: %u\n",
                d.th_generation, d.th_version, d.th_uncompressed_len, d.th_pd_entries, d.th_ld_entries);
     }
+    if (op == MCTS_ADDINJ && h->mc_size >= sizeof(mcts_modinj_t))
+        printf("tsai_status: %u\n", reinterpret_cast<const mcts_modinj_t *>(h)->tsai_status);
     if (op == MCTS_TVAR_GET && h->mc_size >= sizeof(mkvar_t))
         printf("mkv_data: %u\n", reinterpret_cast<const mkvar_t *>(h)->mkv_data);
 }
@@ -86,7 +104,8 @@ int main(int argc, char **argv)
     if (argc < 2)
         return usage();
     std::string what = argv[1];
-    qor_u32 op = 0, value = 0;
+    qor_u32 op = 0, value = 0, point = 0, action = 0;
+    int inj_value = 0;
     size_t size = sizeof(mcall_t);
     const char *name = nullptr;
     if (what == "ping" && argc == 2) {
@@ -109,6 +128,10 @@ int main(int argc, char **argv)
     } else if (what == "wipe" && argc == 4 && parse_u32(argv[2], &value)) {
         op = MCTS_WIPE;
         size = sizeof(mcts_wipe_t);
+    } else if (what == "inject" && (argc == 4 || argc == 5) && parse_u32(argv[2], &point) &&
+               parse_u32(argv[3], &action) && (argc == 4 || parse_int(argv[4], &inj_value))) {
+        op = MCTS_ADDINJ;
+        size = sizeof(mcts_modinj_t);
     } else if (what == "call" && argc == 3 && parse_u32(argv[2], &op)) {
     } else {
         return usage();
@@ -135,6 +158,13 @@ int main(int argc, char **argv)
         auto *w = reinterpret_cast<mcts_wipe_t *>(h);
         w->tsw_sysid = value;
         memcpy(w->tsw_sysname, argv[3], strnlen(argv[3], sizeof(w->tsw_sysname)));
+    }
+    if (op == MCTS_ADDINJ) {
+        qor_inj_ifc_t &i = reinterpret_cast<mcts_modinj_t *>(h)->tsai_inj.inj_ifp;
+        i.inj_point = point;
+        i.inj_action = action;
+        i.inj_value = inj_value;
+        i.inj_device_id = no_device;
     }
     st = qorcall(&h);
     printf("opcode: %u (%s)\n", op, mcall_opcode_to_str(static_cast<mcops_e_t>(op)));

@@ -9,6 +9,14 @@
  *                                         replaced in turn among 16 ids;
  *                                         the last waits for its flush
  *   wextor_updates generation             522: the generation in memory
+ *   wextor_updates lds CHUNKLETS OWNER BACKUP
+ *                                         524: disk 5 (chunklets of 524,288
+ *                                         blocks) and logical disk 100 on
+ *                                         its first CHUNKLETS chunklets, in
+ *                                         sets of 2; waits for its flush
+ *   wextor_updates ldowner OWNER BACKUP MASK
+ *                                         543: logical disk 100's description
+ *                                         to the kernels of MASK
  *
  * Exit status 0 when every call succeeded, 1 when one failed, 2 on usage.
  */
@@ -19,17 +27,23 @@
 #include <string>
 #include <vector>
 
+#include "ld_fab.h"
 #include "qor_mcall.h"
 #include "qor_status.h"
+#include "toc_ldcalls.h"
+#include "toc_records_gen.h"
 #include "toc_update.h"
 #include "wextor_calls.h"
 #include "wextor_mcall_update.h"
 
 namespace {
 
+constexpr uint8_t no_node = 253;
+
 int usage()
 {
-    fprintf(stderr, "usage: wextor_updates wipe SYSID NAME | send COUNT [BYTES] | generation\n");
+    fprintf(stderr, "usage: wextor_updates wipe SYSID NAME | send COUNT [BYTES] | generation | "
+                    "lds CHUNKLETS OWNER BACKUP | ldowner OWNER BACKUP MASK\n");
     return 2;
 }
 
@@ -101,6 +115,55 @@ int generation()
     return st == TE_PASS ? 0 : 1;
 }
 
+// Disk 5's record, its chunklet lists and logical disk 100, as one update.
+int lds(qor_u32 chunklets, qor_u32 owner, qor_u32 backup)
+{
+    toc_pd_entry_t pd{};
+    pd.tp_id = ld_fab::pd;
+    pd.tp_wwn = 0x5000C50000000500ull;
+    pd.tp_sector_size = 512;
+    pd.tp_chunklet_size = 524288;
+    pd.tp_num_chunklets = 2 * ld_fab::per_marker;
+    pd.tp_block_count = uint64_t{pd.tp_chunklet_size} * (pd.tp_num_chunklets + 1);
+    ld_fab::bytes u;
+    const auto *p = reinterpret_cast<const uint8_t *>(&pd);
+    ld_fab::put_entry(u, PD_TYPE, ld_fab::pd, 0, ld_fab::bytes(p, p + sizeof pd));
+    ld_fab::bytes recs =
+        ld_fab::records_update(chunklets, static_cast<uint8_t>(owner), static_cast<uint8_t>(backup));
+    u.insert(u.end(), recs.begin(), recs.end());
+    auto *h = static_cast<mcall_t *>(mcall_alloc(524, sizeof(mcts_updatetoc_t) + u.size()));
+    auto *r = reinterpret_cast<mcts_updatetoc_t *>(h);
+    r->tsut_sync_after = 1;
+    r->tsut_markers_length = static_cast<qor_u32>(u.size());
+    memcpy(r->tsut_markers, u.data(), u.size());
+    status_t st = call(&h);
+    mcall_free(h);
+    if (st == TE_PASS)
+        printf("disk %u and LD %u of %u chunklets in the TOC\n", ld_fab::pd, ld_fab::ld_id, chunklets);
+    return st == TE_PASS ? 0 : 1;
+}
+
+int ldowner(qor_u32 owner, qor_u32 backup, qor_u32 mask)
+{
+    auto *h = static_cast<mcall_t *>(mcall_alloc(543, MCTS_LDOWNER_ENTRIES + sizeof(mcts_ldowner_ent_t)));
+    auto *base = reinterpret_cast<uint8_t *>(h);
+    const int32_t count = 1;
+    memcpy(base + sizeof(mcall_t) + 1, &count, sizeof count);
+    mcts_ldowner_ent_t e{};
+    e.tsg_ldid = ld_fab::ld_id;
+    e.tsg_ldown.nid = static_cast<uint8_t>(owner);
+    e.tsg_ldbkup.nid = static_cast<uint8_t>(backup);
+    e.tsg_ldbkup2.nid = no_node;
+    e.tsg_ldbkup3.nid = no_node;
+    e.tsg_mask = mask;
+    memcpy(base + MCTS_LDOWNER_ENTRIES, &e, sizeof e);
+    status_t st = call(&h);
+    mcall_free(h);
+    if (st == TE_PASS)
+        printf("LD %u: owner %u, backup %u, sent to nodes 0x%02x\n", ld_fab::ld_id, owner, backup, mask);
+    return st == TE_PASS ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -108,8 +171,12 @@ int main(int argc, char **argv)
     if (argc < 2)
         return usage();
     std::string what = argv[1];
-    qor_u32 a = 0, bytes = 32;
+    qor_u32 a = 0, bytes = 32, b = 0, c = 0;
     bool ok = (what == "wipe" && argc == 4 && parse_u32(argv[2], &a)) ||
+              (what == "lds" && argc == 5 && parse_u32(argv[2], &a, 2 * ld_fab::per_marker) &&
+               a >= ld_fab::set_size && parse_u32(argv[3], &b, 7) && parse_u32(argv[4], &c, 7)) ||
+              (what == "ldowner" && argc == 5 && parse_u32(argv[2], &a, 7) && parse_u32(argv[3], &b, 7) &&
+               parse_u32(argv[4], &c, 0xFF)) ||
               (what == "send" && (argc == 3 || argc == 4) && parse_u32(argv[2], &a) &&
                (argc == 3 || parse_u32(argv[3], &bytes, 65000))) ||
               (what == "generation" && argc == 2);
@@ -124,5 +191,9 @@ int main(int argc, char **argv)
         return wipe(a, argv[3]);
     if (what == "send")
         return send(a, bytes);
+    if (what == "lds")
+        return lds(a, b, c);
+    if (what == "ldowner")
+        return ldowner(a, b, c);
     return generation();
 }
