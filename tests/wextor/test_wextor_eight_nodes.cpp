@@ -23,8 +23,8 @@
 
 #include "qor_test_wait.h"
 #include "toc_fab.h"
-#include "wextor_manager.h"
 #include "toc_read.h"
+#include "wextor_manager.h"
 #include "wextor_proc.h"
 #include "wextor_update_support.h"
 

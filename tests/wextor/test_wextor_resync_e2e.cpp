@@ -1,9 +1,9 @@
-// The logical-disk resync through a real failover start, on three nodes
-// with wextor on nodes 0 and 1: the master's server serves a TOC with
-// three logical disks that call 543 defined in every kernel; the master
-// goes down, and while "readwait" holds the new master's reader the
-// kernels drift; the reader's resync then records the drift in the TOC,
-// sends the commands and prints its lines.
+// The logical-disk resync through a real failover start, on three nodes:
+// the master's server serves a TOC with three logical disks that call 543
+// defined in every kernel; the master goes down, and while "readwait"
+// holds the new master's reader the kernels drift; the reader's resync then
+// records the drift in the TOC, sends the commands and prints its lines.
+// An owner that is down and comes back is asked again.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "qor_test_wait.h"
-#include "wextor_manager.h"
 #include "toc_read.h"
+#include "wextor_manager.h"
 #include "wextor_proc.h"
 
 using namespace std::chrono_literals;
