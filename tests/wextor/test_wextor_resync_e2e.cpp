@@ -31,22 +31,36 @@ const std::vector<wx_mgr::ld_spec> lds = {
     {.id = 3, .owner = 2, .backup = 1, .backup2 = 0, .pd = 13},
 };
 
-TEST(WextorResync, DriftWhileTheReaderWaitsIsRecordedAndCleared)
-{
+// Three nodes, wextor on node 0 (the master) and on the node whose reader
+// "readwait" is to hold; this process the manager on node 2.  start()
+// wipes and adds the logical disks, which call 543 defines everywhere.
+class WextorResync : public ::testing::Test {
+  protected:
+    void start(int held, const std::vector<wx_mgr::ld_spec> &with)
+    {
+        ASSERT_TRUE(c.start());
+        std::string dir = c.state_dir();
+        hold = dir + "/nodes/" + std::to_string(held) + "/fsroot" WEXTOR_TOUCH_DIR "readwait";
+        ASSERT_EQ(system(("mkdir -p \"$(dirname '" + hold + "')\" && touch '" + hold + "'").c_str()), 0);
+        w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, dir + "/wextor0.out");
+        wn = std::make_unique<WextorProc>(c, held, WX_TEST_WEXTOR, dir + "/wextor" + std::to_string(held) + ".out");
+        ASSERT_TRUE(c.wait("name TSMCALL", 20s)) << w0->output();
+        setenv("QOR_DEVICE", c.device(2).c_str(), 1);
+        ASSERT_EQ(qoropen_sys(0), TE_PASS);
+        ASSERT_EQ(wx_mgr::wipe(34567, "resync"), TE_PASS);
+        std::string text;
+        ASSERT_EQ(wx_mgr::update(wx_mgr::ld_records(with), 0, &text), TE_PASS) << text;
+        ASSERT_EQ(wx_mgr::set_owners(with, 0x7, &text), TE_PASS) << text;
+    }
     qorsim::SimCluster c{{.nodes = 0x7, .svcd = 0x7, .fsvc = 0x7}};
-    ASSERT_TRUE(c.start());
-    std::string dir = c.state_dir();
-    std::string hold = dir + "/nodes/1/fsroot" WEXTOR_TOUCH_DIR "readwait";
-    ASSERT_EQ(system(("mkdir -p \"$(dirname '" + hold + "')\" && touch '" + hold + "'").c_str()), 0);
-    auto w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, dir + "/wextor0.out");
-    WextorProc w1(c, 1, WX_TEST_WEXTOR, dir + "/wextor1.out");
-    ASSERT_TRUE(c.wait("name TSMCALL", 20s)) << w0->output();
-    setenv("QOR_DEVICE", c.device(2).c_str(), 1);
-    ASSERT_EQ(qoropen_sys(0), TE_PASS);
-    ASSERT_EQ(wx_mgr::wipe(34567, "resync"), TE_PASS);
-    std::string text;
-    ASSERT_EQ(wx_mgr::update(wx_mgr::ld_records(lds), 0, &text), TE_PASS) << text;
-    ASSERT_EQ(wx_mgr::set_owners(lds, 0x7, &text), TE_PASS) << text;
+    std::string hold;                              // the readwait file
+    std::unique_ptr<WextorProc> w0, wn;            // the master's server, the held one
+};
+
+TEST_F(WextorResync, DriftWhileTheReaderWaitsIsRecordedAndCleared)
+{
+    ASSERT_NO_FATAL_FAILURE(start(1, lds));
+    WextorProc &w1 = *wn;
     for (int n : {0, 1, 2})
         ASSERT_TRUE(contains(c.ctl("ld show " + std::to_string(n) + " 1"), "\"owner\":0,\"backups\":[1,2,253]"))
             << c.ctl("ld show " + std::to_string(n) + " 1");
@@ -97,7 +111,7 @@ TEST(WextorResync, DriftWhileTheReaderWaitsIsRecordedAndCleared)
 
     // The commands: the backups told, the hold-offs cleared.
     using targets = std::vector<std::pair<int, int>>;
-    auto journal_targets = [&c](const char *name) { return wx_mgr::ioctl_targets(c, name); };
+    auto journal_targets = [this](const char *name) { return wx_mgr::ioctl_targets(c, name); };
     EXPECT_EQ(journal_targets("CHCMD_SBHIO"), (targets{{2, 0}, {1, 0}}));
     EXPECT_EQ(journal_targets("CHCMD_STATE"), (targets{{2, 0}, {1, 0}}));
     targets cbhio = journal_targets("CHCMD_CBHIO");
@@ -118,30 +132,13 @@ TEST(WextorResync, DriftWhileTheReaderWaitsIsRecordedAndCleared)
     EXPECT_TRUE(whole) << "the journal lost the run's first entries";
 }
 
-}  // namespace
-
-namespace {
-
 // LD 1's owner (node 0) and only backup (node 1) go down, so the kernel of
 // node 2 keeps naming node 0; the resync asks again each second and, once
 // node 0 is back (its kernel no longer defines the disk), ends.
-TEST(WextorResync, OwnerThatComesBackIsAskedAgain)
+TEST_F(WextorResync, OwnerThatComesBackIsAskedAgain)
 {
-    qorsim::SimCluster c{{.nodes = 0x7, .svcd = 0x7, .fsvc = 0x7}};
-    ASSERT_TRUE(c.start());
-    std::string dir = c.state_dir();
-    std::string hold = dir + "/nodes/2/fsroot" WEXTOR_TOUCH_DIR "readwait";
-    ASSERT_EQ(system(("mkdir -p \"$(dirname '" + hold + "')\" && touch '" + hold + "'").c_str()), 0);
-    auto w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, dir + "/wextor0.out");
-    WextorProc w2(c, 2, WX_TEST_WEXTOR, dir + "/wextor2.out");
-    ASSERT_TRUE(c.wait("name TSMCALL", 20s)) << w0->output();
-    setenv("QOR_DEVICE", c.device(2).c_str(), 1);
-    ASSERT_EQ(qoropen_sys(0), TE_PASS);
-    ASSERT_EQ(wx_mgr::wipe(34567, "resync"), TE_PASS);
-    const std::vector<wx_mgr::ld_spec> one = {{.id = 1, .owner = 0, .backup = 1, .backup2 = 253, .pd = 11}};
-    std::string text;
-    ASSERT_EQ(wx_mgr::update(wx_mgr::ld_records(one), 0, &text), TE_PASS) << text;
-    ASSERT_EQ(wx_mgr::set_owners(one, 0x7, &text), TE_PASS) << text;
+    ASSERT_NO_FATAL_FAILURE(start(2, {{.id = 1, .owner = 0, .backup = 1, .backup2 = 253, .pd = 11}}));
+    WextorProc &w2 = *wn;
 
     ASSERT_TRUE(c.node_down(1));
     ASSERT_TRUE(c.node_down(0));
