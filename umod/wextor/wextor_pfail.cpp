@@ -16,7 +16,7 @@
 
 namespace {
 
-bool node_in(uint32_t mask, int node) { return (mask & (1u << node)) != 0; }
+bool node_in(uint32_t mask, int node) { return node >= 0 && node < 32 && (mask & (1u << node)) != 0; }
 
 void pfail_sleep_for_ever()
 {
