@@ -29,6 +29,7 @@
 #include "wextor_calls.h"
 #include "wextor_mcall_update.h"
 #include "toc_crash_support.h"
+#include "wextor_manager.h"
 #include "wextor_proc.h"
 
 using namespace std::chrono_literals;
@@ -57,31 +58,6 @@ bytes fake_records(const uint8_t *image, uint64_t len)
         if (m.tm_type == FAKE_TYPE && pos + n <= len)
             out.insert(out.end(), image + pos, image + pos + n);
         pos += n;
-    }
-    return out;
-}
-
-// The change records that add every marker of an area.
-bytes entries_of(const bytes &area)
-{
-    bytes out;
-    for (size_t off = 0; off + TM_SIZE <= area.size();) {
-        toc_marker_t m;
-        memcpy(&m, area.data() + off, sizeof m);
-        uint32_t n = TM_SIZE + m.tm_len;
-        if (m.tm_type != EMPTY_TYPE) {
-            auto *tm = reinterpret_cast<toc_marker_t *>(const_cast<uint8_t *>(area.data() + off));
-            mcts_updatetoc_marker_t e{};
-            e.type = m.tm_type;
-            e.id[0] = get_marker_id1(m.tm_type, tm);
-            e.id[1] = get_marker_id2(m.tm_type, tm);
-            e.id[2] = get_marker_id3(m.tm_type, tm);
-            e.marker_length = n;
-            const auto *h = reinterpret_cast<const uint8_t *>(&e);
-            out.insert(out.end(), h, h + sizeof e);
-            out.insert(out.end(), area.begin() + static_cast<long>(off), area.begin() + static_cast<long>(off + n));
-        }
-        off += n;
     }
     return out;
 }
@@ -138,17 +114,7 @@ template <typename F> std::vector<std::string> in_client(const std::string &devi
     return lines;
 }
 
-status_t update(const bytes &entries, int sync_after)
-{
-    auto *h = static_cast<mcall_t *>(mcall_alloc(524, sizeof(mcts_updatetoc_t) + entries.size()));
-    auto *r = reinterpret_cast<mcts_updatetoc_t *>(h);
-    r->tsut_sync_after = static_cast<qor_u32>(sync_after);
-    r->tsut_markers_length = static_cast<qor_u32>(entries.size());
-    memcpy(r->tsut_markers, entries.data(), entries.size());
-    status_t s = qorcall(&h);
-    mcall_free(h);
-    return s;
-}
+using wx_mgr::update;
 
 // The generation and FAKE records the server serves; false while it serves none.
 bool served(uint32_t *gen, bytes *recs)
@@ -294,7 +260,7 @@ class run {
             for (int i = 0; i < k; i++)
                 wwns.push_back(wwn0 + static_cast<uint64_t>(i));
             out("P " + digest(bytes()));
-            if (!ok || update(entries_of(toc_fab::disk_area(wwns, 0x1)), 1) != TE_PASS)   // admission
+            if (!ok || update(wx_mgr::entries_of(toc_fab::disk_area(wwns, 0x1)), 1) != TE_PASS)   // admission
                 return;
             bytes recs;
             uint32_t g = 0;

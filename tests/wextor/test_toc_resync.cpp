@@ -159,6 +159,9 @@ TEST_F(Resync, OwnerOfflineAskedAgainAfterASecond)
 {
     // Node 0 names owner 1, which is offline; after the pause node 0 owns it.
     ASSERT_TRUE(cluster->ctl_ok("ld set-chunk 0 100 6 --state cs_failed"));
+    ASSERT_TRUE(cluster->ctl_ok("node down 1"));
+    for (const char *c : {"ld set-owner 0 100 1 2", "ld set-owner 2 100 1 2"})
+        ASSERT_TRUE(cluster->ctl_ok(c)) << "the kernels still name owner 1: " << c;
     {
         qor::mutex_guard g(&toc_mtx);
         wextor_set_online_nodes(0xD);

@@ -20,6 +20,7 @@
 #include "toc_update.h"
 #include "wextor_calls.h"
 #include "wextor_mcall_update.h"
+#include "wextor_manager.h"
 #include "wextor_proc.h"
 #include "wextor_update_support.h"
 
@@ -50,16 +51,7 @@ class WextorUpdates : public ::testing::Test {
     }
     status_t update(const std::vector<uint8_t> &entries, int sync_after = 0, std::string *text = nullptr)
     {
-        auto *h = static_cast<mcall_t *>(mcall_alloc(524, sizeof(mcts_updatetoc_t) + entries.size()));
-        auto *r = reinterpret_cast<mcts_updatetoc_t *>(h);
-        r->tsut_sync_after = static_cast<qor_u32>(sync_after);
-        r->tsut_markers_length = static_cast<qor_u32>(entries.size());
-        memcpy(r->tsut_markers, entries.data(), entries.size());
-        status_t s = qorcall(&h);
-        if (text)
-            *text = h->mc_ertxt;
-        mcall_free(h);
-        return s;
+        return wx_mgr::update(entries, sync_after, text);
     }
     uint32_t generation()
     {

@@ -8,6 +8,7 @@
 //
 // An answer's counts are taken only up to the counts sent; with no node
 // left to ask the resync ends with a line, and what it did is committed.
+// An owner that was offline is asked again once the cluster has it back.
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,20 @@ struct resync {
         remaining--;
     }
     bool up(node_t n) const { return is_node(n) && (online & (1u << n)) != 0; }
+    // An owner outside the nodes asked may have come back since the
+    // resync began (the cluster monitor waits for the TOC lock meanwhile):
+    // the cluster's own state says, and a node back is asked again.
+    bool back(node_t n)
+    {
+        if (!is_node(n))
+            return false;
+        cstate_t cs;
+        wextor_read_cstate(&cs);
+        if ((cs.cs_online & (1u << n)) == 0)
+            return false;
+        online |= 1u << n;
+        return true;
+    }
 
     // Every logical disk of the TOC, in the image's order.
     bool first_picks();
@@ -308,7 +323,7 @@ void resync::reconcile(ld_job &j, node_t n, const ldresync_entry *lr, const ldrs
         return;
     }
     node_t next = n;
-    if (up(lr->lr_owner)) {
+    if (up(lr->lr_owner) || back(lr->lr_owner)) {
         next = lr->lr_owner;
     } else if (!slept) {
         wextor_resync_sleep(1);
