@@ -34,6 +34,7 @@
 #include "toc_kinfo.h"
 #include "toc_update.h"
 #include "wextor_cli.h"
+#include "wextor_bench_cluster.h"
 #include "wextor_state.h"
 
 namespace {
@@ -52,14 +53,7 @@ void setup_once()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        qor_print_use_timestamp = 0;
-        cluster = new qorsim::SimCluster({.nodes = 0xFF, .in_process = true});   // for the whole run
-        if (!cluster->start())
-            abort();
-        setenv("QOR_DEVICE", cluster->device(0).c_str(), 1);
-        sc_open();
-        em_producer_init();
-        wextor_init(0);
+        cluster = wextor_bench_cluster();
         toc_info_t &ti = sys_tocinfo;
         toc_ctl_alloc(512);
         qor_mutex_init(&ti.ti_pool_mtx);

@@ -35,6 +35,7 @@
 #include "toc_resync.h"
 #include "toc_update.h"
 #include "wextor_cli.h"
+#include "wextor_bench_cluster.h"
 #include "wextor_state.h"
 #include "wextor_update_support.h"
 
@@ -65,14 +66,7 @@ void setup_once()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        qor_print_use_timestamp = 0;
-        cluster = new qorsim::SimCluster({.nodes = 0xFF, .in_process = true});   // for the whole run
-        if (!cluster->start())
-            abort();
-        setenv("QOR_DEVICE", cluster->device(0).c_str(), 1);
-        sc_open();
-        em_producer_init();
-        wextor_init(0);
+        cluster = wextor_bench_cluster();
         wx_test::inprocess_server(0xFF);
         sys_tocinfo.ti_my_node = 0;
     });

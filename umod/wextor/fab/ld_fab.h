@@ -8,7 +8,6 @@
 #ifndef LD_FAB_H
 #define LD_FAB_H
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -46,8 +45,7 @@ inline void put_entry(bytes &u, int type, uint32_t id0, uint32_t id1, const byte
 
 // One logical disk on one disk: positions 0 .. chunklets - 1 of the disk
 // in chunklet lists of `per` records, sets of `set`; the TOC records name
-// toc_owner and toc_backup as both its current and its system nodes; at
-// least two lists.
+// toc_owner and toc_backup as both its current and its system nodes.
 struct shape {
     uint32_t ld = ld_id;
     uint32_t disk = pd;
@@ -61,7 +59,7 @@ struct shape {
 // The update entries adding the disk's chunklet lists and the logical disk.
 inline void records_update(bytes &u, const shape &s)
 {
-    for (uint32_t first = 0; first < std::max(s.chunklets, 2 * s.per); first += s.per) {
+    for (uint32_t first = 0; first < s.chunklets; first += s.per) {
         bytes r(sizeof(toc_pd_chunk_list_t) + s.per * sizeof(toc_pd_chunk_t), 0);
         auto *pc = reinterpret_cast<toc_pd_chunk_list_t *>(r.data());
         pc->tc_pdid = s.disk;
