@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -71,6 +72,18 @@ void update()
     EXPECT_EQ(apply_updates(u.data(), static_cast<uint32_t>(u.size()), nullptr), TE_PASS);
 }
 
+void checkpoint()
+{
+    qor::mutex_guard g(&toc_mtx);
+    EXPECT_EQ(do_checkpoint_toc(1), 0);
+}
+
+void log_write()
+{
+    qor::mutex_guard g(&toc_mtx);
+    write_log_to_log_area(ti.ti_unwritten_log_start, ti.ti_unwritten_log_end, ti.ti_unwritten_last_header);
+}
+
 void getmarkers()
 {
     auto *h = static_cast<mcall_t *>(calloc(1, sizeof(mcall_t)));
@@ -106,6 +119,8 @@ void relocate(uint32_t ldpos, uint32_t dst)
     EXPECT_EQ(ld_calls("LDCMD_SETUPREL", 2), setups + 1) << "the backup's set-up";
 }
 
+std::atomic<int> panics{0};
+
 void post(const std::string &cmd) { EXPECT_TRUE(cluster->ctl_ok(cmd)) << cmd; }
 
 class TocInjectPoints : public TocInternal {};
@@ -136,6 +151,9 @@ TEST_F(TocInjectPoints, EachPointFiresOnItsPath)
         {TIP_UPDATE_START, update},
         {TIP_UPDATE_BEFORE_SETGEN, nullptr},
         {TIP_UPDATE_END, nullptr},
+        {TIP_CHECKPOINT_START, checkpoint},
+        {TIP_CHECKPOINT_BEFORE_SETGEN, checkpoint},
+        {TIP_CHECKPOINT_END, checkpoint},
         {TIP_GETMARKERS, getmarkers},
         {TIP_BEFORE_BUHOLDIO, chstcr},
         {TIP_AFTER_BUHOLDIO, chstcr},
@@ -157,6 +175,7 @@ TEST_F(TocInjectPoints, EachPointFiresOnItsPath)
         {TIP_AFTER_LDRSTCR_UPDATETOC, ldrstcr},
         {TIP_AFTER_LDRSTCR_BU, ldrstcr},
         {TIP_AFTER_LDRSTCR_OWN, ldrstcr},
+        {TIP_FAILED_CHECKPOINT, log_write},
         {TIP_GET_KALDUR_FPGA_STATE, [] { (void)get_kaldur_fpga_state(0); }},
     };
     for (const Row &r : rows) {
@@ -181,6 +200,13 @@ TEST_F(TocInjectPoints, EachPointFiresOnItsPath)
         EXPECT_TRUE(qor_test::wait_until([&] { return out.text().find(line) != std::string::npos; }, 10s))
             << "no line: " << line;
     }
+    // A bounce point sees the item's injection value (0 for an event), not the event.
+    wextor_inj_host.panic = [](const char *) { panics++; };
+    ASSERT_TRUE(arm(TIP_BEFORE_EVT_MEDERR_BOUNCE, TIA_PANIC, 0));
+    mederr();
+    EXPECT_TRUE(qor_test::wait_until([] { return !qor_inj_armed(TIP_BEFORE_EVT_MEDERR_BOUNCE); }, 10s))
+        << "a panic at device 0 declined at the bounce";
+    EXPECT_EQ(panics, 1);
     for (const Row &r : rows) {
         if (!r.path) {
             EXPECT_TRUE(qor_inj_armed(r.point)) << qort_inj_points[r.point].ifc_point.name << " fired";
