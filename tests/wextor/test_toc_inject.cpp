@@ -12,10 +12,13 @@
 
 #include "qor_lock.h"
 #include "toc_inject.h"
+#include "toc_inject_arm.h"
 #include "toc_read.h"
 #include "wextor_state.h"
 
 namespace {
+
+using wx_test::arm;
 
 std::vector<std::string> panics;
 std::vector<unsigned> sleeps;
@@ -62,19 +65,6 @@ class TocInject : public ::testing::Test {
         remove_allinjs();
         wextor_inj_host = saved_;
         wextor_host = saved_host_;
-    }
-    // Arms action a at point p (a point without a site here); true when armed.
-    static bool arm(uint32_t p, uint32_t a, uint32_t device = 0xFFFFFFFEu, int value = 0, const char *name = "",
-                    const char *text = "")
-    {
-        qor_inj_ifc_t i{};
-        i.inj_point = p;
-        i.inj_action = a;
-        i.inj_device_id = device;
-        i.inj_value = value;
-        snprintf(i.inj_name, sizeof(i.inj_name), "%s", name);
-        snprintf(i.inj_text_buf, sizeof(i.inj_text_buf), "%s", text);
-        return register_inj(&i) == 0;
     }
     wextor_inj_host_t saved_{};
     wextor_host_t saved_host_{};

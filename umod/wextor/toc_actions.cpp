@@ -124,11 +124,15 @@ void run_ioctl_action(toc_info_t *ti, ts_evt_list_t *a)
     a->data = nullptr;
 }
 
-void bounce(evt_t *e, uint32_t before, uint32_t after, int severity, int type)
+// The item's event passed on; both points see the item's injection value.
+void bounce(const ts_evt_list_t *a, uint32_t before, uint32_t after, int severity, int type)
 {
-    qor_inj(before, e);
+    auto *e = static_cast<evt_t *>(a->data);
+    int inj_val = a->inj_val;
+    qor_inj(before, &inj_val);
     evt_post_params(e, severity, bounce_class, type, e->total_len);
-    qor_inj(after, e);
+    inj_val = a->inj_val;
+    qor_inj(after, &inj_val);
 }
 
 void report_missing(const iohdr_t *h)
@@ -198,20 +202,19 @@ void process_ts_action_list(uint32_t online)
             free(a);
             continue;
         }
-        auto *e = static_cast<evt_t *>(a->data);
         switch (a->type) {
         case TS_EVT_IOCTL:
         case TS_EVT_IOCTL_IGNOREERRORS:
             run_ioctl_action(ti, a);
             break;
         case TS_EVT_MEDERR_EVT:
-            bounce(e, inj_before_mederr_bounce, inj_after_mederr_bounce, EVT_SEV_DEBUG, EVT_MEDERR_HALVEX);
+            bounce(a, inj_before_mederr_bounce, inj_after_mederr_bounce, EVT_SEV_DEBUG, EVT_MEDERR_HALVEX);
             break;
         case TS_EVT_LDRSTCR_EVT:
-            bounce(e, inj_before_ldrstcr_bounce, inj_after_ldrstcr_bounce, EVT_SEV_DEBUG, EVT_RSETST_HALVEX);
+            bounce(a, inj_before_ldrstcr_bounce, inj_after_ldrstcr_bounce, EVT_SEV_DEBUG, EVT_RSETST_HALVEX);
             break;
         case TS_EVT_CHSTCR_EVT:
-            bounce(e, inj_before_chstcr_bounce, inj_after_chstcr_bounce, EVT_SEV_INFO, EVT_CHSTCR);
+            bounce(a, inj_before_chstcr_bounce, inj_after_chstcr_bounce, EVT_SEV_INFO, EVT_CHSTCR);
             break;
         default:
             qor_panic("Unrecognized action list type");
