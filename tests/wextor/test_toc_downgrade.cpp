@@ -19,6 +19,7 @@
 #include "qorsim/sim_cluster.h"
 #include "toc_checkpoint.h"
 #include "toc_fab.h"
+#include "toc_inject_arm.h"
 #include "toc_vwrite.h"
 #include "tocconv.h"
 #include "wextor_cli.h"
@@ -95,6 +96,11 @@ TEST(Downgrade, OlderVersionCheckpointsIntoBothHeaderBlocks)
             usleep(5000);
         }
     });
+    // The downgrade's two injection points each fire once on the way.
+    wextor_init_inj();
+    inj_print = 1;
+    for (uint32_t p : {TIP_DOWNGRADE_START, TIP_DOWNGRADE_END})
+        ASSERT_TRUE(wx_test::arm(p, TIA_WAIT_FILE, 0xFFFFFFFEu, 0, "/nonexistent/wextor_downgrade"));
     status_t st;
     ::testing::internal::CaptureStdout();
     {
@@ -110,6 +116,12 @@ TEST(Downgrade, OlderVersionCheckpointsIntoBothHeaderBlocks)
     EXPECT_EQ(ti.ti_tocgen, 8u);
     EXPECT_EQ(ti.ti_new_log_start, 0xFFFFFFFFu) << "no compaction: the log start stays";
     EXPECT_NE(out.find("Phase 3 write: Offset 18 Length 1\n"), std::string::npos) << out;
+    for (uint32_t p : {TIP_DOWNGRADE_START, TIP_DOWNGRADE_END}) {
+        const std::string name = qort_inj_points[p].ifc_point.name;
+        EXPECT_NE(out.find("Injection wait_file at " + name + " for did 4294967294: FIRED\n"), std::string::npos)
+            << name << "\n" << out;
+        EXPECT_FALSE(qor_inj_armed(p)) << name;
+    }
     for (int d = 0; d < 2; d++)
         for (int b = TOC_PHEADER_BLOCK0; b <= TOC_PHEADER_BLOCK1; b++) {
             SCOPED_TRACE("disk " + std::to_string(d) + " block " + std::to_string(b));
