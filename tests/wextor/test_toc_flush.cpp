@@ -27,6 +27,7 @@
 #include "qor_thdpool.h"
 #include "qor_toc.h"
 #include "qorsim/sim_cluster.h"
+#include "toc_inject_arm.h"
 #include "toc_kinfo.h"
 #include "toc_read.h"
 #include "toc_update.h"
@@ -199,10 +200,23 @@ TEST_F(TocFlush, FullLogAndTooLargeToc)
               std::string::npos)
         << out;
     EXPECT_EQ(ti.ti_next_log_offset, 4194304u - 512) << "in no log";
-    // With TOC disks the update is taken by a checkpoint instead.
+    // With TOC disks the update is taken by a checkpoint instead, passing
+    // both out-of-space injection points once.
     start_toc_flusher_thread();
     ti.ti_toc->th_total_tocs = 1;
+    wextor_init_inj();
+    inj_print = 1;
+    for (uint32_t p : {TIP_PRE_OOS_SYNC, TIP_POST_OOS_SYNC})
+        ASSERT_TRUE(wx_test::arm(p, TIA_WAIT_FILE, 0xFFFFFFFEu, 0, "/nonexistent/wextor_oos"));
+    testing::internal::CaptureStdout();
     EXPECT_EQ(apply(2), TE_PASS);
+    out = testing::internal::GetCapturedStdout();
+    for (uint32_t p : {TIP_PRE_OOS_SYNC, TIP_POST_OOS_SYNC}) {
+        const std::string name = qort_inj_points[p].ifc_point.name;
+        EXPECT_NE(out.find("Injection wait_file at " + name + " for did 4294967294: FIRED\n"), std::string::npos)
+            << name << "\n" << out;
+        EXPECT_FALSE(qor_inj_armed(p)) << name;
+    }
     EXPECT_EQ(ti.ti_block_until_checkpoint, 0u);
     EXPECT_EQ(ti.ti_toc->th_generation, gen + 2);
     // A TOC that no longer fits a base place: 19.
