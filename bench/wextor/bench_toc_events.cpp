@@ -36,6 +36,7 @@
 #include "wextor_cli.h"
 #include "wextor_bench_cluster.h"
 #include "wextor_state.h"
+#include "wextor_update_support.h"
 
 namespace {
 
@@ -54,20 +55,9 @@ void setup_once()
     static std::once_flag once;
     std::call_once(once, [] {
         cluster = wextor_bench_cluster();
-        toc_info_t &ti = sys_tocinfo;
-        toc_ctl_alloc(512);
-        qor_mutex_init(&ti.ti_pool_mtx);
-        qor_cv_init(&ti.ti_pool_cv);
-        ti.ti_pool = qor_thdpool_create(1, 16, 2, 0, -1, "toc_pool", nullptr, nullptr);
-        ti.ti_log_size = toc_log_len(static_cast<int>(get_sys_series()));
-        ti.ti_toc = static_cast<toc_header_t *>(calloc(1, 8388608));
-        ti.ti_toc_alloc_size = 8388608;
-        ti.ti_toc->th_struct_id = TH_STRUCT_ID;
-        ti.ti_toc->th_version = TH_VER_LATEST;
-        ti.ti_state = TS_READY;
-        ti.ti_my_node = 0;
+        wx_test::inprocess_server(0xFF, false);
+        sys_tocinfo.ti_my_node = 0;
         qor::mutex_guard g(&toc_mtx);
-        wextor_set_online_nodes(0xFF);
         ld_fab::bytes u = ld_fab::records_update(chunklets);
         if (apply_updates(u.data(), static_cast<uint32_t>(u.size()), nullptr) != TE_PASS)
             abort();

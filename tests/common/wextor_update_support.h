@@ -32,8 +32,9 @@ inline std::vector<uint8_t> fake_update(uint32_t id, uint32_t data_len, uint8_t 
     return u;
 }
 
-// The server's state after wextor_init(0), with the device open.
-inline void inprocess_server(uint32_t online)
+// The server's state after wextor_init(0), with the device open; the
+// initial events count as handled unless a test starts the handler.
+inline void inprocess_server(uint32_t online, bool events_handled = true)
 {
     toc_info_t &ti = sys_tocinfo;
     toc_ctl_alloc(512);
@@ -46,7 +47,7 @@ inline void inprocess_server(uint32_t online)
     ti.ti_toc->th_struct_id = TH_STRUCT_ID;
     ti.ti_toc->th_version = TH_VER_LATEST;
     ti.ti_state = TS_READY;
-    ti.ti_initial_events_handled = 1;
+    ti.ti_initial_events_handled = events_handled ? 1 : 0;
     wextor_set_online_nodes(online);
 }
 

@@ -32,6 +32,7 @@
 #include "wextor_cli.h"
 #include "wextor_pfail.h"
 #include "wextor_state.h"
+#include "wextor_update_support.h"
 
 namespace {
 
@@ -107,18 +108,8 @@ class TocInternal : public ::testing::Test {
         ASSERT_EQ(sc_open_try(), 1);
         em_producer_init();
         wextor_init(0);
-        toc_ctl_alloc(512);
-        qor_mutex_init(&ti.ti_pool_mtx);
-        qor_cv_init(&ti.ti_pool_cv);
-        ti.ti_pool = qor_thdpool_create(1, 16, 2, 0, -1, "toc_pool", nullptr, nullptr);
-        ti.ti_log_size = toc_log_len(static_cast<int>(get_sys_series()));
-        ti.ti_toc = static_cast<toc_header_t *>(calloc(1, 8388608));
-        ti.ti_toc_alloc_size = 8388608;
-        ti.ti_toc->th_struct_id = TH_STRUCT_ID;
-        ti.ti_toc->th_version = TH_VER_LATEST;
-        ti.ti_state = TS_READY;
+        wx_test::inprocess_server(0xF, false);
         ti.ti_my_node = 0;
-        wextor_set_online_nodes(0xF);
         wextor_pfail_after = return_after_pfail;
         wextor_pfail_pause_secs = 0;
         bytes u = ld_fab::records_update(ld_chunklets);
