@@ -54,23 +54,10 @@ struct crash_point {
 };
 
 
-// The records of an image in order, the free space between them left out.
+// The FAKE records of an image in order.
 bytes records(const toc_header_t *th)
 {
-    bytes out;
-    const auto *base = reinterpret_cast<const uint8_t *>(th);
-    uint64_t end = TH_SIZE + static_cast<uint64_t>(th->th_uncompressed_len);
-    for (uint64_t pos = TH_SIZE; pos + TM_SIZE <= end;) {
-        toc_marker_t m;
-        memcpy(&m, base + pos, sizeof m);
-        if (m.tm_struct_id != TM_STRUCT_ID)
-            break;
-        uint64_t len = TM_SIZE + static_cast<uint64_t>(m.tm_len);
-        if (m.tm_type == FAKE_TYPE && pos + len <= end)
-            out.insert(out.end(), base + pos, base + pos + len);
-        pos += len;
-    }
-    return out;
+    return fake_records(reinterpret_cast<const uint8_t *>(th), TH_SIZE + static_cast<uint64_t>(th->th_uncompressed_len));
 }
 
 // One run: k TOC disks and a stale copy, the workload, the crash when a

@@ -44,24 +44,6 @@ constexpr uint32_t sysid = 34567;   // the simulated system's
 
 bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
 
-
-// The FAKE records of an image (header first), in order.
-bytes fake_records(const uint8_t *image, uint64_t len)
-{
-    bytes out;
-    for (uint64_t pos = TH_SIZE; pos + TM_SIZE <= len;) {
-        toc_marker_t m;
-        memcpy(&m, image + pos, sizeof m);
-        if (m.tm_struct_id != TM_STRUCT_ID)
-            break;
-        uint64_t n = TM_SIZE + static_cast<uint64_t>(m.tm_len);
-        if (m.tm_type == FAKE_TYPE && pos + n <= len)
-            out.insert(out.end(), image + pos, image + pos + n);
-        pos += n;
-    }
-    return out;
-}
-
 struct crash_point {
     int disk = -1;
     int write = 0;

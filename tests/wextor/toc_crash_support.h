@@ -1,18 +1,39 @@
 // Shared pieces of the crash-point suites: the writes each disk received
 // (from the simulator's journal), the crash command of a point and the
-// points of one write (land, drop, tear at its first, middle, last block).
+// points of one write (land, drop, tear at its first, middle, last block),
+// the FAKE records of an image.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "qorsim/sim_cluster.h"
+#include "qor_toc.h"
 
 namespace crash_test {
+
+// The FAKE records of an image of len bytes (header first), in order, the
+// free space between them left out.
+inline std::vector<uint8_t> fake_records(const uint8_t *image, uint64_t len)
+{
+    std::vector<uint8_t> out;
+    for (uint64_t pos = TH_SIZE; pos + TM_SIZE <= len;) {
+        toc_marker_t m;
+        memcpy(&m, image + pos, sizeof m);
+        if (m.tm_struct_id != TM_STRUCT_ID)
+            break;
+        uint64_t n = TM_SIZE + static_cast<uint64_t>(m.tm_len);
+        if (m.tm_type == FAKE_TYPE && pos + n <= len)
+            out.insert(out.end(), image + pos, image + pos + n);
+        pos += n;
+    }
+    return out;
+}
 
 inline std::string hex16(uint64_t v)
 {
