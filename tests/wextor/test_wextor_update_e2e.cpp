@@ -190,6 +190,16 @@ TEST_F(WextorUpdates, PowerCutReplaysTheSavedLog)
         30s))
         << w0->output();
     EXPECT_TRUE(contains(w0->output(), "wextor_replay_powerfail_save: Replayed from 0\n")) << w0->output();
+    // Calls are served once the event handler has taken the initial events too.
+    ASSERT_TRUE(qor_test::wait_until(
+        [&] {
+            auto *h = static_cast<mcall_t *>(mcall_alloc(522, sizeof(mcts_getheader_t)));
+            status_t s = qorcall(&h);
+            mcall_free(h);
+            return s == TE_PASS;
+        },
+        30s))
+        << w0->output();
     EXPECT_EQ(generation(), 50u);
     EXPECT_EQ(image(), before);
 }
