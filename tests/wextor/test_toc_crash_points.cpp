@@ -306,8 +306,7 @@ void suite(int k, int stride, int disk_step)
     outcome clean = in_child(k, {}, &writes);
     ASSERT_EQ(clean.lost + clean.differing + clean.nothing, 0) << clean.why;
     ASSERT_FALSE(writes[0].empty()) << "no writes counted";
-    int tried = 0, lost = 0, differing = 0, nothing = 0;
-    std::string reasons;
+    tally t;
     for (int d = 0; d < k; d += disk_step) {
         const std::vector<write_range> &w = writes[d];
         for (size_t i = 0; i < w.size(); i++) {
@@ -323,22 +322,16 @@ void suite(int k, int stride, int disk_step)
                          static_cast<long long>(p.block));
                 if (only != nullptr && strcmp(only, want) != 0)
                     continue;
-                outcome o = in_child(k, p, nullptr);
-                tried++;
-                lost += o.lost;
-                differing += o.differing;
-                nothing += o.nothing;
-                if (o.lost + o.differing + o.nothing)
-                    reasons += "  disk " + std::to_string(p.disk) + " write " + std::to_string(p.write) + " " +
-                               p.mode + " " + std::to_string(p.block) + ": " + o.why;
+                t.add(in_child(k, p, nullptr), "disk " + std::to_string(p.disk) + " write " +
+                                                       std::to_string(p.write) + " " + p.mode + " " +
+                                                       std::to_string(p.block));
             }
         }
     }
-    printf("k=%d: crash points tried %d, acknowledged generations lost %d, records differing %d, "
-           "restarts that chose nothing %d\n%s", k, tried, lost, differing, nothing, reasons.c_str());
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(differing, 0);
-    EXPECT_EQ(nothing, 0);
+    t.print("k=" + std::to_string(k));
+    EXPECT_EQ(t.lost, 0);
+    EXPECT_EQ(t.differing, 0);
+    EXPECT_EQ(t.nothing, 0);
 }
 
 #ifdef CRASH_ALL

@@ -345,9 +345,9 @@ void suite(int k, int stride)
     outcome clean = run(k, {}).go(&writes);
     ASSERT_EQ(clean.nothing, 0) << clean.why;
     ASSERT_FALSE(writes[0].empty()) << "no writes counted";
-    int tried = 0, lost = 0, differing = 0, nothing = 0, seq = 0;
+    int seq = 0;
     printf("k=%d: %zu writes to disk 0\n", k, writes[0].size());
-    std::string reasons;
+    tally t;
     for (int d = 0; d < k; d++) {
         const std::vector<write_range> &w = writes[d];
         for (size_t i = 0; i < w.size(); i++) {
@@ -367,22 +367,16 @@ void suite(int k, int stride)
                              static_cast<long long>(p.block), then);
                     if (only != nullptr && strcmp(only, want) != 0)
                         continue;
-                    outcome o = run(k, p).go(nullptr);
-                    tried++;
-                    lost += o.lost;
-                    differing += o.differing;
-                    nothing += o.nothing;
-                    if (o.lost + o.differing + o.nothing)
-                        reasons += "  disk " + std::to_string(p.disk) + " write " + std::to_string(p.write) + " " +
-                                   p.mode + " " + std::to_string(p.block) + " then " + p.then + ": " + o.why + "\n";
+                    t.add(run(k, p).go(nullptr), "disk " + std::to_string(p.disk) + " write " +
+                                                     std::to_string(p.write) + " " + p.mode + " " +
+                                                     std::to_string(p.block) + " then " + p.then);
                 }
         }
     }
-    printf("k=%d, restarted: crash points tried %d, acknowledged generations lost %d, records differing %d, "
-           "restarts that chose nothing %d\n%s", k, tried, lost, differing, nothing, reasons.c_str());
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(differing, 0);
-    EXPECT_EQ(nothing, 0);
+    t.print("k=" + std::to_string(k) + ", restarted");
+    EXPECT_EQ(t.lost, 0);
+    EXPECT_EQ(t.differing, 0);
+    EXPECT_EQ(t.nothing, 0);
 }
 
 #ifdef CRASH_ALL

@@ -51,6 +51,31 @@ struct outcome {
     std::string why;
 };
 
+// The outcomes of a suite's crash points, and the reasons of the bad ones.
+struct tally {
+    int tried = 0, lost = 0, differing = 0, nothing = 0;
+    std::string reasons;
+    void add(const outcome &o, const std::string &point)
+    {
+        tried++;
+        lost += o.lost;
+        differing += o.differing;
+        nothing += o.nothing;
+        if (o.lost + o.differing + o.nothing) {
+            reasons += "  " + point + ": " + o.why;
+            if (o.why.empty() || o.why.back() != '\n')
+                reasons += "\n";
+        }
+    }
+    // The summary line (label names the suite's run) and the reasons.
+    void print(const std::string &label) const
+    {
+        printf("%s: crash points tried %d, acknowledged generations lost %d, records differing %d, "
+               "restarts that chose nothing %d\n%s",
+               label.c_str(), tried, lost, differing, nothing, reasons.c_str());
+    }
+};
+
 // Disk index (WWN - wwn0): its writes in order.
 inline std::map<int, std::vector<write_range>> journal_writes(const qorsim::SimCluster &c, uint64_t wwn0)
 {
