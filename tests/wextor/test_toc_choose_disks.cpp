@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -184,6 +185,39 @@ TEST_F(ChooseDisks, DiscoveryAndExamination)
     for (size_t at = ev.find("\"type\":4,"); at != std::string::npos; at = ev.find("\"type\":4,", at + 1))
         posted++;
     EXPECT_EQ(posted, 2u) << "one event per invalid label: " << ev;
+}
+
+std::vector<uint64_t> wwns_of(trdl_t *list)
+{
+    std::vector<uint64_t> out;
+    for (trdl_t *d = list; d != nullptr; d = d->trdl_next)
+        out.push_back(d->trdl_wwn);
+    free_list_of_pds(list);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void *inventory_buffer()
+{
+    qor::mutex_guard g(&sys_tocinfo.ti_disks_mtx);
+    return toc_hwinv_buffer();
+}
+
+// Every inventory walk reads into the one buffer of the process; what an
+// earlier, longer reply left behind the current one's objects is not read.
+TEST_F(ChooseDisks, InventoryWalksReuseOneBuffer)
+{
+    add(w0, "0:0:0", 0);
+    add(w0 + 1, "0:1:0", 0);
+    add(w0 + 2, "0:2:0", 0);
+    add(w0 + 3, "1:0:0", 0);
+    EXPECT_EQ(wwns_of(build_list_of_pds()), (std::vector<uint64_t>{w0, w0 + 1, w0 + 2, w0 + 3}));
+    void *buf = inventory_buffer();
+    ASSERT_NE(buf, nullptr);
+    ASSERT_TRUE(c.ctl_ok("disk rm 5000C50000002001"));
+    ASSERT_TRUE(c.ctl_ok("disk rm 5000C50000002002"));
+    EXPECT_EQ(wwns_of(build_list_of_pds()), (std::vector<uint64_t>{w0, w0 + 3}));
+    EXPECT_EQ(inventory_buffer(), buf) << "a walk made a buffer of its own";
 }
 
 TEST_F(ChooseDisks, AttemptsWaitThenRead)

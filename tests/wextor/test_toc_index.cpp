@@ -112,18 +112,24 @@ class TocIndex : public ::testing::Test {
     toc_info_t *ti = nullptr;
 };
 
-TEST(TocIndexTables, Hashes)
+// Every row's hash spreads keys that differ in any one of its key words,
+// by small steps or by high bits alike, over the low bits a bucket index
+// takes (a map of 2^16 buckets); it reads only the row's key words.
+TEST(TocIndexTables, HashesSpreadTheKeysOfEveryType)
 {
-    uint32_t k[3] = {0x12345678u, 0x9ABCDEF0u, 0x0FEDCBA9u};
-    EXPECT_EQ(tl_basic_hash(k), 0x12345678u);
-    EXPECT_EQ(tl_xor_hash(k), 0x12345678u ^ 0x9ABCDEF0u ^ 0x0FEDCBA9u);
-    EXPECT_EQ(tl_vvm_hash(k), ((0x9ABCDEF0u >> 19) << 9) | (0x12345678u & 0x1FF));
-    EXPECT_EQ(tl_pdch_status_hash(k), (0x9ABCDEF0u << 9) | (0x12345678u & 0x1FF));
-    EXPECT_EQ(tl_vlun_hash(k), (0x12345678u << 8) | 0xF0u);
-    EXPECT_EQ(tl_both_vlun_hash(k), (0x12345678u << 8) | 0xA9u);
-    EXPECT_EQ(tl_rmgroupvv_failedios_hash(k), (0x9ABCDEF0u + 1) * (0x12345678u + 1));
-    uint32_t wrap[3] = {0xFFFFFFFFu, 7, 0};
-    EXPECT_EQ(tl_rmgroupvv_failedios_hash(wrap), 0u);
+    constexpr uint32_t keys = 4096, buckets = 1u << 16;
+    for (const toc_hash_type_t *r = toc_hash_types; r->th_type != 0; r++)
+        for (int word = 0; word < r->th_nkeys; word++)
+            for (int shift : {0, 12, 20}) {
+                std::set<uint32_t> seen;
+                for (uint32_t i = 0; i < keys; i++) {
+                    std::vector<uint32_t> k(static_cast<size_t>(r->th_nkeys), 7u);   // exactly the key's words
+                    k[static_cast<size_t>(word)] = i << shift;
+                    seen.insert(r->th_hash(k.data()) % buckets);
+                }
+                EXPECT_GT(seen.size(), keys * 9 / 10)
+                    << "type " << r->th_type << " word " << word << " shift " << shift;
+            }
     uint32_t a[3] = {1, 2, 3}, b[3] = {1, 2, 4};
     EXPECT_EQ(cmp_tl_2_key(a, b), 0);
     EXPECT_EQ(cmp_tl_3_key(a, b), 1);

@@ -260,14 +260,18 @@ TEST_F(TocInternal, CommandsRunOncePerNodeEachWithItsOwnTarget)
     struct Case {
         uint32_t mask;
         std::vector<int> nodes;
-    } cases[] = {{0x5, {0, 2}}, {0x2, {1}}, {0xF, {0, 1, 2, 3}}};
+        bool pool;   // without one (not made, or gone) every command runs in this thread
+    } cases[] = {{0x5, {0, 2}, true}, {0x2, {1}, true}, {0xF, {0, 1, 2, 3}, true}, {0x5, {0, 2}, false}};
+    qor_thdpool_t *pool = ti.ti_pool;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.mask);
+        SCOPED_TRACE(testing::Message() << c.mask << (c.pool ? "" : " without a pool"));
         int before[4];
         for (int n = 0; n < 4; n++)
             before[n] = ld_calls("CHCMD_STATE", n);
         queue_state(c.mask, 0);
+        ti.ti_pool = c.pool ? pool : nullptr;
         std::string out = run_actions();
+        ti.ti_pool = pool;
         EXPECT_EQ(ti.ti_ioctl_proc_active, 0u) << "returned before every job finished";
         for (int n = 0; n < 4; n++) {
             bool want = (c.mask >> n) & 1;

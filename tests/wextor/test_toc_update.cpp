@@ -307,7 +307,10 @@ TEST_F(TocUpdate, AdditionsDuringACheckpoint)
 TEST_F(TocUpdate, RefusedUpdatesChangeNothing)
 {
     toc_pd_chunk_v60 used{5, 0, 0, {0}};
-    store(Update().put(pdch_map({used, used, used, used})).put(fake(1, 8)));
+    toc_pd_entry_t disk2{};
+    disk2.tp_id = 2;
+    disk2.tp_num_chunklets = 4;
+    store(Update().put(marker(PD_TYPE, disk2)).put(pdch_map({used, used, used, used})).put(fake(1, 8)));
     toc_pd_chunk_status_t st{};
     st.tc_pdid = 2;
     st.tc_pdpos = 3;
@@ -365,6 +368,26 @@ TEST_F(TocUpdate, RefusedUpdatesChangeNothing)
                      "Attempted to add VV 77 without a corresponding VVSG_TYPE marker."});
     cases.push_back({"a good entry then a bad one", Update().put(fake(9, 8)).raw(FAKE_TYPE, id5, 0, f), 0,
                      "Invalid TOC update entry at offset 48."});
+    // Status records the handler would stop on, judged by the maps as the
+    // entries before them leave them.
+    auto status = [](uint16_t pdid, uint32_t pos, uint8_t usage, uint8_t state) {
+        toc_pd_chunk_status_t cs{};
+        cs.tc_pdid = pdid;
+        cs.tc_pdpos = pos;
+        cs.tc_usage = usage & 0xF;
+        cs.tc_kstate = state & 0xF;
+        return marker(PDCH_STATUS_TYPE, cs);
+    };
+    const toc_pd_chunk_v60 unused{NODSK, 0, 0, {0}};
+    cases.push_back({"status without a state in a logical disk", Update().put(status(2, 1, 1, cs_none)), 0,
+                     "Invalid TOC update entry at offset 0: chunklet status of PD 2 CH 1 with usage 1 and state 0."});
+    cases.push_back({"status available in a logical disk", Update().put(status(2, 1, 0, 1)), 0, nullptr});
+    cases.push_back({"status in use of a chunklet of no map", Update().put(status(7, 0, 1, 1)), 0, nullptr});
+    cases.push_back({"status in use of a chunklet the update frees",
+                     Update().put(pdch_map({used, unused, used, used})).put(status(2, 1, 1, 1)), 0, nullptr});
+    cases.push_back({"status in use after the disk's record went",
+                     Update().remove(PDCH_STATUS_TYPE, 2, 3).remove(PD_TYPE, 2).put(status(2, 0, 1, 1)), 0,
+                     nullptr});
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         toc_update_from_caller((c.flags & caller) != 0);
@@ -383,7 +406,18 @@ TEST_F(TocUpdate, RefusedUpdatesChangeNothing)
     toc_update_from_caller(0);
     sg.tg_id = 77;
     EXPECT_EQ(build(Update().put(marker(VV_TYPE, vv)).put(marker(VVSG_TYPE, sg))), TE_PASS);
-    EXPECT_EQ(build(Update().remove(PDCH_STATUS_TYPE, 2, 3).remove(PDCH_TYPE, 2, 0)), TE_PASS)
+    EXPECT_EQ(build(Update().put(pdch_map({used, unused, used, used})).put(status(2, 1, 0, 0))), TE_PASS)
+        << "a chunklet the update frees is available";
+    EXPECT_EQ(build(Update().put(pdch_map({{6, 0, 0x20, {0}}, used, used, used}), TOC_UPD_PARTIAL_MAP)
+                        .put(status(2, 0, 1, 1))),
+              TE_PASS)
+        << "a kept entry of a partial map stays in its logical disk";
+    EXPECT_EQ(build(Update()
+                        .remove(PDCH_STATUS_TYPE, 2, 3)
+                        .remove(PDCH_STATUS_TYPE, 2, 1)
+                        .remove(PDCH_STATUS_TYPE, 2, 0)
+                        .remove(PDCH_TYPE, 2, 0)),
+              TE_PASS)
         << "status records first, then the map";
 }
 

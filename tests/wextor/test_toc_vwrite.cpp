@@ -177,7 +177,14 @@ TEST_F(Engine, NodeDownFailsItsDisksAndPathOneTakesThem)
 {
     // Disk 1 is seen through node 1 (path 0) and node 0 (path 1).
     start(disks(1, {"1:0:0", "0:0:0"}));
+    auto buffer = [] {
+        qor::mutex_guard g(&sys_tocinfo.ti_disks_mtx);
+        return toc_hwinv_buffer();
+    };
     update_pd_handles();
+    void *inv = buffer();
+    update_pd_handles();
+    EXPECT_EQ(buffer(), inv) << "each refresh reads into the process's one inventory buffer";
     ASSERT_EQ(disk(0).tid_nodes[0], 0);
     ASSERT_NE(disk(0).tid_handles[1], 0u);
     // Put path 0 through node 1, which then goes down.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qor_ioctl.h"
+#include "qor_thdpool.h"
 #include "qorsim/sim_cluster.h"
 #include "toc_read.h"
 #include "wextor_paths.h"
@@ -93,6 +94,28 @@ TEST_F(WextorPfail, CheckStartsThePowerFailOnlyWhenTheNodesAgree)
     ASSERT_TRUE(c.ctl_ok("powerfail ac-loss --nodes 0x3"));
     check_pfail_now();
     EXPECT_EQ(pfails_started, 0) << "noacfailshutdown";
+}
+
+// Both questions go to every node at once: node 1 answers while node 0's
+// first answer is held back; the answers are then read in node order.
+TEST_F(WextorPfail, CheckAsksEveryNodeAtOnceAndReadsTheAnswersInNodeOrder)
+{
+    if (sys_tocinfo.ti_pool == nullptr)
+        sys_tocinfo.ti_pool = qor_thdpool_create(1, 16, 2, 0, -1, "toc_pool", nullptr, nullptr);
+    ASSERT_TRUE(c.ctl_ok("powerfail ac-loss --nodes 0x3"));
+    ASSERT_TRUE(c.ctl_ok("fault ioctl PF_GETSTATE --node 0 --delay 1000 --count 1"));
+    testing::internal::CaptureStdout();
+    check_pfail_now();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(pfails_started, 1);
+    size_t first = out.find("check_pfail_now found pfail on node 0\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("check_pfail_now found pfail on node 1\n", first), std::string::npos) << out;
+    std::string j = c.ctl("journal --name '^PF_GETSTATE$'");
+    size_t held = j.find("\"name\":\"PF_GETSTATE\",\"target\":0,"), other = j.find("\"name\":\"PF_GETSTATE\",\"target\":1,");
+    ASSERT_NE(held, std::string::npos) << j;
+    ASSERT_NE(other, std::string::npos) << j;
+    EXPECT_LT(other, held) << "node 1 was asked only after node 0 answered: " << j;
 }
 
 TEST_F(WextorPfail, ImmediatePowerFailSavesEveryOnlineNodeThenSublocksThisNodeLast)

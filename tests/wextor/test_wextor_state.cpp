@@ -168,6 +168,17 @@ TEST(WextorState, StatusDumpLines)
     EXPECT_EQ(got[67], "ti_pfail_pct = -1");
     EXPECT_EQ(got[81], "ti_pdch_per_marker = -1");
     EXPECT_EQ(got[82], "ti_last_evt_ping = 0");
+
+    // A name of the whole 32 bytes has no terminator: the id behind it is
+    // not printed as part of the name.
+    memset(sys_tocinfo.ti_sysname, 'n', sizeof sys_tocinfo.ti_sysname);
+    sys_tocinfo.ti_sysid = 0x00717171;
+    testing::internal::CaptureStdout();
+    dump_wextor_status();
+    got = lines(testing::internal::GetCapturedStdout());
+    ASSERT_GT(got.size(), 9u);
+    EXPECT_EQ(got[8], "ti_sysname = \"" + std::string(32, 'n') + "\"");
+    EXPECT_EQ(got[9], "ti_sysid = 7434609");
 }
 
 }  // namespace

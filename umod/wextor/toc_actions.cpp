@@ -96,7 +96,7 @@ void run_ioctl_fanout(toc_info_t *ti, void *queued, uint32_t mask, int panic_on_
             static_cast<iohdr_t *>(buf)->io_node = static_cast<node_t>(n);
             ctl[n] = {panic_on_error, buf};
             ti->ti_ioctl_proc_active++;
-            if (qor_thdpool_dispatch(ti->ti_pool, wextor_ioctl_proc, &ctl[n]) != 0)
+            if (ti->ti_pool == nullptr || qor_thdpool_dispatch(ti->ti_pool, wextor_ioctl_proc, &ctl[n]) != 0)
                 here[n] = true;
         }
     }

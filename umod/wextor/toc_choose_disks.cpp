@@ -202,7 +202,8 @@ trdl_t *build_list_of_pds(void)
     walk.verbose = verbose_build_list_of_pds != 0;
     if (walk.verbose)
         qor_print("build_list_of_pds START: nodemask %d\n", static_cast<int>(online));
-    auto *inv = static_cast<qorsim_hwinv_t *>(ioctl_allocn(SCCMD_HWINV, TOC_HWINV_BYTES));
+    qor::mutex_guard g(&sys_tocinfo.ti_disks_mtx);
+    auto *inv = static_cast<qorsim_hwinv_t *>(toc_hwinv_buffer());
     for (int n = 0; n < WEXTOR_NODES; n++) {
         if (!(online & (1u << n)))
             continue;
@@ -219,7 +220,6 @@ trdl_t *build_list_of_pds(void)
         for (uint32_t i = 0; i < count; i++)
             walk.object(n, objs[i], port);
     }
-    ioctl_free(&inv);
     verbose_build_list_of_pds = 0;
     return walk.list;
 }

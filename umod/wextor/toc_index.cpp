@@ -15,50 +15,50 @@
 extern "C" {
 
 const toc_hash_type_t toc_hash_types[TOC_HASH_TYPE_ROWS] = {
-    {PD_TYPE, 1, 4096, tl_basic_hash},
-    {LD_TYPE, 1, 1024, tl_basic_hash},
-    {VV_TYPE, 1, 131072, tl_basic_hash},
-    {JB_TYPE, 1, 64, tl_basic_hash},
-    {H_DEF_TYPE, 1, 256, tl_basic_hash},
-    {FCLOOP_TYPE, 1, 512, tl_basic_hash},
-    {CLUSTER_TYPE, 1, 1, tl_basic_hash},
-    {RMSYS_TYPE, 1, 1, tl_basic_hash},
-    {RMTARGET_TYPE, 1, 64, tl_basic_hash},
-    {RMLINK_TYPE, 1, 64, tl_basic_hash},
-    {RMGROUP_TYPE, 1, 64, tl_basic_hash},
-    {TP_TYPE, 1, 2048, tl_basic_hash},
-    {FCRC_TYPE, 2, 512, tl_basic_hash},
-    {H_INS_TYPE, 2, 256, tl_basic_hash},
-    {PGR_TYPE, 2, 256, tl_basic_hash},
-    {KH_TYPE, 3, 256, tl_xor_hash},
-    {VVSG_TYPE, 1, 131072, tl_basic_hash},
-    {LOOP_VLUN_TYPE, 2, 65536, tl_vlun_hash},
-    {HOST_VLUN_TYPE, 2, 16384, tl_vlun_hash},
-    {VV_MEMB_TYPE, 3, 262144, tl_vvm_hash},
-    {RMGROUPVV_TYPE, 2, 256, tl_rmgroupvv_failedios_hash},
-    {RMFAILEDIOS_TYPE, 2, 256, tl_rmgroupvv_failedios_hash},
-    {BOTH_VLUN_TYPE, 3, 65536, tl_both_vlun_hash},
-    {PGR_REG_TYPE, 3, 4096, tl_basic_hash},
-    {VVID_TYPE, 1, 1, tl_basic_hash},
-    {PDCH_STATUS_TYPE, 2, 1024, tl_pdch_status_hash},
-    {SYSINFO_TYPE, 1, 1, tl_basic_hash},
-    {DOMAIN_TYPE, 1, 512, tl_basic_hash},
-    {LD_PATTERNTYPE, 1, 512, tl_basic_hash},
-    {SET_TYPE, 1, 512, tl_basic_hash},
-    {SET_MEMBERS_TYPE, 2, 512, tl_basic_hash},
-    {SET_VLUN_TYPE, 2, 16384, tl_vlun_hash},
-    {FAKE_TYPE, 1, 64, tl_basic_hash},
-    {CLOCK_TYPE, 1, 1, tl_basic_hash},
-    {OKV_KEY_TYPE, 1, 64, tl_basic_hash},
-    {OKV_MAP_TYPE, 3, 131072, tl_xor_hash},
-    {AO_TYPE, 1, 1024, tl_basic_hash},
-    {SERNUM_TYPE, 1, 1, tl_basic_hash},
-    {QOS_TYPE, 1, 131072, tl_basic_hash},
-    {FCACHE_TYPE, 1, 1, tl_basic_hash},
-    {VAR_TYPE, 1, 3, tl_basic_hash},
-    {FCACHE_SET_TYPE, 1, 131072, tl_basic_hash},
-    {FEDERATION_TYPE, 1, 1, tl_basic_hash},
-    {VLAN_ADDR_TYPE, 1, 512000, tl_basic_hash},
+    {PD_TYPE, 1, 4096, tl_1_key_hash},
+    {LD_TYPE, 1, 1024, tl_1_key_hash},
+    {VV_TYPE, 1, 131072, tl_1_key_hash},
+    {JB_TYPE, 1, 64, tl_1_key_hash},
+    {H_DEF_TYPE, 1, 256, tl_1_key_hash},
+    {FCLOOP_TYPE, 1, 512, tl_1_key_hash},
+    {CLUSTER_TYPE, 1, 1, tl_1_key_hash},
+    {RMSYS_TYPE, 1, 1, tl_1_key_hash},
+    {RMTARGET_TYPE, 1, 64, tl_1_key_hash},
+    {RMLINK_TYPE, 1, 64, tl_1_key_hash},
+    {RMGROUP_TYPE, 1, 64, tl_1_key_hash},
+    {TP_TYPE, 1, 2048, tl_1_key_hash},
+    {FCRC_TYPE, 2, 512, tl_2_key_hash},
+    {H_INS_TYPE, 2, 256, tl_2_key_hash},
+    {PGR_TYPE, 2, 256, tl_2_key_hash},
+    {KH_TYPE, 3, 256, tl_3_key_hash},
+    {VVSG_TYPE, 1, 131072, tl_1_key_hash},
+    {LOOP_VLUN_TYPE, 2, 65536, tl_2_key_hash},
+    {HOST_VLUN_TYPE, 2, 16384, tl_2_key_hash},
+    {VV_MEMB_TYPE, 3, 262144, tl_3_key_hash},
+    {RMGROUPVV_TYPE, 2, 256, tl_2_key_hash},
+    {RMFAILEDIOS_TYPE, 2, 256, tl_2_key_hash},
+    {BOTH_VLUN_TYPE, 3, 65536, tl_3_key_hash},
+    {PGR_REG_TYPE, 3, 4096, tl_3_key_hash},
+    {VVID_TYPE, 1, 1, tl_1_key_hash},
+    {PDCH_STATUS_TYPE, 2, 1024, tl_2_key_hash},
+    {SYSINFO_TYPE, 1, 1, tl_1_key_hash},
+    {DOMAIN_TYPE, 1, 512, tl_1_key_hash},
+    {LD_PATTERNTYPE, 1, 512, tl_1_key_hash},
+    {SET_TYPE, 1, 512, tl_1_key_hash},
+    {SET_MEMBERS_TYPE, 2, 512, tl_2_key_hash},
+    {SET_VLUN_TYPE, 2, 16384, tl_2_key_hash},
+    {FAKE_TYPE, 1, 64, tl_1_key_hash},
+    {CLOCK_TYPE, 1, 1, tl_1_key_hash},
+    {OKV_KEY_TYPE, 1, 64, tl_1_key_hash},
+    {OKV_MAP_TYPE, 3, 131072, tl_3_key_hash},
+    {AO_TYPE, 1, 1024, tl_1_key_hash},
+    {SERNUM_TYPE, 1, 1, tl_1_key_hash},
+    {QOS_TYPE, 1, 131072, tl_1_key_hash},
+    {FCACHE_TYPE, 1, 1, tl_1_key_hash},
+    {VAR_TYPE, 1, 3, tl_1_key_hash},
+    {FCACHE_SET_TYPE, 1, 131072, tl_1_key_hash},
+    {FEDERATION_TYPE, 1, 1, tl_1_key_hash},
+    {VLAN_ADDR_TYPE, 1, 512000, tl_1_key_hash},
     {0, 0, 0, nullptr},
 };
 
@@ -72,6 +72,27 @@ const uint32_t *words(void *key) { return static_cast<const uint32_t *>(key); }
 
 void *as_value(uint32_t location) { return reinterpret_cast<void *>(static_cast<uintptr_t>(location)); }
 uint32_t as_location(void *value) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value)); }
+
+// Every bit of every key word reaches every bit of the value (the finaliser
+// of MurmurHash3 per word), so that the low bits the bucket index takes
+// differ for keys that differ anywhere; the values live in memory only.
+uint32_t mix_word(uint32_t h)
+{
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return h;
+}
+
+uint32_t hash_words(const uint32_t *w, size_t n)
+{
+    uint32_t h = 0x9E3779B9u;
+    for (size_t i = 0; i < n; i++)
+        h = mix_word(h ^ w[i]) + static_cast<uint32_t>(i + 1);
+    return h;
+}
 
 int cmp_words(void *a, void *b, size_t n) { return memcmp(a, b, n * sizeof(uint32_t)) == 0 ? 0 : 1; }
 
@@ -149,13 +170,9 @@ void marker_key(int type, const toc_marker_t *tm, uint32_t *id)
 
 extern "C" {
 
-uint32_t tl_basic_hash(void *key) { return words(key)[0]; }
-uint32_t tl_xor_hash(void *key) { return words(key)[0] ^ words(key)[1] ^ words(key)[2]; }
-uint32_t tl_vvm_hash(void *key) { return ((words(key)[1] >> 19) << 9) | (words(key)[0] & 0x1FF); }
-uint32_t tl_pdch_status_hash(void *key) { return (words(key)[1] << 9) | (words(key)[0] & 0x1FF); }
-uint32_t tl_vlun_hash(void *key) { return (words(key)[0] << 8) | (words(key)[1] & 0xFF); }
-uint32_t tl_both_vlun_hash(void *key) { return (words(key)[0] << 8) | (words(key)[2] & 0xFF); }
-uint32_t tl_rmgroupvv_failedios_hash(void *key) { return (words(key)[1] + 1) * (words(key)[0] + 1); }
+uint32_t tl_1_key_hash(void *key) { return hash_words(words(key), 1); }
+uint32_t tl_2_key_hash(void *key) { return hash_words(words(key), 2); }
+uint32_t tl_3_key_hash(void *key) { return hash_words(words(key), 3); }
 
 int cmp_tl_1_key(void *a, void *b) { return cmp_words(a, b, 1); }
 int cmp_tl_2_key(void *a, void *b) { return cmp_words(a, b, 2); }
@@ -190,7 +207,7 @@ void init_toc_locations(toc_info_t *ti)
         QOR_ASSERT(toc_process_handlers[i].type == 0 || toc_process_handlers[i].type == i);
     if (ti->ti_ld_removed_temporary == nullptr)
         ti->ti_ld_removed_temporary =
-            new_hashtable(TOC_LD_REMOVED_BUCKETS, max_load, tl_basic_hash, cmp_tl_1_key, new_tl_1_key, delete_tl_key);
+            new_hashtable(TOC_LD_REMOVED_BUCKETS, max_load, tl_1_key_hash, cmp_tl_1_key, new_tl_1_key, delete_tl_key);
     else
         hashtable_clear(ti->ti_ld_removed_temporary);
     if (ti->ti_ld_info == nullptr) {

@@ -3,18 +3,23 @@
 //
 // An update is outside input: every entry is checked in entry order
 // against the image as the entries before it leave it (an overlay of the
-// keys they add and remove), so that nothing the apply step would trust
-// can corrupt the image or the index, or stop the process.  A failure
-// names the entry's offset and changes nothing.
+// keys they add and remove, and of which chunklets their maps put in a
+// logical disk), so that nothing the apply step would trust can corrupt
+// the image or the index, or stop the process.  A failure names the
+// entry's offset and changes nothing.
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "qor_status.h"
 #include "qor_toc.h"
 #include "toc_index.h"
+#include "toc_internal.h"
 #include "toc_update.h"
 #include "toc_walk.h"
 
@@ -43,9 +48,73 @@ class overlay {
     }
     void set(int type, const uint32_t *id, uint32_t len) { keys_[key_t3{type, id[0], id[1], id[2]}] = len; }
 
+    // Whether the chunklet is in a logical disk; none when no map holds it.
+    std::optional<bool> in_ld(uint32_t pd, uint32_t pos) const
+    {
+        for (auto it = maps_.lower_bound({pd, 0}); it != maps_.end() && it->first.first == pd; ++it)
+            if (pos >= it->first.second && pos - it->first.second < it->second.size())
+                return it->second[pos - it->first.second] != 0;
+        if (cleared_.count(pd) != 0 || ti_->ti_toc == nullptr || ti_->ti_pdch_per_marker <= 0)
+            return std::nullopt;
+        uint32_t id[3] = {pd, pos, 0};
+        uint32_t loc = get_toc_location(ti_, PDCH_TYPE, id);
+        if (loc == 0)
+            return std::nullopt;
+        const toc_marker_t *tm = toc_marker_at(ti_, loc);
+        const auto *pc = reinterpret_cast<const toc_pd_chunk_list_t *>(tm->tm_data);
+        uint32_t n = tm->tm_len >= sizeof(toc_pd_chunk_list_t) ? (tm->tm_len - sizeof(toc_pd_chunk_list_t)) / 8 : 0;
+        if (pos < pc->tc_first_pdpos || pos - pc->tc_first_pdpos >= n || maps_.count({pd, pc->tc_first_pdpos}) != 0)
+            return std::nullopt;   // beyond the stored map, or an earlier entry replaced or removed it
+        return pc->tc_chunks[pos - pc->tc_first_pdpos].tc_ldid != NODSK;
+    }
+    // The chunklet state nibble of the stored status record.
+    uint8_t stored_state(const uint32_t *id) const
+    {
+        auto it = states_.find({id[0], id[1]});
+        if (it != states_.end())
+            return it->second;
+        uint32_t loc = ti_->ti_toc != nullptr ? get_toc_location(ti_, PDCH_STATUS_TYPE, id) : 0;
+        return loc != 0 ? static_cast<uint8_t>(toc_marker_at(ti_, loc)->tm_data[12] >> 4) : 0;
+    }
+    // An accepted entry's effect on the maps and status states (held: the
+    // key was there before it).
+    void apply(const toc_update_entry_t &e, const toc_marker_t *tm, uint8_t state, bool held)
+    {
+        if (e.type == PD_TYPE && e.marker_length == 0 && held) {
+            // The disk's chunklet tables go with its record.
+            maps_.erase(maps_.lower_bound({e.id[0], 0}), maps_.lower_bound({e.id[0] + 1, 0}));
+            cleared_.insert(e.id[0]);
+        } else if (e.type == PDCH_TYPE) {
+            maps_[{e.id[0], e.id[1]}] = e.marker_length != 0 ? used_chunks(e, tm) : std::vector<uint8_t>{};
+        } else if (e.type == PDCH_STATUS_TYPE && e.marker_length != 0) {
+            states_[{e.id[0], e.id[1]}] = state;
+        }
+    }
+
   private:
+    // Per chunklet of the new map, 1 when it is in a logical disk; a flag
+    // 4 entry flagged to be kept is the stored one.
+    std::vector<uint8_t> used_chunks(const toc_update_entry_t &e, const toc_marker_t *tm) const
+    {
+        const auto *pc = reinterpret_cast<const toc_pd_chunk_list_t *>(tm->tm_data);
+        uint32_t n = (tm->tm_len - sizeof(toc_pd_chunk_list_t)) / 8;
+        std::vector<uint8_t> used(n);
+        for (uint32_t i = 0; i < n; i++) {
+            toc_pd_chunk_v60 c;
+            memcpy(&c, &pc->tc_chunks[i], sizeof c);
+            if ((e.special_case & TOC_UPD_PARTIAL_MAP) && (c.tc_flags & TOC_UPD_KEEP_CHUNK))
+                used[i] = in_ld(e.id[0], e.id[1] + i).value_or(false);
+            else
+                used[i] = c.tc_ldid != NODSK;
+        }
+        return used;
+    }
+
     toc_info_t *ti_;
     std::map<key_t3, uint32_t> keys_;
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> maps_;   // {disk, first}; empty: removed
+    std::set<uint32_t> cleared_;                                          // disks whose record was removed
+    std::map<std::pair<uint32_t, uint32_t>, uint8_t> states_;              // {disk, position}
 };
 
 bool has_handler(int type)
@@ -130,6 +199,36 @@ bool entry_acceptable(toc_info_t *ti, const overlay &ov, const toc_update_entry_
     return true;
 }
 
+// The state nibble the status handler will see: with flag 1 a replacement
+// keeps the stored one and an addition gets 1 in a logical disk, else 0.
+uint8_t status_state(const overlay &ov, const toc_update_entry_t &e, const toc_pd_chunk_status_t &cs)
+{
+    if (!(e.special_case & TOC_UPD_CARRY_STATE))
+        return cs.tc_kstate;
+    if (ov.length(e.type, e.id) == e.marker_length)
+        return ov.stored_state(e.id);
+    return ov.in_ld(cs.tc_pdid, cs.tc_pdpos).value_or(false) ? 1 : 0;
+}
+
+// A status record the handler takes: a chunklet in a logical disk has a
+// state and a usage, a free one is not in use by a logical disk.
+bool status_acceptable(const overlay &ov, const toc_pd_chunk_status_t &cs, uint8_t state)
+{
+    if (ov.in_ld(cs.tc_pdid, cs.tc_pdpos).value_or(false))
+        return state != cs_none && cs.tc_usage != cu_avail;
+    return cs.tc_usage != cu_ld;
+}
+
+status_t invalid_status(char *erbuf, uint32_t at, const toc_pd_chunk_status_t &cs, uint8_t state)
+{
+    if (erbuf != nullptr)
+        snprintf(erbuf, TOC_UPD_ERBUF_LEN,
+                 "Invalid TOC update entry at offset %u: chunklet status of PD %u CH %u with usage %u and state %u.",
+                 at, static_cast<unsigned>(cs.tc_pdid), cs.tc_pdpos, static_cast<unsigned>(cs.tc_usage),
+                 static_cast<unsigned>(state));
+    return TE_INVALID;
+}
+
 // A new volume's record must be followed by its set's record.
 bool vv_has_set(toc_info_t *ti, const toc_update_entry_t &e, const uint8_t *p, uint32_t pos, uint32_t len,
                 std::set<uint32_t> &seen)
@@ -162,8 +261,17 @@ status_t validate_toc_update(toc_info_t *ti, char *erbuf, const void *updated_ma
         if (markers_length - pos < entry_head)
             return invalid_entry(erbuf, pos);
         toc_update_entry_t e = toc_update_entry_at(p + pos);
-        if (e.marker_length > markers_length - pos - entry_head || !entry_acceptable(ti, ov, e, p + pos + entry_head))
+        const uint8_t *marker = p + pos + entry_head;
+        if (e.marker_length > markers_length - pos - entry_head || !entry_acceptable(ti, ov, e, marker))
             return invalid_entry(erbuf, pos);
+        uint8_t state = 0;
+        if (e.type == PDCH_STATUS_TYPE && e.marker_length != 0) {
+            toc_pd_chunk_status_t cs;
+            memcpy(&cs, marker + TM_SIZE, sizeof cs);
+            state = status_state(ov, e, cs);
+            if (!(e.special_case & TOC_UPD_KEEP_STORED) && !status_acceptable(ov, cs, state))
+                return invalid_status(erbuf, pos, cs, state);
+        }
         if (!vv_has_set(ti, e, p, pos, markers_length, vv_seen)) {
             if (erbuf != nullptr)
                 snprintf(erbuf, TOC_UPD_ERBUF_LEN, "Attempted to add VV %u without a corresponding VVSG_TYPE marker.",
@@ -172,7 +280,9 @@ status_t validate_toc_update(toc_info_t *ti, char *erbuf, const void *updated_ma
         }
         bool skipped = e.marker_length != 0 && should_skip_new_marker(reinterpret_cast<const mcts_updatetoc_marker_t *>(p + pos)) &&
                        ov.length(e.type, e.id) == 0;
+        bool held = ov.length(e.type, e.id) != 0;
         ov.set(e.type, e.id, skipped ? 0 : e.marker_length);
+        ov.apply(e, reinterpret_cast<const toc_marker_t *>(marker), state, held);
         pos += entry_head + e.marker_length;
     }
     return TE_PASS;

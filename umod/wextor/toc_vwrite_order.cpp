@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr uint32_t hwinv_size = 67108696;
-constexpr uint32_t hwinv_used = 600;
-
 int node_of(lpid_t loop) { return (loop >> 7) & 0x7; }
 int slot_of(lpid_t loop) { return (loop >> 3) & 0xF; }
 
@@ -67,15 +64,15 @@ void add_path(toc_info_disk_t *pd, node_t node, uint64_t handle)
 
 void read_inventory(void *buf, node_t node)
 {
-    ioctl_reinitn(buf, SCCMD_HWINV, hwinv_size);
+    ioctl_reinitn(buf, SCCMD_HWINV, TOC_HWINV_BYTES);
     auto *inv = static_cast<qorsim_hwinv_t *>(buf);
     auto *hdr = static_cast<iohdr_t *>(buf);
     hdr->io_node = node;
-    hdr->io_len = hwinv_used;
+    hdr->io_len = TOC_HWINV_SENT;
     inv->hi_count = 0;
     if (ioctl_check(buf) < 0 || hdr->io_status != 0)
         return;
-    uint32_t room = (hwinv_size - sizeof(qorsim_hwinv_t)) / sizeof(qorsim_obj_t);
+    uint32_t room = (TOC_HWINV_BYTES - sizeof(qorsim_hwinv_t)) / sizeof(qorsim_obj_t);
     uint32_t n = inv->hi_count < room ? inv->hi_count : room;
     auto *objs = reinterpret_cast<const qorsim_obj_t *>(static_cast<uint8_t *>(buf) + sizeof(qorsim_hwinv_t));
     for (uint32_t i = 0; i < n; i++) {
@@ -144,11 +141,10 @@ void update_pd_handles(void)
         d.tid_nodes[0] = d.tid_nodes[1] = 0;
     }
     uint32_t online = wextor_online_nodes();
-    void *buf = ioctl_allocn(SCCMD_HWINV, hwinv_size);
+    void *buf = toc_hwinv_buffer();
     for (node_t n = 0; n < WEXTOR_NODES; n++)
         if (online & (1u << n))
             read_inventory(buf, n);
-    ioctl_free(&buf);
 }
 
 }  // extern "C"

@@ -53,7 +53,8 @@ void dump_wextor_status(void)
     qor_print("ti_ctoc_alloc_size = %u\n", ti.ti_ctoc_alloc_size);
     qor_print("ti_compression_ratio = %f\n", static_cast<double>(ti.ti_compression_ratio));
     qor_print("ti_tocgen = %u\n", ti.ti_tocgen);
-    qor_print("ti_sysname = \"%.32s\"\n", ti.ti_sysname);   // 32 bytes, not always terminated
+    // The name fills its field without a terminator when it is 32 characters long.
+    qor_print("ti_sysname = \"%.*s\"\n", static_cast<int>(sizeof ti.ti_sysname), ti.ti_sysname);
     qor_print("ti_sysid = %u\n", ti.ti_sysid);
     qor_print("ti_quadport = %u\n", static_cast<unsigned>(ti.ti_quadport));
     for (int i = 0; i < TI_TYPE_SLOTS; i++)

@@ -1,14 +1,18 @@
 // Power failure from the TOC server's side: the check of the nodes' power
-// state made before the disks are touched, the immediate power-fail of
-// the whole cluster, clearing the nodes' saves of the memory log, the
-// stuck regulator of a missing node and the present-node mask.
+// state made before the disks are touched (every node asked at once), the
+// immediate power-fail of the whole cluster, clearing the nodes' saves of
+// the memory log, the stuck regulator of a missing node and the
+// present-node mask.
 #include <unistd.h>
 
 #include <bit>
 #include <cstdint>
+#include <initializer_list>
 
 #include "qor_ioctl.h"
+#include "qor_lock.h"
 #include "qor_print.h"
+#include "qor_thdpool.h"
 #include "toc_pfail.h"
 #include "toc_read.h"
 #include "wextor_pfail.h"
@@ -31,29 +35,106 @@ template <typename T> T *node_buf(ioctl_enum_t cmd, int node)
     return buf;
 }
 
-// 2 when a node handles a power failure, else the nodes that report one.
-int pfail_reports(uint32_t online)
+// One question of the power-fail check to one node, a job of "toc_pool".
+struct power_question {
+    ioctl_enum_t cmd;   // PF_GETSTATE or SCCMD_PS_STATE
+    int node;
+    bool yes;           // in progress, or a power-supply failure
+    int *outstanding;   // under power_fanout().mtx
+};
+
+struct fanout_sync {
+    qor_mutex_t mtx;
+    qor_cv_t cv;
+    fanout_sync()
+    {
+        qor_mutex_init(&mtx);
+        qor_cv_init(&cv);
+    }
+};
+
+fanout_sync &power_fanout()
 {
-    int count = 0;
-    for (int n = 0; n < WEXTOR_NODES; n++) {
-        if (!node_in(online, n))
-            continue;
-        auto *pf = node_buf<pfail_state_t>(PF_GETSTATE, n);
+    static fanout_sync s;
+    return s;
+}
+
+bool ask_node(ioctl_enum_t cmd, int node)
+{
+    if (cmd == PF_GETSTATE) {
+        auto *pf = node_buf<pfail_state_t>(PF_GETSTATE, node);
         ioctl_check(pf);
         bool in_progress = pf->pfail_in_progress != 0;
         ioctl_free(&pf);
-        if (in_progress) {
+        return in_progress;
+    }
+    auto *ps = node_buf<node_ps_state_t>(SCCMD_PS_STATE, node);
+    ps->nps_state = 0;
+    ioctl_check(ps);
+    bool failed = ps->nps_state != 0;
+    ioctl_free(&ps);
+    return failed;
+}
+
+void ask_power_question(void *arg)
+{
+    auto *q = static_cast<power_question *>(arg);
+    q->yes = ask_node(q->cmd, q->node);
+    fanout_sync &f = power_fanout();
+    qor::mutex_guard g(&f.mtx);
+    if (--*q->outstanding == 0)
+        qor_cv_broadcast(&f.cv);
+}
+
+// Both questions to every online node at once, on the pool as the other
+// fan-outs are (here, without one); returns when every answer is in.
+// The questions only read, so asking a node the serial order would have
+// skipped changes nothing.
+void ask_all(uint32_t online, power_question *qs, int *count)
+{
+    int outstanding = 0;
+    bool here[2 * WEXTOR_NODES] = {};
+    fanout_sync &f = power_fanout();
+    {
+        qor::mutex_guard g(&f.mtx);
+        for (int n = 0; n < WEXTOR_NODES; n++) {
+            if (!node_in(online, n))
+                continue;
+            for (ioctl_enum_t cmd : {PF_GETSTATE, SCCMD_PS_STATE}) {
+                power_question &q = qs[*count];
+                q = {cmd, n, false, &outstanding};
+                outstanding++;
+                qor_thdpool_t *pool = sys_tocinfo.ti_pool;
+                here[*count] = pool == nullptr || qor_thdpool_dispatch(pool, ask_power_question, &q) != 0;
+                (*count)++;
+            }
+        }
+    }
+    for (int i = 0; i < *count; i++)
+        if (here[i])
+            ask_power_question(&qs[i]);
+    qor::mutex_guard g(&f.mtx);
+    while (outstanding > 0)
+        qor_cv_wait(&f.cv, &f.mtx);
+}
+
+// 2 when a node handles a power failure, else the nodes that report one;
+// the answers are read node by node in ascending order.
+int pfail_reports(uint32_t online)
+{
+    power_question qs[2 * WEXTOR_NODES];
+    int asked = 0, count = 0;
+    ask_all(online, qs, &asked);
+    for (int i = 0; i < asked; i += 2) {
+        int n = qs[i].node;
+        if (qs[i].yes) {
             qor_print("check_pfail_now found pfail_in_progress set on node %d\n", n);
             return 2;
         }
-        auto *ps = node_buf<node_ps_state_t>(SCCMD_PS_STATE, n);
-        ps->nps_state = 0;
-        ioctl_check(ps);
-        if (ps->nps_state != 0) {
+        if (qs[i + 1].yes) {
             qor_print("check_pfail_now found pfail on node %d\n", n);
             count++;
         }
-        ioctl_free(&ps);
     }
     return count;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qor_ioctl.h"
+#include "qor_print.h"
 
 extern "C" {
 
@@ -37,6 +38,14 @@ void toc_ctl_alloc(uint32_t block_size)
         toc_ctl.toc_tsi[n] = static_cast<wextor_info_t *>(ioctl_alloc(SCCMD_SET_TS_INFO, sizeof(wextor_info_t)));
         toc_ctl.toc_tsi[n]->wi_hdr.io_node = static_cast<node_t>(n);
     }
+}
+
+void *toc_hwinv_buffer(void)
+{
+    QOR_ASSERT(qor_mutex_owned(&sys_tocinfo.ti_disks_mtx));
+    if (toc_ctl.toc_hwinv == nullptr)
+        toc_ctl.toc_hwinv = ioctl_allocn(SCCMD_HWINV, TOC_HWINV_BYTES);
+    return toc_ctl.toc_hwinv;
 }
 
 void wextor_read_cstate(cstate_t *cs)

@@ -24,9 +24,6 @@ extern "C" {
 #define TOC_REASON_GEN        0xFFFFFFFFu   /* gen of a reason description */
 #define TOC_SYSID_LIMIT       0x80000u      /* a sysid from here on is invalid */
 #define TOC_VERSION_LIMIT     192u          /* a version from here on is not understood */
-#define TOC_HWINV_SENT        600u          /* SCCMD_HWINV: header and count */
-#define TOC_HWINV_BYTES       67108696u     /* what its reply may fill */
-#define TOC_HWINV_OBJ         352u          /* one inventory object */
 #define TOC_UPTIME_WAIT       1800u         /* seconds of node uptime that end the waits */
 #define TOC_ONLINE_WAIT       10            /* seconds shown in the node-online reason */
 #define FC_WEXTOR_FRESHSTART  0x10005u      /* function code of MC_FIPS_NODEUNLOCKED */

@@ -43,13 +43,11 @@ typedef struct toc_hash_type {
 
 extern const toc_hash_type_t toc_hash_types[TOC_HASH_TYPE_ROWS];
 
-uint32_t tl_basic_hash(void *key);
-uint32_t tl_xor_hash(void *key);
-uint32_t tl_vvm_hash(void *key);
-uint32_t tl_pdch_status_hash(void *key);
-uint32_t tl_vlun_hash(void *key);
-uint32_t tl_both_vlun_hash(void *key);
-uint32_t tl_rmgroupvv_failedios_hash(void *key);
+/* Hashes of the first 1, 2 or 3 key words, each word mixed into every bit
+ * (in memory only: no file or peer sees them). */
+uint32_t tl_1_key_hash(void *key);
+uint32_t tl_2_key_hash(void *key);
+uint32_t tl_3_key_hash(void *key);
 
 int cmp_tl_1_key(void *a, void *b);
 int cmp_tl_2_key(void *a, void *b);

@@ -53,6 +53,10 @@ extern uint32_t wextor_mcall_order_next;
 struct toc_disk_list;
 struct toc_desc_elem;
 
+#define TOC_HWINV_SENT        600u          /* SCCMD_HWINV: header and count */
+#define TOC_HWINV_BYTES       67108696u     /* what its reply may fill */
+#define TOC_HWINV_OBJ         352u          /* one inventory object */
+
 /* The global I/O control record of the reading and writing paths. */
 typedef struct toc_ctl {
     int toc_actives;
@@ -63,6 +67,7 @@ typedef struct toc_ctl {
     uint32_t toc_len;
     wextor_info_t *toc_tsi[WEXTOR_NODES];       /* SCCMD_SET_TS_INFO, target = index */
     struct toc_desc_elem *toc_tocs;
+    void *toc_hwinv;                            /* SCCMD_HWINV, TOC_HWINV_BYTES; under ti_disks_mtx */
 } toc_ctl_t;
 
 extern toc_ctl_t toc_ctl;
@@ -71,6 +76,10 @@ extern toc_ctl_t toc_ctl;
 uint32_t toc_vioctl_size(uint32_t block_size);
 /* The 16 buffers of toc_ctl, once per node. */
 void toc_ctl_alloc(uint32_t block_size);
+/* The process's one hardware-inventory buffer, made at the first walk and
+ * reused by every later one (the TOC disks of a start, the disks' second
+ * paths); the caller holds ti_disks_mtx, which orders the walks. */
+void *toc_hwinv_buffer(void);
 
 /* The cluster as this node sees it (SCCMD_GETCINFO). */
 void wextor_read_cstate(cstate_t *cs);
