@@ -5,10 +5,13 @@
 //   over N nodes: discovery and the examination on "toc_pool"
 //   (examine_ms) beside the same label and header reads issued back to
 //   back from one thread (serial_ms; x_serial, aim at most 1.5).
-// BM_Inventory/D/N: the hardware-inventory walk with memory locked, its
-//   buffer of the size the call may fill (inv_ms; peak_mb: growth of the
-//   peak resident size, shown by the first shape that locks memory) beside one inventory call per node with a buffer just
-//   large enough for its objects (fit_ms; x_fit).
+// BM_Inventory/D/N: the hardware-inventory walk with memory locked, into
+//   the process's one buffer of the size the call may fill (inv_ms) beside
+//   one inventory call per node with a buffer just large enough for its
+//   objects (fit_ms; x_fit, aim at most 1.5 where the walk of the list is
+//   small: it looks every WWN up in the list it builds); first_ms: the
+//   shape's first walk, which in the first shape makes the buffer (peak_mb:
+//   growth of the peak resident size, shown by that shape alone).
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -137,8 +140,11 @@ void BM_Inventory(benchmark::State &state)
     mlockall(MCL_CURRENT | MCL_FUTURE);
     double inv_ms = 0, fit_ms = 0;
     long before = peak_rss_bytes();
+    auto t0 = clock_type::now();
+    free_list_of_pds(build_list_of_pds());
+    double first_ms = since_ms(t0);
     for (auto _ : state) {
-        auto t0 = clock_type::now();
+        t0 = clock_type::now();
         trdl_t *list = build_list_of_pds();
         inv_ms += since_ms(t0);
         free_list_of_pds(list);
@@ -158,6 +164,7 @@ void BM_Inventory(benchmark::State &state)
     state.counters["inv_ms"] = inv_ms / n;
     state.counters["fit_ms"] = fit_ms / n;
     state.counters["x_fit"] = inv_ms / fit_ms;
+    state.counters["first_ms"] = first_ms;
     state.counters["peak_mb"] = static_cast<double>(peak_rss_bytes() - before) / (1 << 20);
 }
 

@@ -7,7 +7,8 @@
 //   the same keys into maps of the same shape (put_ns; x_put); lookups
 //   through get_toc_location beside hashtable_get (x_get); resident bytes
 //   per record of the index beside those of the bare maps (x_rss, aim at
-//   most 1.5).
+//   most 1.5); the cost per record beside that of N / 10 records indexed
+//   in the same run (index_ns_tenth; x_scale, aim at most 2).
 // BM_Ping/C: call 521 round trips per second from C clients to "TSMCALL"
 //   (this process's service) beside a server that checks, audits and
 //   answers like "mcall serve" (serve_cps; x_serve, aim at least 0.8).
@@ -127,68 +128,83 @@ void key_of(toc_marker_t *tm, uint32_t *id)
     id[2] = get_marker_id3(tm->tm_type, tm);
 }
 
-void BM_Index(benchmark::State &state)
+struct index_figures {
+    double index_ns = 0, put_ns = 0, get_ns = 0, lookup_ns = 0;
+    long index_rss = 0, base_rss = 0;
+};
+
+// One run over n records: bare maps first, then the index.
+index_figures measure_index(uint32_t n)
 {
-    auto n = static_cast<uint32_t>(state.range(0));
     Records r = make_records(n);
     std::vector<std::array<uint32_t, 3>> keys(n);
     for (uint32_t i = 0; i < n; i++)
         key_of(at(r, r.offsets[i]), keys[i].data());
-    double index_ns = 0, put_ns = 0, get_ns = 0, lookup_ns = 0;
-    long index_rss = 0, base_rss = 0;
-    for (auto _ : state) {
-        // Bare maps of the same rows, the keys put directly.
-        long r0 = rss_bytes();
-        std::vector<hashtable_t *> maps(TI_TYPE_SLOTS, nullptr);
-        for (const toc_hash_type_t *row = toc_hash_types; row->th_type != 0; row++)
-            maps[row->th_type] = new_hashtable(row->th_buckets, 0.75f, row->th_hash, cmp_tl_key[row->th_nkeys],
-                                               new_tl_key[row->th_nkeys], delete_tl_key);
-        hashtable_t *pdch = maps[PDCH_STATUS_TYPE];   // chunklet lists keyed like their status records
-        auto t0 = clock_type::now();
-        for (uint32_t i = 0; i < n; i++) {
-            int type = at(r, r.offsets[i])->tm_type;
-            hashtable_put(type == PDCH_TYPE ? pdch : maps[type], keys[i].data(),
-                          reinterpret_cast<void *>(static_cast<uintptr_t>(r.offsets[i])));
-        }
-        put_ns = since_ns(t0) / n;
-        t0 = clock_type::now();
-        uintptr_t sum = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            int type = at(r, r.offsets[i])->tm_type;
-            sum += reinterpret_cast<uintptr_t>(hashtable_get(type == PDCH_TYPE ? pdch : maps[type], keys[i].data()));
-        }
-        get_ns = since_ns(t0) / n;
-        base_rss = rss_bytes() - r0;
-        for (hashtable_t *m : maps)
-            if (m != nullptr)
-                delete_hashtable(m);
-
-        r0 = rss_bytes();
-        toc_info_t *ti = toc_info_alloc();
-        ti->ti_toc = reinterpret_cast<toc_header_t *>(r.image.data());
-        ti->ti_state = TS_INITING;
-        t0 = clock_type::now();
-        for (uint32_t i = 0; i < n; i++)
-            wextor_process_mrk(ti, at(r, r.offsets[i]), r.offsets[i], 0);
-        index_ns = since_ns(t0) / n;
-        t0 = clock_type::now();
-        for (uint32_t i = 0; i < n; i++)
-            sum += get_toc_location(ti, at(r, r.offsets[i])->tm_type, keys[i].data());
-        lookup_ns = since_ns(t0) / n;
-        index_rss = rss_bytes() - r0;
-        benchmark::DoNotOptimize(sum);
-        ti->ti_toc = nullptr;
-        toc_info_free(ti);
+    index_figures f;
+    // Bare maps of the same rows, the keys put directly.
+    long r0 = rss_bytes();
+    std::vector<hashtable_t *> maps(TI_TYPE_SLOTS, nullptr);
+    for (const toc_hash_type_t *row = toc_hash_types; row->th_type != 0; row++)
+        maps[row->th_type] = new_hashtable(row->th_buckets, 0.75f, row->th_hash, cmp_tl_key[row->th_nkeys],
+                                           new_tl_key[row->th_nkeys], delete_tl_key);
+    hashtable_t *pdch = maps[PDCH_STATUS_TYPE];   // chunklet lists keyed like their status records
+    auto t0 = clock_type::now();
+    for (uint32_t i = 0; i < n; i++) {
+        int type = at(r, r.offsets[i])->tm_type;
+        hashtable_put(type == PDCH_TYPE ? pdch : maps[type], keys[i].data(),
+                      reinterpret_cast<void *>(static_cast<uintptr_t>(r.offsets[i])));
     }
-    state.counters["index_ns"] = index_ns;
-    state.counters["put_ns"] = put_ns;
-    state.counters["x_put"] = index_ns / put_ns;
-    state.counters["lookup_ns"] = lookup_ns;
-    state.counters["get_ns"] = get_ns;
-    state.counters["x_get"] = lookup_ns / get_ns;
-    state.counters["rss_b_per_rec"] = static_cast<double>(index_rss) / n;
-    state.counters["base_b_per_rec"] = static_cast<double>(base_rss) / n;
-    state.counters["x_rss"] = static_cast<double>(index_rss) / static_cast<double>(base_rss);
+    f.put_ns = since_ns(t0) / n;
+    t0 = clock_type::now();
+    uintptr_t sum = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        int type = at(r, r.offsets[i])->tm_type;
+        sum += reinterpret_cast<uintptr_t>(hashtable_get(type == PDCH_TYPE ? pdch : maps[type], keys[i].data()));
+    }
+    f.get_ns = since_ns(t0) / n;
+    f.base_rss = rss_bytes() - r0;
+    for (hashtable_t *m : maps)
+        if (m != nullptr)
+            delete_hashtable(m);
+
+    r0 = rss_bytes();
+    toc_info_t *ti = toc_info_alloc();
+    ti->ti_toc = reinterpret_cast<toc_header_t *>(r.image.data());
+    ti->ti_state = TS_INITING;
+    t0 = clock_type::now();
+    for (uint32_t i = 0; i < n; i++)
+        wextor_process_mrk(ti, at(r, r.offsets[i]), r.offsets[i], 0);
+    f.index_ns = since_ns(t0) / n;
+    t0 = clock_type::now();
+    for (uint32_t i = 0; i < n; i++)
+        sum += get_toc_location(ti, at(r, r.offsets[i])->tm_type, keys[i].data());
+    f.lookup_ns = since_ns(t0) / n;
+    f.index_rss = rss_bytes() - r0;
+    benchmark::DoNotOptimize(sum);
+    ti->ti_toc = nullptr;
+    toc_info_free(ti);
+    return f;
+}
+
+void BM_Index(benchmark::State &state)
+{
+    auto n = static_cast<uint32_t>(state.range(0));
+    index_figures f, tenth;
+    for (auto _ : state) {
+        tenth = measure_index(n / 10);
+        f = measure_index(n);
+    }
+    state.counters["index_ns"] = f.index_ns;
+    state.counters["put_ns"] = f.put_ns;
+    state.counters["x_put"] = f.index_ns / f.put_ns;
+    state.counters["lookup_ns"] = f.lookup_ns;
+    state.counters["get_ns"] = f.get_ns;
+    state.counters["x_get"] = f.lookup_ns / f.get_ns;
+    state.counters["rss_b_per_rec"] = static_cast<double>(f.index_rss) / n;
+    state.counters["base_b_per_rec"] = static_cast<double>(f.base_rss) / n;
+    state.counters["x_rss"] = static_cast<double>(f.index_rss) / static_cast<double>(f.base_rss);
+    state.counters["index_ns_tenth"] = tenth.index_ns;
+    state.counters["x_scale"] = f.index_ns / tenth.index_ns;
 }
 
 // ---- call service ----
