@@ -14,6 +14,7 @@
 #include "qor_clus.h"
 #include "qor_hook.h"
 #include "qor_ioctl.h"
+#include "qor_jbod.h"
 #include "qor_mcall.h"
 #include "qor_mcall_spn.h"
 #include "qor_node_utils.h"
@@ -142,6 +143,11 @@ SAME_FIELD(jbod_t, qorsim_jbod_t, jb_bvalid);
 SAME_FIELD(jbod_t, qorsim_jbod_t, jb_kx2_state.jext_sfp_info);
 SAME_FIELD(jbod_t, qorsim_jbod_t, jb_sas_state.jext_sas_sfp_info);
 SAME_FIELD(jbod_t, qorsim_jbod_t, jb_mfg_data.jbmf_ps);
+SAME_FIELD(jbod_t, qorsim_jbod_t, jb_type);
+SAME_RECORD(jstate_t, qorsim_jstate_t);
+SAME_FIELD(jstate_t, qorsim_jstate_t, js_prod_id);
+static_assert(sizeof(jstate_t::js_prod_id) == sizeof(qorsim_jstate_t::js_prod_id));
+static_assert(JS_PROD_ID_LEN == QORSIM_JS_PROD_ID_LEN);
 SAME_FIELD(jbod_mfg_scmd_t, qorsim_jbod_mfg_scmd_t, jbmf_aside);
 SAME_FIELD(jbod_mfg_scmd_t, qorsim_jbod_mfg_scmd_t, mfg_data);
 SAME_FIELD(mfg_halvex_t, qorsim_mfg_halvex_t, mfgsys_spares_pn);

@@ -1,12 +1,16 @@
-// Enclosure kinds: product ids and every kind's shape as one table, the
-// name tables, the text tables' closing rows, and the daisy-chain limits
-// by series with their override files.
+// Enclosure kinds: product ids and every kind's shape as one table (also
+// through enclosure and cage state records), the name tables, the text
+// tables' closing rows, and the daisy-chain limits by series with their
+// override files.
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "platform_test.h"
 #include "qor_jbod.h"
+#include "qor_mcall_spn.h"
 
 using namespace platform_test;
 
@@ -61,6 +65,40 @@ TEST(Jbod, ProductIdsKindsAndShapes)
         get_jbtype_str(c.kind, name);
         EXPECT_STREQ(name, c.internal) << what;
     }
+}
+
+// The same counts and kinds through an enclosure record (by its jb_type)
+// and through a cage state record (by its product id).
+TEST(Jbod, EnclosureAndCageStateRecords)
+{
+    auto jb = std::make_unique<jbod_t>();
+    for (const kind_case &c : kind_cases) {
+        std::string what = c.prod_id ? std::string("id ") + c.prod_id : "kind " + std::to_string(c.kind);
+        jb->jb_type = static_cast<qor_u32>(c.kind);
+        EXPECT_EQ(jbod_get_fcalnum(jb.get()), c.fcals) << what;
+        EXPECT_EQ(jbod_get_sfpnum(jb.get()), c.sfps) << what;
+        EXPECT_EQ(jbod_get_psnum(jb.get()), c.psnum) << what;
+        int sleds = -1, disks = -1;
+        EXPECT_EQ(jbod_cage_type(jb.get(), &sleds, &disks), c.kind) << what;
+        EXPECT_EQ(sleds, c.sleds) << what;
+        EXPECT_EQ(disks, c.disks) << what;
+        if (!c.prod_id)
+            continue;
+        jstate_t js{};
+        memcpy(js.js_prod_id, c.prod_id, std::min(strlen(c.prod_id), sizeof js.js_prod_id));
+        sleds = disks = -1;
+        EXPECT_EQ(jstate_cage_type(&js, &sleds, &disks), c.kind) << what;
+        EXPECT_EQ(sleds, c.sleds) << what;
+        EXPECT_EQ(disks, c.disks) << what;
+        EXPECT_EQ(jstate_cage_type(&js, nullptr, nullptr), c.kind) << what;
+    }
+    // A product id of all 17 characters has no terminator: nothing past
+    // the record is read (the record alone on the heap, for ASan).
+    auto full = std::make_unique<jstate_t>();
+    memcpy(full->js_prod_id, "KXR99-ABCDEFGHIJK", JS_PROD_ID_LEN);
+    int sleds = -1;
+    EXPECT_EQ(jstate_cage_type(full.get(), &sleds, nullptr), JB_SKELLIN);
+    EXPECT_EQ(sleds, 35);
 }
 
 int rows(const textxlat_t *t)

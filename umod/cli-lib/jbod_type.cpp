@@ -1,13 +1,15 @@
 /*
  * Enclosure kinds: each kind's shape (jb_config), the kind from the
  * product id an enclosure reports, and the accessors of a kind's shape
- * and name.  A kind outside the table reads as JB_UNKNOWN.
+ * and name, of an enclosure record's and of a cage state record's.  A
+ * kind outside the table reads as JB_UNKNOWN.
  */
 #include <string.h>
 
 #include <string_view>
 
 #include "qor_jbod.h"
+#include "qor_mcall_spn.h"
 #include "qor_state_text.h"
 
 extern "C" const jb_config_t jb_config[JB_LAST] = {
@@ -107,6 +109,30 @@ void jbtype_sleddisk(int type, int *sleds, int *disks)
         *sleds = k == JB_UNKNOWN ? 35 : jb_config[k].sleds;
     if (disks != nullptr)
         *disks = k == JB_UNKNOWN ? 4 : jb_config[k].disks;
+}
+
+int jbod_get_fcalnum(const jbod_t *jbod) { return jbtype_get_fcalnum(static_cast<int>(jbod->jb_type)); }
+
+int jbod_get_sfpnum(const jbod_t *jbod) { return jbtype_get_sfpnum(static_cast<int>(jbod->jb_type)); }
+
+int jbod_get_psnum(const jbod_t *jbod) { return jbtype_get_psnum(static_cast<int>(jbod->jb_type)); }
+
+int jbod_cage_type(const jbod_t *jbod, int *sleds, int *disks)
+{
+    int type = static_cast<int>(jbod->jb_type);
+    jbtype_sleddisk(type, sleds, disks);
+    return type;
+}
+
+int jstate_cage_type(const jstate_t *jstate, int *sleds, int *disks)
+{
+    char id[JS_PROD_ID_LEN + 1];   // the field need not hold a terminator
+    size_t n = strnlen(jstate->js_prod_id, sizeof jstate->js_prod_id);
+    memcpy(id, jstate->js_prod_id, n);
+    id[n] = '\0';
+    int type = jbod_prod_id_to_type(id);
+    jbtype_sleddisk(type, sleds, disks);
+    return type;
 }
 
 void get_jbtype_str(int type, char *buf)

@@ -8,14 +8,22 @@
  * A kind indexes jb_config by its low 16 bits; a kind of JB_LAST or above
  * is treated as JB_UNKNOWN.  Every text table ends with a row of code -1
  * whose text serves every code the table lacks.
+ *
+ * The kind of an enclosure record (jbod_t, qor_mcall_spn.h) is its
+ * jb_type; that of the kernel's cage state record (jstate_t, below) comes
+ * from the product id the cage reports.
  */
 #ifndef QOR_JBOD_H
 #define QOR_JBOD_H
 
+#include <stddef.h>
 #include "qor_textxlat.h"
 
 #ifdef __cplusplus
 extern "C" {
+#define QOR_JBOD_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define QOR_JBOD_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
 #define JBOD_MAX_DAISY_SAS_FILE "/var/opt/qor/touchfiles/max_daisy_sas"
@@ -58,6 +66,21 @@ typedef struct jb_config {
 
 extern const jb_config_t jb_config[JB_LAST];
 
+#define JS_PROD_ID_LEN 17
+
+/* The storage kernel module's cage state record, as far as this system
+ * reads it: the product id the cage reports, JS_PROD_ID_LEN characters
+ * with no terminator when it fills the field.  Mirrored in the stand-in's
+ * qorsim/spn.h. */
+typedef struct jstate {
+    char js_prod_id[JS_PROD_ID_LEN];
+} jstate_t;
+
+QOR_JBOD_STATIC_ASSERT(sizeof(jstate_t) == 17, "jstate_t size");
+QOR_JBOD_STATIC_ASSERT(offsetof(jstate_t, js_prod_id) == 0, "js_prod_id");
+
+struct jbod;
+
 extern const textxlat_t jbod_type_xlat[];           /* model names */
 extern const textxlat_t jbod_type_xlat_internal[];  /* internal names */
 extern const textxlat_t jbod_formfactor_xlat[];
@@ -80,6 +103,14 @@ int  jbtype_get_sfpnum(int type);
 int  jbtype_get_psnum(int type);
 /* A kind's sleds and disks per sled (each output optional); kind 0: 35, 4. */
 void jbtype_sleddisk(int type, int *sleds, int *disks);
+/* The same three counts for an enclosure record, by its jb_type. */
+int  jbod_get_fcalnum(const struct jbod *jbod);
+int  jbod_get_sfpnum(const struct jbod *jbod);
+int  jbod_get_psnum(const struct jbod *jbod);
+/* The kind of an enclosure record (its jb_type) or of a cage state record
+ * (its product id), with the kind's sleds and disks (each optional). */
+int  jbod_cage_type(const struct jbod *jbod, int *sleds, int *disks);
+int  jstate_cage_type(const jstate_t *jstate, int *sleds, int *disks);
 /* The kind's internal name into buf (at least 8 bytes). */
 void get_jbtype_str(int type, char *buf);
 

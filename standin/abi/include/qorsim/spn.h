@@ -2,7 +2,8 @@
  * Mirrored layouts of the spare-part lookups' management calls, as the
  * stand-in system manager and network configuration service answer
  * them: the request's fixed part written over, then its records back to
- * back. Packed. C and C++.
+ * back; and the kernel's cage state record beside the enclosure record.
+ * Packed. C and C++.
  */
 #ifndef QORSIM_SPN_H
 #define QORSIM_SPN_H
@@ -161,6 +162,13 @@ typedef struct qorsim_jbod {
     uint8_t                  jb_reserved[64];
 } qorsim_jbod_t;
 
+/* The kernel's cage state record, as far as the system reads it. */
+#define QORSIM_JS_PROD_ID_LEN 17
+
+typedef struct qorsim_jstate {
+    char js_prod_id[QORSIM_JS_PROD_ID_LEN];   /* not terminated when full */
+} qorsim_jstate_t;
+
 typedef struct qorsim_showjbod {
     qorsim_mcall_t showjbod_hdr;
     char    showjbod_name[QORSIM_JB_NAME_LEN];
@@ -264,6 +272,7 @@ QORSIM_STATIC_ASSERT(sizeof(qorsim_jbod_mfg_halvex_infos_t) == 36156, "qorsim_jb
 QORSIM_STATIC_ASSERT(sizeof(qorsim_jbod_t) == 36777, "qorsim_jbod_t size");
 QORSIM_STATIC_ASSERT(offsetof(qorsim_jbod_t, jb_mfg_data) == 557, "jb_mfg_data");
 QORSIM_STATIC_ASSERT(sizeof(qorsim_showjbod_t) == 1189, "qorsim_showjbod_t size");
+QORSIM_STATIC_ASSERT(sizeof(qorsim_jstate_t) == 17, "qorsim_jstate_t size");
 QORSIM_STATIC_ASSERT(sizeof(qorsim_jbod_mfg_scmd_t) == 38168, "qorsim_jbod_mfg_scmd_t size");
 QORSIM_STATIC_ASSERT(offsetof(qorsim_jbod_mfg_scmd_t, mfg_data) == 2012, "mfg_data");
 QORSIM_STATIC_ASSERT(sizeof(qorsim_dimm_entry_t) == 64, "qorsim_dimm_entry_t size");
