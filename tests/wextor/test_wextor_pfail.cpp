@@ -112,7 +112,8 @@ TEST_F(WextorPfail, CheckAsksEveryNodeAtOnceAndReadsTheAnswersInNodeOrder)
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_NE(out.find("check_pfail_now found pfail on node 1\n", first), std::string::npos) << out;
     std::string j = c.ctl("journal --name '^PF_GETSTATE$'");
-    size_t held = j.find("\"name\":\"PF_GETSTATE\",\"target\":0,"), other = j.find("\"name\":\"PF_GETSTATE\",\"target\":1,");
+    size_t held = j.find("\"name\":\"PF_GETSTATE\",\"target\":0,");
+    size_t other = j.find("\"name\":\"PF_GETSTATE\",\"target\":1,");
     ASSERT_NE(held, std::string::npos) << j;
     ASSERT_NE(other, std::string::npos) << j;
     EXPECT_LT(other, held) << "node 1 was asked only after node 0 answered: " << j;

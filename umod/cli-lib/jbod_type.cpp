@@ -111,11 +111,20 @@ void jbtype_sleddisk(int type, int *sleds, int *disks)
         *disks = k == JB_UNKNOWN ? 4 : jb_config[k].disks;
 }
 
-int jbod_get_fcalnum(const jbod_t *jbod) { return jbtype_get_fcalnum(static_cast<int>(jbod->jb_type)); }
+int jbod_get_fcalnum(const jbod_t *jbod)
+{
+    return jbtype_get_fcalnum(static_cast<int>(jbod->jb_type));
+}
 
-int jbod_get_sfpnum(const jbod_t *jbod) { return jbtype_get_sfpnum(static_cast<int>(jbod->jb_type)); }
+int jbod_get_sfpnum(const jbod_t *jbod)
+{
+    return jbtype_get_sfpnum(static_cast<int>(jbod->jb_type));
+}
 
-int jbod_get_psnum(const jbod_t *jbod) { return jbtype_get_psnum(static_cast<int>(jbod->jb_type)); }
+int jbod_get_psnum(const jbod_t *jbod)
+{
+    return jbtype_get_psnum(static_cast<int>(jbod->jb_type));
+}
 
 int jbod_cage_type(const jbod_t *jbod, int *sleds, int *disks)
 {
