@@ -178,6 +178,47 @@ TEST_F(Cache, WalkThatDeletesEmptiesTheCache)
     EXPECT_EQ(hash_element_count(&p->pr_entries), 0u);
 }
 
+// A callback that deletes every entry of the key it is given removes, with
+// side-by-side duplicates, the entry the walk fetched as next: the walk
+// goes on past it (nested walks too) and visits each key once.
+struct purge_walk {
+    pr_cached_table_t *p;
+    std::vector<std::string> seen;
+    bool nest;
+};
+
+int purge_key(pr_keyvalue_t *kv, void *arg)
+{
+    auto *w = static_cast<purge_walk *>(arg);
+    std::string key(static_cast<const char *>(kv->key), kv->keylen), none;
+    w->seen.push_back(key);
+    if (w->nest) {
+        purge_walk inner = {w->p, {}, false};
+        pr_cached_walk(w->p, purge_key, &inner);   // empties the rest
+        w->seen.insert(w->seen.end(), inner.seen.begin(), inner.seen.end());
+        return 0;
+    }
+    pr_keyvalue_t probe = kv_of(key, none);
+    while (pr_delete_cached_entry(w->p, &probe) == 0)
+        ;
+    return 0;
+}
+
+TEST_F(Cache, WalkGoesOnPastEntriesItsCallbackDeletes)
+{
+    for (bool nest : {false, true}) {
+        SCOPED_TRACE(nest ? "nested" : "flat");
+        for (const char *k : {"a", "a", "a", "b", "h", "h"}) // "a" and "h" share a bucket
+            add(k, k);
+        purge_walk w = {p, {}, nest};
+        pr_cached_walk(p, purge_key, &w);
+        EXPECT_EQ(w.seen, nest ? (std::vector<std::string>{"a", "a", "b", "h"})
+                               : (std::vector<std::string>{"a", "b", "h"}));
+        EXPECT_EQ(hash_element_count(&p->pr_entries), 0u);
+        EXPECT_EQ(p->pr_walks, nullptr);
+    }
+}
+
 TEST_F(Cache, BucketWalkAndDuplicates)
 {
     add("a", "1");

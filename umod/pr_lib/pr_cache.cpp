@@ -5,6 +5,8 @@
  * hash's adapters show each entry to the owner's functions as a
  * pr_keyvalue_t whose key and value point into it.  Entries with the same
  * key are kept side by side (filling twice, or adding one already there).
+ * A walk's callback may delete any entries, the one fetched as next
+ * included: each delete moves the walks in progress past what it removes.
  */
 #include <string.h>
 
@@ -65,6 +67,17 @@ pr_cached_entry_t *make_entry(pr_cached_table_t *p, const pr_keyvalue_t *k)
 void free_entry(pr_cached_entry_t *e)
 {
     qor_free(e, entry_size(e->keylen, e->valuelen));
+}
+
+/* Before elm leaves the table (every entry: elm null): the walks in
+ * progress go on past it. */
+void walks_skip(pr_cached_table_t *p, ulv_hash_elm_t *elm)
+{
+    for (pr_cached_walk_pos_t *w = p->pr_walks; w != nullptr; w = w->outer)
+        if (elm == nullptr)
+            w->next = nullptr;
+        else if (w->next == elm)
+            w->next = hash_get_next_from_list(&p->pr_entries, elm);
 }
 
 struct fill_ctx {
@@ -151,6 +164,7 @@ int pr_delete_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k)
     hash_elm_t *e2 = hash_find(&p->pr_entries, &probe->pr_link.bucket_link);
     int rc = 1;
     if (e2 != nullptr) {
+        walks_skip(p, &entry_of(e2)->pr_link);
         hash_elm_t *e3 = &hash_rm(&p->pr_entries, &probe->pr_link.bucket_link)->bucket_link;
         PR_ASSERT(e3 == e2);
         free_entry(entry_of(e2));
@@ -162,6 +176,7 @@ int pr_delete_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k)
 
 void pr_delete_all_entries(pr_cached_table_t *p)
 {
+    walks_skip(p, nullptr);
     while (ulv_hash_elm_t *elm = hash_peek_from_list(&p->pr_entries)) {
         ulv_hash_elm_t *e = hash_rm_from_list(&p->pr_entries);
         PR_ASSERT((void *)e == (void *)elm);
@@ -171,14 +186,17 @@ void pr_delete_all_entries(pr_cached_table_t *p)
 
 void pr_cached_walk(pr_cached_table_t *p, pr_iterate_cb_t walk_cb, void *arg)
 {
+    pr_cached_walk_pos_t pos = {nullptr, p->pr_walks};
+    p->pr_walks = &pos;
     ulv_hash_elm_t *e = hash_get_next_from_list(&p->pr_entries, nullptr);
     while (e != nullptr) {
-        ulv_hash_elm_t *next = hash_get_next_from_list(&p->pr_entries, e);
+        pos.next = hash_get_next_from_list(&p->pr_entries, e);
         pr_keyvalue_t kv = view(reinterpret_cast<pr_cached_entry_t *>(e));
         if (walk_cb(&kv, arg) != 0)
-            return;
-        e = next;
+            break;
+        e = pos.next;
     }
+    p->pr_walks = pos.outer;
 }
 
 void pr_cached_walk_bucket(pr_cached_table_t *p, int bucket_num, pr_iterate_cb_t walk_cb, void *arg)
