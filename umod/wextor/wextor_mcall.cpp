@@ -186,10 +186,9 @@ void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, voi
     leave_slot();
     // The request's own buffer holds the bytes received; a buffer a builder
     // made holds mc_bufsize.
-    size_t held = *msg_data == hdr ? static_cast<size_t>(msg->msg_size8) * 8 : 0;
+    bool own = *msg_data == hdr;
     hdr = static_cast<mcall_t *>(*msg_data);
-    if (held == 0)
-        held = hdr->mc_bufsize;
+    size_t held = own ? static_cast<size_t>(msg->msg_size8) * 8 : hdr->mc_bufsize;
     if (status == TE_POWERFAIL) {
         qor_print("Requesting for halvex to start powerfail\n");
         fflush(stdout);
