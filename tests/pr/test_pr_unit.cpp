@@ -180,7 +180,8 @@ TEST_F(Cache, WalkThatDeletesEmptiesTheCache)
 
 // A callback that deletes every entry of the key it is given removes, with
 // side-by-side duplicates, the entry the walk fetched as next: the walk
-// goes on past it (nested walks too) and visits each key once.
+// goes on past it (nested walks and bucket walks too) and visits each key
+// once.
 struct purge_walk {
     pr_cached_table_t *p;
     std::vector<std::string> seen;
@@ -206,15 +207,28 @@ int purge_key(pr_keyvalue_t *kv, void *arg)
 
 TEST_F(Cache, WalkGoesOnPastEntriesItsCallbackDeletes)
 {
-    for (bool nest : {false, true}) {
-        SCOPED_TRACE(nest ? "nested" : "flat");
-        for (const char *k : {"a", "a", "a", "b", "h", "h"}) // "a" and "h" share a bucket
-            add(k, k);
-        purge_walk w = {p, {}, nest};
-        pr_cached_walk(p, purge_key, &w);
-        EXPECT_EQ(w.seen, nest ? (std::vector<std::string>{"a", "a", "b", "h"})
-                               : (std::vector<std::string>{"a", "b", "h"}));
-        EXPECT_EQ(hash_element_count(&p->pr_entries), 0u);
+    const struct {
+        const char *what;
+        bool nest, bucket;
+        std::vector<std::string> seen;
+        unsigned left;
+    } cases[] = {
+        {"flat", false, false, {"a", "b", "h"}, 0},
+        {"nested", true, false, {"a", "a", "b", "h"}, 0},
+        {"bucket", false, true, {"a", "h"}, 1},   // "b" is in another bucket
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        pr_delete_all_entries(p);
+        for (const char *key : {"a", "a", "a", "b", "h", "h"}) // "a" and "h" share a bucket
+            add(key, key);
+        purge_walk w = {p, {}, k.nest};
+        if (k.bucket)
+            pr_cached_walk_bucket(p, 'a' % 7, purge_key, &w);
+        else
+            pr_cached_walk(p, purge_key, &w);
+        EXPECT_EQ(w.seen, k.seen);
+        EXPECT_EQ(hash_element_count(&p->pr_entries), k.left);
         EXPECT_EQ(p->pr_walks, nullptr);
     }
 }

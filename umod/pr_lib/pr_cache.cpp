@@ -69,6 +69,15 @@ void free_entry(pr_cached_entry_t *e)
     qor_free(e, entry_size(e->keylen, e->valuelen));
 }
 
+/* The entry after e in the order walk w goes. */
+ulv_hash_elm_t *walk_after(pr_cached_table_t *p, const pr_cached_walk_pos_t *w, ulv_hash_elm_t *e)
+{
+    if (w->bucket == nullptr)
+        return hash_get_next_from_list(&p->pr_entries, e);
+    ulv_dlist_t *n = e->bucket_link.next;   // bucket_link comes first
+    return n != w->bucket ? reinterpret_cast<ulv_hash_elm_t *>(n) : nullptr;
+}
+
 /* Before elm leaves the table (every entry: elm null): the walks in
  * progress go on past it. */
 void walks_skip(pr_cached_table_t *p, ulv_hash_elm_t *elm)
@@ -77,7 +86,22 @@ void walks_skip(pr_cached_table_t *p, ulv_hash_elm_t *elm)
         if (elm == nullptr)
             w->next = nullptr;
         else if (w->next == elm)
-            w->next = hash_get_next_from_list(&p->pr_entries, elm);
+            w->next = walk_after(p, w, elm);
+}
+
+/* Calls walk_cb for each entry from first on, in the list's order or the
+ * bucket's, until it returns non-zero. */
+void walk(pr_cached_table_t *p, ulv_dlist_t *bucket, ulv_hash_elm_t *first, pr_iterate_cb_t walk_cb, void *arg)
+{
+    pr_cached_walk_pos_t pos = {nullptr, p->pr_walks, bucket};
+    p->pr_walks = &pos;
+    for (ulv_hash_elm_t *e = first; e != nullptr; e = pos.next) {
+        pos.next = walk_after(p, &pos, e);
+        pr_keyvalue_t kv = view(reinterpret_cast<pr_cached_entry_t *>(e));
+        if (walk_cb(&kv, arg) != 0)
+            break;
+    }
+    p->pr_walks = pos.outer;
 }
 
 struct fill_ctx {
@@ -96,18 +120,6 @@ int fill_one(pr_keyvalue_t *kv, void *arg)
     else
         pr_add_cached_entry(c->p, kv);
     return 0;
-}
-
-struct walk_ctx {
-    pr_iterate_cb_t cb;
-    void *arg;
-};
-
-int walk_one(hash_elm_t *elm, void *arg)
-{
-    auto *w = static_cast<walk_ctx *>(arg);
-    pr_keyvalue_t kv = view(entry_of(elm));
-    return w->cb(&kv, w->arg);
 }
 
 } // namespace
@@ -186,23 +198,16 @@ void pr_delete_all_entries(pr_cached_table_t *p)
 
 void pr_cached_walk(pr_cached_table_t *p, pr_iterate_cb_t walk_cb, void *arg)
 {
-    pr_cached_walk_pos_t pos = {nullptr, p->pr_walks};
-    p->pr_walks = &pos;
-    ulv_hash_elm_t *e = hash_get_next_from_list(&p->pr_entries, nullptr);
-    while (e != nullptr) {
-        pos.next = hash_get_next_from_list(&p->pr_entries, e);
-        pr_keyvalue_t kv = view(reinterpret_cast<pr_cached_entry_t *>(e));
-        if (walk_cb(&kv, arg) != 0)
-            break;
-        e = pos.next;
-    }
-    p->pr_walks = pos.outer;
+    walk(p, nullptr, hash_get_next_from_list(&p->pr_entries, nullptr), walk_cb, arg);
 }
 
 void pr_cached_walk_bucket(pr_cached_table_t *p, int bucket_num, pr_iterate_cb_t walk_cb, void *arg)
 {
-    walk_ctx w = {walk_cb, arg};
-    hash_apply_func_onebucket(&p->pr_entries, bucket_num, walk_one, &w);
+    ulv_hash_t *t = &p->pr_entries;
+    if (t->hash_elm == 0 || bucket_num < 0 || bucket_num >= t->num_buckets)
+        return;
+    ulv_dlist_t *head = &t->bucket[bucket_num];
+    walk(p, head, head->next != head ? reinterpret_cast<ulv_hash_elm_t *>(head->next) : nullptr, walk_cb, arg);
 }
 
 } // extern "C"

@@ -22,10 +22,12 @@ typedef int (*pr_hash_fn)(int num_buckets, pr_keyvalue_t *kv);
 typedef int (*pr_hash_cmp_fn)(pr_keyvalue_t *a, pr_keyvalue_t *b);
 
 /* Where a walk in progress goes on: the entry after the one its callback
- * has; a delete moves it past an entry it removes. */
+ * has, in insertion order or in one bucket; a delete moves it past an
+ * entry it removes. */
 typedef struct pr_cached_walk_pos {
     ulv_hash_elm_t            *next;
-    struct pr_cached_walk_pos *outer;   /* the walk this one runs inside */
+    struct pr_cached_walk_pos *outer;    /* the walk this one runs inside */
+    ulv_dlist_t               *bucket;   /* the bucket walked; NULL: the list */
 } pr_cached_walk_pos_t;
 
 typedef struct pr_cached_table {
