@@ -75,6 +75,10 @@ void start_server(const char *name, bool mcall)
             ulvipc_msg_t m;
             if (ulvipc_listen_phandle(&m, ph, ULVIPC_FLAG_BLOCKED, -1) != 0)
                 return; /* the cluster stops at exit */
+            if (m.msg_size8 < 0 || static_cast<size_t>(m.msg_size8) > buf.size()) {
+                ulvipc_reply(m.msg_id, TE_INVALID, nullptr, 0);   /* more than the buffer holds */
+                continue;
+            }
             ulvipc_buff_t b = {addr(buf.data()), static_cast<qor_u64>(m.msg_size8)};
             if (ulvipc_read_request(m.msg_id, &b, 1) != m.msg_size8 * 8)
                 abort();

@@ -36,6 +36,7 @@
 #include "qor_mcall_server.h"
 #include "mcall_rounds.h"
 #include "qor_print.h"
+#include "qor_status.h"
 #include "qorsim/sim_cluster.h"
 #include "ulvipc.h"
 
@@ -137,6 +138,10 @@ void serve_audited(ulvipc_msg_t *msg, qor_u32, void **buf, void *)
 
 void serve_plain(ulvipc_msg_t *msg, qor_u32, void **buf, void *)
 {
+    if (static_cast<size_t>(msg->msg_size8) * 8 < sizeof(mcall_t)) {
+        ulvipc_reply(msg->msg_id, TE_INVALID, nullptr, 0);
+        return;
+    }
     reply_header(msg, static_cast<mcall_t *>(*buf), 0);
 }
 

@@ -218,8 +218,7 @@ void serve_like_mcall_serve(ulvipc_msg_t *msg, qor_u32, void **buf, void *)
     status_t st = mcall_unsupported(reinterpret_cast<mcall_t **>(buf));
     hdr->mc_status = st;
     mcall_logentry(1, hdr, st);
-    ulvipc_buff_t b = {static_cast<qor_u64>(reinterpret_cast<uintptr_t>(hdr)), (hdr->mc_size + 63ull) / 64 * 8};
-    ulvipc_reply(msg->msg_id, st, &b, 1);
+    mcall_send_reply(msg, hdr, st, static_cast<size_t>(msg->msg_size8) * 8);
 }
 
 void servers()

@@ -20,7 +20,8 @@ inline qorsim_mcall_t *hdr_of(std::vector<uint8_t> &d) { return reinterpret_cast
  * protocol version (the ping excepted), offers a smaller reply buffer than
  * a header, or has an opcode that is not strictly inside the role's range;
  * or when refuse_all = 1. A request whose header disagrees with its message
- * gets the header back with status 8 and the system's "Invalid mcall" text.
+ * (mc_size beyond the bytes received included) gets the header back with
+ * status 8 and the system's "Invalid mcall" text.
  * Each request's log line names its caller (mc_callerid). */
 class mcall_role : public role {
   public:
@@ -50,7 +51,8 @@ class mcall_role : public role {
         }
         qorsim_mcall_t *h = hdr_of(data);
         if (h->mc_opcode != op || h->mc_size <= QORSIM_MCALL_HDR - 1 ||
-            h->mc_bufsize != static_cast<uint32_t>(m.usr_reason) || h->mc_bufsize < h->mc_size) {
+            h->mc_bufsize != static_cast<uint32_t>(m.usr_reason) || h->mc_bufsize < h->mc_size ||
+            h->mc_size > data.size()) {
             char text[512];
             snprintf(text, sizeof(text),
                      "Invalid mcall: msg code/len/tot = %u/%u/%u\n               hdr code/len/tot = %u/%u/%u",

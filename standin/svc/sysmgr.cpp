@@ -92,7 +92,7 @@ int sysmgr_role::serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_
         put32(data, QORSIM_MP_VERSION_OFF, static_cast<uint32_t>(setting_int(st, "ping_version", QORSIM_MCALL_VERSION)));
         mcall_reply(s, m, data, 0, "", used_at_least(data, QORSIM_MP_VERSION_OFF + 4));
         return 0;
-    case 7: { /* MC_SYSINFO */
+    case QORSIM_MC_SYSINFO: {
         uint32_t used = used_at_least(data, QORSIM_SYSINFO_SIZE);
         data.resize(std::max<size_t>(data.size(), used), 0);
         std::string name = setting(st, "sysname", cluster_sysname()), serial = serial_text();
@@ -103,19 +103,19 @@ int sysmgr_role::serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_
         mcall_reply(s, m, data, 0, "", used);
         return 0;
     }
-    case 9:
+    case QORSIM_MC_NODESHUTDOWN:
         return nodeshutdown(s, m, data, st);
-    case 13: /* MC_GETEVTPING */
+    case QORSIM_MC_GETEVTPING:
         put32(data, QORSIM_EVTPING_OFF, static_cast<uint32_t>(pings_.load()));
         mcall_reply(s, m, data, 0, "", used_at_least(data, QORSIM_EVTPING_OFF + 4));
         return 0;
-    case 60: { /* MCLD_PSHOW */
+    case QORSIM_MCLD_PSHOW: {
         int status = static_cast<int>(setting_int(st, "pshow_status", 0));
         put32(data, QORSIM_PSHOW_COUNT_OFF, static_cast<uint32_t>(setting_int(st, "pshow_count", 0)));
         mcall_reply(s, m, data, status, status ? "qorsim: pshow_status" : "", used_at_least(data, 1152));
         return status;
     }
-    case 368:
+    case QORSIM_MCTSK_READACTIVE:
         return read_active(s, m, data, st);
     default: {
         int status = 0;

@@ -160,6 +160,11 @@ SAME_FIELD(nmla_addint_t, qorsim_nmla_addint_t, model);
 SAME_FIELD(mcnet_showsfp_t, qorsim_mcnet_showsfp_t, sfp.part_num);
 static_assert(JP_JBID_NONE == QORSIM_JP_JBID_NONE);
 static_assert(MC_PING == QORSIM_MC_PING);
+static_assert(MC_SYSINFO == QORSIM_MC_SYSINFO);
+static_assert(MC_NODESHUTDOWN == QORSIM_MC_NODESHUTDOWN);
+static_assert(MC_GETEVTPING == QORSIM_MC_GETEVTPING);
+static_assert(MCLD_PSHOW == QORSIM_MCLD_PSHOW);
+static_assert(MCTSK_READACTIVE == QORSIM_MCTSK_READACTIVE);
 
 // The process manager's request and replies.
 static_assert(sizeof(pm_msg_clnt_request_t) == sizeof(qorsim_pmc_req_t));

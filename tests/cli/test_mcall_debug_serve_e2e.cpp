@@ -30,15 +30,6 @@ namespace {
 
 qor_u64 served_canary = 0x1122334455667788ull;
 
-void reply(const ulvipc_msg_t *msg, mcall_t *hdr)
-{
-    qor_u64 units = (((qor_u64)hdr->mc_size + MCALL_BUF_ALIGN - 1) / MCALL_BUF_ALIGN) * (MCALL_BUF_ALIGN / 8);
-    if (units > (qor_u64)msg->msg_size8)
-        units = (qor_u64)msg->msg_size8;
-    ulvipc_buff_t b = {(qor_u64)(uintptr_t)hdr, units};
-    ulvipc_reply(msg->msg_id, hdr->mc_status, &b, 1);
-}
-
 } // namespace
 
 // The node server's frame for its three debug opcodes.
@@ -62,7 +53,7 @@ extern "C" void debug_serve_request(ulvipc_msg_t *msg, qor_u32 order, void **buf
         hdr = static_cast<mcall_t *>(*buf);
         break;
     }
-    reply(msg, hdr);
+    mcall_send_reply(msg, hdr, hdr->mc_status, (size_t)msg->msg_size8 * 8);
 }
 
 namespace {

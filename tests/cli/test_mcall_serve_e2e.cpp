@@ -18,6 +18,7 @@
 
 #include "qor_mcall_log.h"
 #include "qor_status.h"
+#include "qor_test_mcall_raw.h"
 #include "qor_test_tmp.h"
 #include "sim_test.h"
 #include "ulvipc.h"
@@ -60,48 +61,15 @@ class Serve : public ::testing::Test {
 
 struct raw_case {
     const char *what;
-    qor_u32 msg_code, msg_ver;
-    int size8, usr_reason;
-    qor_u32 mc_opcode, mc_size, mc_bufsize;
+    qor_test::raw_call call;
     enum { refused, invalid, handled } outcome;
 };
 
-struct raw_reply {
-    int rc = -1, usr_reason = -1, size8 = -1;
-    std::vector<uint64_t> data;
-    const mcall_t *hdr() const { return reinterpret_cast<const mcall_t *>(data.data()); }
-};
+using qor_test::raw_reply;
 
 raw_reply send_raw(ulvipc_phandle_t ph, const raw_case &k)
 {
-    std::vector<uint64_t> buf(4096 / 8, 0);
-    auto *h = reinterpret_cast<mcall_t *>(buf.data());
-    h->mc_opcode = (mcops_e_t)k.mc_opcode;
-    h->mc_size = k.mc_size;
-    h->mc_bufsize = k.mc_bufsize;
-    strcpy(h->mc_callerid, "tester");
-    ulvipc_msg_t m = {};
-    m.msg_code = k.msg_code;
-    m.msg_ver = k.msg_ver;
-    m.msg_size8 = k.size8;
-    m.usr_reason = k.usr_reason;
-    m.msg_tag = 77;
-    ulvipc_buff_t b = {(qor_u64)(uintptr_t)buf.data(), (qor_u64)k.size8};
-    raw_reply r;
-    r.rc = ulvipc_request(ph, &m, &b, 1);
-    if (r.rc != 0)
-        return r;
-    r.rc = ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, 10000);
-    if (r.rc != 0)
-        return r;
-    r.usr_reason = m.usr_reason;
-    r.size8 = m.msg_size8;
-    r.data.assign(m.msg_size8 > 0 ? m.msg_size8 : 0, 0);
-    if (m.msg_size8 > 0) {
-        ulvipc_buff_t rb = {(qor_u64)(uintptr_t)r.data.data(), (qor_u64)m.msg_size8};
-        ulvipc_read_reply(m.msg_id, &rb, 1);
-    }
-    return r;
+    return qor_test::send_raw_call(ph, k.call);
 }
 
 TEST_F(Serve, RawRequestsAgainstTheirDescriptor)

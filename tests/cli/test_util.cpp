@@ -126,7 +126,7 @@ TEST(Util, NameCheck)
     } cases[] = {
         {n31.c_str(), 0, ""},
         {"x-y_z.1", 0, ""},
-        {n32.c_str(), MSG_VV_NAMETOOLONG, "Virtual volume name " + n32 + " is longer than 32 characters\n"},
+        {n32.c_str(), MSG_VV_NAMETOOLONG, "Virtual volume name " + n32 + " must be less than 32 characters in length\n"},
         {"-abc", MSG_NAME_CANTSTARTWITHDASH, "Names cannot start with '-'\n"},
         {"a b", MSG_NAME_INVALID_CHAR, "Name a b contains invalid characters\n"},
         {"caf\xE9", MSG_NAME_INVALID_CHAR, "Name caf\xE9 contains invalid characters\n"},

@@ -320,6 +320,24 @@ TEST_F(Ipc, RequestWhoseDataCannotBeReadIsAnswered)
     free(buf);
 }
 
+
+TEST_F(Ipc, RequestWithTheReplyBitIsRefusedAndTheLoopGoesOn)
+{
+    ulvipc_phandle_t srv = start_server_child();
+    get_ph();
+    ulvipc_msg_t r;
+    EXPECT_EQ(raw_exchange(srv, C_ECHO | ULVIPC_REPLY, &r), ULVIPC_BADARG);
+    EXPECT_EQ(r.sys_reason, 0) << "answered by the server, not by its death";
+    EXPECT_EQ(r.msg_size8, 0);
+    EXPECT_TRUE(e2e::eventually([&] {
+        return server_->output().find("Refused request with the reply bit: msg_code 0x80000020") != std::string::npos;
+    }));
+
+    uint64_t w = 5, back[8] = {};
+    ASSERT_EQ(send_message(srv, &w, 8, C_ECHO, 1), 0u);
+    ASSERT_EQ(get_reply(back, 8), 0) << "the server still serves its name";
+    EXPECT_EQ(back[0], 5u);
+}
 // ---- the receiver's error rule ----
 
 TEST_F(Ipc, TwentyReceiveErrorsLiveTheTwentyFirstStops)
@@ -410,7 +428,8 @@ void mq_handler(ulvipc_msg_t *msg, qor_u32 order, void **buf, void *arg)
     const mcall_process_req_t *req = reinterpret_cast<const mcall_process_req_t *>(
         reinterpret_cast<char *>(buf) - offsetof(mcall_process_req_t, buf));
     qor_u32 word = 0;
-    memcpy(&word, *buf, sizeof(word));
+    if (*buf != nullptr)
+        memcpy(&word, *buf, sizeof(word));
     if (word == MQ_BLOCK) {
         char ch;
         (void)!write(s->started_w, "s", 1);

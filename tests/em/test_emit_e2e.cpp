@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <barrier>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "em_e2e.h"
 #include "em_emitters.h"
@@ -370,6 +373,27 @@ TEST_F(EmSim, ForkFailureReturnsAndPostsTheNameAndError)
     ASSERT_NE(this_program_name, nullptr);
     EXPECT_STREQ(this_program_name, "test_em_e2e");
     expect_args(e, {"test_em_e2e", qor_u64{ENOMEM}});
+}
+
+// Threads that fail their first fork together take the name once: every
+// event carries the whole name (TSan watches the name buffer).
+TEST_F(EmSim, ConcurrentForkFailuresTakeTheNameOnce)
+{
+    em_set_program_link(nullptr);
+    constexpr int threads = 8;
+    std::barrier together(threads);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; i++)
+        ts.emplace_back([&] {
+            together.arrive_and_wait();
+            errno = ENOMEM;
+            (void)evt_fork_fail(FFORK_RETURN);
+        });
+    for (std::thread &t : ts)
+        t.join();
+    EXPECT_STREQ(this_program_name, "test_em_e2e");
+    for (int i = 0; i < threads; i++)
+        expect_args(fetch(), {"test_em_e2e", qor_u64{ENOMEM}});
 }
 
 TEST_F(EmSim, UnreadableProgramLinkGivesTheFixedName)

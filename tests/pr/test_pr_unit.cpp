@@ -178,6 +178,61 @@ TEST_F(Cache, WalkThatDeletesEmptiesTheCache)
     EXPECT_EQ(hash_element_count(&p->pr_entries), 0u);
 }
 
+// A callback that deletes every entry of the key it is given removes, with
+// side-by-side duplicates, the entry the walk fetched as next: the walk
+// goes on past it (nested walks and bucket walks too) and visits each key
+// once.
+struct purge_walk {
+    pr_cached_table_t *p;
+    std::vector<std::string> seen;
+    bool nest;
+};
+
+int purge_key(pr_keyvalue_t *kv, void *arg)
+{
+    auto *w = static_cast<purge_walk *>(arg);
+    std::string key(static_cast<const char *>(kv->key), kv->keylen), none;
+    w->seen.push_back(key);
+    if (w->nest) {
+        purge_walk inner = {w->p, {}, false};
+        pr_cached_walk(w->p, purge_key, &inner);   // empties the rest
+        w->seen.insert(w->seen.end(), inner.seen.begin(), inner.seen.end());
+        return 0;
+    }
+    pr_keyvalue_t probe = kv_of(key, none);
+    while (pr_delete_cached_entry(w->p, &probe) == 0)
+        ;
+    return 0;
+}
+
+TEST_F(Cache, WalkGoesOnPastEntriesItsCallbackDeletes)
+{
+    const struct {
+        const char *what;
+        bool nest, bucket;
+        std::vector<std::string> seen;
+        unsigned left;
+    } cases[] = {
+        {"flat", false, false, {"a", "b", "h"}, 0},
+        {"nested", true, false, {"a", "a", "b", "h"}, 0},
+        {"bucket", false, true, {"a", "h"}, 1},   // "b" is in another bucket
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        pr_delete_all_entries(p);
+        for (const char *key : {"a", "a", "a", "b", "h", "h"}) // "a" and "h" share a bucket
+            add(key, key);
+        purge_walk w = {p, {}, k.nest};
+        if (k.bucket)
+            pr_cached_walk_bucket(p, 'a' % 7, purge_key, &w);
+        else
+            pr_cached_walk(p, purge_key, &w);
+        EXPECT_EQ(w.seen, k.seen);
+        EXPECT_EQ(hash_element_count(&p->pr_entries), k.left);
+        EXPECT_EQ(p->pr_walks, nullptr);
+    }
+}
+
 TEST_F(Cache, BucketWalkAndDuplicates)
 {
     add("a", "1");

@@ -1,6 +1,6 @@
 // Interconnect IPC through the simulator: names and endpoints, requests and
 // replies between processes and threads, servers that die, the listen
-// repetition, the reply-length check and the hook's fatal failures.
+// repetition and its time-out, the reply-length check and the hook's fatal failures.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -316,26 +316,33 @@ TEST_F(Ipc, CancelledRequestGetsNoReply)
     EXPECT_EQ(ulvipc_listen(&r, 0, 0), ULVIPC_BLOCKED);
 }
 
-TEST_F(Ipc, BlockingListenWaitsThroughTimeouts)
+TEST_F(Ipc, BlockingListenEndsAtItsTimeOut)
 {
     ulvipc_msg_t r;
     EXPECT_EQ(ulvipc_listen(&r, 0, 0), ULVIPC_BLOCKED) << "without the blocking flag";
 
-    std::atomic<int> rc{-1};
+    // With a time-out: ULVIPC_BLOCKED once it has passed; without: the
+    // message that comes.
+    std::atomic<int> timed{-1}, endless{-1};
     std::thread listener([&] {
         ulvipc_phandle_t ph;
         ASSERT_EQ(ulvipc_get_phandle("LSTN", &ph), 0);
         ulvipc_msg_t m;
-        rc = ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, 5);
+        timed = ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, 50);
+        endless = ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1);
         ulvipc_reply(m.msg_id, 0, nullptr, 0);
     });
     ASSERT_TRUE(c.wait("name LSTN"));
-    // Let one of the listener's waits end with nothing.
-    ASSERT_TRUE(c.wait("journal '\"name\":\"hook 111\",\"target\":0,\"status\":133'"));
+    bool ended = qor_test::wait_until([&] { return timed != -1; }, std::chrono::seconds(10));
     ulvipc_msg_t m;
-    ASSERT_EQ(send("LSTN", 3, nullptr, 0, &m), 0);
+    EXPECT_EQ(send("LSTN", 3, nullptr, 0, &m), 0);
+    if (!ended) {
+        EXPECT_EQ(send("LSTN", 4, nullptr, 0, &m), 0) << "frees a listener that missed its time-out";
+    }
     listener.join();
-    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(ended) << "the blocking listen went on past its time-out";
+    EXPECT_EQ(timed, ULVIPC_BLOCKED);
+    EXPECT_EQ(endless, 0);
 }
 
 TEST_F(Ipc, OneWayMessage)

@@ -7,7 +7,8 @@
  * The server's copy of a request holds exactly the bytes that arrived
  * (msg_size8 units), so a header is accepted only when mc_size lies within
  * them: handlers read up to mc_size and trust it.  mc_bufsize is the
- * client's room for the reply, not the size of the server's copy.
+ * client's room for the reply, not the size of the server's copy.  A reply
+ * goes in whole 64-byte blocks but never past the bytes the server holds.
  */
 #include <stdio.h>
 #include <string.h>
@@ -64,6 +65,15 @@ bool mcall_check_inputs(ulvipc_msg_t *msg, mcall_t *hdr, qor_u32 start_opcode, q
     ulvipc_buff_t b = {(qor_u64)(uintptr_t)hdr, hdr_units};
     ulvipc_reply(msg->msg_id, TE_INVALID, &b, 1);
     return true;
+}
+
+int mcall_send_reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status, size_t held)
+{
+    qor_u64 units = (((qor_u64)hdr->mc_size + MCALL_BUF_ALIGN - 1) / MCALL_BUF_ALIGN) * (MCALL_BUF_ALIGN / 8);
+    if (units > held / 8)
+        units = held / 8;
+    ulvipc_buff_t b = {(qor_u64)(uintptr_t)hdr, units};
+    return ulvipc_reply(msg->msg_id, status, &b, 1);
 }
 
 qor_u32 mcall_invlen(mcall_t *hdr, qor_u32 length)

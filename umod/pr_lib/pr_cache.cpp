@@ -5,6 +5,8 @@
  * hash's adapters show each entry to the owner's functions as a
  * pr_keyvalue_t whose key and value point into it.  Entries with the same
  * key are kept side by side (filling twice, or adding one already there).
+ * A walk's callback may delete any entries, the one fetched as next
+ * included: each delete moves the walks in progress past what it removes.
  */
 #include <string.h>
 
@@ -67,6 +69,41 @@ void free_entry(pr_cached_entry_t *e)
     qor_free(e, entry_size(e->keylen, e->valuelen));
 }
 
+/* The entry after e in the order walk w goes. */
+ulv_hash_elm_t *walk_after(pr_cached_table_t *p, const pr_cached_walk_pos_t *w, ulv_hash_elm_t *e)
+{
+    if (w->bucket == nullptr)
+        return hash_get_next_from_list(&p->pr_entries, e);
+    ulv_dlist_t *n = e->bucket_link.next;   // bucket_link comes first
+    return n != w->bucket ? reinterpret_cast<ulv_hash_elm_t *>(n) : nullptr;
+}
+
+/* Before elm leaves the table (every entry: elm null): the walks in
+ * progress go on past it. */
+void walks_skip(pr_cached_table_t *p, ulv_hash_elm_t *elm)
+{
+    for (pr_cached_walk_pos_t *w = p->pr_walks; w != nullptr; w = w->outer)
+        if (elm == nullptr)
+            w->next = nullptr;
+        else if (w->next == elm)
+            w->next = walk_after(p, w, elm);
+}
+
+/* Calls walk_cb for each entry from first on, in the list's order or the
+ * bucket's, until it returns non-zero. */
+void walk(pr_cached_table_t *p, ulv_dlist_t *bucket, ulv_hash_elm_t *first, pr_iterate_cb_t walk_cb, void *arg)
+{
+    pr_cached_walk_pos_t pos = {nullptr, p->pr_walks, bucket};
+    p->pr_walks = &pos;
+    for (ulv_hash_elm_t *e = first; e != nullptr; e = pos.next) {
+        pos.next = walk_after(p, &pos, e);
+        pr_keyvalue_t kv = view(reinterpret_cast<pr_cached_entry_t *>(e));
+        if (walk_cb(&kv, arg) != 0)
+            break;
+    }
+    p->pr_walks = pos.outer;
+}
+
 struct fill_ctx {
     pr_cached_table_t *p;
     int max;
@@ -83,18 +120,6 @@ int fill_one(pr_keyvalue_t *kv, void *arg)
     else
         pr_add_cached_entry(c->p, kv);
     return 0;
-}
-
-struct walk_ctx {
-    pr_iterate_cb_t cb;
-    void *arg;
-};
-
-int walk_one(hash_elm_t *elm, void *arg)
-{
-    auto *w = static_cast<walk_ctx *>(arg);
-    pr_keyvalue_t kv = view(entry_of(elm));
-    return w->cb(&kv, w->arg);
 }
 
 } // namespace
@@ -151,6 +176,7 @@ int pr_delete_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k)
     hash_elm_t *e2 = hash_find(&p->pr_entries, &probe->pr_link.bucket_link);
     int rc = 1;
     if (e2 != nullptr) {
+        walks_skip(p, &entry_of(e2)->pr_link);
         hash_elm_t *e3 = &hash_rm(&p->pr_entries, &probe->pr_link.bucket_link)->bucket_link;
         PR_ASSERT(e3 == e2);
         free_entry(entry_of(e2));
@@ -162,6 +188,7 @@ int pr_delete_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k)
 
 void pr_delete_all_entries(pr_cached_table_t *p)
 {
+    walks_skip(p, nullptr);
     while (ulv_hash_elm_t *elm = hash_peek_from_list(&p->pr_entries)) {
         ulv_hash_elm_t *e = hash_rm_from_list(&p->pr_entries);
         PR_ASSERT((void *)e == (void *)elm);
@@ -171,20 +198,16 @@ void pr_delete_all_entries(pr_cached_table_t *p)
 
 void pr_cached_walk(pr_cached_table_t *p, pr_iterate_cb_t walk_cb, void *arg)
 {
-    ulv_hash_elm_t *e = hash_get_next_from_list(&p->pr_entries, nullptr);
-    while (e != nullptr) {
-        ulv_hash_elm_t *next = hash_get_next_from_list(&p->pr_entries, e);
-        pr_keyvalue_t kv = view(reinterpret_cast<pr_cached_entry_t *>(e));
-        if (walk_cb(&kv, arg) != 0)
-            return;
-        e = next;
-    }
+    walk(p, nullptr, hash_get_next_from_list(&p->pr_entries, nullptr), walk_cb, arg);
 }
 
 void pr_cached_walk_bucket(pr_cached_table_t *p, int bucket_num, pr_iterate_cb_t walk_cb, void *arg)
 {
-    walk_ctx w = {walk_cb, arg};
-    hash_apply_func_onebucket(&p->pr_entries, bucket_num, walk_one, &w);
+    ulv_hash_t *t = &p->pr_entries;
+    if (t->hash_elm == 0 || bucket_num < 0 || bucket_num >= t->num_buckets)
+        return;
+    ulv_dlist_t *head = &t->bucket[bucket_num];
+    walk(p, head, head->next != head ? reinterpret_cast<ulv_hash_elm_t *>(head->next) : nullptr, walk_cb, arg);
 }
 
 } // extern "C"

@@ -104,9 +104,12 @@ const mdisp_t *row_of(qor_u32 opcode)
     return &mdisp_table[opcode - WEXTOR_MCALL_FIRST];
 }
 
-// Waits for the request's turn and takes its place; with grab, takes the
-// TOC lock before the next call in order may start.
-void start_in_order(qor_u32 order, bool grab, std::optional<qor::mutex_guard> &toc, mcall_t *hdr)
+// Waits for the request's turn and takes its place, then checks the
+// request: nothing reads it before the check admitted its length.  A
+// refused request has been answered and keeps its place in the order;
+// an admitted one is audited and, when its row says so, takes the TOC
+// lock before the next call in order may start.
+const mdisp_t *start_in_order(ulvipc_msg_t *msg, qor_u32 order, mcall_t *hdr, std::optional<qor::mutex_guard> &toc)
 {
     qor::mutex_guard o(&wextor_mcall_order_mtx);
     while (order != wextor_mcall_order_next)
@@ -115,10 +118,14 @@ void start_in_order(qor_u32 order, bool grab, std::optional<qor::mutex_guard> &t
     // Written under the order lock; an atomic word so that it can be watched without it.
     __atomic_store_n(&wextor_mcall_order_next, wextor_mcall_order_next + 1, __ATOMIC_RELEASE);
     qor_cv_broadcast(&wextor_mcall_order_cv);
-    if (hdr != nullptr)
-        mcall_logentry(0, hdr, 0);
-    if (grab)
+    if (mcall_check_inputs(msg, hdr, WEXTOR_MCALL_FIRST, WEXTOR_MCALL_LAST))
+        return nullptr;
+    hdr->mc_ertxt[0] = '\0';
+    mcall_logentry(0, hdr, 0);
+    const mdisp_t *row = row_of(hdr->mc_opcode);
+    if (row->md_grab_lock != 0)
         toc.emplace(&toc_mtx);
+    return row;
 }
 
 void fill_missing_text(mcall_t *hdr, status_t status)
@@ -133,14 +140,13 @@ void fill_missing_text(mcall_t *hdr, status_t status)
     snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Error code %d\n", status);
 }
 
-void reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status)
+// held: the bytes of the buffer the reply goes from.
+void reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status, size_t held)
 {
     QOR_ASSERT(hdr->mc_size <= hdr->mc_bufsize);
     hdr->mc_status = status;
     QOR_ASSERT(hdr->mc_size >= sizeof (*hdr));
-    ulvipc_buff_t b = {static_cast<qor_u64>(reinterpret_cast<uintptr_t>(hdr)),
-                       (static_cast<qor_u64>(hdr->mc_size) + 63) / 64 * 8};
-    ulvipc_reply(msg->msg_id, status, &b, 1);
+    mcall_send_reply(msg, hdr, status, held);
 }
 
 }  // namespace
@@ -167,13 +173,9 @@ void wextor_toc_cv_wait(void)
 void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, void *)
 {
     auto *hdr = static_cast<mcall_t *>(*msg_data);
-    if (hdr != nullptr)
-        hdr->mc_ertxt[0] = '\0';
-    const mdisp_t *row = hdr != nullptr ? row_of(hdr->mc_opcode) : nullptr;
     std::optional<qor::mutex_guard> toc;
-    start_in_order(order, row != nullptr && row->md_grab_lock != 0, toc, hdr);
-    if (mcall_check_inputs(msg, hdr, WEXTOR_MCALL_FIRST, WEXTOR_MCALL_LAST)) {
-        toc.reset();
+    const mdisp_t *row = start_in_order(msg, order, hdr, toc);
+    if (row == nullptr) {
         leave_slot();
         return;
     }
@@ -182,7 +184,11 @@ void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, voi
     current_msg = nullptr;
     toc.reset();
     leave_slot();
+    // The request's own buffer holds the bytes received; a buffer a builder
+    // made holds mc_bufsize.
+    bool own = *msg_data == hdr;
     hdr = static_cast<mcall_t *>(*msg_data);
+    size_t held = own ? static_cast<size_t>(msg->msg_size8) * 8 : hdr->mc_bufsize;
     if (status == TE_POWERFAIL) {
         qor_print("Requesting for halvex to start powerfail\n");
         fflush(stdout);
@@ -190,7 +196,7 @@ void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, voi
     }
     if (status != TE_PASS)
         fill_missing_text(hdr, status);
-    reply(msg, hdr, status);
+    reply(msg, hdr, status, held);
     mcall_logentry(1, hdr, status);
     if (status == TE_NOSPACE) {
         qor_print("wextor will be confused due to running out of TOC space for request; restarting.\n");

@@ -8,7 +8,9 @@
  * processor owns it and frees it, with its data, when it takes the next.
  * Every request the loop accepts gets exactly one reply: from the
  * callback, or an error status when its data cannot be read.  Requests
- * the sender check refuses are answered with TE_AUTH_ERR and not queued.
+ * the sender check refuses are answered with TE_AUTH_ERR and not queued;
+ * a request whose code carries the reply bit is answered with
+ * ULVIPC_BADARG and never reaches the callback.
  */
 #include <string.h>
 
@@ -113,23 +115,36 @@ QOR_NORETURN void message_gobbler(svr_loop *loop)
     }
 }
 
+msg_elem_t *take_head(messages_t *q)
+{
+    qor::mutex_guard g(&q->lock);
+    while (q->head == nullptr) {
+        log_message(4, "sleeping waiting for message: %p\n", static_cast<void *>(q));
+        qor_cv_wait(&q->cv, &q->lock);
+        log_message(4, "woke up waiting for message: %p\n", static_cast<void *>(q));
+    }
+    msg_elem_t *elem = q->head;
+    q->head = elem->next;
+    if (q->head == nullptr)
+        q->tail = nullptr;
+    return elem;
+}
+
+/* The next request.  A message that claims to be a reply is a sender's
+ * fault, not the server's: it is refused (when it still awaits an answer)
+ * and dropped. */
 msg_elem_t *get_next_message(messages_t *q)
 {
-    msg_elem_t *elem;
-    {
-        qor::mutex_guard g(&q->lock);
-        while (q->head == nullptr) {
-            log_message(4, "sleeping waiting for message: %p\n", static_cast<void *>(q));
-            qor_cv_wait(&q->cv, &q->lock);
-            log_message(4, "woke up waiting for message: %p\n", static_cast<void *>(q));
-        }
-        elem = q->head;
-        q->head = elem->next;
-        if (q->head == nullptr)
-            q->tail = nullptr;
+    for (;;) {
+        msg_elem_t *elem = take_head(q);
+        const ulvipc_msg_t *m = &elem->msg;
+        if (!(m->msg_code & ULVIPC_REPLY))
+            return elem;
+        log_message(1, "Refused request with the reply bit: msg_code 0x%x from node %d pid %d\n", m->msg_code,
+                    static_cast<int>(m->msg_src_nid), static_cast<int>(m->msg_src_pid));
+        ulvipc_reply(m->msg_id, ULVIPC_BADARG, nullptr, 0);
+        qor_free(elem, sizeof(*elem));
     }
-    QOR_ASSERT(!(elem->msg.msg_code & ULVIPC_REPLY));
-    return elem;
 }
 
 void queue_notice()

@@ -40,6 +40,10 @@ bool mcall_check_inputs(ulvipc_msg_t *msg, mcall_t *hdr, qor_u32 start_opcode, q
 qor_u32 mcall_invlen(mcall_t *hdr, qor_u32 length);
 /* "This call is not supported." and 8. */
 status_t mcall_unsupported(mcall_t **inout_hdr);
+/* Replies with the call buffer: mc_size rounded up to whole 64-byte
+ * blocks, cut to the `held` bytes of the server's buffer (the bytes
+ * received, or the size of the buffer a builder made). */
+int mcall_send_reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status, size_t held);
 /* The developer marker file exists (a server stops on a missing error text). */
 bool mcall_developer_marker_exists(void);
 

@@ -58,16 +58,6 @@ bool parse_opcode(const char *s, qor_u32 *op)
     return false;
 }
 
-/* The reply in whole 64-byte blocks, never beyond the server's copy. */
-void send_call_reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status)
-{
-    qor_u64 units = (((qor_u64)hdr->mc_size + MCALL_BUF_ALIGN - 1) / MCALL_BUF_ALIGN) * (MCALL_BUF_ALIGN / 8);
-    if (units > (qor_u64)msg->msg_size8)
-        units = (qor_u64)msg->msg_size8;
-    ulvipc_buff_t b = {(qor_u64)(uintptr_t)hdr, units};
-    ulvipc_reply(msg->msg_id, status, &b, 1);
-}
-
 } // namespace
 
 extern "C" void mcall_serve_request(ulvipc_msg_t *msg, qor_u32 order, void **buf, void *arg)
@@ -81,7 +71,7 @@ extern "C" void mcall_serve_request(ulvipc_msg_t *msg, qor_u32 order, void **buf
     mcall_t *hdr = (mcall_t *)*buf;
     hdr->mc_status = status;
     mcall_logentry(1, hdr, status);
-    send_call_reply(msg, hdr, status);
+    mcall_send_reply(msg, hdr, status, (size_t)msg->msg_size8 * 8);
 }
 
 int mcall_tool_serve()

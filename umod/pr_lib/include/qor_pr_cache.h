@@ -21,13 +21,23 @@ typedef int (*pr_valid_entry_fn)(pr_keyvalue_t *kv);
 typedef int (*pr_hash_fn)(int num_buckets, pr_keyvalue_t *kv);
 typedef int (*pr_hash_cmp_fn)(pr_keyvalue_t *a, pr_keyvalue_t *b);
 
+/* Where a walk in progress goes on: the entry after the one its callback
+ * has, in insertion order or in one bucket; a delete moves it past an
+ * entry it removes. */
+typedef struct pr_cached_walk_pos {
+    ulv_hash_elm_t            *next;
+    struct pr_cached_walk_pos *outer;    /* the walk this one runs inside */
+    ulv_dlist_t               *bucket;   /* the bucket walked; NULL: the list */
+} pr_cached_walk_pos_t;
+
 typedef struct pr_cached_table {
-    pr_valid_entry_fn valid_entry;
-    pr_hash_fn        hash_func;
-    pr_hash_cmp_fn    hash_cmp;
-    int               pr_state;
-    node_t            pr_node;
-    ulv_hash_t        pr_entries;
+    pr_valid_entry_fn     valid_entry;
+    pr_hash_fn            hash_func;
+    pr_hash_cmp_fn        hash_cmp;
+    int                   pr_state;
+    node_t                pr_node;
+    ulv_hash_t            pr_entries;
+    pr_cached_walk_pos_t *pr_walks;      /* walks in progress, innermost first */
 } pr_cached_table_t;
 
 /* One allocation: the fixed part, the key padded to 8 bytes, the value. */

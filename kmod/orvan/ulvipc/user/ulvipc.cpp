@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "qor_hook.h"
 #include "qor_print.h"
 #include "ulvipc.h"
@@ -39,14 +41,26 @@ int named_hook(int h, const char *n, ulvipc_phandle_t *phandle)
     return hook(h, name.arg(), addr(phandle));
 }
 
-/* Listens again on ULVIPC_BLOCKED while the caller asked to block. */
-template <typename F> int listen_loop(int flag, F listen_once)
+/* Listens again on ULVIPC_BLOCKED while the caller asked to block: for
+ * ever with a negative time-out, else until timeout_ms have passed (each
+ * listen gets what is left), so that a blocking listen ends at its
+ * time-out with ULVIPC_BLOCKED. */
+template <typename F> int listen_loop(int flag, int timeout_ms, F listen_once)
 {
-    int rc;
-    do
-        rc = listen_once();
-    while (rc == ULVIPC_BLOCKED && (flag & ULVIPC_FLAG_BLOCKED));
-    return rc;
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    int left = timeout_ms;
+    for (;;) {
+        int rc = listen_once(left);
+        if (rc != ULVIPC_BLOCKED || !(flag & ULVIPC_FLAG_BLOCKED))
+            return rc;
+        if (timeout_ms < 0)
+            continue;
+        auto rest = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now()).count();
+        if (rest <= 0)
+            return rc;
+        left = static_cast<int>(rest);
+    }
 }
 
 } // namespace
@@ -156,10 +170,10 @@ extern "C" int ulvipc_send_msg(ulvipc_phandle_t req_ph, qor_u32 msg_code, qor_u3
 
 extern "C" int ulvipc_listen(ulvipc_msg_t *msg, int flag, int timeout)
 {
-    int rc = listen_loop(flag, [&] {
+    int rc = listen_loop(flag, timeout, [&](int left) {
         return hook(QOR_HOOK_IPC_LISTEN, addr(msg),
                     static_cast<qor_u64>(static_cast<int64_t>(flag | ULVIPC_FLAG_USER_LAND)),
-                    static_cast<qor_u64>(static_cast<int64_t>(timeout)));
+                    static_cast<qor_u64>(static_cast<int64_t>(left)));
     });
     if (rc != 0) {
         qor_print("ulvipc_listen: Userland return code %08x\n", static_cast<unsigned>(rc));
@@ -174,10 +188,10 @@ extern "C" int ulvipc_listen(ulvipc_msg_t *msg, int flag, int timeout)
 
 extern "C" int ulvipc_listen_phandle(ulvipc_msg_t *msg, ulvipc_phandle_t ph, int flag, int timeout)
 {
-    return listen_loop(flag, [&] {
+    return listen_loop(flag, timeout, [&](int left) {
         return hook(QOR_HOOK_IPC_LISTEN_PH, addr(msg), ph,
                     static_cast<qor_u64>(static_cast<int64_t>(flag | ULVIPC_FLAG_USER_LAND)),
-                    static_cast<qor_u64>(static_cast<int64_t>(timeout)));
+                    static_cast<qor_u64>(static_cast<int64_t>(left)));
     });
 }
 

@@ -18,6 +18,12 @@ extern "C" {
 #define QORSIM_MCALL_VERSION 1220u
 #define QORSIM_MCALL_HDR 1148u
 #define QORSIM_MC_PING 3u
+/* The system manager's opcodes the stand-in answers. */
+#define QORSIM_MC_SYSINFO 7u
+#define QORSIM_MC_NODESHUTDOWN 9u
+#define QORSIM_MC_GETEVTPING 13u
+#define QORSIM_MCLD_PSHOW 60u
+#define QORSIM_MCTSK_READACTIVE 368u
 
 /* The management-call header (1148 bytes, no padding). */
 typedef struct qorsim_mcall {
