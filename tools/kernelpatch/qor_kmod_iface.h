@@ -244,6 +244,7 @@ struct fmp {
 	int		fmp_mid;
 	u64		fmp_off;
 	int		fmp_lock_rc[2];		/* model: results of the next locks */
+	u64		fmp_move_va;		/* model: its block after a busy lock */
 	int		fmp_nlock;
 	int		fmp_locked;
 };
@@ -496,6 +497,7 @@ typedef u8 qorstub_rowbytes_t[QORSTUB_NBYTES];
 
 #define QORSTUB_TEST_SYMS(QOR_FN, QOR_VAR, QOR_ARR) \
 	QOR_ARR(qorstub_rowbytes_t, qorstub_orig_bytes, QOR_NROWS) \
+	QOR_ARR(void *const, qorstub_rows, QOR_NROWS) \
 	QOR_ARR(unsigned int, qorstub_orig_calls, QOR_NROWS) \
 	QOR_ARR(unsigned int, qorstub_work, QW_NKINDS) \
 	QOR_ARR(char, qorstub_panic_text, QORSTUB_TEXT_LEN) \

@@ -22,7 +22,6 @@ QORSTUB_TEST_SYMS(QS_FN, QS_VAR, QS_ARR)
 QOR_PATCH_ROWS(QS_ROW)
 #undef QS_ROW
 
-extern void *const qorstub_rows[QOR_NROWS];
 extern int __QOR_PATCH_MAGIC;
 
 /* Tags a page as the unpatched storage module does: no stamp. */

@@ -394,6 +394,8 @@ int fmp_lock(struct fmp *fmp, int stale, int mode)
 	int rc = fmp->fmp_nlock < ARRAY_SIZE(fmp->fmp_lock_rc) ? fmp->fmp_lock_rc[fmp->fmp_nlock] : 0;
 
 	fmp->fmp_nlock++;
+	if (rc == -5 && fmp->fmp_move_va)
+		fmp->fmp_va = fmp->fmp_move_va;
 	if (rc == 0 || rc == -5)
 		fmp->fmp_locked = 1;
 	return rc;
