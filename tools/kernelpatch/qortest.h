@@ -69,8 +69,10 @@ int qt_run_stopped(int (*fn)(void *), void *arg);
 void qt_frame_hide7(void);
 void qt_frame_fail(void);
 void qt_frame_full(void);
+void qt_demo(void);
 void qt_tick_cases(int patched);
 void qt_spn_cases(void);
 void qt_call_every_row(void);
+void qt_tagging_cases(int patched);
 
 #endif

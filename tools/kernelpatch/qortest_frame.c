@@ -320,11 +320,45 @@ void qt_frame_full(void)
 	qt_run("jumps_written", qt_case_jumps);
 	qt_run("rows_run_replacements", qt_case_rows_run_replacements);
 	qt_tick_cases(1);
+	qt_tagging_cases(1);
 	qt_spn_cases();
 	qt_run("uninstall", qt_case_uninstall);
 	qt_tick_cases(0);
+	qt_tagging_cases(0);
 	qt_run("round_trip", qt_case_round_trip);
 	qt_run("foreign_jump", qt_case_foreign_jump);
 	qt_run("concurrent_installs", qt_case_concurrent_installs);
 	qt_run("background_calls", qt_case_background);
+}
+
+/*
+ * The demo (boot=demo): a clean page stamped before its volume was created
+ * again, judged uninstalled and installed, then a partial uninstall over a
+ * foreign jump.
+ */
+void qt_demo(void)
+{
+	u8 *t = qt_rows[QT_ROW_vvol_reset_sabmp_sd].addr;
+	s32 disp = (s32)((u8 *)qt_foreign_reset_sabmp - t - 5);
+	struct cmp *c;
+
+	qp_qorstub_reset();
+	qp_ld_owner_ticks[1] = 7;
+	qp_ld_owner_ticks[2] = 9;
+	qt_volume(QT_BASE_VID, 200);
+	c = qt_clean_page(QT_VID(0x20), 100);
+	if (!c)
+		return;
+	printk("qortest: demo: clean page stamped 100, its volume re-created at tick 200\n");
+	qp_qor_update_uninstall_Quarnel();
+	printk("qortest: demo: uninstalled: page valid %d\n", QT_CALL(vrfy_cmp_ticks, c));
+	qp_qor_update_install_Quarnel();
+	printk("qortest: demo: installed: page valid %d\n", QT_CALL(vrfy_cmp_ticks, c));
+	qt_foreign[0] = QT_JMP;
+	memcpy(qt_foreign + 1, &disp, sizeof(disp));
+	qt_run_stopped(qt_write_foreign, t);
+	printk("qortest: demo: another patch jumps over %s\n", qt_rows[QT_ROW_vvol_reset_sabmp_sd].name);
+	qp_qor_update_uninstall_Quarnel();
+	qp_qor_update_installed_Quarnel();
+	qt_run_stopped(qt_restore_loaded, t);
 }

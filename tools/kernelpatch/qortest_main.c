@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * The in-guest test of the hot-patch module. Loaded after the stand-in and
- * the patch, with boot=hide7, fail or full for the module pair of that boot;
+ * the patch, with boot=hide7, fail or full for the module pair of that boot
+ * (or demo);
  * finds every entry and target by name, runs its cases, prints
  * "qortest: case NAME: ok" or "qortest: case NAME: FAIL: WHY" for each, last
  * "qortest: N cases, M failed", and stays loaded.
@@ -12,7 +13,7 @@
 
 static char *boot = "full";
 module_param(boot, charp, 0444);
-MODULE_PARM_DESC(boot, "which boot's cases: hide7, fail or full");
+MODULE_PARM_DESC(boot, "which boot's cases: hide7, fail, full or demo");
 
 QOR_STORAGE_SYMS(QP_FN_DEF, QP_VAR_DEF, QP_ARR_DEF)
 QORSTUB_TEST_SYMS(QP_FN_DEF, QP_VAR_DEF, QP_ARR_DEF)
@@ -139,9 +140,12 @@ static int __init qortest_init(void)
 		qt_frame_hide7();
 	else if (strcmp(boot, "fail") == 0)
 		qt_frame_fail();
+	else if (strcmp(boot, "demo") == 0)
+		qt_demo();
 	else
 		qt_frame_full();
-	printk("qortest: %d cases, %d failed\n", qt_ncases, qt_nfailed);
+	if (qt_ncases)
+		printk("qortest: %d cases, %d failed\n", qt_ncases, qt_nfailed);
 	return 0;
 }
 

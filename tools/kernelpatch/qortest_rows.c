@@ -55,3 +55,156 @@ void qt_call_every_row(void)
 	QT_CALL(fulldef_new_vol, v, &fa);
 	QT_CALL(vvol_reset_sabmp_sd, v, 0);
 }
+
+/*
+ * Every row that tags a page stamps it with its family's start tick (patched)
+ * or leaves the stamp alone (unpatched): each entry tags one page and names it.
+ */
+struct qt_tagging {
+	struct vv_hdr	*base;
+	struct cmp	*src, *dst;
+};
+
+static struct cmp *qt_tag_row0(struct qt_tagging *t)
+{
+	QT_CALL(compr_finalize_compressed_page__isra__6, t->src, t->dst, 0);
+	return t->dst;
+}
+
+static struct cmp *qt_tag_row1(struct qt_tagging *t)
+{
+	static struct compr_cow_info cci;
+
+	t->src->cmp_compr_cow_info = &cci;
+	t->src->cmp_loff = 0;
+	QT_CALL(compr_read_hashed_page, t->src, t->dst);
+	return t->dst;
+}
+
+static struct cmp *qt_tag_row2(struct qt_tagging *t)
+{
+	t->src->cmp_vmsk = 0xFFFFFFFF;
+	t->src->cmp_dmsk = 0xFFFFFFFF;
+	QT_CALL(compr_redup_dirty_compr_page, t->src, t->dst);
+	return t->dst;
+}
+
+static struct cmp *qt_tag_row3(struct qt_tagging *t)
+{
+	QT_CALL(compr_finalize_refit_compr_page, t->src, t->dst, NULL);
+	return t->dst;
+}
+
+static struct cmp *qt_tag_row4(struct qt_tagging *t)
+{
+	QT_CALL(compr_flush_updated, t->src, t->dst, 1);
+	return t->dst;
+}
+
+static struct cmp *qt_tag_row5(struct qt_tagging *t)
+{
+	struct cmp *src[1] = { t->src }, *dst[1] = { NULL };
+
+	return QT_CALL(compr_cm2pm_copy, src, dst, 1) == 1 ? dst[0] : NULL;
+}
+
+static struct cmp *qt_tag_row6(struct qt_tagging *t)
+{
+	return QT_CALL(compr_new_compr_pg, t->src);
+}
+
+static struct cmp *qt_tag_row7(struct qt_tagging *t)
+{
+	/* A page of a volume gone: re-tagged with its exception tag's volume. */
+	t->src->cmp_vtag.vtag_nvid = QT_VID(0x77);
+	t->src->cmp_start_tick = 0;
+	*qp_qorstub_excp_vid = QT_VID(0x20);
+	QT_CALL(compr_cachepg_hashin, t->src, 0);
+	return t->src;
+}
+
+static struct cmp *qt_tag_row16(struct qt_tagging *t)
+{
+	t->src->cmp_vtag.vtag_nvid = QT_VID(0x30);
+	t->src->cmp_vtag.vtag_ovid = QT_VID(0x10);
+	t->src->cmp_lockmode = CMP_EXCL;
+	t->dst->cmp_lockmode = CMP_RENAME;
+	qt_volume(QT_VID(0x20), 0);
+	QT_CALL(cmp_ro_cow_tag, t->src, t->dst, QT_VID(0x20));
+	return t->dst;
+}
+
+static struct cmp *qt_tag_row17(struct qt_tagging *t)
+{
+	QT_CALL(cmp_set_tag, t->dst, t->base, t->base, 0x20, 0);
+	return t->dst;
+}
+
+static struct cmp *qt_tag_row19(struct qt_tagging *t)
+{
+	static struct rcpy_rev rev;
+
+	return QT_CALL(cmp_new_rev_cmp, t->src, &rev, 0);
+}
+
+static struct cmp *qt_tag_row20(struct qt_tagging *t)
+{
+	struct rcpy_rev *rev = QT_CALL(cmp_rcpy_new_rec_rev, t->src, 0);
+
+	return rev ? rev->rr_cmp : NULL;
+}
+
+static struct cmp *qt_tag_row21(struct qt_tagging *t)
+{
+	qt_volume(QT_VID(0x20), 0);
+	t->src->cmp_lru = &qp_cmp_banks[1].lru_dirty_hdrs[2];
+	QT_CALL(cmp_is_flushable, t->src);
+	return t->src->cmp_shadow;
+}
+
+/* patched_only: the stand-in's original takes no shadow page. */
+static const struct {
+	int		row;
+	struct cmp	*(*tag)(struct qt_tagging *t);
+	int		patched_only;
+} qt_taggers[] = {
+	{ 0, qt_tag_row0 }, { 1, qt_tag_row1 }, { 2, qt_tag_row2 }, { 3, qt_tag_row3 },
+	{ 4, qt_tag_row4 }, { 5, qt_tag_row5 }, { 6, qt_tag_row6 }, { 7, qt_tag_row7 },
+	{ 16, qt_tag_row16 }, { 17, qt_tag_row17 }, { 19, qt_tag_row19 }, { 20, qt_tag_row20 },
+	{ 21, qt_tag_row21, 1 },
+};
+
+#define QT_TICK	0x1234
+
+static int qt_tag_patched;
+
+static void qt_case_tagging_rows(void)
+{
+	int i;
+
+	for (i = 0; i < ARRAY_SIZE(qt_taggers); i++) {
+		struct qt_tagging t;
+		struct cmp *c;
+		u64 want = qt_tag_patched ? QT_TICK : 0;
+
+		if (qt_taggers[i].patched_only && !qt_tag_patched)
+			continue;
+		qp_qorstub_reset();
+		t.base = qt_volume(QT_BASE_VID, QT_TICK);
+		t.src = qt_clean_page(QT_VID(0x20), 0);
+		t.dst = qp_cmp_get_free(0);
+		QT_CHECK(t.base && t.src && t.dst, "no fixture");
+		c = qt_taggers[i].tag(&t);
+		QT_CHECK(c && (c->cmp_flag & CMP_TAG_SET), "row %d tagged no page", qt_taggers[i].row);
+		QT_CHECK(c->cmp_start_tick == want, "row %d: stamp %llx, not %llx", qt_taggers[i].row,
+			 c->cmp_start_tick, want);
+		QT_CHECK(*qp_qorstub_npanic == 0, "row %d: panic \"%s\"", qt_taggers[i].row,
+			 qp_qorstub_panic_text);
+	}
+}
+
+void qt_tagging_cases(int patched)
+{
+	qt_tag_patched = patched;
+	qt_run(patched ? "tagging_rows_stamp_patched" : "tagging_rows_stamp_unpatched", qt_case_tagging_rows);
+}
