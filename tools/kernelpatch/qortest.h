@@ -74,5 +74,6 @@ void qt_tick_cases(int patched);
 void qt_spn_cases(void);
 void qt_call_every_row(void);
 void qt_tagging_cases(int patched);
+void qt_role_cases(void);
 
 #endif

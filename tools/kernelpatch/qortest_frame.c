@@ -321,6 +321,7 @@ void qt_frame_full(void)
 	qt_run("rows_run_replacements", qt_case_rows_run_replacements);
 	qt_tick_cases(1);
 	qt_tagging_cases(1);
+	qt_role_cases();
 	qt_spn_cases();
 	qt_run("uninstall", qt_case_uninstall);
 	qt_tick_cases(0);
