@@ -15,6 +15,7 @@
 #include <linux/types.h>
 #include <linux/mutex.h>
 #include <linux/atomic.h>
+#include <linux/string.h>
 
 /* Page flags (cmp_flag). */
 #define CMP_TAG_SET		0x0001
@@ -339,6 +340,49 @@ static inline void cmp_dl_add(struct cmp_dl *head, struct cmp_dl *e)
 }
 
 #define cmp_of_vv_dl(l)	container_of(l, struct cmp, cmp_vv_dl)
+
+/* Whether a page's list head is one of the QOR_NLRU heads from first on. */
+static inline int qor_lru_in(const struct lru_hdr *h, const struct lru_hdr *first)
+{
+	return h >= first && h < first + QOR_NLRU;
+}
+
+/* On a clean list: a clean head of a cache bank or of a persistent-memory bank. */
+static inline int qor_on_clean_lru(const struct cmp *cmp, const struct cmp_bank *cb, const struct pm_bank *pb)
+{
+	int b;
+
+	for (b = 0; b < QOR_NBANKS; b++)
+		if (qor_lru_in(cmp->cmp_lru, cb[b].lru_clean_hdrs) || qor_lru_in(cmp->cmp_lru, pb[b].lru_pmem_clean))
+			return 1;
+	return 0;
+}
+
+/* On a write list: a dirty head of a cache bank. */
+static inline int qor_on_write_lru(const struct cmp *cmp, const struct cmp_bank *cb)
+{
+	int b;
+
+	for (b = 0; b < QOR_NBANKS; b++)
+		if (qor_lru_in(cmp->cmp_lru, cb[b].lru_dirty_hdrs))
+			return 1;
+	return 0;
+}
+
+/* A destroyed page: anonymous, no disks, offsets -1, state "INVL", owner ticks cleared. */
+static inline void qor_cmp_reset(struct cmp *cmp)
+{
+	memset(&cmp->cmp_vtag, 0, sizeof(cmp->cmp_vtag));
+	cmp->cmp_vtag.vtag_nxt = CMP_BAD_VTAGP;
+	cmp->cmp_flag = 0;
+	cmp->cmp_lid = NODSK;
+	cmp->cmp_lid2 = NODSK;
+	cmp->cmp_loff = -1;
+	cmp->cmp_loff2 = -1;
+	memcpy(cmp->cmp_state, "INVL", sizeof(cmp->cmp_state));
+	cmp->cmp_ldtick = 0;
+	cmp->cmp_ldtick2 = 0;
+}
 
 /*
  * The redirected functions in table order. Row 7's name can be hidden so that

@@ -88,15 +88,20 @@ static __printf(2, 0) void qs_vrecord(char *buf, const char *fmt, va_list ap)
 	vsnprintf(buf, QORSTUB_TEXT_LEN, fmt, ap);
 }
 
+static __printf(1, 0) void qs_vprint(const char *fmt, va_list ap)
+{
+	qs_vrecord(qorstub_print_text, fmt, ap);
+	qorstub_nprint++;
+	printk("%s", qorstub_print_text);
+}
+
 void qor_print(const char *fmt, ...)
 {
 	va_list ap;
 
 	va_start(ap, fmt);
-	qs_vrecord(qorstub_print_text, fmt, ap);
+	qs_vprint(fmt, ap);
 	va_end(ap);
-	qorstub_nprint++;
-	printk("%s", qorstub_print_text);
 }
 
 void qor_print_no_evt(const char *fmt, ...)
@@ -104,10 +109,8 @@ void qor_print_no_evt(const char *fmt, ...)
 	va_list ap;
 
 	va_start(ap, fmt);
-	qs_vrecord(qorstub_print_text, fmt, ap);
+	qs_vprint(fmt, ap);
 	va_end(ap);
-	qorstub_nprint++;
-	printk("%s", qorstub_print_text);
 }
 
 void qor_panic(const char *fmt, ...)
@@ -597,30 +600,14 @@ void qorstub_tag(struct cmp *cmp, u64 nvid, u64 ovid, u64 va)
 	cmp->cmp_flag |= CMP_TAG_SET;
 }
 
-static int qs_in_heads(const struct lru_hdr *h, const struct lru_hdr *first)
-{
-	return h >= first && h < first + QOR_NLRU;
-}
-
 int qorstub_on_clean_lru(const struct cmp *cmp)
 {
-	int b;
-
-	for (b = 0; b < QOR_NBANKS; b++)
-		if (qs_in_heads(cmp->cmp_lru, cmp_banks[b].lru_clean_hdrs) ||
-		    qs_in_heads(cmp->cmp_lru, pm_banks[b].lru_pmem_clean))
-			return 1;
-	return 0;
+	return qor_on_clean_lru(cmp, cmp_banks, pm_banks);
 }
 
 int qorstub_on_dirty_lru(const struct cmp *cmp)
 {
-	int b;
-
-	for (b = 0; b < QOR_NBANKS; b++)
-		if (qs_in_heads(cmp->cmp_lru, cmp_banks[b].lru_dirty_hdrs))
-			return 1;
-	return 0;
+	return qor_on_write_lru(cmp, cmp_banks);
 }
 
 static int __init qorstub_init(void)

@@ -166,16 +166,7 @@ QS_TARGET void qorstub_cmp_do_destroy(struct cmp *cmp)
 {
 	QS_ENTER(15);
 	cmp_hash_out(cmp);
-	memset(&cmp->cmp_vtag, 0, sizeof(cmp->cmp_vtag));
-	cmp->cmp_vtag.vtag_nxt = CMP_BAD_VTAGP;
-	cmp->cmp_flag = 0;
-	cmp->cmp_lid = NODSK;
-	cmp->cmp_lid2 = NODSK;
-	cmp->cmp_loff = -1;
-	cmp->cmp_loff2 = -1;
-	memcpy(cmp->cmp_state, "INVL", 4);
-	cmp->cmp_ldtick = 0;
-	cmp->cmp_ldtick2 = 0;
+	qor_cmp_reset(cmp);
 }
 
 QS_TARGET int qorstub_cmp_ro_cow_tag(struct cmp *cmp, struct cmp *ncmp, u64 cvid)

@@ -75,9 +75,4 @@ static inline void qp_tag_from(struct cmp *dst, const struct cmp *src)
 	qp_tag_untagged(dst, src->cmp_vtag.vtag_nvid, src->cmp_vtag.vtag_ovid, src->cmp_vtag.vtag_va);
 }
 
-static inline int qp_in_heads(const struct lru_hdr *h, const struct lru_hdr *first)
-{
-	return h >= first && h < first + QOR_NLRU;
-}
-
 #endif

@@ -85,16 +85,6 @@ struct rcpy_rev *cmp_rcpy_new_rec_rev_patch_Quarnel(struct cmp *cmp, int wait)
 	return rev;
 }
 
-static int qp_on_write_lru(const struct cmp *cmp)
-{
-	int b;
-
-	for (b = 0; b < QOR_NBANKS; b++)
-		if (qp_in_heads(cmp->cmp_lru, qp_cmp_banks[b].lru_dirty_hdrs))
-			return 1;
-	return 0;
-}
-
 /* Row 21: 0 when a page may be flushed now, else the reason. */
 int cmp_is_flushable_patch_Quarnel(struct cmp *cmp)
 {
@@ -107,7 +97,7 @@ int cmp_is_flushable_patch_Quarnel(struct cmp *cmp)
 		return 4;
 	if (cmp->cmp_dd_info && cmp->cmp_dd_busy)
 		return 0x8000;
-	if (!qp_on_write_lru(cmp))
+	if (!qor_on_write_lru(cmp, qp_cmp_banks))
 		return 8192;
 	if (!cmp->cmp_shadow) {
 		shadow = qp_cmp_get_free(0);

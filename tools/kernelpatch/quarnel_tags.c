@@ -57,21 +57,10 @@ int cmp_copy_to_fcache_check_patch_Quarnel(struct cmp *cmp, u32 kind)
 	return admit;
 }
 
-static int qp_on_clean_lru(const struct cmp *cmp)
-{
-	int b;
-
-	for (b = 0; b < QOR_NBANKS; b++)
-		if (qp_in_heads(cmp->cmp_lru, qp_cmp_banks[b].lru_clean_hdrs) ||
-		    qp_in_heads(cmp->cmp_lru, qp_pm_banks[b].lru_pmem_clean))
-			return 1;
-	return 0;
-}
-
 /* Row 14: validity of a cached page, 1 valid, 0 stale. */
 int vrfy_cmp_ticks_patch_Quarnel(struct cmp *cmp)
 {
-	if (!qp_on_clean_lru(cmp))
+	if (!qor_on_clean_lru(cmp, qp_cmp_banks, qp_pm_banks))
 		return 1;
 	if (cmp->cmp_dmsk)
 		return 1;
@@ -106,17 +95,8 @@ void cmp_do_destroy_patch_Quarnel(struct cmp *cmp)
 	qp_cmp_hash_out(cmp);
 	if (cmp->cmp_type == CMP_TYPE_COMPR)
 		qp_qor_stub_work(QW_RECYCLE);
-	memset(&cmp->cmp_vtag, 0, sizeof(cmp->cmp_vtag));
-	cmp->cmp_vtag.vtag_nxt = CMP_BAD_VTAGP;
-	cmp->cmp_flag = 0;
+	qor_cmp_reset(cmp);
 	cmp->cmp_type = CMP_TYPE_DATA;
-	cmp->cmp_lid = NODSK;
-	cmp->cmp_lid2 = NODSK;
-	cmp->cmp_loff = -1;
-	cmp->cmp_loff2 = -1;
-	memcpy(cmp->cmp_state, "INVL", sizeof(cmp->cmp_state));
-	cmp->cmp_ldtick = 0;
-	cmp->cmp_ldtick2 = 0;
 	cmp->cmp_start_tick = 0;
 }
 
