@@ -4,17 +4,18 @@
  * variables, the preparation that resolves them by name, and the install and
  * rollback that write and undo the jumps with every other processor stopped.
  *
- * States and their transitions (all under qor_update_mutex):
+ * States (installed 0 or 1) and transitions, all under qor_update_mutex;
+ * every one by qor_update_install_Quarnel or qor_update_uninstall_Quarnel:
  *
- *   from                  event                        to          function
- *   not prepared          preparation succeeds         prepared    qor_update_prepare
- *   prepared, 0           install, workers ran         1           qor_update_install_Quarnel
- *   prepared, 0           install, stop_machine fails  0           qor_update_install_Quarnel
- *   not prepared          install: preparation again,  -1, no write qor_update_install_Quarnel
- *                         and it fails
- *   1                     uninstall, workers ran       0 (whole or partial)
- *                                                                  qor_update_uninstall_Quarnel
- *   1                     uninstall, stop_machine fails 1          qor_update_uninstall_Quarnel
+ *   state  request    condition                         result  state
+ *   0      install    prepared (or prepared again now)  0       1
+ *   0      install    preparation fails again           -1      0, nothing written
+ *   0      install    stop_machine fails                its rc  0, nothing written
+ *   1      install    -                                 1       1
+ *   1      uninstall  every target holds our jump       0       0
+ *   1      uninstall  some target changed since         0       0 (those left alone)
+ *   1      uninstall  stop_machine fails                its rc  1
+ *   0      uninstall  -                                 1       0
  *
  * A jump is 0xE9 and the 64-bit value fp - addr - 5 written over the 8 bytes
  * after it: the low 4 bytes are the displacement, the upper 4 its sign
