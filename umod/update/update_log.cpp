@@ -12,6 +12,7 @@
 #include "csu_msg.h"
 #include "qor_logmgr.h"
 #include "update.h"
+#include "update_seam.h"
 
 namespace {
 
@@ -145,6 +146,15 @@ void goodbye(void)
     upd_wrapper_only(UPD_O("OUT_SEPARATOR2"));
     upd_wrapper_only(UPD_O("OUT_ENDMESSAGE", static_cast<int>(getpid())));
     upd_wrapper_only(UPD_O("OUT_SEPARATOR2"));
+}
+
+void upd_log_close(void)
+{
+    if (logfile != nullptr)
+        fclose(logfile);
+    logfile = nullptr;
+    upd_log_tried = false;
+    use_log = 1;
 }
 
 int update_roll_logfile(void)

@@ -104,7 +104,8 @@ int run_update_script(void)
     int def_version = determine_update_script_version(def.c_str());
     if (access(kit.c_str(), X_OK) != 0 || def_version > kit_version) {
         char cp[UPD_CMD_LEN];
-        ulog_execl(upd_tool(UPD_CP, cp, sizeof cp), def.c_str(), kit.c_str(), nullptr, nullptr, nullptr);
+        ulog_execl(upd_tool(UPD_CP, cp, sizeof cp), "--remove-destination", def.c_str(), kit.c_str(), nullptr,
+                   nullptr, nullptr);
         upd_upglog_only(UPD_D("Using the default update script from the %s, version %d.", "release", def_version));
     } else {
         upd_upglog_only(UPD_D("Using the default update script from the %s, version %d.", "package", kit_version));

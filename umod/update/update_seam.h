@@ -10,6 +10,8 @@ extern "C" {
 
 /* Every node path and log beneath root; NULL returns to the device seam's. */
 void upd_set_node_root(const char *root);
+/* Closes the wrapper log and allows it again: the next use opens it anew. */
+void upd_log_close(void);
 
 #ifdef __cplusplus
 }

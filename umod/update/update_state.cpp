@@ -43,13 +43,13 @@ const char update_help[] =
     "                    system manager has started, it puts all logical disks and\n"
     "                    virtual volumes into the need-check state.\n"
     "  --noreboot        Do not reboot (development use).\n"
-    "  --retain-root     Update the current root partition; partitions are not swapped.\n"
+    "  --retain-root     Update the current root partition, partitions are not swapped.\n"
     "  --getversion      Show the version of a package instead of installing it.\n"
     "  --version         Show the version of this program.\n"
     "  --cli             Started by the command-line interface.\n"
-    "  --initial         Required on the first install; implies --retain-root.\n"
+    "  --initial         Required on the first install, implies --retain-root.\n"
     "  --preload         Install on the alternate root partition without switching\n"
-    "                    to it; implies --noreboot.\n"
+    "                    to it, implies --noreboot.\n"
     "  --nobootdskcheck  Allow the upgrade although boot volumes are degraded.\n";
 
 const char update_libhelp[] =
