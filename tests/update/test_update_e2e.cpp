@@ -1,0 +1,244 @@
+// The program on a simulated node in host mode: its fixed paths beneath
+// the node's tree, the refusals of its command line as an ordinary user,
+// and whole runs as uid 0 of a user namespace of its own, which passes the
+// root check with no power over the host.  The updater never runs as root
+// on the host: as root these tests skip (they need a node sandbox).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qorsim/sim_cluster.h"
+#include "update_fixture.h"
+
+namespace {
+
+using updtest::mkdirs;
+using updtest::read_file;
+using updtest::write_file;
+
+constexpr const char *KIT_SCRIPT = "#!/bin/sh\nUPDATE_SCRIPT_VERSION=5\necho \"kit script $*\"\n"
+                                   "[ -n \"$WAIT_FOR\" ] && { echo waiting; i=0; "
+                                   "while [ ! -e \"$WAIT_FOR\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; }\n"
+                                   "exit 0\n";
+constexpr const char *DEFAULT_SCRIPT = "#!/bin/sh\nUPDATE_SCRIPT_VERSION=1\necho \"default script IS_REVERT=$IS_REVERT\"\n";
+
+class UpdateNode : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() == 0)
+            GTEST_SKIP() << "update never runs as root on the host; as root it needs a node sandbox";
+        kits = updtest::make_tmpdir("updkit");
+        mkdirs(kits + "/src/qorpackage");
+        write_file(kits + "/src/qorpackage/update", KIT_SCRIPT, 0755);
+        kit = kits + "/mykit.tar";
+        ASSERT_TRUE(updtest::make_tar(kit, kits + "/src", {"qorpackage"}));
+    }
+    void TearDown() override
+    {
+        cluster.reset();
+        if (!kits.empty())
+            updtest::run({"/bin/rm", "-rf", kits});
+    }
+
+    /* Starts a cluster of the nodes and lays out each node's tree. */
+    void start(uint16_t nodes, uint16_t svcd = 0, int rsh_exit = 0)
+    {
+        cluster = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{.nodes = nodes, .svcd = svcd});
+        ASSERT_TRUE(cluster->start());
+        for (int n = 0; n < 8; n++) {
+            if (!(nodes & (1 << n)))
+                continue;
+            std::string r = root(n);
+            for (const char *d : {"/var/log/qor", "/tmp", "/common", "/opt/qor/bin", "/usr/bin", "/etc"})
+                mkdirs(r + d);
+            write_file(r + "/opt/qor/bin/default_update_script", DEFAULT_SCRIPT, 0755);
+            write_file(r + "/usr/bin/rsh", "#!/bin/sh\nexit " + std::to_string(rsh_exit) + "\n", 0755);
+        }
+    }
+    std::string root(int n) const { return cluster->state_dir() + "/nodes/" + std::to_string(n) + "/fsroot"; }
+    std::string upglog(int n = 1) const { return read_file(root(n) + "/var/log/qor/pelvane"); }
+    std::string wrapper(int n = 1) const { return read_file(root(n) + "/var/log/qor/update_wrapper"); }
+
+    /* Runs update on the node, as uid 0 of its own user namespace unless
+     * plain; the exit status. */
+    int update(int n, const std::vector<std::string> &args, bool plain = false, std::string *out = nullptr,
+               const std::vector<std::string> &env = {})
+    {
+        std::vector<std::string> argv;
+        if (!plain)
+            argv = {"unshare", "--user", "--map-root-user"};
+        argv.push_back(UPD_TEST_PROGRAM);
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> e = env;
+        e.push_back("QOR_DEVICE=" + cluster->device(n));
+        std::string text;
+        int r = updtest::run(argv, &text, e, 120);
+        if (out != nullptr)
+            *out = text;
+        return r;
+    }
+
+    std::unique_ptr<qorsim::SimCluster> cluster;
+    std::string kits, kit;
+};
+
+TEST_F(UpdateNode, TheCommandLineIsRefusedBeforeTheRootCheck)
+{
+    start(0x3);
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char *key;
+    } cases[] = {
+        {{"--help"}, 0, "OUT_HELPMSG"},
+        {{"--version"}, 0, "OUT_QORVERSIONSTR"},
+        {{"--file", "a", "--file", "b"}, 8, "ERR_ONLYONESOURCE"},
+        {{"--file"}, 6, "ERR_NOFILEPARAM"},
+        {{"--rolling"}, 7, "ERR_BADNODEMASK"},
+        {{"--rolling", ""}, 7, "ERR_BADNODEMASK"},
+        {{"--rolling", "0"}, 7, "ERR_BADNODEMASK"},
+        {{"--rolling", "256"}, 7, "ERR_BADNODEMASK"},
+        {{"--rolling", "-1"}, 7, "ERR_BADNODEMASK"},
+        {{"--rolling", "3;id"}, 7, "ERR_BADNODEMASK"},
+        {{"--rolling", " 3"}, 7, "ERR_BADNODEMASK"},
+        {{"--verify"}, 7, "ERR_NOVERIFYALLOWED"},
+        {{"--rolling", "0x10", "--bogus"}, 9, "ERR_BADPARAM"},
+        {{"--rolling", "017", "--file", "k"}, 23, "ERR_NOTROOT"},
+        {{"--quiet", "--file", "k"}, 23, "OUT_DEPRECATED"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        std::string out;
+        EXPECT_EQ(update(1, c.args, true, &out), c.code) << out;
+        EXPECT_NE(upglog().find(c.key), std::string::npos) << c.key;
+    }
+    std::string out;
+    update(1, {"--help"}, true, &out);
+    EXPECT_NE(out.find("--nobootdskcheck"), std::string::npos) << out;
+    update(1, {"--version"}, true, &out);
+    EXPECT_NE(out.find("Vorn OS version 3.3.1.228"), std::string::npos) << out;
+    EXPECT_EQ(upglog().find("ERR_UPDATEFAILED;;Update failed.\n", upglog().find("ERR_BADNODEMASK")),
+              upglog().find("ERR_UPDATEFAILED;;Update failed.\n", upglog().find("ERR_BADPARAM")));
+}
+
+TEST_F(UpdateNode, ADeviceThatNamesNoSimulatorStopsTheRun)
+{
+    start(0x3);
+    std::string out;
+    std::vector<std::string> argv = {UPD_TEST_PROGRAM, "--help"};
+    EXPECT_EQ(updtest::run(argv, &out, {"QOR_DEVICE=" + cluster->state_dir() + "/sock/node6"}), 25) << out;
+    EXPECT_NE(out.find("Could not open"), std::string::npos) << out;
+}
+
+struct FlowCase {
+    const char *name;
+    uint16_t nodes;
+    std::vector<std::string> files; /* node-1 paths made before the run */
+    std::vector<std::string> args;  /* "KIT" stands for the kit, "DIR" for a directory */
+    std::vector<std::string> ctl;   /* simulator commands before the run */
+    int rsh_exit;
+    int code;
+    std::vector<std::string> keys;  /* in the upgrade log */
+    std::vector<std::string> lines; /* in the wrapper log */
+};
+
+TEST_F(UpdateNode, MainFlow)
+{
+    const std::vector<std::string> solo = {"--nohalvex", "--local", "--initial"};
+    auto with = [&](std::vector<std::string> a) {
+        a.insert(a.end(), solo.begin(), solo.end());
+        return a;
+    };
+    const FlowCase cases[] = {
+        {"noupdate", 0x3, {"/etc/noupdate"}, with({"--file", "KIT"}), {}, 0, 7, {"ERR_NOUPDATE", "ERR_UPDATEFAILED"}, {}},
+        {"no source", 0x3, {}, solo, {}, 0, 7, {"ERR_NOSOURCE"}, {}},
+        {"both", 0x3, {}, with({"--file", "KIT", "--revert"}), {}, 0, 7, {"ERR_SRCANDREVNOTALLOWED"}, {}},
+        {"revert rolling", 0x3, {}, {"--revert", "--rolling", "3"}, {}, 0, 7, {"ERR_REVERTNOTALLOWED"}, {}},
+        {"online_old", 0x3, {"/online_old"}, with({"--revert"}), {}, 0, 7, {"ERR_NORVTALLOWED"}, {}},
+        {"directory kit", 0x3, {}, with({"--file", "DIR"}), {}, 0, 4, {"ERR_BADFILEFAIL", "ERR_UPDATEFAILED"},
+         {"rm *  : /bin/rm -rf "}},
+        {"install", 0x3, {}, with({"--file", "KIT", "--rolling", "017"}), {}, 0, 0, {"OUT_UPDSUCCESS"},
+         {">>> kit script --rolling 017 --nohalvex --local --initial\n", "= update ending PID:"}},
+        {"revert", 0x3, {}, with({"--revert"}), {}, 0, 0, {"OUT_APPLYREV", "OUT_RVTSUCCESS"},
+         {">>> default script IS_REVERT=1\n"}},
+        {"getversion", 0x3, {}, with({"--file", "KIT", "--getversion"}), {}, 0, 0, {"OUT_UPDSUCCESS"}, {"= CMD: "}},
+        {"node checks pass", 0x3, {}, {"--file", "KIT"}, {}, 0, 0, {"OUT_UPDSUCCESS"},
+         {"rsh *  : ", "/usr/bin/rsh node0 true", "/usr/bin/rsh node1 true", "rsh ***: Succeeded"}},
+        {"three nodes", 0x7, {}, {"--file", "KIT"}, {}, 0, 1, {"ERR_NODENOTPRESENT;3;", "ERR_UPDATEFAILED"}, {}},
+        {"not integrated", 0x3, {}, {"--file", "KIT"}, {"node integrated 0 0"}, 0, 1,
+         {"ERR_NODENOTINTEGRATED;0;"}, {}},
+        {"rsh fails", 0x3, {}, {"--file", "KIT"}, {}, 1, 1, {"ERR_NOTALLNODES"},
+         {"The command or process 'rsh' failed with status '1'."}},
+        {"empty mask", 0x3, {}, {"--file", "KIT"}, {"fault ioctl SCCMD_GETDCINFO --status 8"}, 0, 1,
+         {"ERR_NOMASTER", "ERR_UPDATEFAILED"}, {}},
+    };
+    for (const FlowCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.nodes, 0, c.rsh_exit);
+        for (const std::string &f : c.files)
+            write_file(root(1) + f, "");
+        mkdirs(kits + "/adir");
+        for (const std::string &cmd : c.ctl)
+            ASSERT_TRUE(cluster->ctl_ok(cmd)) << cmd;
+        std::vector<std::string> args;
+        for (const std::string &a : c.args)
+            args.push_back(a == "KIT" ? kit : a == "DIR" ? kits + "/adir" : a);
+        std::string out;
+        EXPECT_EQ(update(1, args, false, &out), c.code) << out;
+        std::string up = upglog(), wr = wrapper();
+        for (const std::string &k : c.keys)
+            EXPECT_NE(up.find(k), std::string::npos) << k << "\n" << up;
+        for (const std::string &l : c.lines)
+            EXPECT_NE(wr.find(l), std::string::npos) << l << "\n" << wr;
+        if (std::string(c.name) == "getversion") {
+            EXPECT_EQ(wr.find("Start: "), std::string::npos) << wr;
+        }
+        cluster.reset();
+    }
+}
+
+TEST_F(UpdateNode, APreloadWithTheSystemManagerUpPostsTheOnlineUpgradeEvent)
+{
+    start(0x3, 0x3);
+    std::string out;
+    EXPECT_EQ(update(1, {"--file", kit, "--preload"}, false, &out), 0) << out;
+    EXPECT_NE(upglog().find("OUT_UNSAFEOPTION;--preload"), std::string::npos);
+    std::string events = cluster->ctl("event list 1 --data");
+    size_t at = events.find("\"type\":460");
+    ASSERT_NE(at, std::string::npos) << events;
+    EXPECT_NE(events.find("\"len\":64", at), std::string::npos) << events;
+    EXPECT_NE(events.find("\"class\":2", at), std::string::npos) << events;
+}
+
+TEST_F(UpdateNode, ASecondUpdaterEndsWithOneAndItsTrailer)
+{
+    // Both in one user namespace: a process of another one cannot read
+    // their /proc links, and the check skips what it cannot read.
+    start(0x3);
+    const char *both = "\"$UPD\" --file \"$KIT\" --nohalvex --local --initial >/dev/null 2>&1 &\n"
+                       "first=$!\n"
+                       "i=0; while ! grep -q '>>> waiting' \"$WRAP\" 2>/dev/null && [ $i -lt 600 ]; do\n"
+                       "  sleep 0.1; i=$((i+1)); done\n"
+                       "WAIT_FOR= \"$UPD\" --file \"$KIT\" --nohalvex --local --initial >/dev/null 2>&1\n"
+                       "echo \"second=$?\"\n"
+                       "touch \"$WAIT_FOR\"; wait $first; echo \"first=$?\"\n";
+    std::string out;
+    updtest::run({"unshare", "--user", "--map-root-user", "/bin/sh", "-c", both}, &out,
+                 {"QOR_DEVICE=" + cluster->device(1), std::string("UPD=") + UPD_TEST_PROGRAM, "KIT=" + kit,
+                  "WRAP=" + root(1) + "/var/log/qor/update_wrapper", "WAIT_FOR=" + kits + "/go"},
+                 120);
+    EXPECT_NE(out.find("second=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("first=0\n"), std::string::npos) << out;
+    EXPECT_NE(upglog().find("ERR_INPROG"), std::string::npos);
+    std::string wr = wrapper();
+    size_t endings = 0;
+    for (size_t p = wr.find("= update ending PID:"); p != std::string::npos; p = wr.find("= update ending PID:", p + 1))
+        endings++;
+    EXPECT_EQ(endings, 2u) << wr;
+}
+
+}  // namespace
