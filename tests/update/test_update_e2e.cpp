@@ -109,6 +109,7 @@ TEST_F(UpdateNode, TheCommandLineIsRefusedBeforeTheRootCheck)
         {{"--rolling", "0x10", "--bogus"}, 9, "ERR_BADPARAM"},
         {{"--rolling", "017", "--file", "k"}, 23, "ERR_NOTROOT"},
         {{"--quiet", "--file", "k"}, 23, "OUT_DEPRECATED"},
+        {std::vector<std::string>(64, "--wait"), 25, "ERR_TOOMANYARGS;update;"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
