@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,19 +174,20 @@ ssize_t ulog_consumedata(ulog_exec_state_t *st, int which, const char *name, voi
         cur += static_cast<qor_u32>(take);
         buf[cur] = '\0';
     }
+    /* The lines of one read are relayed together: one write per read. */
     const char *tag = which == 0 ? "*o" : "*e";
-    std::string line;
-    size_t start = 0;
-    for (size_t i = 0; i <= static_cast<size_t>(n); i++) {
-        if (i < static_cast<size_t>(n) && data[i] != '\n')
-            continue;
-        if (i > start) {
-            line.assign(name).append(" ").append(tag).append(" : ");
-            line.append(data + start, i - start).append("\n");
-            relay(line.c_str());
-        }
-        start = i + 1;
+    static std::string lines;
+    lines.clear();
+    const char *p = data, *end = data + n;
+    while (p < end) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char *stop = nl != nullptr ? nl : end;
+        if (stop > p)
+            lines.append(name).append(" ").append(tag).append(" : ").append(p, static_cast<size_t>(stop - p)).append("\n");
+        p = stop + 1;
     }
+    if (!lines.empty())
+        relay(lines.c_str());
     return n;
 }
 
@@ -219,13 +221,15 @@ int ulog_exec_wait(ulog_exec_state_t *st, const char *name)
     void (*relay)(const char *) =
         (st->ulog_st_opts.ulog_exec_opts & ULOG_OPT_ECHO) ? ulog_message : ulog_message_logonly;
     int fds[2] = {st->ulog_st_iofds[0], st->ulog_st_iofds[1]};
+    /* The child's end wakes the poll too, where the kernel offers it. */
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, st->ulog_st_pid, 0));
     int status = 0;
     for (;;) {
         pid_t r = waitpid(st->ulog_st_pid, &status, WNOHANG);
         if (r == st->ulog_st_pid || (r < 0 && errno != EINTR))
             break;
-        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-        int n = poll(p, 2, dotspeed);
+        pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {pidfd, POLLIN, 0}};
+        int n = poll(p, 3, dotspeed);
         if (n == 0) {
             if (do_dots)
                 do_dotty();
@@ -235,6 +239,8 @@ int ulog_exec_wait(ulog_exec_state_t *st, const char *name)
             if (p[which].revents != 0 && ulog_consumedata(st, which, name, relay) == 0)
                 fds[which] = -1; /* end of file: poll it no more */
     }
+    if (pidfd >= 0)
+        close(pidfd);
     if (do_dots)
         upd_err_puts("\b\n");
     ulog_drain(st, name, relay);
