@@ -20,6 +20,7 @@ using updtest::read_file;
 using updtest::write_file;
 
 constexpr const char *KIT_SCRIPT = "#!/bin/sh\nUPDATE_SCRIPT_VERSION=5\necho \"kit script $*\"\n"
+                                   "[ -n \"$FAIL_WITH\" ] && exit \"$FAIL_WITH\"\n"
                                    "[ -n \"$WAIT_FOR\" ] && { echo waiting; i=0; "
                                    "while [ ! -e \"$WAIT_FOR\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; }\n"
                                    "exit 0\n";
@@ -145,6 +146,7 @@ struct FlowCase {
     int code;
     std::vector<std::string> keys;  /* in the upgrade log */
     std::vector<std::string> lines; /* in the wrapper log */
+    std::vector<std::string> env = {};
 };
 
 TEST_F(UpdateNode, MainFlow)
@@ -164,6 +166,8 @@ TEST_F(UpdateNode, MainFlow)
          {"rm *  : /bin/rm -rf "}},
         {"install", 0x3, {}, with({"--file", "KIT", "--rolling", "017"}), {}, 0, 0, {"OUT_UPDSUCCESS"},
          {">>> kit script --rolling 017 --nohalvex --local --initial\n", "= update ending PID:"}},
+        {"script fails", 0x3, {}, with({"--file", "KIT"}), {}, 0, 1,
+         {"Update script exited with retval: 768, status: 3", "ERR_UPDATEFAILED"}, {}, {"FAIL_WITH=3"}},
         {"revert", 0x3, {}, with({"--revert"}), {}, 0, 0, {"OUT_APPLYREV", "OUT_RVTSUCCESS"},
          {">>> default script IS_REVERT=1\n"}},
         {"getversion", 0x3, {}, with({"--file", "KIT", "--getversion"}), {}, 0, 0, {"OUT_UPDSUCCESS"}, {"= CMD: "}},
@@ -189,7 +193,7 @@ TEST_F(UpdateNode, MainFlow)
         for (const std::string &a : c.args)
             args.push_back(a == "KIT" ? kit : a == "DIR" ? kits + "/adir" : a);
         std::string out;
-        EXPECT_EQ(update(1, args, false, &out), c.code) << out;
+        EXPECT_EQ(update(1, args, false, &out, c.env), c.code) << out;
         std::string up = upglog(), wr = wrapper();
         for (const std::string &k : c.keys)
             EXPECT_NE(up.find(k), std::string::npos) << k << "\n" << up;
