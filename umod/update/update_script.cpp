@@ -113,7 +113,8 @@ int run_update_script(void)
     fflush(stdout);
 
     std::string root = upd_node_root();
-    std::string slot0 = (root.empty() ? "" : upd_shell_quote(root)) + UPD_KIT_SCRIPT;
+    static std::string slot0; /* slot 0 keeps pointing at it */
+    slot0 = (root.empty() ? "" : upd_shell_quote(root)) + UPD_KIT_SCRIPT;
     update_script_argv[0] = const_cast<char *>(slot0.c_str());
     std::string cmd;
     for (int i = 0; i < update_script_argc; i++)
