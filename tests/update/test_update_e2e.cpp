@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "em_post.h"
+#include "qor_ioctl.h"
 #include "qorsim/sim_cluster.h"
+#include "update_emitters.h"
 #include "update_fixture.h"
 
 namespace {
@@ -244,6 +247,37 @@ TEST_F(UpdateNode, ASecondUpdaterEndsWithOneAndItsTrailer)
     for (size_t p = wr.find("= update ending PID:"); p != std::string::npos; p = wr.find("= update ending PID:", p + 1))
         endings++;
     EXPECT_EQ(endings, 2u) << wr;
+}
+
+}  // namespace
+
+namespace {
+
+// The updater's own emitter of event 169, posted from this process: a
+// version text of 1000 characters is cut to the 768-byte limit and still
+// ends with a NUL.
+TEST(UpdateEvents, ALongVersionGivesA768ByteEventThatEndsWithANul)
+{
+    qorsim::SimCluster c{{.nodes = 0x3}};
+    ASSERT_TRUE(c.start());
+    setenv("QOR_DEVICE", c.device(1).c_str(), 1);
+    sc_open();
+    em_producer_init();
+    std::string version(1000, 'v');
+    EXPECT_EQ(do_emit_software_update_event(version.c_str()), 0);
+    EXPECT_EQ(do_emit_software_update_event(nullptr), 0);
+    sc_close();
+    std::string events = c.ctl("event list 1 --data");
+    size_t first = events.find("\"type\":169");
+    ASSERT_NE(first, std::string::npos) << events;
+    EXPECT_NE(events.find("\"len\":768", first), std::string::npos) << events;
+    size_t data = events.find("\"data\":\"", first);
+    ASSERT_NE(data, std::string::npos);
+    size_t end = events.find('"', data + 8);
+    EXPECT_EQ(events.substr(end - 2, 2), "00") << events.substr(data, 80);
+    size_t second = events.find("\"type\":169", first + 1);
+    ASSERT_NE(second, std::string::npos) << events;
+    EXPECT_NE(events.find("\"len\":56", second), std::string::npos) << "\"(NULL)\" and its NUL in 8 bytes";
 }
 
 }  // namespace
