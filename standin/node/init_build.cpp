@@ -135,12 +135,19 @@ bool first_boot(const config &c, const std::string &upper, std::string &err)
     return true;
 }
 
-/* Every boot: the tool stand-ins, debsums only unless the real one is asked for. */
+/* Every boot: the tool stand-ins (reboot and its kin ask the simulator),
+ * debsums only unless the real one is asked for. */
 bool tools(const config &c, const std::string &upper, std::string &err)
 {
     for (const char *t : {"/etc/init.d/sysklogd", "/opt/qor/bin/gorvelstop", "/opt/qor/bin/analyze_core"})
         if (!write_text(upper + t, tool_script, 0755))
             return fail(err, t);
+    for (const char *t : {"reboot", "halt", "poweroff", "shutdown"}) {
+        std::string link = upper + "/usr/sbin/" + t, target = c.bin_dir + "/qorsim-reboot";
+        if ((!mkdirs(upper + "/usr/sbin") || (unlink(link.c_str()) != 0 && errno != ENOENT) ||
+             symlink(target.c_str(), link.c_str()) != 0))
+            return fail(err, link);
+    }
     std::string debsums = upper + "/usr/bin/debsums";
     if (c.real_debsums) {
         if (unlink(debsums.c_str()) != 0 && errno != ENOENT)

@@ -92,6 +92,7 @@ struct exec_job {
 };
 
 std::vector<service> services;
+int host_proc = -1; /* the host's /proc, kept from before the root moved */
 std::map<pid_t, exec_job> execs;
 bool online = false;
 std::string inbuf;
@@ -213,6 +214,20 @@ void start_service(service &s)
     send_msg({"journal", "service started", s.name + " " + std::to_string(s.pid)});
 }
 
+/* The start of a small file beneath dirfd, NUL-ended; false when empty or unreadable. */
+bool read_small(int dirfd, const char *path, char *buf, size_t size)
+{
+    int fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = 0;
+    return true;
+}
+
 bool session_alive(pid_t sid)
 {
     DIR *d = opendir("/proc");
@@ -224,14 +239,8 @@ bool session_alive(pid_t sid)
             continue;
         char path[300], buf[512];
         snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        if (!read_small(AT_FDCWD, path, buf, sizeof(buf)))
             continue;
-        ssize_t n = read(fd, buf, sizeof(buf) - 1);
-        close(fd);
-        if (n <= 0)
-            continue;
-        buf[n] = 0;
         const char *p = strrchr(buf, ')');
         char state;
         int ppid, pgrp, session;
@@ -303,6 +312,48 @@ void reap()
     }
 }
 
+/* The host's pid of a child of this init that the node knows as pid. */
+pid_t host_pid_of(pid_t pid)
+{
+    char self[32] = {}, path[96];
+    if (host_proc < 0 || readlinkat(host_proc, "self", self, sizeof(self) - 1) <= 0)
+        return 0;
+    snprintf(path, sizeof(path), "%s/task/%s/children", self, self);
+    int fd = openat(host_proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::string kids;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+        kids.append(buf, static_cast<size_t>(n));
+    close(fd);
+    for (const char *p = kids.c_str(); *p;) {
+        char *end;
+        long h = strtol(p, &end, 10);
+        if (end == p)
+            break;
+        p = end;
+        snprintf(path, sizeof(path), "%ld/status", h);
+        char st[4096];
+        if (!read_small(host_proc, path, st, sizeof(st)))
+            continue;
+        const char *ns = strstr(st, "NSpid:");
+        if (!ns)
+            continue;
+        long last = 0;
+        for (const char *q = ns + 6; *q && *q != '\n';) {
+            long v = strtol(q, &end, 10);
+            if (end == q)
+                break;
+            last = v;
+            q = end;
+        }
+        if (last == pid)
+            return static_cast<pid_t>(h);
+    }
+    return 0;
+}
+
 void run_exec(const std::vector<std::string> &f)
 {
     /* exec ID TIMEOUT DETACH ARGC ARGV… ENVC ENV… STDIN */
@@ -357,7 +408,7 @@ void run_exec(const std::vector<std::string> &f)
         fcntl(j.out, F_SETFL, O_NONBLOCK);
     if (timeout > 0)
         j.deadline = now_ms() + timeout * 1000;
-    send_msg({"started", j.id, std::to_string(j.pid)});
+    send_msg({"started", j.id, std::to_string(j.pid), std::to_string(host_pid_of(j.pid))});
     execs[j.pid] = std::move(j);
 }
 
@@ -564,6 +615,7 @@ int main(int argc, char **argv)
     c.bin_dir = std::string(exe, strrchr(exe, '/'));
     prctl(PR_SET_NAME, "qorsim-init");
     read_services();
+    host_proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string err;
     if (!build_root(err)) {
         fprintf(stderr, "qorsim-init: node %d: %s\n", c.node, err.c_str());
