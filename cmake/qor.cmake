@@ -52,10 +52,11 @@ function(qor_program name)
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# qor_gtest(<name> LABELS l1;l2 SOURCES ... LINK ...): one GoogleTest
-# executable per library or program, registered with CTest.
+# qor_gtest(<name> LABELS l1;l2 SOURCES ... LINK ... [PROPERTIES k v ...]):
+# one GoogleTest executable per library or program, registered with CTest;
+# PROPERTIES go to every test it holds.
 function(qor_gtest name)
-  cmake_parse_arguments(QT "" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(QT "" "TIMEOUT" "SOURCES;LINK;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${QT_SOURCES})
   target_compile_options(${name} PRIVATE ${QOR_WARN})
   target_link_libraries(${name} PRIVATE ${QT_LINK} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -73,6 +74,6 @@ function(qor_gtest name)
   # Test files live under the build tree's tmp/ (scripts/test empties it).
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tmp)
   gtest_discover_tests(${name} PROPERTIES LABELS "${QT_LABELS}" TIMEOUT ${QT_TIMEOUT}
-                       ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/tmp"
+                       ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/tmp" ${QT_PROPERTIES}
                        DISCOVERY_TIMEOUT 60)
 endfunction()

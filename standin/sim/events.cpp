@@ -255,7 +255,7 @@ int event_service::post(int n, const uint8_t *evt, size_t avail, const connectio
     eh->evt_id.nid = static_cast<uint8_t>(n);
     memset(eh->evt_id.pad, 0, sizeof(eh->evt_id.pad));
     eh->evt_id.eincn = e.eincn;
-    eh->evt_time = packed_us(wall_us());
+    eh->evt_time = packed_us(node_wall_us(s_, n));
     uint64_t seq = ns.next_seq++;
     for (int cid = 0; cid < QORSIM_CONSUMERS; cid++)
         if (ns.cons[cid].known) {

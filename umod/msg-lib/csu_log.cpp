@@ -96,9 +96,25 @@ void csu_log_open_error(const char *path, int err, int timestamp)
 
 int csu_append_file(const char *path, mode_t mode, const char *text)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    int fd = csu_open_log(path, mode);
     if (fd < 0)
         return errno;
+    int err = csu_write_all(fd, text);
+    close(fd);
+    return err;
+}
+
+const char *csu_upgrade_log_path(void) { return csu_paths[0].c_str(); }
+const char *csu_wrapper_log_path(void) { return csu_paths[1].c_str(); }
+const char *csu_fallback_log_path(void) { return csu_paths[2].c_str(); }
+
+extern "C" {
+
+int csu_open_log(const char *path, mode_t mode)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd < 0)
+        return -1;
     struct stat st;
     int err = 0;
     if (fstat(fd, &st) != 0)
@@ -109,17 +125,13 @@ int csu_append_file(const char *path, mode_t mode, const char *text)
         err = EPERM;
     else if (st.st_nlink != 1)
         err = EMLINK;
-    else
-        err = csu_write_all(fd, text);
-    close(fd);
-    return err;
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
-
-const char *csu_upgrade_log_path(void) { return csu_paths[0].c_str(); }
-const char *csu_wrapper_log_path(void) { return csu_paths[1].c_str(); }
-const char *csu_fallback_log_path(void) { return csu_paths[2].c_str(); }
-
-extern "C" {
 
 void csu_set_log_paths(const char *upgrade, const char *wrapper, const char *fallback)
 {

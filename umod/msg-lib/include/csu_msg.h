@@ -14,6 +14,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "qor_hashtable.h"
 #include "qor_types.h"
@@ -54,6 +55,11 @@ char *csu_debug(char *buf, size_t buflen, const char *fmt, ...) QOR_PRINTF(3, 4)
 /* Recorder: msgstring is split in place; msgbuff holds CSU_MSGLEN bytes. */
 void csu_record_msg(char *msgstring, int upgradelog, int legacybuf, int csu_display, int timestamp,
                     char *msgbuff);
+
+/* A log file opened for appending (write only, close-on-exec), created with
+ * mode; never through a symbolic link, and only a regular file of the
+ * effective user with one link.  The descriptor, or -1 with errno. */
+int csu_open_log(const char *path, mode_t mode);
 
 /* Inner steps */
 int csu_time(char *buf, size_t buflen);
