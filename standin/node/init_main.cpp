@@ -117,7 +117,7 @@ std::vector<std::string> base_env()
             "QORSIM_STATE=" + c.state,
             "QORSIM_NODE=" + std::to_string(c.node),
             "QORSIM_SANDBOX=1",
-            "PATH=" + c.bin_dir + "/node-tools:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
             "LD_PRELOAD=" + c.bin_dir + "/libqorsim_node.so",
             "HOME=/root"};
 }

@@ -102,6 +102,7 @@ TEST_F(Sandbox, NodeEffectsStayOnTheirNode)
         {"exec --env", 1, {"sh", "-c", "echo $QOR_X $QORSIM_NODE"}, {.env = {"QOR_X=x y"}}, 0, "x y 1\n"},
         {"exec --stdin", 1, {"cat"}, {.stdin_file = md}, 0, "raid1"},
         {"loopback only", 1, {"ping", "-c1", "-W1", "127.0.0.1"}, {}, 0, "1 received"},
+        {"pervix runs on every node", 0, {"pervix", "hostname"}, {}, 0, "node0\nrenamed1\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -117,6 +118,8 @@ TEST_F(Sandbox, NodeEffectsStayOnTheirNode)
     /* The service's log is its output. */
     SimExecResult svc = c.exec(0, {"cat", "/var/log/qor/capsvc.log"});
     EXPECT_TRUE(lacks_forbidden(svc.output)) << svc.output;
+    /* pervoth skips its own node. */
+    EXPECT_EQ(c.exec(0, {"sh", "-c", "pervoth hostname"}).output, "renamed1\n");
     /* No route off the node. */
     EXPECT_NE(c.exec(1, {"ping", "-c1", "-W1", "10.255.255.1"}).status, 0);
     /* A /proc copy set from outside, read through /proc inside. */
