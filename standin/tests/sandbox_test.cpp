@@ -132,6 +132,10 @@ TEST_F(Sandbox, NodeEffectsStayOnTheirNode)
     std::string s = c.ctl("status");
     EXPECT_NE(s.find("\"hostname\":\"renamed1\""), std::string::npos) << s;
     EXPECT_NE(s.find("\"hostname\":\"node0\""), std::string::npos) << s;
+    /* ... and node hostname renames a node from outside. */
+    ASSERT_TRUE(c.ctl_ok("node hostname 0 outside0"));
+    EXPECT_EQ(c.exec(0, {"hostname"}).output, "outside0\n");
+    EXPECT_FALSE(c.ctl_ok("node hostname 0 " + std::string(65, 'x')));
 }
 
 /* Section-19 cases: files, reboots, node down, restarts. */
