@@ -364,8 +364,11 @@ void run_exec(const std::vector<std::string> &f)
     if (argc < 1 || 5 + argc >= f.size())
         return fail("bad argv");
     size_t envc = strtoul(f[5 + argc].c_str(), nullptr, 10);
-    if (6 + argc + envc + 1 != f.size())
+    if (6 + argc + envc + 1 > f.size())
         return fail("bad environment");
+    std::string in = f[6 + argc + envc]; /* the rest, NULs and all */
+    for (size_t i = 7 + argc + envc; i < f.size(); i++)
+        in += '\0' + f[i];
     exec_job j;
     j.id = f[1];
     long timeout = strtol(f[2].c_str(), nullptr, 10);
@@ -381,7 +384,6 @@ void run_exec(const std::vector<std::string> &f)
         sp.env.push_back(kv);
     }
     sp.drop_powers = true;
-    const std::string &in = f.back();
     int infd = -1, p[2] = {-1, -1};
     if (!in.empty()) {
         infd = memfd_create("stdin", MFD_CLOEXEC);

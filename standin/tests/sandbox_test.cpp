@@ -75,6 +75,8 @@ TEST_F(Sandbox, NodeEffectsStayOnTheirNode)
     std::string st = c.state_dir();
     std::string md = st + "/mdstat.in";
     std::ofstream(md) << "Personalities : [raid1]\n";
+    const std::string in_bytes("in\0put\n", 7), in = st + "/stdin.in";
+    std::ofstream(in, std::ios::binary) << in_bytes;
     std::string before_host = host_name();
     int year = host_year();
     struct row {
@@ -101,7 +103,7 @@ TEST_F(Sandbox, NodeEffectsStayOnTheirNode)
         {"exec status", 1, {"sh", "-c", "echo out; echo err >&2; exit 3"}, {}, 3, "out\nerr\n"},
         {"exec --timeout kills", 1, {"sleep", "30"}, {.timeout_s = 1}, 137, ""},
         {"exec --env", 1, {"sh", "-c", "echo $QOR_X $QORSIM_NODE"}, {.env = {"QOR_X=x y"}}, 0, "x y 1\n"},
-        {"exec --stdin", 1, {"cat"}, {.stdin_file = md}, 0, "raid1"},
+        {"exec --stdin", 1, {"cat"}, {.stdin_file = in}, 0, in_bytes},
         {"loopback only", 1, {"ping", "-c1", "-W1", "127.0.0.1"}, {}, 0, "1 received"},
         {"pervix runs on every node", 0, {"pervix", "hostname"}, {}, 0, "node0\nrenamed1\n"},
     };
