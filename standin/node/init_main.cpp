@@ -117,7 +117,7 @@ std::vector<std::string> base_env()
             "QORSIM_STATE=" + c.state,
             "QORSIM_NODE=" + std::to_string(c.node),
             "QORSIM_SANDBOX=1",
-            "PATH=" + c.bin_dir + "/node-tools:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
             "LD_PRELOAD=" + c.bin_dir + "/libqorsim_node.so",
             "HOME=/root"};
 }
@@ -364,8 +364,11 @@ void run_exec(const std::vector<std::string> &f)
     if (argc < 1 || 5 + argc >= f.size())
         return fail("bad argv");
     size_t envc = strtoul(f[5 + argc].c_str(), nullptr, 10);
-    if (6 + argc + envc + 1 != f.size())
+    if (6 + argc + envc + 1 > f.size())
         return fail("bad environment");
+    std::string in = f[6 + argc + envc]; /* the rest, NULs and all */
+    for (size_t i = 7 + argc + envc; i < f.size(); i++)
+        in += '\0' + f[i];
     exec_job j;
     j.id = f[1];
     long timeout = strtol(f[2].c_str(), nullptr, 10);
@@ -381,7 +384,6 @@ void run_exec(const std::vector<std::string> &f)
         sp.env.push_back(kv);
     }
     sp.drop_powers = true;
-    const std::string &in = f.back();
     int infd = -1, p[2] = {-1, -1};
     if (!in.empty()) {
         infd = memfd_create("stdin", MFD_CLOEXEC);
@@ -412,6 +414,17 @@ void run_exec(const std::vector<std::string> &f)
     execs[j.pid] = std::move(j);
 }
 
+/* Renames the node: 0 or an errno. */
+int rename_node(const std::string &name)
+{
+    if (name.empty() || name.size() > QORSIM_HOSTNAME_MAX || name.find('\0') != std::string::npos)
+        return EINVAL;
+    if (sethostname(name.c_str(), name.size()) != 0)
+        return errno;
+    send_msg({"hostname", name});
+    return 0;
+}
+
 void on_message(const std::string &body)
 {
     std::vector<std::string> f = node::decode(body);
@@ -423,6 +436,8 @@ void on_message(const std::string &body)
             start_service(s);
     } else if (f[0] == "exec") {
         run_exec(f);
+    } else if (f[0] == "hostname" && f.size() == 2) {
+        rename_node(f[1]);
     } else if (f[0] == "kill" && f.size() == 3) {
         pid_t pid = static_cast<pid_t>(strtol(f[1].c_str(), nullptr, 10));
         int sig = static_cast<int>(strtol(f[2].c_str(), nullptr, 10));
@@ -458,15 +473,8 @@ void on_hostname(int lfd)
     char msg[128];
     ssize_t n = recv(fd, msg, sizeof(msg), 0);
     int err = EINVAL;
-    if (n > 9 && memcmp(msg, "hostname ", 9) == 0) {
-        size_t len = static_cast<size_t>(n) - 9;
-        std::string name(msg + 9, len);
-        if (len >= 1 && len <= QORSIM_HOSTNAME_MAX && name.find('\0') == std::string::npos) {
-            err = sethostname(name.c_str(), len) == 0 ? 0 : errno;
-            if (err == 0)
-                send_msg({"hostname", name});
-        }
-    }
+    if (n > 9 && memcmp(msg, "hostname ", 9) == 0)
+        err = rename_node(std::string(msg + 9, static_cast<size_t>(n) - 9));
     std::string a = std::to_string(err);
     send(fd, a.data(), a.size(), MSG_NOSIGNAL);
     close(fd);

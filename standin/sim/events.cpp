@@ -572,7 +572,8 @@ std::string event_service::cmd_event(const std::vector<std::string> &a)
                 .kv("type", h->type)
                 .kv("class", static_cast<unsigned>(h->evt_class))
                 .kv("severity", h->severity)
-                .kv("len", h->total_len);
+                .kv("len", h->total_len)
+                .kv("time", static_cast<uint64_t>(h->evt_time >> 32));
             if (o.has("data"))
                 j.kv("data", payload_text(e.bytes));
             if (cid >= 0) {

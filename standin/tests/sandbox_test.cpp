@@ -75,6 +75,8 @@ TEST_F(Sandbox, NodeEffectsStayOnTheirNode)
     std::string st = c.state_dir();
     std::string md = st + "/mdstat.in";
     std::ofstream(md) << "Personalities : [raid1]\n";
+    const std::string in_bytes("in\0put\n", 7), in = st + "/stdin.in";
+    std::ofstream(in, std::ios::binary) << in_bytes;
     std::string before_host = host_name();
     int year = host_year();
     struct row {
@@ -89,7 +91,8 @@ TEST_F(Sandbox, NodeEffectsStayOnTheirNode)
         {"sethostname renames its node", 1, {probe, "sethostname", "renamed1"}, {}, 0, "0\n"},
         {"... and only that node", 0, {"hostname"}, {}, 0, "node0\n"},
         {"settimeofday a year ahead", 0, {probe, "year-ahead"}, {}, 0, std::to_string(year + 1)},
-        {"... moves only that node's date", 1, {probe, "year"}, {}, 0, std::to_string(year)},
+        {"... moves that node's date", 0, {"date", "+%Y"}, {}, 0, std::to_string(year + 1)},
+        {"... and only that node's", 1, {"date", "+%Y"}, {}, 0, std::to_string(year)},
         {"a raw clock_settime fails", 0, {probe, "raw-settime"}, {}, 0, "EPERM"},
         {"an absolute wait 1 s ahead ends in time", 0, {probe, "abswait"}, {.timeout_s = 60}, 0, "waited"},
         {"no control socket", 0, {"test", "-e", st + "/sock/control"}, {}, 1, ""},
@@ -100,8 +103,9 @@ TEST_F(Sandbox, NodeEffectsStayOnTheirNode)
         {"exec status", 1, {"sh", "-c", "echo out; echo err >&2; exit 3"}, {}, 3, "out\nerr\n"},
         {"exec --timeout kills", 1, {"sleep", "30"}, {.timeout_s = 1}, 137, ""},
         {"exec --env", 1, {"sh", "-c", "echo $QOR_X $QORSIM_NODE"}, {.env = {"QOR_X=x y"}}, 0, "x y 1\n"},
-        {"exec --stdin", 1, {"cat"}, {.stdin_file = md}, 0, "raid1"},
+        {"exec --stdin", 1, {"cat"}, {.stdin_file = in}, 0, in_bytes},
         {"loopback only", 1, {"ping", "-c1", "-W1", "127.0.0.1"}, {}, 0, "1 received"},
+        {"pervix runs on every node", 0, {"pervix", "hostname"}, {}, 0, "node0\nrenamed1\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -117,6 +121,18 @@ TEST_F(Sandbox, NodeEffectsStayOnTheirNode)
     /* The service's log is its output. */
     SimExecResult svc = c.exec(0, {"cat", "/var/log/qor/capsvc.log"});
     EXPECT_TRUE(lacks_forbidden(svc.output)) << svc.output;
+    /* The node's events carry its own time. */
+    std::string evt(96, '0'); /* a 48-byte header: type 264 at 36, length 48 at 40 */
+    evt.replace(72, 4, "0801");
+    evt.replace(80, 2, "30");
+    for (int n : {0, 1}) {
+        ASSERT_TRUE(c.ctl_ok("event post " + std::to_string(n) + " --raw " + evt));
+        long long t = 0;
+        ASSERT_TRUE(qorsim::json_int(c.ctl("event list " + std::to_string(n)), "time", &t));
+        EXPECT_EQ(t > time(nullptr) + 300 * 86400, n == 0) << "node " << n << " time " << t;
+    }
+    /* pervoth skips its own node. */
+    EXPECT_EQ(c.exec(0, {"sh", "-c", "pervoth hostname"}).output, "renamed1\n");
     /* No route off the node. */
     EXPECT_NE(c.exec(1, {"ping", "-c1", "-W1", "10.255.255.1"}).status, 0);
     /* A /proc copy set from outside, read through /proc inside. */
@@ -129,6 +145,10 @@ TEST_F(Sandbox, NodeEffectsStayOnTheirNode)
     std::string s = c.ctl("status");
     EXPECT_NE(s.find("\"hostname\":\"renamed1\""), std::string::npos) << s;
     EXPECT_NE(s.find("\"hostname\":\"node0\""), std::string::npos) << s;
+    /* ... and node hostname renames a node from outside. */
+    ASSERT_TRUE(c.ctl_ok("node hostname 0 outside0"));
+    EXPECT_EQ(c.exec(0, {"hostname"}).output, "outside0\n");
+    EXPECT_FALSE(c.ctl_ok("node hostname 0 " + std::string(65, 'x')));
 }
 
 /* Section-19 cases: files, reboots, node down, restarts. */
@@ -225,6 +245,12 @@ TEST(NodeHostMode, EffectsLandBeneathTheStateDirectory)
             EXPECT_EQ(text, r.contains);
         }
     }
+    /* The clock set from outside. */
+    ASSERT_TRUE(c.ctl_ok("node clock 1 --offset " + std::to_string(2 * 366 * 86400)));
+    EXPECT_EQ(c.exec(1, {probe, "year"}).output, std::to_string(year + 2) + "\n");
+    ASSERT_TRUE(c.ctl_ok("node clock 1 --set 86400"));
+    EXPECT_EQ(c.exec(1, {probe, "year"}).output, "1970\n");
+    EXPECT_FALSE(c.ctl_ok("node clock 1 --offset 1 --set 2"));
     /* The shell texts a node server gives, from this process as node 1. */
     ASSERT_TRUE(qst::open_dev(c.device(1)));
     EXPECT_EQ(qordev_shell("pervix touch /var/opt/qor/touchfiles/host-mode"), 0);

@@ -12,6 +12,7 @@
  *   qorsimd → init   online
  *                    exec ID TIMEOUT_S DETACH ARGC ARGV… ENVC ENV… STDIN
  *                    kill PID SIG
+ *                    hostname NAME
  *   init → qorsimd   started ID PID HOST_PID (an exec's pids in the node and on the host)
  *                    exit ID STATUS OUTPUT   (128 + signal for a signal)
  *                    failed ID WHY
