@@ -48,6 +48,7 @@ class WextorUpdates : public ::testing::Test {
         memcpy(w->tsw_sysname, "updates", 7);
         ASSERT_EQ(qorcall(&h), TE_PASS) << h->mc_ertxt;
         mcall_free(h);
+        ASSERT_TRUE(serves_from(0)) << w0->output();
     }
     status_t update(const std::vector<uint8_t> &entries, int sync_after = 0, std::string *text = nullptr)
     {
@@ -84,11 +85,10 @@ class WextorUpdates : public ::testing::Test {
         mcall_free(h);
         return v;
     }
-    // A new instance on node 0 after the old one was killed; true once it serves a TOC.
-    bool restart(int generation_from)
+    // True once the server serves a TOC of at least this generation: after a wipe or a read it
+    // serves only when its event handler has taken the initial events too.
+    bool serves_from(int generation_from)
     {
-        w0.reset();
-        w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out");
         return qor_test::wait_until(
             [&] {
                 auto *h = static_cast<mcall_t *>(mcall_alloc(522, sizeof(mcts_getheader_t)));
@@ -100,6 +100,13 @@ class WextorUpdates : public ::testing::Test {
                 return ok;
             },
             30s);
+    }
+    // A new instance on node 0 after the old one was killed; true once it serves a TOC.
+    bool restart(int generation_from)
+    {
+        w0.reset();
+        w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out");
+        return serves_from(generation_from);
     }
     qorsim::SimCluster c{{.nodes = 0x3, .svcd = 0x3, .fsvc = 0x3}};
     std::unique_ptr<WextorProc> w0;
@@ -190,16 +197,7 @@ TEST_F(WextorUpdates, PowerCutReplaysTheSavedLog)
         30s))
         << w0->output();
     EXPECT_TRUE(contains(w0->output(), "wextor_replay_powerfail_save: Replayed from 0\n")) << w0->output();
-    // Calls are served once the event handler has taken the initial events too.
-    ASSERT_TRUE(qor_test::wait_until(
-        [&] {
-            auto *h = static_cast<mcall_t *>(mcall_alloc(522, sizeof(mcts_getheader_t)));
-            status_t s = qorcall(&h);
-            mcall_free(h);
-            return s == TE_PASS;
-        },
-        30s))
-        << w0->output();
+    ASSERT_TRUE(serves_from(0)) << w0->output();
     EXPECT_EQ(generation(), 50u);
     EXPECT_EQ(image(), before);
 }
