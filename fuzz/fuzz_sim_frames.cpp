@@ -3,7 +3,9 @@
 // new connection, after a valid HELLO to a device socket (first byte
 // even) or as lines to the control socket (odd), and the replies are read
 // until the simulator has nothing more to say. The simulator must neither
-// crash nor stop answering a normal call.
+// crash nor stop answering a normal call. Its state folder lies under
+// TMPDIR (else /tmp) and is removed when the run ends.
+#include <errno.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,6 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +46,8 @@ bool send_all(int fd, const void *p, size_t n)
     const char *c = static_cast<const char *>(p);
     while (n > 0) {
         ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
         if (w <= 0)
             return false;
         c += w;
@@ -89,16 +95,23 @@ void check_alive()
     send_all(fd, &req, sizeof(req));
     size_t want = 2 * sizeof(qorsim_frame_hdr_t) + sizeof(qorsim_hello_rep_t) + sizeof(qorsim_hook_rep_t), got = 0;
     char b[256];
+    /* A wedged loop, not a slow one: a bulk command (a journal query over a
+     * full ring, an event posted 100,000 times) holds the loop for seconds
+     * under the sanitizers.  libFuzzer's alarm interrupts the waits. */
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (got < want) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
-        /* A wedged loop, not a slow one: a bulk command (a journal query
-         * over a full ring, an event posted 100,000 times) holds the loop
-         * for seconds under the sanitizers. */
-        if (poll(&p, 1, 120000) <= 0) {
+        int r = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
             fprintf(stderr, "fuzz_sim_frames: a normal call went unanswered for 120 s\n");
             abort();
         }
         ssize_t n = recv(fd, b, sizeof(b), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             fprintf(stderr, "fuzz_sim_frames: the simulator closed a normal connection\n");
             abort();
@@ -108,12 +121,20 @@ void check_alive()
     close(fd);
 }
 
+void remove_state_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(state_dir, ignored);
+}
+
 void start_simulator()
 {
-    char t[] = "/tmp/qorsim-fuzz-XXXXXX";
-    if (!mkdtemp(t))
+    const char *tmp = getenv("TMPDIR");
+    std::string t = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qorsim-fuzz-XXXXXX";
+    if (!mkdtemp(t.data()))
         abort();
     state_dir = t;
+    atexit(remove_state_dir);
     qorsim::sim_options o;
     o.state_dir = state_dir;
     o.nodes = 0x3;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "consumer_e2e.h"
+#include "qor_test_journal.h"
 #include "em_comp.h"
 #include "em_emitters.h"
 #include "em_evt_hw.h"
@@ -168,6 +169,11 @@ TEST_F(ConsumerSim, EveryKindRendersAsPosted)
         evt_free(e, e->total_len);
     }
     EXPECT_EQ(listed(1, "acked") + listed(2, "acked") >= 5, true);
+    // Node 3 posts nothing, so the events can all arrive before its getter
+    // has made its connection and redelivery call; the test's end removes
+    // the simulator's sockets, so it waits for all four first.
+    EXPECT_TRUE(qor_test::wait_until([&] { return qor_test_journal_count(c, "^EMCMD_RSTEVT$") >= 4; }))
+        << "every node's getter asked for redelivery";
     munmap(shared, sizeof(posted_set));
 }
 

@@ -165,6 +165,38 @@ TEST_F(ConsumerSim, MonitorRetriesAndNodeChanges)
     evt_free(again, 0);
 }
 
+// The seconds of the simulator's journal entries whose name matches name_re.
+std::vector<double> journal_times(const qorsim::SimCluster &c, const std::string &name_re)
+{
+    std::string j = c.ctl("journal --name '" + name_re + "'");
+    std::vector<double> t;
+    for (size_t at = j.find("\"t\":"); at != std::string::npos; at = j.find("\"t\":", at + 1))
+        t.push_back(strtod(j.c_str() + at + 4, nullptr));
+    return t;
+}
+
+// A change ioctl that fails because the device is gone is asked again after
+// a growing wait, and its line is logged once for the repeated failure.
+TEST_F(ConsumerSim, MonitorBacksOffWhileTheDeviceIsGone)
+{
+    evt_consumer_handle_t h = open_handle();
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(log.wait_for("emlib: new cluster membership: 0xf"));
+    // The failures come at the first change request or at the one after the
+    // node leaves, whichever is asked first.
+    ASSERT_TRUE(c.ctl_ok("fault ioctl SCCMD_CICHANGE --errno 19 --count 6"));
+    ASSERT_TRUE(c.node_down(3));
+    ASSERT_TRUE(log.wait_for("emlib: new cluster membership: 0x7"));
+    ASSERT_TRUE(qor_test::wait_until([&] { return qor_test_journal_count(c, "^fault fired$") >= 6; }))
+        << "the six failures were asked";
+    ASSERT_TRUE(c.node_up(3));
+    ASSERT_TRUE(log.wait_for("emlib: new cluster membership: 0xf", 2)) << "the monitor follows changes again";
+    EXPECT_EQ(log.count("Error from SCCMD_CICHANGE ioctl: -1, 19"), 1u);
+    std::vector<double> t = journal_times(c, "^fault fired$");
+    ASSERT_EQ(t.size(), 6u);
+    EXPECT_GE(t.back() - t.front(), 0.3) << "waits of 10, 20, 40, 80 and 160 ms between the six";
+}
+
 // Events the program holds come back from the kernel after a redelivery;
 // they are not queued a second time and the count stays exact.
 TEST_F(ConsumerSim, HeldEventsAreNotQueuedTwice)

@@ -1,12 +1,16 @@
 // The hand-written renderers of the cluster, chunklet and hardware-error
 // events: exact texts, short texts, components and the duplicate test,
 // directly and through their rows.
+#include <stdlib.h>
+
 #include <string>
 
 #include "em_compare.h"
 #include "em_conv_check.h"
 #include "em_evt_hw.h"
 #include "em_orvan_hook.h"
+#include "qor_ioctl.h"
+#include "qor_test_death.h"
 #include "qor_state_text.h"
 #include "qor_status.h"
 
@@ -253,4 +257,39 @@ TEST(EmConvHw, AnyTwoEventsOfTheTypesAreDuplicates)
     b.put<qor_u32>(48, 99);
     EXPECT_EQ(bin_true_evt_compare(a.hdr(), b.hdr()), 1);
     EXPECT_EQ(evt_is_duplicate_alert(a.hdr(), b.hdr()), 1);
+}
+
+// Without a control device the ASIC events render their headline alone,
+// directly and wrapped in a repeated event, and the program goes on.
+TEST(EmConvHw, AsicEventsWithoutADeviceRenderTheirHeadline)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto render_all = [] {
+        sc_close();
+        setenv("QOR_DEVICE", "/nonexistent/qor-device", 1);
+        std::string texts;
+        char buf[MAX_EVT_DATA_STRLEN];
+        for (int type : {EVT_ULV_LINK_ERR, EVT_ULV_MEM_UERR, EVT_ULV_MEM_MUERR, EVT_ULV_HW_ERR, EVT_ULV_WD_ERR,
+                         EVT_ULV_PCI_ERR, EVT_ULV_PROG_ERR}) {
+            auto ulv = raw_event(type).put<int>(48, 3).put<qor_u32>(60, 0x80000001).text(160, "FAIL");
+            evt_type_data_to_string(ulv.hdr(), buf);
+            texts += std::string(buf) + "|";
+        }
+        evt_largest_evt_t rep{};
+        evt_init(&rep.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_REPEATED_EVT, MAX_EVENT_LEN);
+        auto *rp = reinterpret_cast<evt_repeated_t *>(&rep);
+        rp->erep_type = EVT_ULV_HW_ERR;
+        rp->erep_ct = 2;
+        auto inner = raw_event(EVT_ULV_HW_ERR, EVT_REPEATED_INNER_MAX).put<int>(48, 3).text(160, "FAIL");
+        memcpy(&rp->erep_data, inner.hdr(), EVT_REPEATED_INNER_MAX);
+        evt_type_data_to_string(&rep.hdr, buf);
+        texts += buf;
+        fprintf(stderr, "rendered:%s:end\n", texts.c_str());
+        exit(0);
+    };
+    std::string one = "FAIL posted by node 3|", want = "rendered:";
+    for (int i = 0; i < 7; i++)
+        want += one;
+    want += "repeated 2 evt_ulv_hw_err events like:  FAIL posted by node 3:end";
+    EXPECT_EXIT(render_all(), ::testing::ExitedWithCode(0), regex_literal(want));
 }

@@ -173,11 +173,16 @@ TEST(EmConvSys, Texts)
 TEST(EmConvSys, PowerFailTypeIsTheLowestBitOfTwelve)
 {
     EXPECT_STREQ(power_fail_type_to_str(static_cast<pfail_type_enum_t>(0)), "undefined");
-    EXPECT_STREQ(power_fail_type_to_str(static_cast<pfail_type_enum_t>(4096)), "undefined");
     EXPECT_STREQ(power_fail_type_to_str(static_cast<pfail_type_enum_t>(6)), "Rd done");
-    EXPECT_STREQ(power_fail_type_to_str(static_cast<pfail_type_enum_t>(2048 | 4096)),
-                 "Fifth phase of rd complete");
     EXPECT_STREQ(power_fail_type_to_str(PFAIL_TOC_QUORUM), "Starting powerfail from wextor");
+    // Bits past the enumeration's values come from a record as the integer.
+    char buf[MAX_EVT_DATA_STRLEN];
+    power_fail_to_str(pfail(4096, 0).hdr(), buf);
+    EXPECT_STREQ(buf, "Powerfail event - type: undefined");
+    power_fail_to_str(pfail(2048 | 4096, 0).hdr(), buf);
+    EXPECT_STREQ(buf, "Powerfail event - type: Fifth phase of rd complete");
+    power_fail_to_str(pfail(-1, 0).hdr(), buf);
+    EXPECT_STREQ(buf, "Powerfail event - type: Power loss");
 }
 
 TEST(EmConvSys, Components)

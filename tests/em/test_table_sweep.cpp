@@ -1,8 +1,10 @@
 // Every row of the type table on hostile bytes: each type from 0 to 1049 at
-// three lengths with zero, 0xFF and seeded random payloads, held in a buffer
-// of exactly its total_len so that the sanitizers see any read past it,
-// through its text, short text, XML, components, metadata and duplicate
-// test; and the XML of the rows with their own XML function, well-formed.
+// three lengths with zero, 0xFF and seeded random payloads, and at every
+// payload length from 0 to 720 with random ones, held in a buffer of
+// exactly its total_len so that the sanitizers see any read past it,
+// through its text, short text, XML, components, metadata, alert keycode
+// and duplicate test; and the XML of the rows with their own XML function,
+// well-formed.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,6 +87,7 @@ void render_all(int type, qor_u32 len, fill f, std::vector<rendered_xml> &xml)
     }
     bounded_text(MAX_EVT_DATA_STRLEN, [&](char *b) { evt_get_component_info_str(e, b, 1); }, what + " components");
     row.compare_evt_fn(e, reinterpret_cast<evt_t *>(other.get()));
+    (void)evt_to_keycode(e);
 }
 
 std::vector<rendered_xml> sweep_all()
@@ -105,6 +108,19 @@ TEST(EmTableSweep, EveryTypeOnHostileBytes)
 {
     std::vector<rendered_xml> xml = sweep_all();
     EXPECT_FALSE(xml.empty());
+}
+
+TEST(EmTableSweep, EveryTypeAtEveryLength)
+{
+    em_conv::series_scope series(10);
+    std::vector<rendered_xml> xml;
+    for (int type = 0; type < EM_EVT_TYPE_ROWS; type++)
+        for (qor_u32 len = EVT_HDR_LEN; len <= MAX_EVENT_LEN; len++) {
+            render_all(type, len, RANDOM, xml);
+            xml.clear();
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
 }
 
 // The XML forms of 67, 242, 267 and the file-service types, each fragment in

@@ -13,6 +13,7 @@
 
 #include "qor_print.h"
 #include "qor_toc.h"
+#include "toc_fab.h"
 #include "toc_index.h"
 #include "toc_records_gen.h"
 
@@ -412,6 +413,38 @@ TEST(TocIndexVerify, MapEntryBeyondItsEndFails)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(verify_with_short_map(), "verify_wextor_ld_info OK.*Assertion failed: ch.tc_ldch < ld->pdmap_allocated");
+}
+
+}  // namespace
+
+namespace {
+
+// The disk and chunklet-status records of the fabricated sample areas
+// carry PD ids the index takes.
+TEST_F(TocIndex, SampleAreasIndexWhole)
+{
+    for (unsigned n : {12u, 45u, 120u}) {
+        SCOPED_TRACE("records " + std::to_string(n));
+        toc_fab::bytes area = toc_fab::sample_area(n);
+        std::vector<uint8_t> buf(sizeof(toc_header_t));
+        buf.insert(buf.end(), area.begin(), area.end());
+        ti->ti_toc = reinterpret_cast<toc_header_t *>(buf.data());
+        ti->ti_toc->th_uncompressed_len = static_cast<uint32_t>(buf.size());
+        unsigned taken = 0;
+        for (size_t off = sizeof(toc_header_t); off + TM_SIZE <= buf.size();) {
+            auto *tm = reinterpret_cast<toc_marker_t *>(buf.data() + off);
+            if (tm->tm_type == PD_TYPE || tm->tm_type == PDCH_STATUS_TYPE) {
+                EXPECT_EQ(wextor_process_mrk(ti, tm, static_cast<uint32_t>(off), 1), 0) << "type " << int(tm->tm_type);
+                taken++;
+            }
+            off += TM_SIZE + tm->tm_len;
+        }
+        EXPECT_GE(taken, 1u);
+        ti->ti_toc = nullptr;
+        toc_info_free(ti);
+        ti = toc_info_alloc();
+        ASSERT_NE(ti, nullptr);
+    }
 }
 
 }  // namespace

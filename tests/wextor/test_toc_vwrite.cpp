@@ -196,6 +196,9 @@ TEST_F(Engine, NodeDownFailsItsDisksAndPathOneTakesThem)
     EXPECT_NE(out.find("pdvio destination node is down\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Trying failed list\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Done trying failed list\n"), std::string::npos) << out;
+    // The parameter line says whether failures are kept, not an address.
+    EXPECT_NE(out.find(", 0, failed list kept)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(", 1, no failed list)\n"), std::string::npos) << out;
     EXPECT_TRUE(took(0));
     EXPECT_EQ(disk(0).tid_toc_state, PD_TS_VALID);
 }

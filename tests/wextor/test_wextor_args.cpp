@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -74,6 +75,17 @@ TEST_F(WextorArgs, Table)
 {
     std::string mtoc = dir + "/short.bin";
     std::ofstream(mtoc) << "0123456789";
+    std::string zeros = dir + "/zeros.bin", old = dir + "/old.bin";
+    std::ofstream(zeros) << std::string(4096, '\0');
+    {
+        toc_header_t h{};
+        h.th_struct_id = TH_STRUCT_ID;
+        h.th_version = TH_VER_LATEST + 1;
+        std::string img(4096, '\0');
+        memcpy(img.data(), &h, sizeof h);
+        std::ofstream(old) << img;
+    }
+    const std::string held = ": it holds generations 10 to 20\n";
     struct {
         std::vector<std::string> args;
         int status;
@@ -89,9 +101,17 @@ TEST_F(WextorArgs, Table)
         {{"--describe", prefix, "0x10"}, 0, "*", "  th_generation = 16\n"},
         {{"--describe", prefix, "020"}, 0, "*", "  th_generation = 16\n"},
         {{"--describe", prefix}, 0, "*", "  th_generation = 20\n"},
+        {{"--describe", prefix, "10"}, 0, "*", "  th_generation = 10\n"},
+        {{"--describe", prefix, "99"}, 1, "*", "Generation 99 is not in the dump " + prefix + held},
+        {{"--describe", prefix, "9"}, 1, "*", "Generation 9 is not in the dump " + prefix + held},
+        {{"--describe", prefix, "-1"}, 1, "*", "Generation 4294967295 is not in the dump " + prefix + held},
         {{"--describe", dir + "/none"}, 1, "*", "Unable to read TOC header\n"},
         {{"--describe-mtoc"}, 1, "--describe-mtoc requires a filename.\n"},
-        {{"--describe-mtoc", mtoc}, 0, ""},
+        {{"--describe-mtoc", mtoc}, 1, mtoc + " is not a TOC image: 10 bytes, fewer than the 100 of a TOC header\n"},
+        {{"--describe-mtoc", zeros}, 1, zeros + " is not a TOC image: header id 0x0, not 0x42444854\n"},
+        {{"--describe-mtoc", old}, 1,
+         old + " is not a TOC image: version " + std::to_string(TH_VER_LATEST + 1) + " outside 2 to " +
+             std::to_string(TH_VER_LATEST) + "\n"},
         {{"--describe-mtoc", dir + "/none"}, 1, "Could not open " + dir + "/none: No such file or directory\n"},
         {{"--parse-mtoc"}, 1, "--parse-mtoc requires a filename.\n"},
         {{"--parse-mtoc", dir + "/none"}, 1, "Could not open " + dir + "/none: No such file or directory\n"},
@@ -100,7 +120,7 @@ TEST_F(WextorArgs, Table)
         {{"--hexdump", prefix, "0", "16"}, 0, "*", "0x0000: "},
         {{"--modify", prefix, "0"}, 1, "--modify requires a prefix, offset, and filename.\n"},
         {{"--modify", prefix, "0x", "-"}, 1, "Bad offset 0x\n"},
-        {{"--bogus"}, 1, "Unrecognized option --bogus\n"},
+        {{"--bogus"}, 1, std::string("Unrecognized option --bogus\n") + wextor_hlp},
         {{"-h"}, 0, wextor_hlp},
         {{"--help"}, 0, wextor_hlp},
     };

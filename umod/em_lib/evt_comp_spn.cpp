@@ -36,7 +36,7 @@ void get_comp_spn(evt_t *e, char *comp_spn, int len)
 
 void get_comp_spn_switch(evt_t *e, evt_component_info_t *c, const char *sys_mn, char *comp_spn, int len)
 {
-    int kind = c->count > 0 ? c->components[0].component.type : COMP_UNDEFINED;
+    int kind = c->count > 0 ? em_comp_kind(&c->components[0].component) : COMP_UNDEFINED;
     switch (kind) {
     case COMP_SW_PORT:
     case COMP_SW_RMM_TARGET:

@@ -93,17 +93,10 @@ void add_sled(piece &p, qor_u64 id)
 }
 
 /* The kind as stored: any int (see set_entry in evt_comp.cpp). */
-int kind_of(const component_t *c)
-{
-    int kind;
-    memcpy(&kind, &c->type, sizeof kind);
-    return kind;
-}
-
 void add_id(piece &p, const component_t *c)
 {
     qor_u64 id = c->id;
-    switch (kind_of(c)) {
+    switch (em_comp_kind(c)) {
     case COMP_SW_PORT: {
         auto pos = static_cast<qor_u16>(id);
         if (pos == 0xFFFC)
@@ -147,7 +140,7 @@ void add_name(piece &p, const component_t *c, char sep, bool parseable)
         p.put(c->name);
         return;
     }
-    switch (component_should_display_wwn(kind_of(c))) {
+    switch (component_should_display_wwn(em_comp_kind(c))) {
     case 0:
         p.add("(%s) (WWN %016llX%016llX)", c->name, static_cast<unsigned long long>(c->wwn_re),
               static_cast<unsigned long long>(c->wwn));
@@ -170,7 +163,7 @@ int evt_append_component_info_int(component_t *c, char *buf, int buflen, const c
     char sep = parseable ? ':' : ' ';
     piece p;
     p.put(prefix);
-    p.put(parseable ? component_type_to_description(kind_of(c)) : component_type_to_long_desc(kind_of(c)));
+    p.put(parseable ? component_type_to_description(em_comp_kind(c)) : component_type_to_long_desc(em_comp_kind(c)));
     if (c->id_specified) {
         p.put(sep);
         add_id(p, c);

@@ -5,9 +5,15 @@
  * Nodes that leave are not followed: their getter ends when its fetch
  * fails.  A node that leaves and returns is started again, since the
  * served set becomes the online mask at every round.
+ *
+ * A failed change request is logged once per distinct failure, not at
+ * every retry; after a failure that says the device is gone the monitor
+ * waits before asking again, 10 ms doubling up to 1 s.
  */
 #include <errno.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "evt_consumer_impl.h"
 #include "qor_print.h"
@@ -16,6 +22,19 @@
 namespace {
 
 constexpr int cichange_retry_status = 12;
+constexpr useconds_t gone_wait_first_us = 10000, gone_wait_max_us = 1000000;
+
+/* A failure after which the device no longer answers. */
+bool device_gone(int rc, int e)
+{
+    return rc < 0 && (e == ENODEV || e == ENXIO || e == EBADF);
+}
+
+struct cichange_failure {
+    int rc, err;
+    status_t status;
+    bool operator==(const cichange_failure &) const = default;
+};
 
 /* The cluster state; a tolerated failure (node down) reads as no node. */
 cstate_t read_state(em_cl_cinfo_t *ci)
@@ -43,6 +62,8 @@ cstate_t wait_for_cluster()
 /* Issues SCCMD_CICHANGE until it answers the change from cur. */
 cstate_t wait_for_change(em_cl_cichange_t *cc, const cstate_t &cur)
 {
+    cichange_failure last{0, 0, 0};
+    useconds_t gone_wait = 0;
     for (;;) {
         ioctl_reinitn(cc, SCCMD_CICHANGE, sizeof(*cc));
         cc->hdr.io_srctype = IO_TYPE_NOTDEFINED;
@@ -55,7 +76,16 @@ cstate_t wait_for_change(em_cl_cichange_t *cc, const cstate_t &cur)
             usleep(100);
             continue;
         }
-        qor_print("Error from SCCMD_CICHANGE ioctl: %d, %d\n", rc, e);
+        cichange_failure now{rc, e, cc->hdr.io_status};
+        if (!(now == last))
+            qor_print("Error from SCCMD_CICHANGE ioctl: %d, %d\n", rc, e);
+        last = now;
+        if (!device_gone(rc, e)) {
+            gone_wait = 0;
+            continue;
+        }
+        gone_wait = gone_wait == 0 ? gone_wait_first_us : std::min(gone_wait * 2, gone_wait_max_us);
+        usleep(gone_wait);
     }
 }
 

@@ -107,12 +107,13 @@ void cerr_comp_info(evt_t *evt, evt_component_info_t *cinfo)
     add_container(cinfo, COMP_HW_NODE, evt->evt_id.nid);
 }
 
-/* The headline, then the decoded registers in the room left. */
+/* The headline, then the decoded registers in the room left; the headline
+ * alone where the kernel cannot be asked for the ASIC generation. */
 void ulvhw_evt_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_ulvhw_t>(evt);
     int len = em_putf(buf, "%.*s\nposted by node %d\n", EM_FIXED(r.ulv_err_txt), r.ulv_nid);
-    if (len < 0 || len >= MAX_EVT_DATA_STRLEN - 1)
+    if (len < 0 || len >= MAX_EVT_DATA_STRLEN - 1 || !orvan_hooks_reachable())
         return;
     int room = MAX_EVT_DATA_STRLEN - len;
     char *pos = buf + len;

@@ -78,11 +78,9 @@ qor_u64 poster(const evt_t *e)
     return e->evt_id.nid;
 }
 
-} // namespace
-
-extern "C" {
-
-const char *power_fail_type_to_str(pfail_type_enum_t type)
+/* The text of the lowest phase bit of a power-fail type, read from the
+ * record as the integer it is. */
+const char *em_pfail_type_text(qor_u32 bits)
 {
     static const char *const names[] = {
         "Power loss",
@@ -98,11 +96,19 @@ const char *power_fail_type_to_str(pfail_type_enum_t type)
         "Load credit info complete",
         "Fifth phase of rd complete",
     };
-    auto bits = static_cast<qor_u32>(type);
     for (qor_u32 b = 0; b < sizeof names / sizeof names[0]; b++)
         if (bits & (1u << b))
             return names[b];
     return "undefined";
+}
+
+} // namespace
+
+extern "C" {
+
+const char *power_fail_type_to_str(pfail_type_enum_t type)
+{
+    return em_pfail_type_text(static_cast<qor_u32>(type));
 }
 
 void dn_toc_to_str(evt_t *evt, char *buf)
@@ -245,7 +251,7 @@ void evtrsp_comp_info(evt_t *evt, evt_component_info_t *cinfo)
 void power_fail_to_str(evt_t *evt, char *buf)
 {
     auto r = em_record<evt_pfail_t>(evt);
-    const char *type = power_fail_type_to_str(static_cast<pfail_type_enum_t>(r.pfail_evt_type));
+    const char *type = em_pfail_type_text(static_cast<qor_u32>(r.pfail_evt_type));
     if (r.pfail_evt_type == PFAIL_LDCK_VV)
         em_putf(buf, "Powerfail event - type: %s vvid 0x%x tag 0x%x", type, r.pfail_dsk_id, r.tag_type);
     else if (r.pfail_evt_type == PFAIL_LDCK_LD && r.pfail_setnum >= 0)

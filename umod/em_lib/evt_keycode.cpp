@@ -5,6 +5,7 @@
  * the drive-magazine service results, the one enumeration converter that
  * the library holds itself.
  */
+#include "em_record_read.h"
 #include "em_render.h"
 #include "em_statechange.h"
 #include "qor_state_text.h"
@@ -24,8 +25,8 @@ qor_u32 evt_to_keycode(evt_t *e)
 {
     if (e->type != EVT_COMP_STATE_CHANGE)
         return evt_type_to_keycode(static_cast<evt_type_t>(e->type));
-    const auto *sc = reinterpret_cast<const evt_obj_statechange_t *>(e);
-    qor_u32 base = static_cast<qor_u32>(components[sanitize_comp_type(sc->sc_comptype)].keycode);
+    auto sc = em_record<evt_obj_statechange_t>(e);
+    qor_u32 base = static_cast<qor_u32>(components[sanitize_comp_type(sc.sc_comptype)].keycode);
     return base | (static_cast<qor_u32>(e->severity) <= EVT_SEV_MINOR ? 0xFAu : 0xDEu);
 }
 

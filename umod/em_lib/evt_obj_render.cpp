@@ -33,7 +33,7 @@ bool degraded_or_failed(int overall)
 bool listed(const evt_component_info_t &info, int kind)
 {
     for (int i = 0; i < info.count; i++)
-        if (info.components[i].component.type == kind)
+        if (em_comp_kind(&info.components[i].component) == kind)
             return true;
     return false;
 }

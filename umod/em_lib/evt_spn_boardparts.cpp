@@ -14,7 +14,7 @@ void get_dimm_spn(evt_component_info_t *c, const char *sys_mn, char *comp_spn, i
     const component_t &slot = spn_comp(c);
     const component_t *node = spn_cont(c, 0);
     qor_u64 node_id = node != nullptr ? node->id : 0;
-    qor_u32 cache = slot.type == COMP_HW_CM_DIMM ? 1 : 0;
+    qor_u32 cache = em_comp_kind(&slot) == COMP_HW_CM_DIMM ? 1 : 0;
     char part[DIMM_PART_NUM_LEN + 1] = "";
     if (slot.id_specified && node != nullptr && node->id_specified) {
         spn_call call(MC_DIMMINFO, sizeof(dimminfo_t));

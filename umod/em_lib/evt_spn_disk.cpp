@@ -87,7 +87,7 @@ void get_disk_spn(evt_t *e, evt_component_info_t *c, const char *sys_mn, char *c
     const component_t &comp = spn_comp(c);
     qor_u64 wwn = 0;
     qor_u32 pd = pd_by_wwn;
-    switch (comp.type) {
+    switch (em_comp_kind(&comp)) {
     case COMP_SW_CH: {
         const component_t *pd_cont = spn_cont(c, 0);
         if (pd_cont == nullptr || !pd_cont->id_specified) {

@@ -148,11 +148,11 @@ void get_sfp_spn(evt_component_info_t *c, const char *sys_mn, char *comp_spn, in
 {
     const component_t *first = spn_cont(c, 0), *second = spn_cont(c, 1);
     char sfp_pn[sfp_len] = "";
-    if (first != nullptr && first->type == COMP_HW_CAGE_IFC && second != nullptr) {
+    if (first != nullptr && em_comp_kind(first) == COMP_HW_CAGE_IFC && second != nullptr) {
         if (!get_cage_sfp_pn(static_cast<qor_u32>(second->id), static_cast<qor_u32>(first->id),
                              static_cast<qor_u32>(spn_comp(c).id), sfp_pn))
             return;
-    } else if (first != nullptr && first->type == COMP_SW_PORT) {
+    } else if (first != nullptr && em_comp_kind(first) == COMP_SW_PORT) {
         char model[model_len + 1] = "";
         if (!get_hba_model(first->id, model, sfp_pn) || sfp_pn[0] == '\0')
             return;

@@ -15,6 +15,38 @@
 #include "toc_printers_gen.h"
 #include "toc_read.h"
 
+namespace {
+
+// The generation of the image that a read of the dump with stop
+// generation stop gives, 0 when the read fails.
+uint32_t generation_read(const char *fname, uint32_t stop)
+{
+    toc_info_t *ti = toc_info_alloc();
+    if (ti == nullptr)
+        return 0;
+    char reason[TOC_REASON_LEN] = "";
+    toc_header_t *image = nullptr;
+    uint32_t gen = 0;
+    if (read_toc(ti, TOC_NO_NODE, 0, 0, fname, &image, stop, reason) == 0) {
+        gen = image->th_generation;
+        ti->ti_toc = image;
+    }
+    toc_info_free(ti);
+    return gen;
+}
+
+// The oldest and newest generation a dump shows: the newest record, and
+// the oldest record or the base just below it.
+void describe_generations(const char *fname, uint32_t *oldest, uint32_t *newest)
+{
+    *newest = generation_read(fname, 0);
+    *oldest = generation_read(fname, 1);
+    if (*oldest > 1 && generation_read(fname, *oldest - 1) == *oldest - 1)
+        *oldest -= 1;
+}
+
+}  // namespace
+
 extern "C" {
 
 int print_toc_file(const char *fname, uint32_t generation)
@@ -32,9 +64,18 @@ int print_toc_file(const char *fname, uint32_t generation)
         return 1;
     }
     ti->ti_toc = image;
-    print_toc_avail(image, ti->ti_toc_alloc_size);
+    int rc = 0;
+    if (generation != 0 && image->th_generation != generation) {
+        uint32_t oldest = 0, newest = 0;
+        describe_generations(fname, &oldest, &newest);
+        printf("Generation %u is not in the dump %s: it holds generations %u to %u\n", generation, fname, oldest,
+               newest);
+        rc = 1;
+    } else {
+        print_toc_avail(image, ti->ti_toc_alloc_size);
+    }
     toc_info_free(ti);
-    return 0;
+    return rc;
 }
 
 void print_toc_header(const toc_header_t *thptr)

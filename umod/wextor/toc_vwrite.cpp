@@ -205,8 +205,9 @@ int write_out_current_toc_int(dsklst_t *list, int max_at_a_time, uint8_t **bufs,
     toc_info_t *ti = &sys_tocinfo;
     if (failed_list != nullptr)
         QOR_ASSERT(*failed_list == NULL);
-    qor_print("write_out_current_toc params: (%d, %d, %d, %p)\n", max_at_a_time, total_num, use_secondary_path,
-              static_cast<void *>(failed_list));
+    /* Whether failures are kept for a second path, not the list's address. */
+    qor_print("write_out_current_toc params: (%d, %d, %d, %s)\n", max_at_a_time, total_num, use_secondary_path,
+              failed_list != nullptr ? "failed list kept" : "no failed list");
     int done = 0;
     {
         qor::mutex_guard g(&ti->ti_pool_mtx);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qor_toc.h"
 #include "toc_describe.h"
 #include "toc_info.h"
 #include "wextor_cli.h"
@@ -35,6 +36,27 @@ bool parse_generation(const char *word, uint32_t *out)
         return false;
     *out = static_cast<uint32_t>(v);
     return *out != 0;
+}
+
+// Says why a raw image is not a TOC the describe mode can print.
+bool mtoc_image_readable(const char *filename, const toc_header_t *image, size_t size)
+{
+    if (size < TH_SIZE) {
+        printf("%s is not a TOC image: %zu bytes, fewer than the %u of a TOC header\n", filename, size,
+               static_cast<unsigned>(TH_SIZE));
+        return false;
+    }
+    if (image->th_struct_id != TH_STRUCT_ID) {
+        printf("%s is not a TOC image: header id 0x%x, not 0x%x\n", filename, image->th_struct_id,
+               static_cast<unsigned>(TH_STRUCT_ID));
+        return false;
+    }
+    if (check_toc_header(image) != 0) {
+        printf("%s is not a TOC image: version %u outside %u to %u\n", filename, image->th_version,
+               static_cast<unsigned>(TH_VER_EARLIEST), static_cast<unsigned>(TH_VER_LATEST));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -105,6 +127,8 @@ int do_parse_describe_mtoc(const char *filename, int do_describe)
     close(fd);
     if (!do_describe)
         return wextor_parse_mtoc_image();
+    if (!mtoc_image_readable(filename, image, size))
+        return 1;
     print_toc_avail(image, size);
     return 0;
 }
@@ -149,6 +173,7 @@ void parseargs(int argc, char **argv)
         exit(0);
     }
     printf("Unrecognized option %s\n", mode);
+    printf("%s", wextor_hlp);
     exit(1);
 }
 

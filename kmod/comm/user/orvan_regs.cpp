@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "qor_hook.h"
+#include "qor_ioctl.h"
 #include "orvan_regs.h"
 #include "orvan_seam.h"
 #include "qor_print.h"
@@ -129,6 +130,13 @@ extern "C" {
 void qor_orvan_set_hook(int (*fn)(int, qor_u64, qor_u64, qor_u64, qor_u64))
 {
     hook_fn = fn;
+}
+
+qor_bool orvan_hooks_reachable(void)
+{
+    if (hook_fn != nullptr || __atomic_load_n(&sys_handle, __ATOMIC_ACQUIRE) != -1)
+        return 1;
+    return sc_open_try() ? 1 : 0;
 }
 
 int orvan_sys_series(void)

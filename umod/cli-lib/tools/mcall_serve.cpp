@@ -143,6 +143,8 @@ int mcall_tool_call(int argc, char **argv)
             return 2;
         }
 
+    if (!mcall_tool_open_device("mcall call"))
+        return 1;
     status_t status = qoropen_sys(0);
     if (status != TE_PASS) {
         printf("mcall call: cannot open a connection: %d (%s)\n", status, findtext(texlat_short, status));

@@ -6,6 +6,10 @@
 
 #include "qor_ipcmsg.h"
 
+/* Opens the control device; when it cannot, says which device (QOR_DEVICE
+ * or the fixed path) and why on stderr, prefixed by what, and returns
+ * false. */
+bool mcall_tool_open_device(const char *what);
 /* mcall serve: never returns. */
 [[noreturn]] int mcall_tool_serve();
 /* mcall call OPCODE ...: argv starts at OPCODE. */

@@ -10,14 +10,17 @@
  *   mcall cluster   the cluster membership as this node sees it.
  *   mcall call, mcall serve   see mcall_serve.cpp.
  */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "mcall_tool.h"
 #include "qor_clus.h"
+#include "qor_ioctl.h"
 #include "qor_mcall.h"
 #include "qor_status.h"
 #include "qor_textxlat.h"
+#include "qordev.h"
 
 namespace {
 
@@ -35,6 +38,8 @@ void print_status(status_t status)
 
 int ping()
 {
+    if (!mcall_tool_open_device("mcall ping"))
+        return 1;
     status_t status = qoropen_sys(0);
     if (status != TE_PASS) {
         printf("mcall ping: cannot open a connection\n");
@@ -75,6 +80,8 @@ int opcodes()
 
 int cluster()
 {
+    if (!mcall_tool_open_device("mcall cluster"))
+        return 1;
     int alive = 0;
     cluster_t mask = cluster_num_nodes_alive(&alive);
     node_t me = cluster_my_node_id();
@@ -92,6 +99,15 @@ int cluster()
 }
 
 } // namespace
+
+bool mcall_tool_open_device(const char *what)
+{
+    if (sc_open_try())
+        return true;
+    int e = errno;
+    fprintf(stderr, "%s: cannot open the control device %s: %s\n", what, qordev_path(), strerror(e));
+    return false;
+}
 
 int main(int argc, char **argv)
 {

@@ -7,6 +7,8 @@
 #ifndef EM_COMP_H
 #define EM_COMP_H
 
+#include <string.h>
+
 #include "em_catalogue.h"
 #include "em_evt.h"
 
@@ -60,6 +62,14 @@ void cond_add_component_info(evt_component_info_t *info, const char *name, qor_u
 void cond_add_container_info(evt_component_info_t *info, const char *name, qor_u64 id, int type, qor_u64 noid);
 
 void evt_get_component_info(evt_t *e, evt_component_info_t *info);
+/* The kind number of c as stored: the builders keep any number, so it is
+ * read as the integer, never loaded through the enumeration. */
+static inline int em_comp_kind(const component_t *c)
+{
+    int kind;
+    memcpy(&kind, &c->type, sizeof kind);
+    return kind;
+}
 int component_should_display_wwn(int type);
 /* buf holds MAX_EVT_DATA_STRLEN bytes; "Undefined" for no components. */
 void evt_get_component_info_str(evt_t *e, char *buf, int parseable);

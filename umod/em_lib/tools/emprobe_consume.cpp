@@ -1,7 +1,7 @@
 /*
  * emprobe consume: takes the cluster's events through a consumer handle and
- * prints one line per event (node, id, type and, for text events, the
- * text); with --ack it acknowledges each one.  It runs until it is stopped,
+ * prints one line per event (node, id, type and the text of its type's
+ * row); with --ack it acknowledges each one.  It runs until it is stopped,
  * or with --idle S until no event came for S seconds.
  */
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "em_consumer.h"
+#include "em_render.h"
 #include "em_text.h"
 #include "emprobe_consume.h"
 
@@ -20,20 +21,6 @@ volatile sig_atomic_t stopping = 0;
 void on_signal(int)
 {
     stopping = 1;
-}
-
-const char *text_of(const evt_t *e, char *buf, size_t room)
-{
-    size_t off = e->type == EVT_NOTIFY ? EVT_HDR_LEN : e->type == EVT_NOTIFY_COMP ? EVT_COMP_STR_TEXT_OFF : 0;
-    if (off == 0 || e->total_len <= off)
-        return "";
-    size_t n = strnlen(reinterpret_cast<const char *>(e) + off, e->total_len - off);
-    n = n < room - 1 ? n : room - 1;
-    memcpy(buf, reinterpret_cast<const char *>(e) + off, n);
-    buf[n] = '\0';
-    if (n > 0 && buf[n - 1] == '\n')
-        buf[n - 1] = '\0';
-    return buf;
 }
 
 bool parse(int argc, char **argv, long *consumer, bool *ack, long *idle)
@@ -80,11 +67,11 @@ int emprobe_consume(int argc, char **argv)
             continue;
         }
         quiet = 0;
-        char text[MAX_EVENT_LEN], acked[32] = "";
+        char text[MAX_EVT_DATA_STRLEN], acked[32] = "";
         if (ack)
             snprintf(acked, sizeof acked, " (ack: %d)", evt_ack(h, &e->evt_id));
-        printf("event node %d id %u type %d: %s%s\n", e->evt_id.nid, e->evt_id.id, e->type,
-               text_of(e, text, sizeof text), acked);
+        evt_type_data_to_string(e, text);
+        printf("event node %d id %u type %d: %s%s\n", e->evt_id.nid, e->evt_id.id, e->type, text, acked);
         fflush(stdout);
         evt_free(e, 0);
     }

@@ -205,6 +205,23 @@ bool write_disk_image(const fabricated &f, const std::string &path, uint64_t blo
 
 bool write_memory_log(const fabricated &f, const std::string &path) { return write_file(path, f.log); }
 
+namespace {
+
+// The PD ids of the disk and chunklet-status records of a sample area,
+// ones the index takes, and the chunklet position 0.
+void set_disk_ids(unsigned type, unsigned id, bytes &rec)
+{
+    auto put = [&rec](size_t off, auto v) { memcpy(rec.data() + off, &v, sizeof v); };
+    if (type == PD_TYPE) {
+        put(offsetof(toc_pd_entry_t, tp_id), static_cast<uint32_t>(id));
+    } else if (type == PDCH_STATUS_TYPE) {
+        put(offsetof(toc_pd_chunk_status_t, tc_pdid), static_cast<uint16_t>(id));
+        put(offsetof(toc_pd_chunk_status_t, tc_pdpos), uint32_t{0});
+    }
+}
+
+}  // namespace
+
 bytes sample_area(unsigned n, uint32_t seed)
 {
     bytes area;
@@ -220,6 +237,7 @@ bytes sample_area(unsigned n, uint32_t seed)
             memset(rec.data() + r.count_off, 0, r.count_size);
         if (r.tail_rule == TOC_TAIL_TEXT)
             rec.back() = 0;
+        set_disk_ids(type, i % TI_MAX_DISKS, rec);
         toc_marker_t tm{TM_STRUCT_ID, static_cast<uint8_t>(type), 1, static_cast<uint16_t>(rec.size())};
         const auto *p = reinterpret_cast<const uint8_t *>(&tm);
         area.insert(area.end(), p, p + TM_SIZE);

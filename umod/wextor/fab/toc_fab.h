@@ -79,8 +79,8 @@ bytes label_block(uint64_t wwn, uint32_t sysid, const char *sysname);
 bool write_label(const bytes &label, const std::string &prefix);
 
 // A marker area of n records cycling through every record type (tails of
-// two elements), and a change that rewrites the first data byte of
-// marker m of an area.
+// two elements, PD ids the index takes), and a change that rewrites the
+// first data byte of marker m of an area.
 bytes sample_area(unsigned n, uint32_t seed = 0);
 change touch_marker(const bytes &area, unsigned m, uint8_t value);
 

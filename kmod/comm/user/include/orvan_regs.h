@@ -153,6 +153,9 @@ extern const int      *ulv_mbank_dc;           /* bank-to-DIMM table in use */
 
 /* The system series of hook 52, 0 when the hook fails.  Asks at every call. */
 int orvan_sys_series(void);
+/* Whether hooks 11, 51 and 52 can be asked without ending the process: a
+ * test seam is set, or the control device is open or opens now. */
+qor_bool orvan_hooks_reachable(void);
 /* The system series of hook 52 lies in 13..21: three channels per memory
  * segment and 12 DIMM slots instead of two and 8.  Asks at every call. */
 qor_bool orvan_is_talix(void);
