@@ -97,6 +97,9 @@ int hulmad_main(int argc, char **argv)
 {
     hulmad_argc = argc;
     hulmad_argv = argv;
+    // The options file lies beneath the node root, which the device seam
+    // names once it has the device: opened here, checked at step 2.
+    (void)sc_open_try();
     configure_hulmad(argc, argv);
     sc_open();
     log_message_init();
