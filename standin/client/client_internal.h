@@ -25,6 +25,11 @@ int connect_device(const char *path, conn *c);
 int exchange(conn *c, uint16_t kind, const iovec *iov, int iovcnt, size_t body_len,
              std::vector<uint8_t> &body, uint64_t max_reply);
 
+/* The calling thread's connection once a simulated device is open, else null. */
+conn *current_connection();
+/* True in a node sandbox (QORSIM_SANDBOX=1). */
+bool in_sandbox();
+
 /* Drops a broken connection of the calling thread. */
 void connection_lost(conn *c);
 

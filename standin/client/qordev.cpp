@@ -195,6 +195,15 @@ conn *thread_connection()
 
 } // namespace
 
+conn *current_connection() { return ps.sim ? thread_connection() : nullptr; }
+
+/* A node sandbox runs its own shell and holds its own files at "/". */
+bool in_sandbox()
+{
+    const char *e = getenv("QORSIM_SANDBOX");
+    return e && strcmp(e, "1") == 0;
+}
+
 void connection_lost(conn *c)
 {
     lock_guard g;
@@ -317,7 +326,7 @@ extern "C" int qordev_ioctl(int fd, unsigned long request, void *arg)
 
 extern "C" const char *qordev_node_root(void)
 {
-    if (!qordev_is_sim())
+    if (!qordev_is_sim() || in_sandbox())
         return "";
     /* One string per device path, kept for the life of the process, so a
      * root handed out stays valid when a test opens another node. */
@@ -337,7 +346,7 @@ extern "C" const char *qordev_node_root(void)
 
 extern "C" int qordev_shell(const char *text)
 {
-    conn *c = ps.sim ? thread_connection() : nullptr;
+    conn *c = ps.sim && !in_sandbox() ? thread_connection() : nullptr;
     if (c == nullptr || text == nullptr) {
         errno = c == nullptr ? ENOTTY : EINVAL;
         return -1;

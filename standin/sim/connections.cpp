@@ -33,6 +33,7 @@ uint64_t max_body(uint16_t kind)
     case QORSIM_KIND_HELLO:
     case QORSIM_KIND_DEVIOCTL:
     case QORSIM_KIND_SHELL:
+    case QORSIM_KIND_CONTROL:
         return QORSIM_MAX_SMALL_BODY;
     case QORSIM_KIND_IOCTL:
         return QORSIM_MAX_IOCTL_BODY + sizeof(qorsim_ioctl_req_t);
@@ -382,6 +383,10 @@ void sim::send_frame_buf(connection &c, uint16_t kind, uint32_t seq, const void 
 
 void sim::send_control_line(connection &c, const std::string &line)
 {
+    if (!c.control) { /* the answer of a CONTROL frame */
+        send_frame(c, QORSIM_KIND_CONTROL, c.ctl_seq, line.data(), line.size(), nullptr, 0);
+        return;
+    }
     std::vector<uint8_t> bytes(line.begin(), line.end());
     bytes.push_back('\n');
     queue_bytes(c, std::move(bytes));

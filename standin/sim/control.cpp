@@ -185,10 +185,38 @@ std::vector<std::string> split_words(const std::string &line)
     return out;
 }
 
+/* The built-in commands by their first word, one row each. */
 control_service::control_service(sim &s) : s_(s)
 {
     s_.on_change([this] { poke(); });
     s_.on_journal([this](const journal_entry &e) { journal_added(e); });
+    static const struct {
+        const char *word;
+        builtin_fn fn;
+    } builtins[] = {
+        {"ping", &control_service::cmd_ping},       {"status", &control_service::cmd_status},
+        {"node", &control_service::cmd_node},       {"cluster", &control_service::cmd_cluster},
+        {"wait", &control_service::cmd_wait},       {"kernel", &control_service::cmd_kernel},
+        {"fault", &control_service::cmd_fault},     {"journal", &control_service::cmd_journal},
+        {"shutdown", &control_service::cmd_shutdown},
+    };
+    for (const auto &b : builtins)
+        add_parking(b.word, [this, fn = b.fn](connection &c, const args &a, bool &parked) {
+            return (this->*fn)(c, a, parked);
+        });
+}
+
+void control_service::add(const std::string &words, command_fn fn)
+{
+    cmds_[words] = [fn = std::move(fn)](connection &, const args &a, bool &) { return fn(a); };
+}
+
+void control_service::device_line(connection &c, const args &a)
+{
+    bool parked = false;
+    std::string answer = run(c, a, parked);
+    if (!parked)
+        s_.send_control_line(c, answer);
 }
 
 void control_service::line(connection &c, const std::string &text)
@@ -204,8 +232,12 @@ void control_service::line(connection &c, const std::string &text)
 
 void control_service::resume(connection &c)
 {
-    if (!c.closing && !c.park && c.in_have > 0)
+    if (c.closing || c.park || c.in_have == 0)
+        return;
+    if (c.control)
         s_.parse_control(c);
+    else
+        s_.parse_frames(c);
 }
 
 /* Only the new entry is tested against each parked journal wait. */
@@ -249,38 +281,28 @@ void control_service::poke()
     waits_ = std::move(keep);
 }
 
+/* A command by its first two words ("node exec"), else its first. */
 std::string control_service::run(connection &c, const args &a, bool &parked)
 {
-    const std::string &w = a[0];
     if (a.size() >= 2)
-        if (auto it = cmds_.find(w + " " + a[1]); it != cmds_.end())
-            return it->second(a);
-    if (w == "ping")
-        return okay();
-    if (w == "status")
-        return status();
-    if (w == "node")
-        return cmd_node(a);
-    if (w == "cluster")
-        return cmd_cluster(a);
-    if (w == "wait")
-        return cmd_wait(c, a, parked);
-    if (w == "kernel")
-        return cmd_kernel(a);
-    if (w == "fault")
-        return cmd_fault(a);
-    if (w == "journal")
-        return cmd_journal(a);
-    if (w == "shutdown") {
-        s_.journal("control", nullptr, "shutdown", -1, 0);
-        s_.send_control_line(c, okay());
-        s_.shutdown_now();
-        parked = true; /* answered already */
-        return {};
-    }
-    if (auto it = cmds_.find(w); it != cmds_.end())
-        return it->second(a);
-    return error("unknown command: " + w);
+        if (auto it = cmds_.find(a[0] + " " + a[1]); it != cmds_.end())
+            return it->second(c, a, parked);
+    if (auto it = cmds_.find(a[0]); it != cmds_.end())
+        return it->second(c, a, parked);
+    return error("unknown command: " + a[0]);
+}
+
+std::string control_service::cmd_ping(connection &, const args &, bool &) { return okay(); }
+
+std::string control_service::cmd_status(connection &, const args &, bool &) { return status(); }
+
+std::string control_service::cmd_shutdown(connection &c, const args &, bool &parked)
+{
+    s_.journal("control", nullptr, "shutdown", -1, 0);
+    s_.send_control_line(c, okay());
+    s_.shutdown_now();
+    parked = true; /* answered already */
+    return {};
 }
 
 std::string control_service::status()
@@ -304,8 +326,10 @@ std::string control_service::status()
             .kv("incarnation", ni.incn)
             .kv("recn", ni.recn)
             .kv("uptime", ni.state == node_st::online ? (now - ni.online_since_ms) / 1000 : 0)
-            .kv("connections", conns)
-            .end_obj();
+            .kv("connections", conns);
+        for (auto &fn : node_status_fns_)
+            fn(n, j);
+        j.end_obj();
     }
     j.end_arr();
     j.kv("master", static_cast<int>(ms.master))
@@ -322,7 +346,7 @@ std::string control_service::status()
     return j.str();
 }
 
-std::string control_service::cmd_node(const args &a)
+std::string control_service::cmd_node(connection &, const args &a, bool &)
 {
     int n;
     if (a.size() < 3 || !to_node(a[2], n))
@@ -349,7 +373,7 @@ std::string control_service::cmd_node(const args &a)
     return error("unknown node command: " + a[1]);
 }
 
-std::string control_service::cmd_cluster(const args &a)
+std::string control_service::cmd_cluster(connection &, const args &a, bool &)
 {
     if (a.size() < 2)
         return error("usage: cluster up|down");
@@ -453,7 +477,7 @@ std::string control_service::cmd_wait(connection &c, const args &a, bool &parked
     return {};
 }
 
-std::string control_service::cmd_kernel(const args &a)
+std::string control_service::cmd_kernel(connection &, const args &a, bool &)
 {
     long long v;
     if (a.size() < 4 || a[1] != "set" || !to_int(a[3], v) || v < 0 || v > 0x7FFFFFFF)
@@ -472,115 +496,162 @@ std::string control_service::cmd_kernel(const args &a)
     return okay();
 }
 
-std::string control_service::cmd_fault(const args &a)
+std::string control_service::fault_list(const args &)
+{
+    json j;
+    j.obj().kv("ok", true).arr("faults");
+    for (const fault &f : s_.faults())
+        j.obj().kv("id", f.id).kv("type", f.type).kv("what", f.what).kv("count", f.count).end_obj();
+    j.end_arr().end_obj();
+    return j.str();
+}
+
+std::string control_service::fault_clear(const args &a)
+{
+    if (a.size() < 3)
+        return error("usage: fault clear ID|all");
+    auto &faults = s_.faults();
+    long long id = 0;
+    if (a[2] == "all")
+        faults.clear();
+    else if (to_int(a[2], id))
+        faults.erase(std::remove_if(faults.begin(), faults.end(), [id](const fault &f) { return f.id == id; }),
+                     faults.end());
+    else
+        return error("bad fault id");
+    return okay();
+}
+
+namespace {
+
+/* An integer option into out, within [lo, hi]; false when present but bad. */
+bool int_opt(const opts &o, const char *k, int &out, long long lo, long long hi)
+{
+    long long v = out;
+    if (!o.num(k, v, lo, hi))
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+} // namespace
+
+std::string control_service::fault_ioctl(const opts &o, fault &f, json &j)
+{
+    f.type = "ioctl";
+    f.err = 0;
+    if (o.get("status")) {
+        if (!int_opt(o, "status", f.status, 0, 0x7FFFFFFF))
+            return error("bad --status");
+        f.has_status = true;
+        f.err = EIO;
+    }
+    if (const std::string *e = o.get("errno")) {
+        f.err = errno_of(*e);
+        if (f.err < 0)
+            return error("bad --errno");
+    }
+    if (const std::string *t = o.get("text"))
+        f.text = *t;
+    j.kv("id", s_.add_fault(f));
+    return {};
+}
+
+std::string control_service::fault_hook(const opts &, fault &f, json &j)
+{
+    long long v;
+    if (!to_int(f.what, v))
+        return error("bad hook number");
+    f.type = "hook";
+    j.kv("id", s_.add_fault(f));
+    return {};
+}
+
+std::string control_service::fault_ipc(const opts &o, fault &f, json &j)
+{
+    /* One fault per option given: option, fault type, bounds of its count,
+     * and whether the value is the count (else the status). */
+    static const struct {
+        const char *option;
+        const char *type;
+        long long lo;
+        long long hi;
+        bool value_is_count;
+    } kinds[] = {
+        {"queue-full", "ipc-queue-full", 1, 1 << 30, true},
+        {"send-fail", "ipc-send-fail", 1, 0x7FFFFFFF, false},
+        {"drop-replies", "ipc-drop-replies", 1, 1 << 30, true},
+    };
+    j.arr("ids");
+    bool any = false;
+    for (const auto &k : kinds) {
+        if (!o.get(k.option))
+            continue;
+        int v = 0;
+        if (!int_opt(o, k.option, v, k.lo, k.hi))
+            return error(std::string("bad --") + k.option);
+        fault g = f;
+        g.type = k.type;
+        g.count = k.value_is_count ? v : f.count;
+        g.status = k.value_is_count ? 0 : v;
+        j.val(static_cast<int64_t>(s_.add_fault(g)));
+        any = true;
+    }
+    if (o.has("collision")) {
+        fault g = f;
+        g.type = "ipc-collision";
+        g.status = 0;
+        j.val(static_cast<int64_t>(s_.add_fault(g)));
+        any = true;
+    }
+    if (!any)
+        return error("fault ipc needs --queue-full, --send-fail, --drop-replies or --collision");
+    j.end_arr();
+    return {};
+}
+
+/* fault list|clear, and fault ioctl|hook|ipc WHAT [options] by type. */
+std::string control_service::cmd_fault(connection &, const args &a, bool &)
 {
     if (a.size() < 2)
         return error("usage: fault ioctl|hook|ipc|list|clear …");
-    auto &faults = s_.faults();
-    if (a[1] == "list") {
-        json j;
-        j.obj().kv("ok", true).arr("faults");
-        for (const fault &f : faults)
-            j.obj().kv("id", f.id).kv("type", f.type).kv("what", f.what).kv("count", f.count).end_obj();
-        j.end_arr().end_obj();
-        return j.str();
-    }
-    if (a[1] == "clear") {
-        if (a.size() < 3)
-            return error("usage: fault clear ID|all");
-        long long id = 0;
-        if (a[2] == "all")
-            faults.clear();
-        else if (to_int(a[2], id))
-            faults.erase(std::remove_if(faults.begin(), faults.end(), [id](const fault &f) { return f.id == id; }),
-                         faults.end());
-        else
-            return error("bad fault id");
-        return okay();
-    }
+    if (a[1] == "list")
+        return fault_list(a);
+    if (a[1] == "clear")
+        return fault_clear(a);
+    static const struct {
+        const char *type;
+        fault_fn fn;
+    } types[] = {
+        {"ioctl", &control_service::fault_ioctl},
+        {"hook", &control_service::fault_hook},
+        {"ipc", &control_service::fault_ipc},
+    };
+    const fault_fn *fn = nullptr;
+    for (const auto &t : types)
+        if (a[1] == t.type)
+            fn = &t.fn;
+    if (!fn)
+        return error("unknown fault type: " + a[1]);
     if (a.size() < 3)
         return error("usage: fault " + a[1] + " WHAT [options]");
     opts o = parse_opts(a, 3, {"collision"});
     fault f;
     f.what = a[2];
-    long long v;
-    auto num = [&](const char *k, int &out, long long lo, long long hi) {
-        const std::string *s = o.get(k);
-        if (!s)
-            return true;
-        if (!to_int(*s, v) || v < lo || v > hi)
-            return false;
-        out = static_cast<int>(v);
-        return true;
-    };
-    if (!num("count", f.count, 0, 1 << 30) || !num("node", f.node, 0, 7) || !num("from-node", f.from_node, 0, 7) ||
-        !num("delay", f.delay_ms, 0, 3600000) || !num("result", f.result, -(1LL << 31), (1LL << 31) - 1))
+    if (!int_opt(o, "count", f.count, 0, 1 << 30) || !int_opt(o, "node", f.node, 0, 7) ||
+        !int_opt(o, "from-node", f.from_node, 0, 7) || !int_opt(o, "delay", f.delay_ms, 0, 3600000) ||
+        !int_opt(o, "result", f.result, -(1LL << 31), (1LL << 31) - 1))
         return error("bad option value");
     json j;
     j.obj().kv("ok", true);
-    if (a[1] == "ioctl") {
-        f.type = "ioctl";
-        f.err = 0;
-        if (o.get("status")) {
-            if (!num("status", f.status, 0, 0x7FFFFFFF))
-                return error("bad --status");
-            f.has_status = true;
-            f.err = EIO;
-        }
-        if (const std::string *e = o.get("errno")) {
-            f.err = errno_of(*e);
-            if (f.err < 0)
-                return error("bad --errno");
-        }
-        if (const std::string *t = o.get("text"))
-            f.text = *t;
-        j.kv("id", s_.add_fault(f));
-    } else if (a[1] == "hook") {
-        if (!to_int(f.what, v))
-            return error("bad hook number");
-        f.type = "hook";
-        j.kv("id", s_.add_fault(f));
-    } else if (a[1] == "ipc") {
-        j.arr("ids");
-        bool any = false;
-        auto add = [&](const char *type, int count, int status) {
-            fault g = f;
-            g.type = type;
-            g.count = count;
-            g.status = status;
-            j.val(static_cast<int64_t>(s_.add_fault(g)));
-            any = true;
-        };
-        int k = 0;
-        if (o.get("queue-full")) {
-            if (!num("queue-full", k, 1, 1 << 30))
-                return error("bad --queue-full");
-            add("ipc-queue-full", k, 0);
-        }
-        if (o.get("send-fail")) {
-            int status = 0;
-            if (!num("send-fail", status, 1, 0x7FFFFFFF))
-                return error("bad --send-fail");
-            add("ipc-send-fail", f.count, status);
-        }
-        if (o.get("drop-replies")) {
-            if (!num("drop-replies", k, 1, 1 << 30))
-                return error("bad --drop-replies");
-            add("ipc-drop-replies", k, 0);
-        }
-        if (o.has("collision"))
-            add("ipc-collision", f.count, 0);
-        if (!any)
-            return error("fault ipc needs --queue-full, --send-fail, --drop-replies or --collision");
-        j.end_arr();
-    } else {
-        return error("unknown fault type: " + a[1]);
-    }
+    std::string err = (this->*(*fn))(o, f, j);
+    if (!err.empty())
+        return err;
     j.end_obj();
     return j.str();
 }
 
-std::string control_service::cmd_journal(const args &a)
+std::string control_service::cmd_journal(connection &, const args &a, bool &)
 {
     opts o = parse_opts(a, 1, {});
     long long since = 0, limit = 1000, node = -1;

@@ -202,6 +202,9 @@ int sim::open_sockets()
     register_toc_kernel(*this);
     if (!error_.empty())
         return -1;
+    register_nodes(*this);
+    if (!error_.empty())
+        return -1;
     std::string sock = opt_.state_dir + "/sock";
     if (!util::private_dir(sock, error_))
         return -1;

@@ -123,6 +123,7 @@ struct connection {
     std::unique_ptr<parked_call> park;
     uint64_t endpoint = 0; /* handle of this connection's IPC endpoint */
     std::string ctl_pending; /* control lines waiting behind a parked wait */
+    uint32_t ctl_seq = 0;    /* a device connection's CONTROL frame being answered */
 };
 
 enum class node_st { off, booting, online };
@@ -253,6 +254,13 @@ class sim {
     void on_change(change_fn fn) { change_fns_.push_back(std::move(fn)); }
     using node_down_fn = std::function<void(int node)>;
     void on_node_down(node_down_fn fn) { node_down_fns_.push_back(std::move(fn)); }
+    /* Told when a node starts booting and when it comes online. */
+    using node_state_fn = std::function<void(int node, node_st state)>;
+    void on_node_state(node_state_fn fn) { node_state_fns_.push_back(std::move(fn)); }
+    /* Control lines sent as device frames (CONTROL): the gate answers
+     * whether the caller may give that command, and why not. */
+    using node_control_gate = std::function<bool(connection &, const std::vector<std::string> &, std::string &)>;
+    void set_node_control_gate(node_control_gate fn) { node_control_gate_ = std::move(fn); }
     using conn_closed_fn = std::function<void(connection &)>;
     void on_conn_closed(conn_closed_fn fn) { conn_closed_fns_.push_back(std::move(fn)); }
 
@@ -308,6 +316,7 @@ class sim {
     void do_hook(connection &c, const qorsim_frame_hdr_t &h, iobuf body);
     void do_shell(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body);
     void do_devioctl(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body);
+    void do_control(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body);
     void run_ioctl(connection &c, std::unique_ptr<ioctl_call> call);
     void apply_ioctl_fault(connection &c, const fault &f, std::unique_ptr<ioctl_call> call);
     void send_frame(connection &c, uint16_t kind, uint32_t seq, const void *a, size_t alen, const void *b,
@@ -343,6 +352,8 @@ class sim {
     std::vector<gate_fn> gates_;
     std::vector<change_fn> change_fns_;
     std::vector<node_down_fn> node_down_fns_;
+    std::vector<node_state_fn> node_state_fns_;
+    node_control_gate node_control_gate_;
     std::vector<conn_closed_fn> conn_closed_fns_;
     std::vector<journal_fn> journal_fns_;
     std::deque<journal_entry> journal_;
@@ -401,6 +412,7 @@ void register_svc_control(sim &s);
 void register_toc_kernel(sim &s); /* disks, TOC log copies, power fail */
 void register_node_mhz(sim &s);
 void register_kaldur(sim &s);
+void register_nodes(sim &s); /* sandboxes, node exec, host names, clocks, /proc copies */
 /* Node's vr_mhz: its `node mhz` setting, else the tick rate. */
 int32_t node_tick_mhz(const sim &s, int node);
 /* Wall-clock microseconds. */

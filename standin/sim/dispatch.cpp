@@ -98,6 +98,9 @@ void sim::dispatch(connection &c, const qorsim_frame_hdr_t &h, iobuf body)
     case QORSIM_KIND_DEVIOCTL:
         do_devioctl(c, h, body);
         break;
+    case QORSIM_KIND_CONTROL:
+        do_control(c, h, body);
+        break;
     default:
         reject(c, "unexpected frame kind");
     }

@@ -77,6 +77,8 @@ void sim::boot(int n, int64_t delay_ms)
     node_info &ni = ms_.nodes[n];
     ni.state = node_st::booting;
     journal("node", nullptr, "node booting", n, 0);
+    for (auto &fn : node_state_fns_)
+        fn(n, node_st::booting);
     ni.boot_timer = loop_.after(delay_ms, [this, n] {
         node_info &x = ms_.nodes[n];
         x.boot_timer = 0;
@@ -100,6 +102,8 @@ void sim::boot(int n, int64_t delay_ms)
             }
         journal("node", nullptr, "node online", n, 0,
                 json().obj().kv("incarnation", x.incn).kv("master", static_cast<int>(ms_.master)).end_obj().str());
+        for (auto &fn : node_state_fns_)
+            fn(n, node_st::online);
         membership_changed();
         check_ready();
     });

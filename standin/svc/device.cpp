@@ -1,6 +1,7 @@
 /*
  * qorsim-svcd's reach of the simulator: hooks and typed ioctls through the
- * device seam (qordev_*), and single commands on the control socket. A
+ * device seam (qordev_*), and single control commands as device frames
+ * (the node's svcd may wait for names and reboot nodes). A
  * failed device call means the simulator is gone: the worker ends.
  */
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include "qordev.h"
 #include "qorsim/hooks.h"
 #include "qorsim/ioctl_names.h"
+#include "qorsim/node_control.h"
 #include "qorsim/util.h"
 #include "svcd.h"
 
@@ -99,9 +101,9 @@ int master_node()
     return hook(qorsim::hook::MASTER) & 0xFF;
 }
 
-std::string control(const std::string &line, int timeout_s)
+std::string control(const std::string &line, int)
 {
-    return util::control_request(ctx().state + "/sock/control", line, (timeout_s + 5) * 1000);
+    return node_control(line);
 }
 
 bool control_ok(const std::string &line, int timeout_s)

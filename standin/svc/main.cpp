@@ -9,7 +9,8 @@
  * A supervisor process, attached to no node, runs the worker once the node
  * is online and again after the worker ended (a node going down kills the
  * worker, as it kills every process of the node), until the simulator is
- * gone. --no-supervise runs the worker alone.
+ * gone. --no-supervise runs the worker alone, as it always runs in a node
+ * sandbox (QORSIM_SANDBOX=1), where qorsim-init restarts it.
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "qordev.h"
+#include "qorsim/util.h"
 #include "svcd.h"
 
 using namespace qorsim::svcd;
@@ -121,7 +123,8 @@ int supervise(const std::vector<std::string> &roles)
     sigaction(SIGINT, &sa, nullptr);
     std::string node = std::to_string(ctx().node);
     for (;;) {
-        std::string a = control("wait node " + node + " online --timeout 3600", 3600);
+        std::string a = qorsim::util::control_request(ctx().state + "/sock/control",
+                                                      "wait node " + node + " online --timeout 3600", 3605000);
         if (a.empty())
             return 0; /* the simulator is gone */
         if (a.rfind("{\"ok\":true", 0) != 0)
@@ -215,5 +218,10 @@ int main(int argc, char **argv)
     setenv("QORSIM_STATE", c.state.c_str(), 1);
     setenv("QORSIM_NODE", std::to_string(c.node).c_str(), 1);
     setenv("QOR_DEVICE", c.device.c_str(), 1);
+    const char *sandbox = getenv("QORSIM_SANDBOX");
+    if (sandbox && strcmp(sandbox, "1") == 0) {
+        c.sandbox = true;
+        supervised = false;
+    }
     return supervised ? supervise(roles) : worker(roles);
 }

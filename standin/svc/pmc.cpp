@@ -5,7 +5,8 @@
  * by its text; 11 reports a remembered command's state; 7 sends SIGTERM to
  * one of the role's own children; 9, 10 and 12 are journaled only.
  *
- * Setting exec = record (the default when running as root on the host)
+ * Setting exec = record (the default when running as root on the host,
+ * not in a node sandbox)
  * journals the command instead of running it and answers exit and output
  * from the settings; exec = run runs it.
  *
@@ -141,7 +142,7 @@ void pmc_role::work(qorsim_ipc_msg_t m, std::vector<uint8_t> data)
     const auto *req = reinterpret_cast<const qorsim_pmc_req_t *>(data.data());
     std::string cmd(req->command);
     svc::settings st = settings();
-    std::string mode = setting(st, "exec", geteuid() == 0 ? "record" : "run");
+    std::string mode = setting(st, "exec", geteuid() == 0 && !ctx().sandbox ? "record" : "run");
     bool record = mode != "run";
     log("\"code\":" + std::to_string(m.msg_code) + ",\"exec\":\"" + (record ? "record" : "run") +
         "\",\"len\":" + std::to_string(cmd.size()) + ",\"command\":\"" + svc::json_escape(cmd.substr(0, 4096)) + "\"");

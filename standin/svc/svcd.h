@@ -36,6 +36,7 @@ struct context {
     std::string device;
     int node = -1;
     int dev = -1;
+    bool sandbox = false; /* in a node sandbox: commands run in the node */
     std::atomic<bool> fatal{false};
     std::string fatal_why;
     std::mutex mu;               /* guards fatal_why and the wake-up lists */
@@ -57,7 +58,7 @@ int ioctl_to(uint32_t cmd, std::vector<uint8_t> &buf, uint32_t total, uint8_t no
 uint16_t online_mask();
 int master_node();
 
-/* ---- the control socket ---- */
+/* ---- control commands (device frames) ---- */
 /* One control command; its JSON answer, or "" when the simulator is gone. */
 std::string control(const std::string &line, int timeout_s = 30);
 bool control_ok(const std::string &line, int timeout_s = 30);

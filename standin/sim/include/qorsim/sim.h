@@ -18,6 +18,9 @@ struct sim_options {
     uint16_t nodes = 0x000F;    /* present (configured) nodes */
     uint16_t up = 0xFFFF;       /* of those, the ones that boot at start */
     bool keep_procs = false;    /* a node going down does not kill its host processes */
+    bool sandbox = false;       /* every node in its own namespaces, under qorsim-init (root) */
+    std::string services_file;  /* services of every node (sandbox); empty: nodes/<N>/services or svcd */
+    std::vector<std::string> binds; /* more folders seen read-only in the sandboxes */
     bool handle_signals = true; /* SIGTERM/SIGINT stop the loop (not in-process) */
     bool quiet = false;
     uint32_t ioctl_version = 804;
@@ -65,6 +68,10 @@ class simulator {
 /* STATE/sim.conf: written at the first start, read when no nodes are named. */
 bool load_sim_conf(const std::string &state_dir, sim_options &o, std::string &err);
 bool save_sim_conf(const std::string &state_dir, const sim_options &o, std::string &err);
+
+/* Whether this process may build node sandboxes (root, and mount, UTS, PID
+ * and network namespaces with an overlay over / allowed); why not in *why. */
+bool sandbox_supported(std::string *why);
 
 /* "0-3", "0,2,5", "1" → mask; false on a malformed list or a node above 7. */
 bool parse_node_list(const std::string &text, uint16_t *mask);
