@@ -4,6 +4,7 @@
 // applies only the forms it knows), to the shell otherwise.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,10 +15,14 @@
 
 namespace {
 
+/* The simulator takes the text unless the node runs its own shell (a
+ * sandbox), which the seam answers with ENOTTY. */
 int node_shell(const char *command)
 {
     if (qordev_is_sim()) {
         int rc = qordev_shell(command);
+        if (rc == -1 && errno == ENOTTY)
+            return system(command);
         if (rc != 0)
             qor_print("Shell text refused: %s\n", command);
         return rc;
