@@ -141,6 +141,12 @@ TEST(HulmadConf, OptionTableInOrderWithDefaultsAndLimits)
     EXPECT_EQ(OPT_VALUE_KEEP_COUNT, 5);
     EXPECT_STREQ(OPT_ARG(SMART_DEV), "/dev/hda");
     EXPECT_EQ(re_list->rl_used_ct, 0);
+    // From the options file too, again and again.
+    write_conf("keep-limit 3 hours\n");
+    for (int i = 0; i < 3; i++) {
+        configure();
+        EXPECT_EQ(DESC(KEEP_LIMIT).optArg.argInt, 10800);
+    }
 }
 
 TEST(HulmadConf, BadRulesAreDroppedWithTheirMessagesAndTheOthersStay)

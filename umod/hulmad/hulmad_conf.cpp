@@ -46,7 +46,15 @@ void hulmad_keep_limit(tOptions *opts, tOptDesc *od)
 {
     if (opts <= OPTPROC_EMIT_LIMIT || (od->fOptState & OPTST_RESET) != 0)
         return;
-    od->optArg.argInt = convert_duration(od->optArg.argString);
+    const char *text = od->optArg.argString;
+    long secs = convert_duration(text);
+    // The value replaces the text: a text libopts allocated (from the
+    // options file) is freed here, so that no reset frees the number.
+    if ((od->fOptState & OPTST_ALLOC_ARG) != 0) {
+        free(const_cast<char *>(text));
+        od->fOptState &= ~OPTST_ALLOC_ARG;
+    }
+    od->optArg.argInt = secs;
 }
 
 const char *hulmad_conf_dir(void)
