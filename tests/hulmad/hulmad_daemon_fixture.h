@@ -25,10 +25,11 @@
 namespace hm_test {
 
 class HulmadProc {
-  public:
+public:
     // detach: runs on; else waits for the program's end (its status in exit_status()).
-    HulmadProc(const qorsim::SimCluster &c, bool sandbox, uint16_t fsvc, int node, const std::string &host_dir,
-               const std::string &name, std::vector<std::string> args, bool detach = true)
+    HulmadProc(const qorsim::SimCluster &c, bool sandbox, uint16_t fsvc, int node,
+               const std::string &host_dir, const std::string &name, std::vector<std::string> args,
+               bool detach = true)
         : out_(sandbox ? c.state_dir() + "/nodes/" + std::to_string(node) + "/upper/var/tmp/" + name
                        : host_dir + "/" + name)
     {
@@ -56,7 +57,7 @@ class HulmadProc {
     std::string output() const { return e2e::slurp(out_); }
     pid_t pid() const { return pid_; }
 
-  private:
+private:
     void start_in_sandbox(const qorsim::SimCluster &c, int node, const std::string &name,
                           const std::vector<std::string> &args, bool detach)
     {
@@ -133,14 +134,15 @@ inline std::vector<std::string> thread_names(pid_t pid)
 
 // A cluster of four nodes, in sandboxes as root; this process on node 0.
 class HulmadNodes : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         sandbox_ = geteuid() == 0;
         std::vector<std::string> extra;
         if (sandbox_)
             extra = {"--sandbox"};
-        c_ = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{.nodes = 0xF, .extra_args = extra});
+        c_ = std::make_unique<qorsim::SimCluster>(
+            qorsim::SimClusterOptions{.nodes = 0xF, .extra_args = extra});
         ASSERT_TRUE(c_->start()) << "a simulated cluster" << (sandbox_ ? " with node sandboxes" : "");
         log_message_init();
         e2e::act_as_node(*c_, 0);
@@ -148,16 +150,20 @@ class HulmadNodes : public ::testing::Test {
     }
     void TearDown() override { sc_close(); }
 
-    std::unique_ptr<HulmadProc> start(int node, const std::string &name, std::vector<std::string> args = {"--foreground"},
-                                      bool detach = true)
+    std::unique_ptr<HulmadProc> start(int node, const std::string &name,
+                                      std::vector<std::string> args = {"--foreground"}, bool detach = true)
     {
-        return std::make_unique<HulmadProc>(*c_, sandbox_, 0, node, tmp_.path(), name, std::move(args), detach);
+        return std::make_unique<HulmadProc>(*c_, sandbox_, 0, node, tmp_.path(), name, std::move(args),
+                                            detach);
     }
-    bool bound(int node) const { return c_->wait("name " + std::to_string(node) + ".node", qor_test::wait_limit); }
+    bool bound(int node) const
+    {
+        return c_->wait("name " + std::to_string(node) + ".node", qor_test::wait_limit);
+    }
 
     e2e::TempDir tmp_;
     bool sandbox_ = false;
     std::unique_ptr<qorsim::SimCluster> c_;
 };
 
-}  // namespace hm_test
+} // namespace hm_test

@@ -15,7 +15,7 @@
 namespace {
 
 class HulmadSandbox : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         if (geteuid() != 0)
@@ -61,7 +61,7 @@ TEST_F(HulmadSandbox, ServesFilesHostNameAndClockOfItsOwnNode)
 
     char host[256] = {};
     gethostname(host, sizeof(host) - 1);
-    EXPECT_EQ(os_set_hostname_work(1, "SER42"), 0);   // "node1" stays: it holds "node"
+    EXPECT_EQ(os_set_hostname_work(1, "SER42"), 0); // "node1" stays: it holds "node"
     EXPECT_EQ(on_node(1, "/bin/hostname"), "node1\\n");
     on_node(1, "/bin/hostname spare");
     EXPECT_EQ(os_set_hostname_work(1, "SER42"), 0);
@@ -90,4 +90,4 @@ TEST_F(HulmadSandbox, ServesFilesHostNameAndClockOfItsOwnNode)
     free(buf);
 }
 
-}  // namespace
+} // namespace

@@ -30,9 +30,12 @@ int node_shell(const char *command)
     return system(command);
 }
 
-}  // namespace
+} // namespace
 
-std::string qor_node_file(const char *path) { return std::string(qor_node_root()) + path; }
+std::string qor_node_file(const char *path)
+{
+    return std::string(qor_node_root()) + path;
+}
 
 extern "C" {
 
@@ -56,6 +59,9 @@ int qor_node_path_exists(const char *path)
     return stat(qor_node_file(path).c_str(), &st) == 0;
 }
 
-int qor_node_shell(const char *text) { return qor_node_host.run_command(text); }
+int qor_node_shell(const char *text)
+{
+    return qor_node_host.run_command(text);
+}
 
-}  // extern "C"
+} // extern "C"
