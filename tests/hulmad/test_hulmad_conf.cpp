@@ -222,6 +222,12 @@ TEST(HulmadConf, RefusedReconfigurationKeepsTheConfiguration)
     char *argv[] = {a0.data(), a1.data(), nullptr};
     EXPECT_EQ(reconfigure_hulmad(2, argv), 0);
     EXPECT_EQ(OPT_VALUE_KEEP_COUNT, 6);
+    // No arguments: the options file alone.
+    write_conf("keep-count 2\nlogmessage <name>file</name><pattern>f</pattern>\n");
+    EXPECT_EQ(reconfigure_hulmad(1, argv), 0);
+    EXPECT_EQ(OPT_VALUE_KEEP_COUNT, 2);
+    ASSERT_EQ(re_list->rl_used_ct, 1);
+    EXPECT_STREQ(re_list->rle[0].re_name, "file");
 }
 
 TEST(HulmadProgram, HelpPrintsTheUsageAndExitsZero)
