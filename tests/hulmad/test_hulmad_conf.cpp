@@ -127,12 +127,19 @@ TEST(HulmadConf, OptionTableInOrderWithDefaultsAndLimits)
     EXPECT_STREQ(hulmadOptions.pzPROGNAME, "HULMAD");
     EXPECT_STREQ(hulmadOptions.pzRcName, "hulmad.conf");
     EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_FOREGROUND].pzText, "do not daemonize");
+    EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_LOGMESSAGE].pzText, "message to monitor");
 
     write_conf("");
     EXPECT_EQ(configure({"--keep-limit=2 days"}), "no logmessage in the configuration: no system-log rule\n");
     EXPECT_EQ(OPT_VALUE_KEEP_COUNT, 5);
     EXPECT_STREQ(OPT_ARG(SMART_DEV), "/dev/hda");
     EXPECT_STREQ(OPT_ARG(LOG_FILE), "/var/log/messages");
+    EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_VERSION].pzText, "Output version information and exit");
+    EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_HELP].pzText,
+                 "Display extended usage information and exit");
+    EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_SAVE_OPTS].pzText,
+                 "Save the option state to a config file");
+    EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_LOAD_OPTS].pzText, "Load options from a config file");
     EXPECT_EQ(DESC(KEEP_LIMIT).optArg.argInt, 172800);
     EXPECT_FALSE(HAVE_OPT(FOREGROUND));
     // A later processing starts from the defaults again.

@@ -68,6 +68,24 @@ const char *hulmad_conf_dir(void)
 
 namespace {
 
+/* The help texts of the options libopts adds, as this program gives them
+ * (AutoGen's templates fix its own). */
+void set_option_texts()
+{
+    static const struct {
+        int index;
+        const char *text;
+    } texts[] = {
+        {INDEX_OPT_VERSION, "Output version information and exit"},
+        {INDEX_OPT_HELP, "Display extended usage information and exit"},
+        {INDEX_OPT_SAVE_OPTS, "Save the option state to a config file"},
+        {INDEX_OPT_LOAD_OPTS, "Load options from a config file"},
+    };
+    // The descriptors are const in their declaration, not in memory.
+    for (const auto &t : texts)
+        *const_cast<const char **>(&hulmadOptions.pOptDesc[t.index].pzText) = t.text;
+}
+
 const char *const conf_format = "%s in logmessage configuration:  %s\n";
 
 void set_defaults(re_ent_t *e)
@@ -249,6 +267,7 @@ void configure_hulmad(int argc, char **argv)
         // The table's home list is const in its declaration, not in memory.
         static const char *homes[] = {hulmad_conf_dir(), nullptr};
         *const_cast<const char *const **>(&hulmadOptions.papzHomeList) = homes;
+        set_option_texts();
         optionSaveState(&hulmadOptions);
         qor_mutex_init(&hulmad_config_mutex);
         first = false;
