@@ -1,7 +1,7 @@
 // The hulmad program on simulated nodes, its output in a file.  As root
 // the daemon runs only in node sandboxes: the cluster is started with
-// them and the program through "node exec"; otherwise on the host, a
-// child of this process.  The node file service of the outside daemons
+// them and the program through the fixture's exec; otherwise on the host,
+// a child of this process.  The node file service of the outside daemons
 // (fsvc) binds the same name and is refused beside it.
 #pragma once
 
@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,18 +60,17 @@ private:
     void start_in_sandbox(const qorsim::SimCluster &c, int node, const std::string &name,
                           const std::vector<std::string> &args, bool detach)
     {
-        std::string cmd;
+        std::string cmd = "exec";
         for (const std::string &a : args)
             cmd += " " + a;
-        std::string j = c.ctl("node exec " + std::to_string(node) + (detach ? " --detach" : "") +
-                              " -- /bin/sh -c 'exec" + cmd + " > /var/tmp/" + name + " 2>&1'");
-        std::smatch m;
-        if (detach && std::regex_search(j, m, std::regex("\"host_pid\":([0-9]+)")))
-            pid_ = std::stoi(m[1]);
-        else if (!detach && std::regex_search(j, m, std::regex("\"status\":(-?[0-9]+)")))
-            status_ = std::stoi(m[1]);
+        qorsim::SimExecResult r =
+            c.exec(node, {"/bin/sh", "-c", cmd + " > /var/tmp/" + name + " 2>&1"}, {.detach = detach});
+        if (!r.ok)
+            ADD_FAILURE() << "node exec: " << r.error;
+        else if (detach)
+            pid_ = static_cast<pid_t>(r.host_pid);
         else
-            ADD_FAILURE() << "node exec: " << j;
+            status_ = static_cast<int>(r.status);
     }
     void start_on_host(const qorsim::SimCluster &c, int node, std::vector<std::string> &args, bool detach)
     {
@@ -148,7 +146,11 @@ protected:
         e2e::act_as_node(*c_, 0);
         ASSERT_EQ(sc_open_try(), 1);
     }
-    void TearDown() override { sc_close(); }
+    void TearDown() override
+    {
+        if (c_)
+            sc_close();
+    }
 
     std::unique_ptr<HulmadProc> start(int node, const std::string &name,
                                       std::vector<std::string> args = {"--foreground"}, bool detach = true)
