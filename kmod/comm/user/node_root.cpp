@@ -15,13 +15,14 @@
 
 namespace {
 
-/* The simulator takes the text unless the node runs its own shell (a
- * sandbox), which the seam answers with ENOTTY. */
+/* The simulator takes the text unless the node runs its own shell: a
+ * sandbox, whose files are at "/", answers ENOTTY.  On the host a text
+ * never runs in the host's shell. */
 int node_shell(const char *command)
 {
     if (qordev_is_sim()) {
         int rc = qordev_shell(command);
-        if (rc == -1 && errno == ENOTTY)
+        if (rc == -1 && errno == ENOTTY && *qordev_node_root() == '\0')
             return system(command);
         if (rc != 0)
             qor_print("Shell text refused: %s\n", command);
