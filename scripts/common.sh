@@ -4,7 +4,7 @@ set -euo pipefail
 QOR_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # tzdata and iputils-ping: the time zones and ping of a simulated node.
 QOR_PACKAGES=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev
-              libbenchmark-dev zlib1g-dev libssl-dev uuid-dev libopts25-dev
+              libbenchmark-dev zlib1g-dev libssl-dev uuid-dev libopts25-dev autogen
               libpci-dev procps libxml2-utils libarchive-dev
               tzdata iputils-ping)
 # Only for scripts/test --fuzz: clang and its libFuzzer runtime.

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e.h"
+#include "qor_test_e2e.h"
 #include "fs_double.h"
 #include "qor_fs_client.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qor_test_death.h"
-#include "e2e.h"
+#include "qor_test_e2e.h"
 #include "qor_ipcmsg.h"
 #include "qor_status.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "e2e.h"
+#include "qor_test_e2e.h"
 #include "qor_logmgr.h"
 #include "qor_print.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qor_test_death.h"
-#include "e2e.h"
+#include "qor_test_e2e.h"
 #include "qor_node_utils.h"
 
 namespace pmc_e2e {

@@ -45,7 +45,7 @@ class ChooseDisks : public ::testing::Test {
         sys_tocinfo.ti_log_size = TOC_LOG_LEN_SMALL;
         wextor_set_online_nodes(0x3);
         ASSERT_EQ(qoropen_sys(0), 0);
-        wextor_host.root = "";
+        qor_node_host.root = "";
         init_wextor_brief_print();
     }
     void TearDown() override

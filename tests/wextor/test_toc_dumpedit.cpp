@@ -38,11 +38,11 @@ class DumpEdit : public ::testing::Test {
         ASSERT_EQ(mkdir((scratch.path + "/common").c_str(), 0700), 0);
         ASSERT_EQ(mkdir((scratch.path + "/common/tocs").c_str(), 0700), 0);
         root = scratch.path;
-        wextor_host.root = root.c_str();
+        qor_node_host.root = root.c_str();
         original = read(prefix);
         ASSERT_FALSE(original.empty());
     }
-    void TearDown() override { wextor_host.root = ""; }
+    void TearDown() override { qor_node_host.root = ""; }
 
     // The whole image of a dump prefix (empty when unreadable).
     bytes read(const std::string &p)

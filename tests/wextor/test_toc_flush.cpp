@@ -354,7 +354,7 @@ class TocSideLog : public TocFlush {
         root_ = qor_test_tmp_template("sidelog");
         ASSERT_NE(mkdtemp(root_.data()), nullptr);
         ASSERT_EQ(system(("mkdir -p " + root_ + WEXTOR_TOUCH_DIR).c_str()), 0);
-        wextor_host.root = root_.c_str();
+        qor_node_host.root = root_.c_str();
     }
     void name_file(const std::string &name)
     {

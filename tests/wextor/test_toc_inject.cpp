@@ -51,9 +51,9 @@ class TocInject : public ::testing::Test {
         (void)once;
         wextor_init_inj();
         saved_ = wextor_inj_host;
-        saved_host_ = wextor_host;
+        saved_host_ = qor_node_host;
         wextor_inj_host = {record_sleep, record_panic};
-        wextor_host.run_command = record_command;
+        qor_node_host.run_command = record_command;
         panics.clear();
         sleeps.clear();
         commands.clear();
@@ -64,10 +64,10 @@ class TocInject : public ::testing::Test {
     {
         remove_allinjs();
         wextor_inj_host = saved_;
-        wextor_host = saved_host_;
+        qor_node_host = saved_host_;
     }
     wextor_inj_host_t saved_{};
-    wextor_host_t saved_host_{};
+    qor_node_host_t saved_host_{};
 };
 
 TEST_F(TocInject, TablesRegisteredAsListed)

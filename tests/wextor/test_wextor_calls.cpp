@@ -428,7 +428,7 @@ TEST_F(WextorCalls, DebugCallsOnlyWithTouchFile)
     std::string marker = root.path + "/DEVELOPER";
     ASSERT_EQ(close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
     cli_set_developer_marker(marker.c_str());
-    wextor_host.root = root.path.c_str();
+    qor_node_host.root = root.path.c_str();
     mc_callfunc_t f{};
     snprintf(f.cf_cf.cf_funcname, CF_FUNCNAME_LEN, "%s", "dump_wextor_status");
     auto p = payload(f);

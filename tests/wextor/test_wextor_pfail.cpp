@@ -46,7 +46,7 @@ class WextorPfail : public ::testing::Test {
         ASSERT_TRUE(c.start());
         setenv("QOR_DEVICE", c.device(1).c_str(), 1);
         ASSERT_EQ(sc_open_try(), 1);
-        wextor_host.root = "";
+        qor_node_host.root = "";
         sys_tocinfo.ti_my_node = 1;
         sys_tocinfo.ti_state = TS_INITING;
         wextor_set_online_nodes(0x3);
@@ -61,14 +61,14 @@ class WextorPfail : public ::testing::Test {
 
 TEST_F(WextorPfail, NodeFilesAndShellTextsStayInTheNodesTrees)
 {
-    EXPECT_EQ(std::string(wextor_node_root()), root(1));
-    EXPECT_EQ(wextor_path(WEXTOR_RUN_MARKER), root(1) + WEXTOR_RUN_MARKER);
+    EXPECT_EQ(std::string(qor_node_root()), root(1));
+    EXPECT_EQ(qor_node_file(WEXTOR_RUN_MARKER), root(1) + WEXTOR_RUN_MARKER);
     EXPECT_FALSE(wextor_touch_file_exists("manualstartup"));
-    EXPECT_EQ(wextor_shell("pervix touch " WEXTOR_TOUCH_DIR "manualstartup;pervix sync"), 0);
+    EXPECT_EQ(qor_node_shell("pervix touch " WEXTOR_TOUCH_DIR "manualstartup;pervix sync"), 0);
     EXPECT_TRUE(wextor_touch_file_exists("manualstartup"));
     EXPECT_TRUE(exists(root(0) + WEXTOR_TOUCH_DIR "manualstartup"));
     EXPECT_FALSE(exists(root(2) + WEXTOR_TOUCH_DIR "manualstartup")) << "node 2 is down";
-    EXPECT_NE(wextor_shell("rm -rf " WEXTOR_TOUCH_DIR), 0);
+    EXPECT_NE(qor_node_shell("rm -rf " WEXTOR_TOUCH_DIR), 0);
     EXPECT_TRUE(wextor_touch_file_exists("manualstartup"));
 }
 
@@ -90,7 +90,7 @@ TEST_F(WextorPfail, CheckStartsThePowerFailOnlyWhenTheNodesAgree)
     }
     ASSERT_TRUE(c.ctl_ok("powerfail clear"));
     pfails_started = 0;
-    wextor_shell("pervix touch " WEXTOR_TOUCH_DIR "noacfailshutdown");
+    qor_node_shell("pervix touch " WEXTOR_TOUCH_DIR "noacfailshutdown");
     ASSERT_TRUE(c.ctl_ok("powerfail ac-loss --nodes 0x3"));
     check_pfail_now();
     EXPECT_EQ(pfails_started, 0) << "noacfailshutdown";

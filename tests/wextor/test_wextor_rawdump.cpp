@@ -100,7 +100,7 @@ class RawDumpCluster : public ::testing::Test {
         ASSERT_EQ(sc_open_try(), 1);
         sys_tocinfo.ti_online_nodes = 0x3;
         sys_tocinfo.ti_log_size = log_len;
-        wextor_host.root = root.path.c_str();
+        qor_node_host.root = root.path.c_str();
         trdl_t *list = build_list_of_pds();
         for (trdl_t *d = list; d != nullptr; d = d->trdl_next)
             if (d->trdl_node == 0)

@@ -210,17 +210,20 @@ struct host_recorder {
 
     std::string root;
     wextor_host_t saved = wextor_host;
+    qor_node_host_t saved_node = qor_node_host;
 
     host_recorder()
     {
         std::string t = qor_test_tmp_template("wxroot");
         root = mkdtemp(t.data()) ? t : "";
         commands().clear();
-        wextor_host = {record, no_sleep, root.c_str()};
+        wextor_host = {no_sleep};
+        qor_node_host = {record, root.c_str()};
     }
     ~host_recorder()
     {
         wextor_host = saved;
+        qor_node_host = saved_node;
         std::string cmd = "rm -rf '" + root + "'";
         if (!root.empty())
             (void)system(cmd.c_str());

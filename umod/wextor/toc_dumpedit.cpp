@@ -151,7 +151,7 @@ std::string write_temp(const std::string &path, const uint8_t *a, size_t alen, c
 
 int save_pair(const toc_header_t *image, const void *ctoc, uint32_t ctoc_alloc)
 {
-    std::string dir = wextor_path(tocs_dir);
+    std::string dir = qor_node_file(tocs_dir);
     std::string pheaders = dir + "new_pheaders", base = dir + "new_base0";
     const auto *block = reinterpret_cast<const uint8_t *>(image);
     const auto *c = static_cast<const toc_header_t *>(ctoc);

@@ -108,7 +108,7 @@ namespace {
 unsigned int wait_file(const qor_inj_t *inj)
 {
     const char *name = inj->inj_ifp.inj_name[0] != '\0' ? inj->inj_ifp.inj_name : WEXTOR_INJ_WAIT_FILE;
-    std::string path = wextor_path(name);   // on this node
+    std::string path = qor_node_file(name);   // on this node
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return 0;
@@ -199,7 +199,7 @@ unsigned int do_wait_file_droplock(void *, qor_inj_t *inj, inj_action_t *)
 unsigned int do_wextor_run_cmd(void *, qor_inj_t *inj, inj_action_t *)
 {
     qor_print("Running \"%s\"\n", inj->inj_ifp.inj_text_buf);
-    (void)wextor_shell(inj->inj_ifp.inj_text_buf);
+    (void)qor_node_shell(inj->inj_ifp.inj_text_buf);
     return 0;
 }
 

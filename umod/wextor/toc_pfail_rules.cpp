@@ -27,7 +27,7 @@ constexpr uint32_t reason_power_loss = 1, reason_quorum_loss = 2, reason_user = 
 // superblock cannot be read.
 bool pfail_reason(uint32_t *reason)
 {
-    int fd = open(wextor_path(RAW_PFAIL_STORAGE).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(qor_node_file(RAW_PFAIL_STORAGE).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     uint8_t block[512];

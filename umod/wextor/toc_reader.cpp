@@ -37,10 +37,10 @@ namespace {
 
 void wait_while_present(const char *path, unsigned secs, const char *message)
 {
-    if (!wextor_path_exists(path))
+    if (!qor_node_path_exists(path))
         return;
     qor_print("%s", message);
-    while (wextor_path_exists(path))
+    while (qor_node_path_exists(path))
         sleep(secs);
 }
 
@@ -180,7 +180,7 @@ int toc_reader_thread(void *)
     }
     if (retrieve_wextor_params(ti) && ti->ti_tocgen == 0) {
         qor_print("wextor restart after a wipe with no admits; restarting with manual startup.\n");
-        wextor_shell("pervix touch " WEXTOR_TOUCH_DIR "manualstartup;pervix sync");
+        qor_node_shell("pervix touch " WEXTOR_TOUCH_DIR "manualstartup;pervix sync");
         wextor_immediate_pfail();
         reader_ends(g, nullptr);
         return 0;
@@ -212,7 +212,7 @@ int toc_reader_thread(void *)
     generation_log_write(1, !memory_log_present, ti->ti_toc->th_generation);
     if (failover)
         wextor_handle_failover();
-    unlink(wextor_path(WEXTOR_TOUCH_DIR "ignore97221").c_str());
+    unlink(qor_node_file(WEXTOR_TOUCH_DIR "ignore97221").c_str());
     reader_ends(g, "Read thread complete.\n");
     return 0;
 }

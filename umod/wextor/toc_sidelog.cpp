@@ -49,7 +49,7 @@ generation_log_entry_t **queue_tail = &queue_head;
 // The first line of the touch file, cut at its newline; empty when none.
 std::string named_file()
 {
-    std::string touch = wextor_path(WEXTOR_TOUCH_DIR "generation_log_filename");
+    std::string touch = qor_node_file(WEXTOR_TOUCH_DIR "generation_log_filename");
     FILE *f = fopen(touch.c_str(), "re");
     if (f == nullptr)
         return {};
@@ -117,7 +117,7 @@ void generation_log_init(void)
     if (name.empty())
         return;
     qor_print("Side logging generation information to %s\n", name.c_str());
-    int fd = open_regular_for_append(wextor_path(name.c_str()));
+    int fd = open_regular_for_append(qor_node_file(name.c_str()));
     if (fd < 0) {
         qor_print("Unable to open file %s for writing; will not side log.\n", name.c_str());
         return;

@@ -245,7 +245,7 @@ int raw_toc_dump_disk(int dirfd, hashtable_t *crcs, node_t node, uint64_t handle
 int dump_raw_toc_info(void)
 {
     qor_print("Dumping all TOC information in " RAW_TOC_DIR "\n");
-    std::string dir = wextor_path(RAW_TOC_DIR);
+    std::string dir = qor_node_file(RAW_TOC_DIR);
     raw_toc_rotate(dir.c_str());
     int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0)

@@ -1,27 +1,12 @@
-// The TOC server's shell texts: handed to the simulator on a simulated
-// node (which applies only the forms it knows), to the shell otherwise.
-// Tests replace wextor_host.run_command to record them.
-#include <cerrno>
-#include <cstdlib>
+// The TOC server's reboot into a manual start-up: its shell text goes
+// through libcomm's node shell helper (tests record it through
+// qor_node_host), and the daemon then sleeps for ever.
 #include <unistd.h>
 
-#include "qordev.h"
-#include "qor_print.h"
 #include "toc_read.h"
 #include "wextor_paths.h"
 
 namespace {
-
-int node_shell(const char *command)
-{
-    if (qordev_is_sim()) {
-        int rc = qordev_shell(command);
-        if (rc != 0)
-            qor_print("Shell text refused: %s\n", command);
-        return rc;
-    }
-    return system(command);
-}
 
 void sleep_for_ever();
 
@@ -29,13 +14,11 @@ void sleep_for_ever();
 
 extern "C" {
 
-wextor_host_t wextor_host = {node_shell, sleep_for_ever, ""};
-
-int wextor_shell(const char *text) { return wextor_host.run_command(text); }
+wextor_host_t wextor_host = {sleep_for_ever};
 
 void wextor_reboot_into_manual_startup(void)
 {
-    wextor_shell("pervix touch " WEXTOR_TOUCH_DIR "manualstartup; pervoth reboot; reboot");
+    qor_node_shell("pervix touch " WEXTOR_TOUCH_DIR "manualstartup; pervoth reboot; reboot");
     wextor_host.after_reboot();
 }
 

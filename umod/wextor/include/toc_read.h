@@ -10,6 +10,7 @@
 #define TOC_READ_H
 
 #include <stdint.h>
+#include "qor_node_root.h"
 #include "qor_print.h"
 #include "qor_types.h"
 #include "toc_format.h"
@@ -62,13 +63,10 @@ void init_wextor_brief_print(void);
 void free_wextor_brief_print(void);
 void wextor_brief_print(uint64_t key, const char *format, ...) QOR_PRINTF(2, 3);
 
-/* Host seams: the shell, what follows the reboot command (the daemon
- * sleeps for ever) and the root under which touch files are looked up.
- * Tests point them at a recorder and a temporary directory. */
+/* Host seam: what follows the reboot command (the daemon sleeps for
+ * ever).  The shell and the node root are qor_node_host's. */
 typedef struct wextor_host {
-    int (*run_command)(const char *command);
     void (*after_reboot)(void);
-    const char *root;
 } wextor_host_t;
 extern wextor_host_t wextor_host;
 

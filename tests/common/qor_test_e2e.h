@@ -1,6 +1,6 @@
-// Helpers of the end-to-end tests of the IPC helpers and their clients: a
-// simulated cluster per test, this process acting as node 0, and child
-// processes on other nodes whose output goes to a file.
+// Helpers of the end-to-end tests of the IPC helpers, their clients and the
+// servers built on them: a simulated cluster per test, this process acting
+// as node 0, and child processes on other nodes whose output goes to a file.
 #pragma once
 
 #include <gtest/gtest.h>
