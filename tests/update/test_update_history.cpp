@@ -199,4 +199,21 @@ TEST_F(History, AnAppendWaitsWhileAnotherTransactionHoldsTheTable)
     EXPECT_EQ(count("ERR_PRFAILURE"), 0u);
 }
 
+// Without the control device no request is looked at.
+TEST_F(NodeTree, WithoutTheControlDeviceNoServiceRuns)
+{
+    sc_close();
+    setenv("QOR_DEVICE", (root + "/dev/qor").c_str(), 1);
+    char word[] = "mcall_version";
+    char *argv[] = {word, nullptr};
+    EXPECT_EQ(run_lib(1, argv), 1);
+    unsetenv("QOR_DEVICE");
+    std::string up = upglog();
+    EXPECT_NE(up.find("ERR_LIBLOOKUPFAIL;;Could not open /dev/qor. Functions from update --lib are unavailable.\n"),
+              std::string::npos)
+        << up;
+    EXPECT_EQ(up.find("OUT_MCVERSIONNUM"), std::string::npos) << up;
+    EXPECT_NE(wrapper().find(" Could not open /dev/qor."), std::string::npos);
+}
+
 }  // namespace

@@ -19,10 +19,17 @@ using updtest::read_file;
 
 class LibNode : public ::testing::Test {
   protected:
-    void SetUp() override
+    void SetUp() override { start(); }
+    /* A fresh cluster of nodes 0 to 3 with the settings ("ROLE KEY VALUE").
+     * A shutdown let through reboots its nodes an hour later: after the
+     * test. */
+    void start(const std::vector<std::string> &settings = {})
     {
+        std::vector<std::string> all = {"pmc exec record", "sysmgr nodeshutdown_delay 3600"};
+        all.insert(all.end(), settings.begin(), settings.end());
+        cluster.reset();
         cluster = std::make_unique<qorsim::SimCluster>(
-            qorsim::SimClusterOptions{.nodes = 0xF, .svcd = 0x9, .svc_settings = {"pmc exec record"}});
+            qorsim::SimClusterOptions{.nodes = 0xF, .svcd = 0x9, .svc_settings = all});
         ASSERT_TRUE(cluster->start());
         for (int n = 0; n < 4; n++)
             mkdirs(root(n) + "/var/log/qor");
@@ -126,6 +133,10 @@ TEST_F(LibNode, EachRequestGivesItsExitStatusScreenAndLogLines)
     size_t ev = events.find("\"type\":169");
     ASSERT_NE(ev, std::string::npos) << events;
     EXPECT_NE(events.find("\"len\":768", ev), std::string::npos) << events;
+    size_t data = events.find("\"data\":\"", ev);
+    ASSERT_NE(data, std::string::npos);
+    size_t end = events.find('"', data + 8);
+    EXPECT_EQ(events.substr(end - 6, 6), "v\\\\x00") << "the cut text ends with a NUL";
 
     std::string wr = wrapper();
     EXPECT_NE(wr.find(" Invalid options to --lib.\n"), std::string::npos) << wr;
@@ -180,6 +191,101 @@ TEST_F(LibNode, FourProcessesAppendWithoutGapOrRepeat)
             EXPECT_NE(at, std::string::npos) << v;
             EXPECT_EQ(dump.find(v, at + 1), std::string::npos) << v << " twice";
         }
+}
+
+struct ShutdownCase {
+    const char *name;
+    std::vector<std::string> settings; /* "ROLE KEY VALUE" */
+    std::vector<std::string> pre;      /* options before --lib */
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> keys;     /* in the upgrade log, in this order */
+    std::vector<std::string> absent;   /* not in the upgrade log */
+    bool pshow;                        /* MCLD_PSHOW was asked */
+    std::string request;               /* the shutdown request the manager logged; "" none */
+    std::string screen = {};           /* on the screen, and not in the wrapper log */
+};
+
+TEST_F(LibNode, ShutdownsThroughTheSystemManager)
+{
+    const std::string sys = "\"nodeshutdown\":{\"ndid\":255,\"type\":2,";
+    const std::string initializing = "sysmgr nodeshutdown_fail System manager is still initializing, try later";
+    const ShutdownCase cases[] = {
+        {"30 26: a conversion, no preserved-data question", {}, {}, {"shutdown_halvex", "30", "26"}, 0,
+         {"OUT_SHUTDOWNHALVEX", "OUT_TOCCONV;30;26;", "OUT_SHUTDOWNMSGSYSTEMTOC;26;", "OUT_HALVEXDOWN"},
+         {"OUT_HALVEXPREP"}, false, sys + "\"toc_ver\":26,\"is_update\":1,\"nd_switch_root\":0}"},
+        {"26 25 with preserved data", {"sysmgr pshow_count 1"}, {}, {"shutdown_halvex", "26", "25"}, 1,
+         {"ERR_PRESERVED"}, {"OUT_SHUTDOWNHALVEX", "OUT_HALVEXDOWN"}, true, ""},
+        {"26 25 without the call", {"sysmgr pshow_status 8"}, {}, {"shutdown_halvex", "26", "25"}, 0,
+         {"OUT_SHUTDOWNHALVEX", "OUT_TOCCONV;26;25;", "OUT_HALVEXDOWN"}, {"ERR_"}, true,
+         sys + "\"toc_ver\":25,"},
+        {"26 25 and a failed question", {"sysmgr pshow_status 5"}, {}, {"shutdown_halvex", "26", "25"}, 5,
+         {"ERR_HALVEXREBOOTFAIL;05;qorsim: pshow_status;"}, {"OUT_SHUTDOWNHALVEX"}, true, ""},
+        {"25 25: preparation", {}, {}, {"shutdown_halvex", "25", "25"}, 0,
+         {"OUT_SHUTDOWNHALVEX", "OUT_HALVEXPREP", "OUT_SHUTDOWNMSGSYSTEMTOC;25;", "OUT_HALVEXDOWN"},
+         {"OUT_TOCCONV"}, true, sys},
+        {"0 0: no TOC version", {}, {}, {"shutdown_halvex", "0", "0"}, 0,
+         {"OUT_HALVEXPREP", "OUT_SHUTDOWNMSGSYSTEM;;", "OUT_HALVEXDOWN"}, {"OUT_SHUTDOWNMSGSYSTEMTOC"}, true,
+         sys + "\"toc_ver\":0,"},
+        {"still initializing", {initializing}, {}, {"shutdown_halvex", "30", "26"}, 1,
+         {"OUT_SHUTDOWNMSGSYSTEMTOC", "ERR_HALVEXNOSHUTDOWN;;The system manager refused", "OUT_HALVEXDOWN"},
+         {"ERR_HALVEXREBOOTFAIL"}, false, sys},
+        {"still initializing, --cli first", {initializing}, {"--cli"}, {"shutdown_halvex", "30", "26"}, 1,
+         {"ERR_HALVEXNOSHUTDOWN;;The system manager refused", "OUT_HALVEXDOWN"}, {"ERR_HALVEXREBOOTFAIL"}, false, sys},
+        {"another failure", {"sysmgr nodeshutdown_fail disk 3 is busy"}, {}, {"shutdown_halvex", "30", "26"}, 1,
+         {"ERR_HALVEXREBOOTFAIL;01;disk 3 is busy;", "OUT_HALVEXDOWN"}, {}, false, sys},
+        {"node 2 with root switch", {}, {}, {"shutdown_node_switchroot", "2"}, 0, {"OUT_SHUTDOWNMSGNODE;2;"}, {"ERR_"},
+         false, "\"nodeshutdown\":{\"ndid\":2,\"type\":2,\"toc_ver\":0,\"is_update\":1,\"nd_switch_root\":1}"},
+        {"node 2 refused", {"sysmgr nodeshutdown_fail node 2 is busy"}, {}, {"shutdown_node", "2"}, 1,
+         {"OUT_SHUTDOWNMSGNODE;2;", "ERR_SHUTDOWNFAIL;2;node 2 is busy;"}, {}, false,
+         "\"ndid\":2,\"type\":2,\"toc_ver\":0,\"is_update\":1,\"nd_switch_root\":0}",
+         "Shutdown of node 2 failed for the following reason: node 2 is busy.\n"},
+    };
+    for (const ShutdownCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.settings);
+        std::string out;
+        std::vector<std::string> pre = c.pre;
+        EXPECT_EQ(lib(c.args, &out, pre), c.code) << out;
+        std::string up = upglog(), mgr = svc_log("sysmgr");
+        size_t at = 0;
+        for (const std::string &k : c.keys) {
+            size_t p = up.find(k, at);
+            EXPECT_NE(p, std::string::npos) << k << " (in order)\n" << up;
+            at = p == std::string::npos ? at : p;
+        }
+        for (const std::string &a : c.absent)
+            EXPECT_EQ(up.find(a), std::string::npos) << a << "\n" << up;
+        EXPECT_EQ(mgr.find("\"opcode\":60,") != std::string::npos, c.pshow) << mgr;
+        if (!c.screen.empty()) {
+            EXPECT_NE(out.find(c.screen), std::string::npos) << out;
+            EXPECT_EQ(wrapper().find(c.screen), std::string::npos) << "shown, not in the wrapper log";
+        }
+        if (c.request.empty())
+            EXPECT_EQ(mgr.find("nodeshutdown"), std::string::npos) << mgr;
+        else
+            EXPECT_NE(mgr.find(c.request), std::string::npos) << c.request << "\n" << mgr;
+    }
+}
+
+// The system manager stopped: each shutdown service reports the failed
+// connection and ends with its status.
+TEST_F(LibNode, AShutdownWithoutTheSystemManagerGivesTheConnectionStatus)
+{
+    ctl("svc stop sysmgr");
+    for (const char *command : {"shutdown_halvex", "shutdown_node", "shutdown_node_switchroot"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "2"};
+        if (std::string(command) == "shutdown_halvex")
+            args.push_back("26");
+        size_t at = upglog().size();
+        std::string out;
+        EXPECT_EQ(lib(args, &out), 129) << out;
+        EXPECT_NE(out.find("Error contacting system manager: qoropen returned 0x81."), std::string::npos) << out;
+        std::string added = upglog().substr(at);
+        EXPECT_EQ(added.find("OUT_SHUTDOWN"), std::string::npos) << added;
+    }
+    EXPECT_EQ(svc_log("sysmgr").find("nodeshutdown"), std::string::npos);
 }
 
 }  // namespace
