@@ -50,7 +50,7 @@ int int_of(const std::string &v)
 }
 
 class History : public NodeTree {
-  protected:
+protected:
     void SetUp() override
     {
         NodeTree::SetUp();
@@ -75,7 +75,10 @@ class History : public NodeTree {
         EXPECT_EQ(pr_iterate_table(UPD_HISTORY_TABLE, PR_MODE_RO, collect, &t), PR_SUCCESS);
         return t;
     }
-    int append(const std::string &pkg = "pkg") { return lib_append_pr_entry(pkg.c_str(), "1.0", "3.3.1", 1, 1700000000); }
+    int append(const std::string &pkg = "pkg")
+    {
+        return lib_append_pr_entry(pkg.c_str(), "1.0", "3.3.1", 1, 1700000000);
+    }
     size_t count(const std::string &text) const
     {
         std::string up = upglog();
@@ -140,7 +143,10 @@ TEST_F(History, TheRetryRulesOfEachRepositoryCall)
         {"EIO at lookup, start, read, commit",
          {"error PRCMD_LOOKUP_TABLE --err 11 --count 1", "error PRCMD_START_TRANS --err 11 --count 1",
           "error PRCMD_READ_VALUE --err 11 --count 1", "error PRCMD_COMMIT_TRANS --err 11 --count 1"},
-         0, 2, {}, true},
+         0,
+         2,
+         {},
+         true},
         {"stale transaction at commit", {"error PRCMD_COMMIT_TRANS --err 15 --count 1"}, 0, 3, {}, false},
         {"stale table at start", {"error PRCMD_START_TRANS --err 14 --count 1"}, 0, 4, {}, false},
         {"stale id at a write", {"error PRCMD_SET_ENTRY --err 8 --count 1"}, 0, 5, {}, false},
@@ -148,9 +154,11 @@ TEST_F(History, TheRetryRulesOfEachRepositoryCall)
          {"error PRCMD_LOOKUP_TABLE --err 1 --count 1", "error PRCMD_START_TRANS --err 5 --count 1",
           "error PRCMD_READ_VALUE --err 1 --count 1", "error PRCMD_SET_ENTRY --err 1 --count 1",
           "error PRCMD_COMMIT_TRANS --err 16 --count 1"},
-         0, 6,
-         {"ERR_PRFAILURE;pr_lookup_table;1;", "ERR_PRFAILURE;pr_start_trans;5;", "ERR_PRFAILURE;pr_read_value;1;",
-          "ERR_PRFAILURE;pr_set_entry;1;", "ERR_PRFAILURE;pr_commit_trans;16;"},
+         0,
+         6,
+         {"ERR_PRFAILURE;pr_lookup_table;1;", "ERR_PRFAILURE;pr_start_trans;5;",
+          "ERR_PRFAILURE;pr_read_value;1;", "ERR_PRFAILURE;pr_set_entry;1;",
+          "ERR_PRFAILURE;pr_commit_trans;16;"},
          true},
         {"cannot replicate at lookup", {"cantreplicate --count 1"}, 1, 6, {}, false},
         {"cannot replicate at start", {"error PRCMD_START_TRANS --err 18 --count 1"}, 1, 6, {}, false},
@@ -209,11 +217,12 @@ TEST_F(NodeTree, WithoutTheControlDeviceNoServiceRuns)
     EXPECT_EQ(run_lib(1, argv), 1);
     unsetenv("QOR_DEVICE");
     std::string up = upglog();
-    EXPECT_NE(up.find("ERR_LIBLOOKUPFAIL;;Could not open /dev/qor. Functions from update --lib are unavailable.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        up.find("ERR_LIBLOOKUPFAIL;;Could not open /dev/qor. Functions from update --lib are unavailable.\n"),
+        std::string::npos)
         << up;
     EXPECT_EQ(up.find("OUT_MCVERSIONNUM"), std::string::npos) << up;
     EXPECT_NE(wrapper().find(" Could not open /dev/qor."), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,7 @@ using updtest::mkdirs;
 using updtest::read_file;
 
 class LibNode : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { start(); }
     /* A fresh cluster of nodes 0 to 3 with the settings ("ROLE KEY VALUE").
      * A shutdown let through reboots its nodes an hour later: after the
@@ -37,12 +37,16 @@ class LibNode : public ::testing::Test {
     std::string root(int n) const { return cluster->state_dir() + "/nodes/" + std::to_string(n) + "/fsroot"; }
     std::string upglog() const { return read_file(root(1) + "/var/log/qor/pelvane"); }
     std::string wrapper() const { return read_file(root(1) + "/var/log/qor/update_wrapper"); }
-    std::string svc_log(const char *role) const { return read_file(cluster->state_dir() + "/svc/" + role + ".log"); }
+    std::string svc_log(const char *role) const
+    {
+        return read_file(cluster->state_dir() + "/svc/" + role + ".log");
+    }
     void ctl(const std::string &command) { ASSERT_TRUE(cluster->ctl_ok(command)) << command; }
 
     /* update --lib ARGS on node 1 (plain args: before --lib); the exit
      * status, the screen in *out. */
-    int lib(const std::vector<std::string> &args, std::string *out = nullptr, const std::vector<std::string> &pre = {})
+    int lib(const std::vector<std::string> &args, std::string *out = nullptr,
+            const std::vector<std::string> &pre = {})
     {
         std::vector<std::string> argv = {UPD_TEST_PROGRAM};
         argv.insert(argv.end(), pre.begin(), pre.end());
@@ -94,20 +98,35 @@ TEST_F(LibNode, EachRequestGivesItsExitStatusScreenAndLogLines)
         {{"append_pr_entry", long_name, "v", "r", "0", "0"}, 1, invalid, {}},
         {{"mc_prep_update"}, 0, "", {}},
         {{"mcall_version"}, 0, "1220\n", {"OUT_MCVERSIONNUM;1220;;Mcall version number is 1220\n"}},
-        {{"ioctl_version"}, 0, "804\n", {"OUT_IOCTVERSIONNUM;804;;System call (IOCTL) version number is 804\n"}},
+        {{"ioctl_version"},
+         0,
+         "804\n",
+         {"OUT_IOCTVERSIONNUM;804;;System call (IOCTL) version number is 804\n"}},
         {{"kernelint_version"}, 0, "50\n", {";QORDEBUGLOG;;Kernel version of old is 50\n"}},
         {{"is_halvex_up"}, 0, "", {}},
-        {{"is_halvex_up"}, 129, "ULVIPC_NOPHANDLE", {}, true, {"svc stop sysmgr"}, {"svc start sysmgr", "wait name QORMCAL"}},
+        {{"is_halvex_up"},
+         129,
+         "ULVIPC_NOPHANDLE",
+         {},
+         true,
+         {"svc stop sysmgr"},
+         {"svc start sysmgr", "wait name QORMCAL"}},
         {{"run_on_node", "3"}, 0, "", {}},
-        {{"run_on_node", "3", "ls", "/tmp"}, 3, "a.txt b.txt", {}, false,
-         {"svc set pmc exit 3", "svc set pmc output a.txt b.txt"}, {"svc set pmc exit 0"}},
+        {{"run_on_node", "3", "ls", "/tmp"},
+         3,
+         "a.txt b.txt",
+         {},
+         false,
+         {"svc set pmc exit 3", "svc set pmc output a.txt b.txt"},
+         {"svc set pmc exit 0"}},
         {{"run_on_node", "9", "ls"}, 255, "", {}},
         {{"run_on_node", "-1", "ls"}, 255, "", {}},
         {{"run_on_node", "259", "ls"}, 255, "", {}},
         {{"update_event", std::string(1000, 'v')}, 0, "", {}},
     };
     for (const LibCase &c : cases) {
-        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1].substr(0, 9) : ""));
+        SCOPED_TRACE(c.args.empty() ? "(none)"
+                                    : c.args[0] + " " + (c.args.size() > 1 ? c.args[1].substr(0, 9) : ""));
         for (const std::string &b : c.before)
             ctl(b);
         size_t log_at = upglog().size();
@@ -125,7 +144,8 @@ TEST_F(LibNode, EachRequestGivesItsExitStatusScreenAndLogLines)
     }
     std::string pmc = svc_log("pmc");
     EXPECT_NE(pmc.find("\"command\":\"ls /tmp\""), std::string::npos) << pmc;
-    EXPECT_NE(pmc.find("\"len\":0,\"command\":\"\""), std::string::npos) << "no command words: an empty command";
+    EXPECT_NE(pmc.find("\"len\":0,\"command\":\"\""), std::string::npos)
+        << "no command words: an empty command";
     EXPECT_EQ(pmc.find("\"command\":\"ls\""), std::string::npos) << "nodes outside 0 to 7 run nothing";
     EXPECT_EQ(read_file(cluster->state_dir() + "/pr/tables").find(std::string(1000, 'p')), std::string::npos);
 
@@ -169,12 +189,13 @@ TEST_F(LibNode, AnAppendFromTheScriptLandsInTheHistory)
 // 0 to 39, each once.
 TEST_F(LibNode, FourProcessesAppendWithoutGapOrRepeat)
 {
-    const char *loops = "for p in 1 2 3 4; do\n"
-                        "  ( for i in 0 1 2 3 4 5 6 7 8 9; do\n"
-                        "      \"$UPD\" --lib append_pr_entry \"p$p-$i\" v r 0 0 >/dev/null || echo \"fail $p $i\"\n"
-                        "    done ) &\n"
-                        "done\n"
-                        "wait\n";
+    const char *loops =
+        "for p in 1 2 3 4; do\n"
+        "  ( for i in 0 1 2 3 4 5 6 7 8 9; do\n"
+        "      \"$UPD\" --lib append_pr_entry \"p$p-$i\" v r 0 0 >/dev/null || echo \"fail $p $i\"\n"
+        "    done ) &\n"
+        "done\n"
+        "wait\n";
     std::string out;
     EXPECT_EQ(updtest::run({"/bin/sh", "-c", loops}, &out,
                            {"QOR_DEVICE=" + cluster->device(1), std::string("UPD=") + UPD_TEST_PROGRAM}, 300),
@@ -199,45 +220,117 @@ struct ShutdownCase {
     std::vector<std::string> pre;      /* options before --lib */
     std::vector<std::string> args;
     int code;
-    std::vector<std::string> keys;     /* in the upgrade log, in this order */
-    std::vector<std::string> absent;   /* not in the upgrade log */
-    bool pshow;                        /* MCLD_PSHOW was asked */
-    std::string request;               /* the shutdown request the manager logged; "" none */
-    std::string screen = {};           /* on the screen, and not in the wrapper log */
+    std::vector<std::string> keys;   /* in the upgrade log, in this order */
+    std::vector<std::string> absent; /* not in the upgrade log */
+    bool pshow;                      /* MCLD_PSHOW was asked */
+    std::string request;             /* the shutdown request the manager logged; "" none */
+    std::string screen = {};         /* on the screen, and not in the wrapper log */
 };
 
 TEST_F(LibNode, ShutdownsThroughTheSystemManager)
 {
     const std::string sys = "\"nodeshutdown\":{\"ndid\":255,\"type\":2,";
-    const std::string initializing = "sysmgr nodeshutdown_fail System manager is still initializing, try later";
+    const std::string initializing =
+        "sysmgr nodeshutdown_fail System manager is still initializing, try later";
     const ShutdownCase cases[] = {
-        {"30 26: a conversion, no preserved-data question", {}, {}, {"shutdown_halvex", "30", "26"}, 0,
+        {"30 26: a conversion, no preserved-data question",
+         {},
+         {},
+         {"shutdown_halvex", "30", "26"},
+         0,
          {"OUT_SHUTDOWNHALVEX", "OUT_TOCCONV;30;26;", "OUT_SHUTDOWNMSGSYSTEMTOC;26;", "OUT_HALVEXDOWN"},
-         {"OUT_HALVEXPREP"}, false, sys + "\"toc_ver\":26,\"is_update\":1,\"nd_switch_root\":0}"},
-        {"26 25 with preserved data", {"sysmgr pshow_count 1"}, {}, {"shutdown_halvex", "26", "25"}, 1,
-         {"ERR_PRESERVED"}, {"OUT_SHUTDOWNHALVEX", "OUT_HALVEXDOWN"}, true, ""},
-        {"26 25 without the call", {"sysmgr pshow_status 8"}, {}, {"shutdown_halvex", "26", "25"}, 0,
-         {"OUT_SHUTDOWNHALVEX", "OUT_TOCCONV;26;25;", "OUT_HALVEXDOWN"}, {"ERR_"}, true,
+         {"OUT_HALVEXPREP"},
+         false,
+         sys + "\"toc_ver\":26,\"is_update\":1,\"nd_switch_root\":0}"},
+        {"26 25 with preserved data",
+         {"sysmgr pshow_count 1"},
+         {},
+         {"shutdown_halvex", "26", "25"},
+         1,
+         {"ERR_PRESERVED"},
+         {"OUT_SHUTDOWNHALVEX", "OUT_HALVEXDOWN"},
+         true,
+         ""},
+        {"26 25 without the call",
+         {"sysmgr pshow_status 8"},
+         {},
+         {"shutdown_halvex", "26", "25"},
+         0,
+         {"OUT_SHUTDOWNHALVEX", "OUT_TOCCONV;26;25;", "OUT_HALVEXDOWN"},
+         {"ERR_"},
+         true,
          sys + "\"toc_ver\":25,"},
-        {"26 25 and a failed question", {"sysmgr pshow_status 5"}, {}, {"shutdown_halvex", "26", "25"}, 5,
-         {"ERR_HALVEXREBOOTFAIL;05;qorsim: pshow_status;"}, {"OUT_SHUTDOWNHALVEX"}, true, ""},
-        {"25 25: preparation", {}, {}, {"shutdown_halvex", "25", "25"}, 0,
+        {"26 25 and a failed question",
+         {"sysmgr pshow_status 5"},
+         {},
+         {"shutdown_halvex", "26", "25"},
+         5,
+         {"ERR_HALVEXREBOOTFAIL;05;qorsim: pshow_status;"},
+         {"OUT_SHUTDOWNHALVEX"},
+         true,
+         ""},
+        {"25 25: preparation",
+         {},
+         {},
+         {"shutdown_halvex", "25", "25"},
+         0,
          {"OUT_SHUTDOWNHALVEX", "OUT_HALVEXPREP", "OUT_SHUTDOWNMSGSYSTEMTOC;25;", "OUT_HALVEXDOWN"},
-         {"OUT_TOCCONV"}, true, sys},
-        {"0 0: no TOC version", {}, {}, {"shutdown_halvex", "0", "0"}, 0,
-         {"OUT_HALVEXPREP", "OUT_SHUTDOWNMSGSYSTEM;;", "OUT_HALVEXDOWN"}, {"OUT_SHUTDOWNMSGSYSTEMTOC"}, true,
+         {"OUT_TOCCONV"},
+         true,
+         sys},
+        {"0 0: no TOC version",
+         {},
+         {},
+         {"shutdown_halvex", "0", "0"},
+         0,
+         {"OUT_HALVEXPREP", "OUT_SHUTDOWNMSGSYSTEM;;", "OUT_HALVEXDOWN"},
+         {"OUT_SHUTDOWNMSGSYSTEMTOC"},
+         true,
          sys + "\"toc_ver\":0,"},
-        {"still initializing", {initializing}, {}, {"shutdown_halvex", "30", "26"}, 1,
+        {"still initializing",
+         {initializing},
+         {},
+         {"shutdown_halvex", "30", "26"},
+         1,
          {"OUT_SHUTDOWNMSGSYSTEMTOC", "ERR_HALVEXNOSHUTDOWN;;The system manager refused", "OUT_HALVEXDOWN"},
-         {"ERR_HALVEXREBOOTFAIL"}, false, sys},
-        {"still initializing, --cli first", {initializing}, {"--cli"}, {"shutdown_halvex", "30", "26"}, 1,
-         {"ERR_HALVEXNOSHUTDOWN;;The system manager refused", "OUT_HALVEXDOWN"}, {"ERR_HALVEXREBOOTFAIL"}, false, sys},
-        {"another failure", {"sysmgr nodeshutdown_fail disk 3 is busy"}, {}, {"shutdown_halvex", "30", "26"}, 1,
-         {"ERR_HALVEXREBOOTFAIL;01;disk 3 is busy;", "OUT_HALVEXDOWN"}, {}, false, sys},
-        {"node 2 with root switch", {}, {}, {"shutdown_node_switchroot", "2"}, 0, {"OUT_SHUTDOWNMSGNODE;2;"}, {"ERR_"},
-         false, "\"nodeshutdown\":{\"ndid\":2,\"type\":2,\"toc_ver\":0,\"is_update\":1,\"nd_switch_root\":1}"},
-        {"node 2 refused", {"sysmgr nodeshutdown_fail node 2 is busy"}, {}, {"shutdown_node", "2"}, 1,
-         {"OUT_SHUTDOWNMSGNODE;2;", "ERR_SHUTDOWNFAIL;2;node 2 is busy;"}, {}, false,
+         {"ERR_HALVEXREBOOTFAIL"},
+         false,
+         sys},
+        {"still initializing, --cli first",
+         {initializing},
+         {"--cli"},
+         {"shutdown_halvex", "30", "26"},
+         1,
+         {"ERR_HALVEXNOSHUTDOWN;;The system manager refused", "OUT_HALVEXDOWN"},
+         {"ERR_HALVEXREBOOTFAIL"},
+         false,
+         sys},
+        {"another failure",
+         {"sysmgr nodeshutdown_fail disk 3 is busy"},
+         {},
+         {"shutdown_halvex", "30", "26"},
+         1,
+         {"ERR_HALVEXREBOOTFAIL;01;disk 3 is busy;", "OUT_HALVEXDOWN"},
+         {},
+         false,
+         sys},
+        {"node 2 with root switch",
+         {},
+         {},
+         {"shutdown_node_switchroot", "2"},
+         0,
+         {"OUT_SHUTDOWNMSGNODE;2;"},
+         {"ERR_"},
+         false,
+         "\"nodeshutdown\":{\"ndid\":2,\"type\":2,\"toc_ver\":0,\"is_update\":1,\"nd_switch_root\":1}"},
+        {"node 2 refused",
+         {"sysmgr nodeshutdown_fail node 2 is busy"},
+         {},
+         {"shutdown_node", "2"},
+         1,
+         {"OUT_SHUTDOWNMSGNODE;2;", "ERR_SHUTDOWNFAIL;2;node 2 is busy;"},
+         {},
+         false,
          "\"ndid\":2,\"type\":2,\"toc_ver\":0,\"is_update\":1,\"nd_switch_root\":0}",
          "Shutdown of node 2 failed for the following reason: node 2 is busy.\n"},
     };
@@ -281,11 +374,12 @@ TEST_F(LibNode, AShutdownWithoutTheSystemManagerGivesTheConnectionStatus)
         size_t at = upglog().size();
         std::string out;
         EXPECT_EQ(lib(args, &out), 129) << out;
-        EXPECT_NE(out.find("Error contacting system manager: qoropen returned 0x81."), std::string::npos) << out;
+        EXPECT_NE(out.find("Error contacting system manager: qoropen returned 0x81."), std::string::npos)
+            << out;
         std::string added = upglog().substr(at);
         EXPECT_EQ(added.find("OUT_SHUTDOWN"), std::string::npos) << added;
     }
     EXPECT_EQ(svc_log("sysmgr").find("nodeshutdown"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

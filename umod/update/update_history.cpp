@@ -141,7 +141,8 @@ upd_step upd_history_append(const char *pkgname, const char *version, const char
         return s;
     int id = 0;
     if (!read_int_key(table, transaction, UPD_LAST_ID, &id) ||
-        !add_update_history_entry(table, transaction, current_time, &id, pkgname, version, relver, do_pivot) ||
+        !add_update_history_entry(table, transaction, current_time, &id, pkgname, version, relver,
+                                  do_pivot) ||
         !write_key(table, transaction, UPD_LAST_ID, &id, sizeof id))
         return upd_step::again;
     s = upd_history_commit(table, transaction);
@@ -158,13 +159,19 @@ int upd_write_text(pr_tableid table, pr_transid transaction, const char *name, i
     return write_key(table, transaction, key, text, static_cast<qor_u32>(strlen(text) + 1));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void upd_set_pr_wait(void (*wait)(void)) { upd_pr_wait = wait != nullptr ? wait : upd_pr_sleep; }
+void upd_set_pr_wait(void (*wait)(void))
+{
+    upd_pr_wait = wait != nullptr ? wait : upd_pr_sleep;
+}
 
-int upd_history_text_fits(const char *text) { return strlen(text) + 1 <= PR_MAX_VALUE_LEN; }
+int upd_history_text_fits(const char *text)
+{
+    return strlen(text) + 1 <= PR_MAX_VALUE_LEN;
+}
 
 int write_key(pr_tableid table, pr_transid transaction, const char *key, const void *value, qor_u32 size)
 {
@@ -177,7 +184,8 @@ int read_int_key(pr_tableid table, pr_transid transaction, const char *key, int 
 {
     return upd_entry_call("pr_read_value", table, transaction, [&] {
         qor_u32 len = sizeof *value;
-        pr_error_t err = pr_read_value(transaction, table, key, static_cast<qor_u32>(strlen(key)), value, &len);
+        pr_error_t err =
+            pr_read_value(transaction, table, key, static_cast<qor_u32>(strlen(key)), value, &len);
         if (err != PR_INVAL_KEY)
             return err;
         *value = -1; /* absent */
@@ -186,7 +194,8 @@ int read_int_key(pr_tableid table, pr_transid transaction, const char *key, int 
 }
 
 int add_update_history_entry(pr_tableid table, pr_transid transaction, time_t current_time, int *current_id,
-                             const char *pkgname, const char *version, const char *releaseversion, int did_pivot)
+                             const char *pkgname, const char *version, const char *releaseversion,
+                             int did_pivot)
 {
     int id = ++*current_id;
     char key[UPD_KEY_LEN];
@@ -213,4 +222,4 @@ int lib_append_pr_entry(const char *pkgname, const char *version, const char *re
     }
 }
 
-}  // extern "C"
+} // extern "C"

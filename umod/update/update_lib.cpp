@@ -59,11 +59,20 @@ int upd_lib_shutdown_halvex(char **argv)
     return lib_shutdown_halvex(upd_lib_number(argv[1]), upd_lib_number(argv[2]));
 }
 
-int upd_lib_prep_update(char **) { return 0; }
+int upd_lib_prep_update(char **)
+{
+    return 0;
+}
 
-int upd_lib_shutdown_node(char **argv) { return lib_shutdown_node(upd_lib_number(argv[1]), 0); }
+int upd_lib_shutdown_node(char **argv)
+{
+    return lib_shutdown_node(upd_lib_number(argv[1]), 0);
+}
 
-int upd_lib_shutdown_node_switchroot(char **argv) { return lib_shutdown_node(upd_lib_number(argv[1]), 1); }
+int upd_lib_shutdown_node_switchroot(char **argv)
+{
+    return lib_shutdown_node(upd_lib_number(argv[1]), 1);
+}
 
 /* The bare number for the script to read, then the record in the upgrade log. */
 void upd_version_report(int version, const char *key)
@@ -93,7 +102,10 @@ int upd_lib_kernelint_version(char **)
     return 0;
 }
 
-int upd_lib_is_halvex_up(char **) { return static_cast<int>(qoropen_sys(1)); }
+int upd_lib_is_halvex_up(char **)
+{
+    return static_cast<int>(qoropen_sys(1));
+}
 
 int upd_lib_run_on_node(int argc, char **argv)
 {
@@ -132,7 +144,7 @@ const upd_lib_command upd_lib_commands[] = {
     {"is_halvex_up", 1, upd_lib_is_halvex_up},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int run_lib(int argc, char **argv)
 {

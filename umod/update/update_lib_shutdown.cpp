@@ -55,7 +55,7 @@ void upd_announce(int node, int toc_ver)
         upd_reported(UPD_O("OUT_SHUTDOWNMSGNODE", node));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -129,4 +129,4 @@ int lib_shutdown_node(int node, int switch_root)
     return s;
 }
 
-}  // extern "C"
+} // extern "C"

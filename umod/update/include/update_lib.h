@@ -24,24 +24,24 @@ extern "C" {
 #endif
 
 /* Interface versions this updater speaks. */
-#define UPD_MCALL_VERSION 1220
-#define UPD_IOCTL_VERSION 804
+#define UPD_MCALL_VERSION     1220
+#define UPD_IOCTL_VERSION     804
 #define UPD_KERNELINT_VERSION 50
 
-#define UPD_ALL_NODES 255       /* ndid of a whole-system shutdown */
-#define CL_SYS_REBOOT 2
-#define UPD_PRESERVED_TOCVER 25 /* downgrades to this TOC format or older */
-#define UPD_HALVEX_ERTXT 256    /* error text of a system shutdown */
-#define UPD_NODE_ERTXT 1024     /* error text of a node shutdown */
+#define UPD_ALL_NODES        255 /* ndid of a whole-system shutdown */
+#define CL_SYS_REBOOT        2
+#define UPD_PRESERVED_TOCVER 25   /* downgrades to this TOC format or older */
+#define UPD_HALVEX_ERTXT     256  /* error text of a system shutdown */
+#define UPD_NODE_ERTXT       1024 /* error text of a node shutdown */
 
 /* MC_NODESHUTDOWN request. */
 typedef struct nodedown {
     mcall_t nd_hdr;
-    qor_u32 ndid;               /* the node; UPD_ALL_NODES for the system */
-    qor_u32 type;               /* cl_sys_e: CL_SYS_REBOOT */
-    qor_u32 toc_ver;            /* the TOC version to convert to; 0 none */
+    qor_u32 ndid;    /* the node; UPD_ALL_NODES for the system */
+    qor_u32 type;    /* cl_sys_e: CL_SYS_REBOOT */
+    qor_u32 toc_ver; /* the TOC version to convert to; 0 none */
     qor_u32 is_update;
-    qor_u32 nd_switch_root;     /* 1 boots the other root partition */
+    qor_u32 nd_switch_root; /* 1 boots the other root partition */
     qor_u32 ignore_task_checks;
 } nodedown_t;
 
@@ -72,13 +72,14 @@ void display_halvex_failure(const char *ertxt, int status);
 
 /* The update history (update_history.cpp). */
 #define UPD_HISTORY_TABLE "update_history"
-#define UPD_HISTORY_FLAGS 3     /* PRFLG_CREATE | PRFLG_REPLICATE */
+#define UPD_HISTORY_FLAGS 3 /* PRFLG_CREATE | PRFLG_REPLICATE */
 
 /* 0 after a committed entry; 1 when the repository cannot replicate. */
 int lib_append_pr_entry(const char *pkgname, const char *version, const char *relver, int do_pivot,
                         time_t current_time);
 int add_update_history_entry(pr_tableid table, pr_transid transaction, time_t current_time, int *current_id,
-                             const char *pkgname, const char *version, const char *releaseversion, int did_pivot);
+                             const char *pkgname, const char *version, const char *releaseversion,
+                             int did_pivot);
 int write_key(pr_tableid table, pr_transid transaction, const char *key, const void *value, qor_u32 size);
 int read_int_key(pr_tableid table, pr_transid transaction, const char *key, int *value);
 /* Whether the text with its NUL fits a repository value. */
