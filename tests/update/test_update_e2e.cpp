@@ -19,7 +19,6 @@
 namespace {
 
 using updtest::mkdirs;
-using updtest::read_file;
 using updtest::write_file;
 
 constexpr const char *KIT_SCRIPT = "#!/bin/sh\nUPDATE_SCRIPT_VERSION=5\necho \"kit script $*\"\n"
@@ -27,17 +26,25 @@ constexpr const char *KIT_SCRIPT = "#!/bin/sh\nUPDATE_SCRIPT_VERSION=5\necho \"k
                                    "[ -n \"$WAIT_FOR\" ] && { echo waiting; i=0; "
                                    "while [ ! -e \"$WAIT_FOR\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; }\n"
                                    "exit 0\n";
+constexpr int UPD_EXIT_NOTROOT_CODE = 23;
 constexpr const char *DEFAULT_SCRIPT = "#!/bin/sh\nUPDATE_SCRIPT_VERSION=1\necho \"default script IS_REVERT=$IS_REVERT\"\n";
 
+/* How update meets its node: as an ordinary user, host mode with the
+ * node's tree beneath STATE/nodes/N/fsroot and uid 0 of a user namespace
+ * of its own; as root, a node sandbox, where the node's files are its own
+ * and everything runs through node exec. */
 class UpdateNode : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        if (geteuid() == 0)
-            GTEST_SKIP() << "update never runs as root on the host; as root it needs a node sandbox";
-        kits = updtest::make_tmpdir("updkit");
+        sandbox = geteuid() == 0;
+        std::string why;
+        if (sandbox && !qorsim::SimCluster::sandbox_available(&why))
+            GTEST_SKIP() << "update never runs as root on the host, and no node sandbox here: " << why;
+        kits = updtest::make_tmpdir("updkit"); // beneath the build tree: a sandbox sees it
         mkdirs(kits + "/src/qorpackage");
         write_file(kits + "/src/qorpackage/update", KIT_SCRIPT, 0755);
+        chmod(kits.c_str(), 0755);
         kit = kits + "/mykit.tar";
         ASSERT_TRUE(updtest::make_tar(kit, kits + "/src", {"qorpackage"}));
     }
@@ -51,41 +58,88 @@ class UpdateNode : public ::testing::Test {
     /* Starts a cluster of the nodes and lays out each node's tree. */
     void start(uint16_t nodes, uint16_t svcd = 0, int rsh_exit = 0)
     {
-        cluster = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{.nodes = nodes, .svcd = svcd});
+        cluster = std::make_unique<qorsim::SimCluster>(
+            qorsim::SimClusterOptions{.nodes = nodes, .sandbox = sandbox, .svcd = sandbox ? uint16_t(0) : svcd});
         ASSERT_TRUE(cluster->start());
         for (int n = 0; n < 8; n++) {
             if (!(nodes & (1 << n)))
                 continue;
-            std::string r = root(n);
             for (const char *d : {"/var/log/qor", "/tmp", "/common", "/opt/qor/bin", "/usr/bin", "/etc"})
-                mkdirs(r + d);
-            write_file(r + "/opt/qor/bin/default_update_script", DEFAULT_SCRIPT, 0755);
-            write_file(r + "/usr/bin/rsh", "#!/bin/sh\nexit " + std::to_string(rsh_exit) + "\n", 0755);
+                sh(n, "mkdir -p \"./$1\"", {d});
+            put(n, "/opt/qor/bin/default_update_script", DEFAULT_SCRIPT, "755");
+            put(n, "/usr/bin/rsh", "#!/bin/sh\nexit " + std::to_string(rsh_exit) + "\n", "755");
         }
     }
-    std::string root(int n) const { return cluster->state_dir() + "/nodes/" + std::to_string(n) + "/fsroot"; }
-    std::string upglog(int n = 1) const { return read_file(root(n) + "/var/log/qor/pelvane"); }
-    std::string wrapper(int n = 1) const { return read_file(root(n) + "/var/log/qor/update_wrapper"); }
+    std::string root(int n) const
+    {
+        return sandbox ? "" : cluster->state_dir() + "/nodes/" + std::to_string(n) + "/fsroot";
+    }
+    /* A shell text on the node (host mode: in the node's tree); its output. */
+    std::string sh(int n, const std::string &text, const std::vector<std::string> &args = {}, int *status = nullptr)
+    {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$R/\" && " + text, "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        int st;
+        if (sandbox) {
+            qorsim::SimExecResult r =
+                cluster->exec(n, argv, {.env = {"R=/"}, .stdin_file = {}, .timeout_s = 60, .detach = false});
+            out = r.ok ? r.output : r.error;
+            st = r.ok ? static_cast<int>(r.status) : -1;
+        } else {
+            st = updtest::run(argv, &out, {"R=" + root(n)});
+        }
+        if (status != nullptr)
+            *status = st;
+        return out;
+    }
+    /* A file on the node, copied from the kit folder (a node command's
+     * arguments are single lines). */
+    void put(int n, const std::string &path, const std::string &text, const char *mode = "644")
+    {
+        std::string from = kits + "/put" + std::to_string(puts++);
+        write_file(from, text, 0644);
+        sh(n, "cp \"$1\" \"./$2\" && chmod \"$3\" \"./$2\"", {from, path, mode});
+    }
+    std::string get(int n, const std::string &path)
+    {
+        int st;
+        std::string out = sh(n, "cat \"./$1\" 2>/dev/null", {path}, &st);
+        return st == 0 ? out : std::string();
+    }
+    std::string upglog(int n = 1) { return get(n, "/var/log/qor/pelvane"); }
+    std::string wrapper(int n = 1) { return get(n, "/var/log/qor/update_wrapper"); }
 
-    /* Runs update on the node, as uid 0 of its own user namespace unless
-     * plain; the exit status. */
+    /* Runs update on the node as uid 0 (of its own user namespace in host
+     * mode), or in host mode as the ordinary user when plain (in a sandbox
+     * only root reaches the node's device); the exit status. */
     int update(int n, const std::vector<std::string> &args, bool plain = false, std::string *out = nullptr,
                const std::vector<std::string> &env = {})
     {
         std::vector<std::string> argv;
-        if (!plain)
+        if (!sandbox && !plain)
             argv = {"unshare", "--user", "--map-root-user"};
         argv.push_back(UPD_TEST_PROGRAM);
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> e = env;
-        e.push_back("QOR_DEVICE=" + cluster->device(n));
         std::string text;
-        int r = updtest::run(argv, &text, e, 120);
+        int r;
+        if (sandbox) {
+            qorsim::SimExecResult x =
+                cluster->exec(n, argv, {.env = env, .stdin_file = {}, .timeout_s = 120, .detach = false});
+            text = x.ok ? x.output : x.error;
+            r = x.ok ? static_cast<int>(x.status) : -1;
+        } else {
+            std::vector<std::string> e = {"QOR_DEVICE=" + cluster->device(n)};
+            e.insert(e.end(), env.begin(), env.end()); // a later entry wins
+            r = updtest::run(argv, &text, e, 120);
+        }
         if (out != nullptr)
             *out = text;
         return r;
     }
 
+    bool sandbox = false;
+    int puts = 0;
     std::unique_ptr<qorsim::SimCluster> cluster;
     std::string kits, kit;
 };
@@ -116,6 +170,8 @@ TEST_F(UpdateNode, TheCommandLineIsRefusedBeforeTheRootCheck)
         {std::vector<std::string>(64, "--wait"), 25, "ERR_TOOMANYARGS;update;"},
     };
     for (const auto &c : cases) {
+        if (sandbox && c.code == UPD_EXIT_NOTROOT_CODE)
+            continue; // root in the sandbox
         SCOPED_TRACE(c.args.empty() ? "" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
         std::string out;
         EXPECT_EQ(update(1, c.args, true, &out), c.code) << out;
@@ -134,8 +190,7 @@ TEST_F(UpdateNode, ADeviceThatNamesNoSimulatorStopsTheRun)
 {
     start(0x3);
     std::string out;
-    std::vector<std::string> argv = {UPD_TEST_PROGRAM, "--help"};
-    EXPECT_EQ(updtest::run(argv, &out, {"QOR_DEVICE=" + cluster->state_dir() + "/sock/node6"}), 25) << out;
+    EXPECT_EQ(update(1, {"--help"}, true, &out, {"QOR_DEVICE=" + kits + "/sock/node6"}), 25) << out;
     EXPECT_NE(out.find("Could not open"), std::string::npos) << out;
 }
 
@@ -188,7 +243,7 @@ TEST_F(UpdateNode, MainFlow)
         SCOPED_TRACE(c.name);
         start(c.nodes, 0, c.rsh_exit);
         for (const std::string &f : c.files)
-            write_file(root(1) + f, "");
+            put(1, f, "");
         mkdirs(kits + "/adir");
         for (const std::string &cmd : c.ctl)
             ASSERT_TRUE(cluster->ctl_ok(cmd)) << cmd;
@@ -234,11 +289,19 @@ TEST_F(UpdateNode, ASecondUpdaterEndsWithOneAndItsTrailer)
                        "WAIT_FOR= \"$UPD\" --file \"$KIT\" --nohalvex --local --initial >/dev/null 2>&1\n"
                        "echo \"second=$?\"\n"
                        "touch \"$WAIT_FOR\"; wait $first; echo \"first=$?\"\n";
-    std::string out;
-    updtest::run({"unshare", "--user", "--map-root-user", "/bin/sh", "-c", both}, &out,
-                 {"QOR_DEVICE=" + cluster->device(1), std::string("UPD=") + UPD_TEST_PROGRAM, "KIT=" + kit,
-                  "WRAP=" + root(1) + "/var/log/qor/update_wrapper", "WAIT_FOR=" + kits + "/go"},
-                 120);
+    std::vector<std::string> env = {std::string("UPD=") + UPD_TEST_PROGRAM, "KIT=" + kit,
+                                    "WRAP=" + root(1) + "/var/log/qor/update_wrapper",
+                                    "WAIT_FOR=" + root(1) + "/tmp/go"};
+    put(1, "/tmp/both.sh", both, "755");
+    std::string script = root(1) + "/tmp/both.sh", out;
+    if (sandbox) {
+        qorsim::SimExecResult r =
+            cluster->exec(1, {"/bin/sh", script}, {.env = env, .stdin_file = {}, .timeout_s = 120, .detach = false});
+        out = r.ok ? r.output : r.error;
+    } else {
+        env.push_back("QOR_DEVICE=" + cluster->device(1));
+        updtest::run({"unshare", "--user", "--map-root-user", "/bin/sh", script}, &out, env, 120);
+    }
     EXPECT_NE(out.find("second=1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("first=0\n"), std::string::npos) << out;
     EXPECT_NE(upglog().find("ERR_INPROG"), std::string::npos);

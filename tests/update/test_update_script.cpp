@@ -164,10 +164,11 @@ TEST_F(WrapperLog, HeaderAndTrailer)
     log_init(1);
     goodbye();
     std::string log = wrapper();
-    std::string pid = std::to_string(getpid());
+    char pid[32];
+    snprintf(pid, sizeof pid, "%4ld", static_cast<long>(getpid()));
     size_t cmd = log.find("= CMD: update --file k");
     ASSERT_NE(cmd, std::string::npos) << log;
-    EXPECT_NE(log.find(" pid: " + pid + " =\n"), std::string::npos);
+    EXPECT_NE(log.find(std::string(" pid: ") + pid + " =\n"), std::string::npos) << log;
     EXPECT_NE(log.find(std::string(82, '=') + "\n"), std::string::npos);
     EXPECT_NE(log.find("3.3.1.228 by: release in release format\n"), std::string::npos);
     EXPECT_NE(log.find(std::string(40, '=') + "\n"), std::string::npos);
