@@ -5,8 +5,10 @@
 // so these runs need no user namespace and run as root as well.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qorsim/sim_cluster.h"
@@ -40,6 +42,18 @@ protected:
     std::string svc_log(const char *role) const
     {
         return read_file(cluster->state_dir() + "/svc/" + role + ".log");
+    }
+    /* The role's log once it holds the text (a role logs a request after
+     * its reply), or as it is after 10 s. */
+    std::string svc_log_with(const char *role, const std::string &text) const
+    {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string log = svc_log(role);
+        while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            log = svc_log(role);
+        }
+        return log;
     }
     void ctl(const std::string &command) { ASSERT_TRUE(cluster->ctl_ok(command)) << command; }
 
@@ -340,7 +354,10 @@ TEST_F(LibNode, ShutdownsThroughTheSystemManager)
         std::string out;
         std::vector<std::string> pre = c.pre;
         EXPECT_EQ(lib(c.args, &out, pre), c.code) << out;
-        std::string up = upglog(), mgr = svc_log("sysmgr");
+        std::string up = upglog();
+        std::string mgr = svc_log_with("sysmgr", c.pshow             ? "\"opcode\":60,"
+                                                 : c.request.empty() ? ""
+                                                                     : c.request);
         size_t at = 0;
         for (const std::string &k : c.keys) {
             size_t p = up.find(k, at);
