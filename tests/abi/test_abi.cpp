@@ -29,6 +29,7 @@
 #include "qorsim/spn.h"
 #include "qorsim/status.h"
 #include "ulvipc.h"
+#include "update_lib.h"
 
 // ---- records: the system's layouts against the stand-in's mirrors ----
 
@@ -109,6 +110,14 @@ SAME_FIELD(mcall_t, qorsim_mcall_t, mc_callerid);
 SAME_FIELD(mcall_t, qorsim_mcall_t, mc_domain_info);
 static_assert(offsetof(mcping_t, mp_version) == QORSIM_MP_VERSION_OFF);
 static_assert(MCALL_VERSION == QORSIM_MCALL_VERSION);
+static_assert(sizeof(nodedown_t) == sizeof(qorsim_nodedown_t));
+SAME_FIELD(nodedown_t, qorsim_nodedown_t, ndid);
+SAME_FIELD(nodedown_t, qorsim_nodedown_t, type);
+SAME_FIELD(nodedown_t, qorsim_nodedown_t, toc_ver);
+SAME_FIELD(nodedown_t, qorsim_nodedown_t, is_update);
+SAME_FIELD(nodedown_t, qorsim_nodedown_t, nd_switch_root);
+SAME_FIELD(nodedown_t, qorsim_nodedown_t, ignore_task_checks);
+static_assert(offsetof(pshow_t, pshow_ld_count) == QORSIM_PSHOW_COUNT_OFF);
 
 // The spare-part lookups' calls and records.
 #define SAME_RECORD(sys, sim) static_assert(sizeof(sys) == sizeof(sim), #sys)

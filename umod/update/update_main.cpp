@@ -260,12 +260,6 @@ void confirm_option_if_tty(const char *option)
     update_exit(UPD_EXIT_FAIL);
 }
 
-int run_lib(int, char **)
-{
-    upd_reported(UPD_E("ERR_LIBINVOPT"));
-    return 1;
-}
-
 int update_main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
