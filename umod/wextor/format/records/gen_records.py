@@ -23,7 +23,7 @@ import os
 import re
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../../cmake/gen'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../../../cmake/gen'))
 import qorgen  # noqa: E402
 
 SCALARS = {  # type word: (C type, size, kind, signed)
