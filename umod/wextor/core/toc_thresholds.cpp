@@ -4,7 +4,7 @@
 #include "toc_thresholds.h"
 
 #include "em_emitters.h"
-#include "toc_vwrite.h"
+#include "wextor_state.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "toc_read.h"
+#include "qor_hashtable.h"
+#include "wextor_brief_print.h"
 
 namespace {
 

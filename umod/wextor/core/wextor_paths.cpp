@@ -1,16 +1,20 @@
 // Node-local paths of the TOC server: an absolute path of this node is
 // taken beneath the node root, so that a simulated node's files land in
-// its own tree and the TOC server touches no host path.
+// its own tree and the TOC server touches no host path.  Also the marker
+// that keeps a restarted server from reading the TOC after a shutdown.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "cli_seam.h"
+#include "qor_fs_client.h"
 #include "qordev.h"
-#include "toc_read.h"
 #include "wextor_paths.h"
+#include "wextor_state.h"
 
 std::string wextor_path(const char *path) { return std::string(wextor_node_root()) + path; }
 
@@ -37,6 +41,16 @@ int wextor_path_exists(const char *path)
 int wextor_touch_file_exists(const char *name)
 {
     return wextor_path_exists((std::string(WEXTOR_TOUCH_DIR) + name).c_str());
+}
+
+void set_toc_shutdown_flag(void)
+{
+    uint32_t online = wextor_online_nodes();
+    for (node_t n = 0; n < WEXTOR_NODES; n++) {
+        if (!((online >> n) & 1))
+            continue;
+        free(fs_write_file(n, WEXTOR_RUN_MARKER, O_CREAT, 0644, 0, nullptr, 0));
+    }
 }
 
 void wextor_paths_init(void)

@@ -7,7 +7,6 @@
 
 #include "qordev.h"
 #include "qor_print.h"
-#include "toc_read.h"
 #include "wextor_paths.h"
 
 namespace {

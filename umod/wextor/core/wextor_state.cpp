@@ -15,6 +15,14 @@ qor_mutex_t wextor_mcall_order_mtx;
 qor_cv_t wextor_mcall_order_cv;
 uint32_t wextor_mcall_order_next;
 toc_ctl_t toc_ctl;
+void (*wextor_toc_wait_park)(void);
+
+void wextor_toc_cv_wait(void)
+{
+    if (wextor_toc_wait_park != nullptr)
+        wextor_toc_wait_park();
+    qor_cv_wait(&toc_cv, &toc_mtx);
+}
 
 namespace {
 constexpr uint32_t vio_head = 41568;          // the vector-write record up to its data

@@ -6,7 +6,6 @@
 
 #include "qor_print.h"
 #include "qor_status.h"
-#include "toc_read.h"
 #include "wextor_state.h"
 
 extern "C" {
@@ -19,6 +18,7 @@ qor_u32 log_sleep_time;
 qor_u32 checkpoint_sleep_time;
 qor_u32 random_checkpoint_chance;
 qor_u32 force_add_to_memory_log_nospace;
+int sparse_read = 0;
 
 namespace {
 constexpr qor_u32 checkpoint_multiple = 512;

@@ -9,7 +9,7 @@
 
 #include "qor_print.h"
 #include "qor_toc.h"
-#include "toc_checkpoint.h"
+#include "toc_compress.h"
 #include "toc_info.h"
 #include "tocconv.h"
 #include "wextor_state.h"

@@ -18,10 +18,10 @@
 #include <cstring>
 #include <string>
 
-#include "toc_checkpoint.h"
+#include "toc_compress.h"
+#include "toc_dumpedit.h"
 #include "toc_read.h"
 #include "tocconv.h"
-#include "wextor_cli.h"
 #include "wextor_paths.h"
 
 namespace {

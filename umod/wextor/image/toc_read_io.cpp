@@ -11,10 +11,9 @@
 #include "qor_ioctl.h"
 #include "qor_toc.h"
 #include "toc_read.h"
+#include "wextor_state.h"
 
 extern "C" {
-
-int sparse_read = 0;
 
 int read_from_disk_handle(node_t node, uint64_t handle, void *buffer, uint32_t count, uint64_t first_block)
 {

@@ -23,6 +23,7 @@
 #include "toc_internal.h"
 #include "toc_ldcalls.h"
 #include "toc_records_gen.h"
+#include "toc_reader.h"
 #include "toc_resync.h"
 #include "toc_walk.h"
 #include "wextor_pfail.h"
@@ -414,6 +415,8 @@ void (*wextor_resync_sleep)(unsigned seconds) = sleep_seconds;
 
 uint64_t ldresync_entry_size(uint32_t chunklets) { return lr_entry_head + uint64_t{LDCHUNK_IO_SIZE} * chunklets; }
 uint64_t ldrsetresync_entry_size(uint32_t sets) { return lrr_entry_head + uint64_t{ldrset_size} * sets; }
+
+void (*toc_reader_after_failover)(void) = wextor_handle_failover;
 
 void wextor_handle_failover(void)
 {

@@ -62,7 +62,6 @@ void describe_startup_tocs(mcts_status_t *s)
 
 extern "C" {
 
-toc_desc_elem_t *sys_startup_tocs;
 
 status_t mcall_ts_getevtping(mcall_t **hdr)
 {

@@ -5,13 +5,11 @@
 // The request is outside input: its change records must lie inside the
 // bytes it holds, and a caller's update may not use the server's own
 // keep-the-stored-record flag.
-#include <fcntl.h>
 #include <sys/time.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "qor_fs_client.h"
 #include "qor_mcall_server.h"
 #include "qor_print.h"
 #include "qor_status.h"
@@ -94,16 +92,6 @@ status_t mcall_updatetoc(mcall_t **hdr)
     qor_print("   Finished with toc update from halvex in %1.2f seconds, generation now %d\n", now_seconds() - start,
               static_cast<int>(ti->ti_tocgen));
     return status;
-}
-
-void set_toc_shutdown_flag(void)
-{
-    uint32_t online = wextor_online_nodes();
-    for (node_t n = 0; n < WEXTOR_NODES; n++) {
-        if (!((online >> n) & 1))
-            continue;
-        free(fs_write_file(n, WEXTOR_RUN_MARKER, O_CREAT, 0644, 0, nullptr, 0));
-    }
 }
 
 status_t mcall_shutting_down(mcall_t **)

@@ -15,14 +15,11 @@
 #include "qor_thread.h"
 #include "qorsim/layouts.h"
 #include "wextor_daemon.h"
+#include "wextor_fips.h"
 #include "wextor_pfail.h"
 #include "wextor_state.h"
 
 namespace {
-
-constexpr qor_u32 mc_fips_nodeunlocked = 715;
-constexpr size_t fips_call_size = 1152;
-constexpr size_t fips_word_off = 1148;
 
 bool node_in(uint32_t mask, int node) { return node >= 0 && node < 32 && (mask & (1u << node)) != 0; }
 
@@ -74,19 +71,6 @@ bool node_unlocked(mcall_t **call, int node)
 extern "C" {
 
 unsigned wextor_clear_pfail_retry_secs = 10;
-
-mcall_t *wextor_fips_call_alloc(void)
-{
-    return static_cast<mcall_t *>(mcall_alloc(mc_fips_nodeunlocked, fips_call_size));
-}
-
-status_t wextor_fips_nodeunlocked(mcall_t **call, qor_u32 fc, qor_u32 *mask)
-{
-    memcpy(reinterpret_cast<char *>(*call) + fips_word_off, &fc, sizeof(fc));
-    status_t st = qorcall(call);
-    memcpy(mask, reinterpret_cast<char *>(*call) + fips_word_off, sizeof(*mask));
-    return st;
-}
 
 void wextor_init_cluster_monitor(void)
 {

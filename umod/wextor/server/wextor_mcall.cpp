@@ -86,6 +86,24 @@ void take_slot()
     holds_slot = true;
 }
 
+// Before a wait on toc_cv: a call in progress becomes a parked one.
+void park_slot()
+{
+    if (!holds_slot)
+        return;
+    qor::mutex_guard s(&slot_mtx);
+    if (slots_parked < WEXTOR_MCALL_PARKED) {
+        slots_parked++;
+        slots_active--;
+        holds_slot = false;
+        is_parked = true;
+        qor_cv_broadcast(&slot_cv);
+    }
+}
+
+// The TOC wait parks the calls of this service from the start of the process.
+[[maybe_unused]] const bool parks_on_toc_wait = (wextor_toc_wait_park = park_slot, true);
+
 void leave_slot()
 {
     qor::mutex_guard s(&slot_mtx);
@@ -149,20 +167,6 @@ extern "C" {
 
 const ulvipc_msg_t *wextor_mcall_msg(void) { return current_msg; }
 
-void wextor_toc_cv_wait(void)
-{
-    if (holds_slot) {
-        qor::mutex_guard s(&slot_mtx);
-        if (slots_parked < WEXTOR_MCALL_PARKED) {
-            slots_parked++;
-            slots_active--;
-            holds_slot = false;
-            is_parked = true;
-            qor_cv_broadcast(&slot_cv);
-        }
-    }
-    qor_cv_wait(&toc_cv, &toc_mtx);
-}
 
 void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, void *)
 {

@@ -13,7 +13,7 @@
 #include "toc_choose.h"
 #include "toc_pfail.h"
 #include "toc_read.h"
-#include "wextor_daemon.h"
+#include "wextor_fips.h"
 #include "wextor_state.h"
 
 namespace {

@@ -33,6 +33,8 @@ void describe_unchosen(const toc_desc_elem_t *list)
 
 extern "C" {
 
+toc_desc_elem_t *sys_startup_tocs;
+
 void append_fake_toc_desc(const char *format, ...)
 {
     auto *e = static_cast<toc_desc_elem_t *>(calloc(1, sizeof(toc_desc_elem_t)));

@@ -23,11 +23,11 @@
 #include "qor_ioctl.h"
 #include "qor_mcall.h"
 #include "qor_print.h"
+#include "qor_status.h"
 #include "qor_thread.h"
 #include "toc_kinfo.h"
 #include "toc_read.h"
 #include "toc_reader.h"
-#include "toc_resync.h"
 #include "toc_update.h"
 #include "wextor_paths.h"
 #include "wextor_pfail.h"
@@ -211,7 +211,7 @@ int toc_reader_thread(void *)
     wextor_clear_pfail(wextor_online_nodes());
     generation_log_write(1, !memory_log_present, ti->ti_toc->th_generation);
     if (failover)
-        wextor_handle_failover();
+        toc_reader_after_failover();
     unlink(wextor_path(WEXTOR_TOUCH_DIR "ignore97221").c_str());
     reader_ends(g, "Read thread complete.\n");
     return 0;

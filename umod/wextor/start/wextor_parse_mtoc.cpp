@@ -5,7 +5,7 @@
 
 #include "qor_print.h"
 #include "toc_choose.h"
-#include "wextor_cli.h"
+#include "wextor_parse_mtoc.h"
 
 namespace {
 

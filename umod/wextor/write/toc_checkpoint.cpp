@@ -28,8 +28,7 @@
 #include "toc_update.h"
 #include "toc_vwrite.h"
 #include "tocconv.h"
-#include "wextor_mcall.h"
-#include "wextor_mcall_update.h"
+#include "wextor_paths.h"
 #include "wextor_pfail.h"
 #include "wextor_state.h"
 

@@ -13,7 +13,6 @@
 #include "qor_thread.h"
 #include "toc_checkpoint.h"
 #include "toc_update.h"
-#include "wextor_mcall.h"
 #include "wextor_state.h"
 
 extern "C" {

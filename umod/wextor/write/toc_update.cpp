@@ -9,7 +9,6 @@
 #include "qor_toc.h"
 #include "toc_read.h"
 #include "toc_update.h"
-#include "wextor_mcall.h"
 #include "wextor_state.h"
 
 namespace {

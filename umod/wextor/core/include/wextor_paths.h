@@ -4,7 +4,7 @@
  * beneath the node root, and every shell text goes through one helper:
  * on a real node the root is "" and the text runs in the shell; on a
  * simulated node the seam names the root and the simulator takes the text.
- * Tests point wextor_host (toc_read.h) at a temporary root and a recorder.
+ * Tests point wextor_host at a temporary root and a recorder.
  */
 #ifndef WEXTOR_PATHS_H
 #define WEXTOR_PATHS_H
@@ -15,6 +15,24 @@
 #include <string>
 extern "C" {
 #endif
+
+/* Host seams: the shell, what follows the reboot command (the daemon
+ * sleeps for ever) and the root under which touch files are looked up.
+ * Tests point them at a recorder and a temporary directory. */
+typedef struct wextor_host {
+    int (*run_command)(const char *command);
+    void (*after_reboot)(void);
+    const char *root;
+} wextor_host_t;
+extern wextor_host_t wextor_host;
+
+#define WEXTOR_TOUCH_DIR "/var/opt/qor/touchfiles/"
+
+/* 1 when the touch file WEXTOR_TOUCH_DIR + name exists under the root. */
+int wextor_touch_file_exists(const char *name);
+/* Mark the next start of every node as manual, reboot the cluster and,
+ * in the daemon, sleep for ever. */
+void wextor_reboot_into_manual_startup(void);
 
 #define WEXTOR_RUN_MARKER "/run/shutdown_toc_do_not_restart_wextor"
 #define WEXTOR_DEVELOPER_MARKER "/etc/vorn/DEVELOPER"
@@ -28,6 +46,10 @@ int wextor_node_path(const char *path, char *out, size_t len);
 int wextor_path_exists(const char *path);
 /* Points the library's developer-mode check at the node-local marker. */
 void wextor_paths_init(void);
+
+/* The shutdown marker (WEXTOR_RUN_MARKER) on every online node, outcomes
+ * ignored. */
+void set_toc_shutdown_flag(void);
 
 /* Runs a shell text as the node's shell would; its exit status. */
 int wextor_shell(const char *text);

@@ -45,6 +45,12 @@ extern "C" {
 extern qor_mutex_t toc_mtx;
 extern qor_cv_t toc_cv;
 
+/* Waits once on toc_cv; the caller holds toc_mtx.  A management call
+ * parked here no longer counts against the calls in progress: the call
+ * service sets wextor_toc_wait_park, which gives the caller's place up. */
+void wextor_toc_cv_wait(void);
+extern void (*wextor_toc_wait_park)(void);
+
 /* Arrival order of management calls. */
 extern qor_mutex_t wextor_mcall_order_mtx;
 extern qor_cv_t wextor_mcall_order_cv;
@@ -90,6 +96,8 @@ extern qor_u32 log_sleep_time;
 extern qor_u32 checkpoint_sleep_time;
 extern qor_u32 random_checkpoint_chance;
 extern qor_u32 force_add_to_memory_log_nospace;
+/* Read the TOC one block at a time, ignoring errors. */
+extern int sparse_read;
 status_t qor_mkvar_notoc_set(mkdef_t *def, qor_u32 value, char *erbuf);
 status_t qor_mkvar_mincheckpoint_set(mkdef_t *def, qor_u32 value, char *erbuf);
 

@@ -3,8 +3,8 @@
  * set of raw dump files (prefix_pheaders, prefix_base0, prefix_logs) or
  * from the memory log, into a complete version-191 image, with the server
  * state positioned to append the next log record.  Also the log-chain
- * check of power-fail saves, the suppressed repetition of messages and the
- * host seams (the shell and the touch files) that tests redirect.
+ * check of power-fail saves.  Its messages go through the brief printer
+ * (wextor_brief_print.h), its files through the host seams (wextor_paths.h).
  */
 #ifndef TOC_READ_H
 #define TOC_READ_H
@@ -14,6 +14,8 @@
 #include "qor_types.h"
 #include "toc_format.h"
 #include "toc_info.h"
+#include "wextor_brief_print.h"
+#include "wextor_paths.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,10 +30,9 @@ extern "C" {
 #define TOC_IMAGE_MAX         0xFF7FFFFEull
 
 /* Where the TOC is taken from the memory log (ti_mem_log) rather than
- * from the disk headers; tunable "toc_sparse_read"; show suppressed lines. */
+ * from the disk headers.  The reader's tunable sparse_read is in
+ * wextor_state.h. */
 extern int memory_log_present;
-extern int sparse_read;
-extern int print_suppressed;
 
 status_t read_toc(toc_info_t *ti, node_t node, uint64_t handle, uint64_t wwn, const char *prefix,
                   toc_header_t **image, uint32_t stop_gen, char *reason);
@@ -55,30 +56,6 @@ int read_from_file(const char *path, void *buffer, uint32_t count, uint64_t firs
 int is_log_checksum_valid(toc_info_t *ti, const uint8_t *log, uint32_t position, uint32_t generation);
 int memory_log_has_baseless_toc(toc_info_t *ti);
 void determine_next_pheader(toc_info_t *ti, node_t node, uint64_t handle);
-
-/* Suppressed repetition: a message is printed unless it repeats the last
- * one printed under the same key. */
-void init_wextor_brief_print(void);
-void free_wextor_brief_print(void);
-void wextor_brief_print(uint64_t key, const char *format, ...) QOR_PRINTF(2, 3);
-
-/* Host seams: the shell, what follows the reboot command (the daemon
- * sleeps for ever) and the root under which touch files are looked up.
- * Tests point them at a recorder and a temporary directory. */
-typedef struct wextor_host {
-    int (*run_command)(const char *command);
-    void (*after_reboot)(void);
-    const char *root;
-} wextor_host_t;
-extern wextor_host_t wextor_host;
-
-#define WEXTOR_TOUCH_DIR "/var/opt/qor/touchfiles/"
-
-/* 1 when the touch file WEXTOR_TOUCH_DIR + name exists under the root. */
-int wextor_touch_file_exists(const char *name);
-/* Mark the next start of every node as manual, reboot the cluster and,
- * in the daemon, sleep for ever. */
-void wextor_reboot_into_manual_startup(void);
 
 #ifdef __cplusplus
 }

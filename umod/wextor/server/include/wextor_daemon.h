@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include "qor_mcall.h"
 #include "toc_info.h"
+#include "wextor_fips.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,11 +27,6 @@ int wextor_cluster_monitor(void *arg);
 /* One membership change to new_mask, under toc_mtx. */
 void wextor_cluster_change(uint32_t new_mask);
 int wextor_clear_pfail_after_unlocked(void *arg);
-/* A call MC_FIPS_NODEUNLOCKED of the key service (715, 1152 bytes), and
- * one exchange with the function code fc: its status, and the mask of
- * nodes that the reply names into *mask. */
-mcall_t *wextor_fips_call_alloc(void);
-status_t wextor_fips_nodeunlocked(mcall_t **call, qor_u32 fc, qor_u32 *mask);
 /* Seconds between the clear-pfail retries (10; tests shorten it). */
 extern unsigned wextor_clear_pfail_retry_secs;
 

@@ -16,7 +16,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "qor_mcall.h"
+#include "toc_choose.h"
 #include "ulvipc.h"
+#include "wextor_state.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -61,39 +63,6 @@ typedef struct mkvar {
 WX_MC_STATIC_ASSERT(sizeof(mkvar_t) == 1200, "mkvar_t size");
 WX_MC_STATIC_ASSERT(offsetof(mkvar_t, mkv_name) == 1152, "mkv_name");
 
-/* One TOC found on the disks, or a reason for waiting (gen 0xFFFFFFFF). */
-typedef struct toc_desc {
-    qor_u32 sysid;
-    char sysname[32];
-    qor_u32 gen;
-    qor_u32 count;
-    qor_u32 total_pdcount;
-    qor_u32 version;
-    qor_u32 header_checksum;
-    int valid;
-    char reason[256];
-    int64_t modified_time;
-    qor_u8 uuid[16];
-} toc_desc_t;
-
-WX_MC_STATIC_ASSERT(sizeof(toc_desc_t) == 344, "toc_desc_t size");
-WX_MC_STATIC_ASSERT(offsetof(toc_desc_t, gen) == 36, "gen");
-WX_MC_STATIC_ASSERT(offsetof(toc_desc_t, valid) == 56, "valid");
-WX_MC_STATIC_ASSERT(offsetof(toc_desc_t, reason) == 60, "reason");
-WX_MC_STATIC_ASSERT(offsetof(toc_desc_t, modified_time) == 320, "modified_time");
-WX_MC_STATIC_ASSERT(offsetof(toc_desc_t, uuid) == 328, "uuid");
-
-struct toc_disk_list;
-typedef struct toc_desc_elem {
-    toc_desc_t tde_desc;
-    struct toc_disk_list *tde_disks;
-    struct toc_desc_elem *tde_next;
-} toc_desc_elem_t;
-
-/* The TOCs found at start-up, as call 527 reports them (empty until the
- * start-up choice fills it). */
-extern toc_desc_elem_t *sys_startup_tocs;
-
 typedef struct mcts_status {
     mcall_t tss_hdr;
     qor_u32 tss_disks_examined;
@@ -111,9 +80,6 @@ WX_MC_STATIC_ASSERT(offsetof(mcts_status_t, tss_tocs) == 1160, "tss_tocs");
 void wextor_mcall_init(void);
 void toc_mcall_svr(void) __attribute__((noreturn));
 void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, void *arg);
-/* Waits once on toc_cv; the caller holds toc_mtx.  A management call
- * parked here no longer counts against the calls in progress. */
-void wextor_toc_cv_wait(void);
 /* The descriptor of the request this thread's handler serves. */
 const ulvipc_msg_t *wextor_mcall_msg(void);
 

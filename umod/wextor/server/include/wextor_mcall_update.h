@@ -1,7 +1,7 @@
 /*
  * The update call (524) and the shutting-down call (535) of the TOC call
- * service, with the marker that keeps a restarted server from reading the
- * TOC after a shutdown.
+ * service; the marker that keeps a restarted server from reading the TOC
+ * after a shutdown is set through wextor_paths.h.
  */
 #ifndef WEXTOR_MCALL_UPDATE_H
 #define WEXTOR_MCALL_UPDATE_H
@@ -33,8 +33,6 @@ WX_MC_STATIC_ASSERT(offsetof(mcts_updatetoc_t, tsut_markers) == 1164, "tsut_mark
 
 status_t mcall_updatetoc(mcall_t **hdr);
 status_t mcall_shutting_down(mcall_t **hdr);
-/* The shutdown marker on every online node, outcomes ignored. */
-void set_toc_shutdown_flag(void);
 
 #ifdef __cplusplus
 }

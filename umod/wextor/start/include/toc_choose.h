@@ -15,7 +15,6 @@
 #include "qor_print.h"
 #include "toc_format.h"
 #include "toc_info.h"
-#include "wextor_mcall.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +30,39 @@ extern "C" {
 #define TOC_ONLINE_WAIT       10            /* seconds shown in the node-online reason */
 #define FC_WEXTOR_FRESHSTART  0x10005u      /* function code of MC_FIPS_NODEUNLOCKED */
 #define TOC_PORT_POS(node, slot, port) ((uint16_t)((node) * 128 + (slot) * 8 + (port)))
+
+/* One TOC found on the disks, or a reason for waiting (gen 0xFFFFFFFF). */
+typedef struct toc_desc {
+    qor_u32 sysid;
+    char sysname[32];
+    qor_u32 gen;
+    qor_u32 count;
+    qor_u32 total_pdcount;
+    qor_u32 version;
+    qor_u32 header_checksum;
+    int valid;
+    char reason[256];
+    int64_t modified_time;
+    qor_u8 uuid[16];
+} toc_desc_t;
+
+TOC_STATIC_ASSERT(sizeof(toc_desc_t) == 344, "toc_desc_t size");
+TOC_STATIC_ASSERT(offsetof(toc_desc_t, gen) == 36, "gen");
+TOC_STATIC_ASSERT(offsetof(toc_desc_t, valid) == 56, "valid");
+TOC_STATIC_ASSERT(offsetof(toc_desc_t, reason) == 60, "reason");
+TOC_STATIC_ASSERT(offsetof(toc_desc_t, modified_time) == 320, "modified_time");
+TOC_STATIC_ASSERT(offsetof(toc_desc_t, uuid) == 328, "uuid");
+
+struct toc_disk_list;
+typedef struct toc_desc_elem {
+    toc_desc_t tde_desc;
+    struct toc_disk_list *tde_disks;
+    struct toc_desc_elem *tde_next;
+} toc_desc_elem_t;
+
+/* The TOCs found at start-up, as call 527 reports them (empty until the
+ * start-up choice fills it). */
+extern toc_desc_elem_t *sys_startup_tocs;
 
 /* A TOC disk found on a node: one per distinct WWN. */
 typedef struct trdl {

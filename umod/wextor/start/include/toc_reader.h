@@ -28,6 +28,9 @@ status_t scan_for_failover_toc(toc_info_t *ti);
 status_t scan_for_old_failover_toc(toc_info_t *ti);
 /* 0 when a usable failover TOC was read from the disk into ti_toc. */
 status_t toc_lookup_proc_failover(toc_info_t *ti, trdl_t *disk);
+/* What follows a failover read: the resync of the kernels' logical-disk
+ * states into the TOC, which the server defines (toc_resync.cpp). */
+extern void (*toc_reader_after_failover)(void);
 /* Seconds between fresh-start attempts (5; tests shorten it). */
 extern unsigned toc_reader_retry_secs;
 

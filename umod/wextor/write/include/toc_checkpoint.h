@@ -16,15 +16,13 @@
 
 #include <stdint.h>
 #include "qor_types.h"
+#include "toc_compress.h"
 #include "toc_format.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define TOC_CTOC_FIRST_ALLOC 16777216u
-#define TOC_CTOC_GROW        4194304u
-#define TOC_CTOC_BUMP        8388608u
 #define TOC_RETRY_MAX_SECS   180u
 
 /* ---- the log round ---- */
@@ -37,8 +35,6 @@ int write_toc_update(uint8_t **log_bufs, const uint32_t *log_offs, const uint32_
 int toc_require_rewrite(void);
 int do_checkpoint_toc(int do_compact);
 int checkpoint_toc(int use_pd_handles);
-/* 0, or 1 when the header fix-up failed (a length past 32 bits). */
-int compress_toc(toc_header_t *th, void **thc, uint32_t *thc_alloc_size, float *compression_ratio);
 unsigned get_toc_retry_timeout(void);
 status_t downgrade_toc(uint32_t tocver);
 /* Next base place of the image's header (the first attempt's step). */
