@@ -9,14 +9,13 @@
 
 #include "em_evt.h"
 #include "em_post.h"
+#include "evt_types.h"
 #include "qor_textconv.h"
 #include "qor_thdpool.h"
 #include "toc_index.h"
 #include "wextor_state.h"
 
 namespace {
-
-constexpr int evt_wextor_needshints = 249;   // EVT_WEXTOR_NEEDSHINTS
 
 void init_full(toc_info_t *ti)
 {
@@ -30,7 +29,7 @@ void init_full(toc_info_t *ti)
 
 void ask_for_hints()
 {
-    evt_t *e = evt_alloc(EVT_SEV_DEBUG, EVT_HALVEX_CLASS, evt_wextor_needshints, EVT_HDR_LEN);
+    evt_t *e = evt_alloc(EVT_SEV_DEBUG, EVT_HALVEX_CLASS, EVT_WEXTOR_NEEDSHINTS, EVT_HDR_LEN);
     (void)evt_post(e);
     evt_free(e, EVT_HDR_LEN);
 }

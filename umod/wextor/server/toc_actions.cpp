@@ -12,19 +12,13 @@
 #include "qor_print.h"
 #include "qor_status.h"
 #include "qor_thdpool.h"
+#include "toc_inject_points.h"
 #include "toc_internal.h"
 #include "wextor_ldcmd.h"
 #include "wextor_state.h"
 
 namespace {
 
-constexpr uint32_t inj_before_ioctl = 13;
-constexpr uint32_t inj_before_mederr_bounce = 17;
-constexpr uint32_t inj_after_mederr_bounce = 18;
-constexpr uint32_t inj_before_ldrstcr_bounce = 19;
-constexpr uint32_t inj_after_ldrstcr_bounce = 20;
-constexpr uint32_t inj_before_chstcr_bounce = 21;
-constexpr uint32_t inj_after_chstcr_bounce = 22;
 constexpr int bounce_class = EVT_HALVEX_CLASS | EVT_STATUS_MOD_CLASS;
 
 ts_evt_list_t *act_head;
@@ -111,7 +105,7 @@ void run_ioctl_fanout(toc_info_t *ti, void *queued, uint32_t mask, int panic_on_
 void run_ioctl_action(toc_info_t *ti, ts_evt_list_t *a)
 {
     int inj_val = a->inj_val;
-    qor_inj(inj_before_ioctl, &inj_val);
+    qor_inj(TIP_BEFORE_IOCTL, &inj_val);
     uint32_t mask = a->nodemask & ((1u << WEXTOR_NODES) - 1);
     int panic_on_error = a->type == TS_EVT_IOCTL;
     if (mask == 0) {
@@ -208,13 +202,13 @@ void process_ts_action_list(uint32_t online)
             run_ioctl_action(ti, a);
             break;
         case TS_EVT_MEDERR_EVT:
-            bounce(a, inj_before_mederr_bounce, inj_after_mederr_bounce, EVT_SEV_DEBUG, EVT_MEDERR_HALVEX);
+            bounce(a, TIP_BEFORE_EVT_MEDERR_BOUNCE, TIP_AFTER_EVT_MEDERR_BOUNCE, EVT_SEV_DEBUG, EVT_MEDERR_HALVEX);
             break;
         case TS_EVT_LDRSTCR_EVT:
-            bounce(a, inj_before_ldrstcr_bounce, inj_after_ldrstcr_bounce, EVT_SEV_DEBUG, EVT_RSETST_HALVEX);
+            bounce(a, TIP_BEFORE_EVT_LDRSETERR_BOUNCE, TIP_AFTER_EVT_LDRSETERR_BOUNCE, EVT_SEV_DEBUG, EVT_RSETST_HALVEX);
             break;
         case TS_EVT_CHSTCR_EVT:
-            bounce(a, inj_before_chstcr_bounce, inj_after_chstcr_bounce, EVT_SEV_INFO, EVT_CHSTCR);
+            bounce(a, TIP_BEFORE_EVT_CHSTCR_BOUNCE, TIP_AFTER_EVT_CHSTCR_BOUNCE, EVT_SEV_INFO, EVT_CHSTCR);
             break;
         default:
             qor_panic("Unrecognized action list type");

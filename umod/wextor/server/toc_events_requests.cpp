@@ -9,22 +9,13 @@
 #include "qor_toc.h"
 #include "toc_events.h"
 #include "toc_index.h"
+#include "toc_inject_points.h"
 #include "toc_internal.h"
 #include "toc_update.h"
 #include "em_components.h"
 
 namespace {
 
-constexpr uint32_t inj_chstcr_before_sbhio = 11;
-constexpr uint32_t inj_chstcr_before_toc = 12;
-constexpr uint32_t inj_chstcr_before_backup = 23;
-constexpr uint32_t inj_chstcr_before_owner = 14;
-constexpr uint32_t inj_chstcr_after_owner = 15;
-constexpr uint32_t inj_rset_before_sbhio = 26;
-constexpr uint32_t inj_rset_before_toc = 27;
-constexpr uint32_t inj_rset_before_backup = 28;
-constexpr uint32_t inj_rset_before_others = 29;
-constexpr uint32_t inj_rset_before_bounce = 30;
 
 void fire(uint32_t point, uint32_t ld)
 {
@@ -81,7 +72,7 @@ void wextor_evt_chstcr(evt_t *event)
             qor_print("ignoring event because owner node %d is already down or LD is gone\n", owner);
             return;
         }
-        fire(inj_chstcr_before_sbhio, ld);
+        fire(TIP_BEFORE_BUHOLDIO, ld);
         int is_owner = 0, not_defined = 0;
         if (send_synchronous_set_backup_holdoffio(backup, node, ld, ldpos, pd, pdpos,
                                                   get_toc_state(static_cast<int>(r->chstcr_newst)), &is_owner,
@@ -93,21 +84,21 @@ void wextor_evt_chstcr(evt_t *event)
         } else if (not_defined) {
             backup = NONODE;
         }
-        fire(inj_chstcr_before_toc, ld);
+        fire(TIP_AFTER_BUHOLDIO, ld);
         const int oldst = static_cast<int>(r->chstcr_oldst), newst = static_cast<int>(r->chstcr_newst);
         if (get_toc_state(oldst) != get_toc_state(newst)) {
             if (oldst == cs_pinned && newst == cs_failed)
                 evt_ch_update_pdch(node, pd, pdpos, 0, 1);
             evt_ch_update_pdch_kstate(node, pd, pdpos, newst);
         }
-        fire(inj_chstcr_before_backup, ld);
+        fire(TIP_AFTER_CHSTCR_TOC, ld);
         if (backup != NONODE)
             setup_chcmd_state_ioctl(backup, node, ld, ldpos, pd, pdpos, get_toc_state(newst), 0, NODSK, 1, 0);
-        fire(inj_chstcr_before_owner, ld);
+        fire(TIP_AFTER_CHSTCR_BU, ld);
     }
     setup_chcmd_state_ioctl(node, node, ld, ldpos, pd, pdpos, static_cast<int>(r->chstcr_newst), r->chstcr_logtime,
                             r->chstcr_logld, 0, reltgt ? 1 : 0);
-    fire(inj_chstcr_after_owner, ld);
+    fire(TIP_AFTER_CHSTCR_OWN, ld);
     if (!reltgt)
         append_halvex_evt(event, TS_EVT_CHSTCR_EVT);
 }
@@ -141,7 +132,7 @@ void wextor_evt_ldrstcr(evt_t *event)
                     "%s\n",
                     owner, static_cast<int>(ld), set, wextor_rsstate_text(r->ldrstcr_oldst),
                     wextor_rsstate_text(r->ldrstcr_newst));
-    fire(inj_rset_before_sbhio, ld);
+    fire(TIP_BEFORE_LDRSTCR_BUHOLDIO, ld);
     const int oldst = static_cast<int>(r->ldrstcr_oldst), newst = static_cast<int>(r->ldrstcr_newst);
     int is_owner = 0, not_defined = 0;
     if (ld_set_backup_holdoffio(backup, ld, set, newst, &is_owner, &not_defined) != 0) {
@@ -153,15 +144,15 @@ void wextor_evt_ldrstcr(evt_t *event)
     } else if (not_defined) {
         backup = NONODE;
     }
-    fire(inj_rset_before_toc, ld);
+    fire(TIP_AFTER_LDRSTCR_BUHOLDIO, ld);
     if (map_toc_ldstate(oldst) != map_toc_ldstate(newst))
         evt_rset_update_toc(node, ld, set, map_toc_ldstate(newst));
-    fire(inj_rset_before_backup, ld);
+    fire(TIP_AFTER_LDRSTCR_UPDATETOC, ld);
     if (backup != NONODE)
         setup_ldcmd_rsetst_ioctl(backup, node, NONODE, ld, set, newst, 1);
-    fire(inj_rset_before_others, ld);
+    fire(TIP_AFTER_LDRSTCR_BU, ld);
     setup_ldcmd_rsetst_ioctl(node, node, backup, ld, set, newst, 0);
-    fire(inj_rset_before_bounce, ld);
+    fire(TIP_AFTER_LDRSTCR_OWN, ld);
     append_halvex_evt(event, TS_EVT_LDRSTCR_EVT);
 }
 

@@ -18,45 +18,10 @@
 #include "toc_inject.h"
 #include "toc_records_gen.h"
 #include "toc_walk.h"
+#include "wextor_ldcmd.h"
 #include "wextor_state.h"
 
 namespace {
-
-struct lcchunk {
-    int32_t lcc_cstate;
-    int32_t lcc_statereq;
-    int32_t lcc_bu_holdoffio;
-    uint32_t lcc_reqstate;
-    uint32_t lcc_postreqstate;
-    uint8_t lcc_backup_holdoffio;
-    uint8_t lcc_arcnt_holdoffio;
-    uint8_t lcc_errhandled_sreq;
-    uint8_t lcc_pbdone_sreq;
-    uint8_t lcc_prs_holdoffio;
-    uint8_t lcc_gap[3];
-};
-static_assert(sizeof(lcchunk) == 28, "lcchunk_t size");
-static_assert(offsetof(lcchunk, lcc_reqstate) == 12, "lcc_reqstate");
-static_assert(offsetof(lcchunk, lcc_backup_holdoffio) == 20, "lcc_backup_holdoffio");
-static_assert(offsetof(lcchunk, lcc_prs_holdoffio) == 24, "lcc_prs_holdoffio");
-
-struct ldconcheck {
-    iohdr_t lc_hdr;
-    uint32_t lc_ldid;
-    uint8_t lc_owner;
-    uint8_t lc_backup;
-    uint8_t lc_backup2;
-    uint8_t lc_backup3;
-    uint32_t lc_state;
-    uint32_t lc_keep_pinned;
-    uint32_t lc_chunkcount;
-    uint32_t lc_ioflag;
-    int32_t lc_not_defined;
-    uint32_t lc_padding;
-    lcchunk lc_chunks[];
-};
-static_assert(sizeof(ldconcheck) == 624, "ldconcheck_t fixed part");
-static_assert(offsetof(ldconcheck, lc_chunkcount) == 608, "lc_chunkcount");
 
 constexpr uint8_t no_node = 253;
 
@@ -94,31 +59,31 @@ void fail(int style)
 
 // The per-chunklet flag checks, in their order, each with its text.
 struct flag_check {
-    bool (*set)(const lcchunk &);
+    bool (*set)(const lcchunk_t &);
     const char *text;
 };
 const flag_check flag_checks[] = {
-    {[](const lcchunk &c) { return c.lcc_bu_holdoffio != 0; },
+    {[](const lcchunk_t &c) { return c.lcc_bu_holdoffio != 0; },
      "Consistency check failed: On node %d, ch_backup_holdoffio for LD %d chunklet %d is nonzero.\n"},
-    {[](const lcchunk &c) { return c.lcc_reqstate != cs_none; },
+    {[](const lcchunk_t &c) { return c.lcc_reqstate != cs_none; },
      "Consistency check failed: On node %d, ch_reqstate is not cs_none for LD %d chunklet %d.\n"},
-    {[](const lcchunk &c) { return c.lcc_backup_holdoffio != 0; },
+    {[](const lcchunk_t &c) { return c.lcc_backup_holdoffio != 0; },
      "Consistency check failed: On node %d, ch_backup_holdoffio is set for LD %d chunklet %d.\n"},
-    {[](const lcchunk &c) { return c.lcc_arcnt_holdoffio != 0; },
+    {[](const lcchunk_t &c) { return c.lcc_arcnt_holdoffio != 0; },
      "Consistency check Failed: On node %d, ch_arcnt_holdoffio is set for LD %d chunklet %d.\n"},
-    {[](const lcchunk &c) { return c.lcc_errhandled_sreq != 0; },
+    {[](const lcchunk_t &c) { return c.lcc_errhandled_sreq != 0; },
      "Consistency check Failed: On node %d, ch_errhandled_sreq is set for LD %d chunklet %d.\n"},
-    {[](const lcchunk &c) { return c.lcc_pbdone_sreq != 0; },
+    {[](const lcchunk_t &c) { return c.lcc_pbdone_sreq != 0; },
      "Consistency check Failed: On node %d, ch_pbdone_sreq is set for LD %d chunklet %d.\n"},
-    {[](const lcchunk &c) { return c.lcc_prs_holdoffio != 0; },
+    {[](const lcchunk_t &c) { return c.lcc_prs_holdoffio != 0; },
      "Consistency check Failed: On node %d, ch_prs_holdoffio is set for LD %d chunklet %d.\n"},
 };
 
 void check_node(const toc_ld_entry_t *ld, const ld_info_t *info, int node, int style)
 {
     uint32_t count = ld->tl_num_chunklets;
-    void *buf = ioctl_alloc(LDCMD_CONCHECK, static_cast<qor_u32>(sizeof(ldconcheck) + sizeof(lcchunk) * count));
-    auto *lc = static_cast<ldconcheck *>(buf);
+    void *buf = ioctl_alloc(LDCMD_CONCHECK, static_cast<qor_u32>(sizeof(ldconcheck_t) + sizeof(lcchunk_t) * count));
+    auto *lc = static_cast<ldconcheck_t *>(buf);
     lc->lc_hdr.io_node = static_cast<node_t>(node);
     lc->lc_ldid = ld->tl_id;
     lc->lc_chunkcount = count;
@@ -126,11 +91,11 @@ void check_node(const toc_ld_entry_t *ld, const ld_info_t *info, int node, int s
         ioctl_free(&buf);
         return;
     }
-    lc = static_cast<ldconcheck *>(buf);
+    lc = static_cast<ldconcheck_t *>(buf);
     uint32_t n = std::min({lc->lc_chunkcount, count, info->pdmap_allocated});
     int id = static_cast<int>(ld->tl_id);
     for (uint32_t i = 0; i < n; i++) {
-        const lcchunk &c = lc->lc_chunks[i];
+        const lcchunk_t &c = lc->lc_chunks[i];
         uint32_t want = toc_state_of(c.lcc_cstate);
         if (want != cs_none && want != info->pdmap_entries[i].kstate) {
             qor_print("Consistency check failed: Disagreement between wextor and node %d of state of LD %d "

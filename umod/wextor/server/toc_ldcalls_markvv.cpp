@@ -24,13 +24,13 @@
 #include "toc_ldcalls.h"
 #include "toc_records_gen.h"
 #include "toc_update.h"
+#include "wextor_ldcmd.h"
 #include "wextor_pfail.h"
 #include "wextor_state.h"
 
 namespace {
 
 constexpr uint32_t markvv_elems = 1168;     // tsm_elems
-constexpr uint32_t markvv_list = 616;       // lrm_vv_list
 
 struct __attribute__((packed)) markvv_req {
     uint32_t tsm_ldid;
@@ -42,18 +42,6 @@ struct __attribute__((packed)) markvv_req {
     uint32_t tsm_vv_count;
 };
 static_assert(sizeof(markvv_req) == markvv_elems - sizeof(mcall_t), "mcts_markvv_t fixed part");
-
-struct __attribute__((packed)) ldrmarkvv {
-    iohdr_t lrm_hdr;
-    uint32_t lrm_ldid;
-    uint32_t lrm_setnum;
-    uint8_t lrm_rsstate;
-    uint8_t lrm_pad[3];
-    uint32_t lrm_ld_count;
-    uint32_t lrm_vv_count;
-    uint32_t lrm_padding;
-};
-static_assert(sizeof(ldrmarkvv) == markvv_list, "ldrmarkvv_t fixed part");
 
 markvv_req *req(mcall_t *hdr) { return reinterpret_cast<markvv_req *>(reinterpret_cast<uint8_t *>(hdr) + sizeof(mcall_t)); }
 uint32_t *elems(mcall_t *hdr) { return reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(hdr) + markvv_elems); }
@@ -82,14 +70,14 @@ bool ld_sets_normal(uint32_t ldid)
 void send_marks(uint32_t ldid, uint32_t set, uint8_t state, const std::vector<uint32_t> &vvs)
 {
     auto n = static_cast<uint32_t>(vvs.size());
-    void *buf = ioctl_alloc(LDCMD_MARKVV, markvv_list + 4 * n);
-    auto *m = static_cast<ldrmarkvv *>(buf);
+    void *buf = ioctl_alloc(LDCMD_MARKVV, LDRMARKVV_LIST + 4 * n);
+    auto *m = static_cast<ldrmarkvv_t *>(buf);
     m->lrm_ldid = ldid;
     m->lrm_setnum = set;
     m->lrm_rsstate = state;
     m->lrm_vv_count = n;
     if (n != 0)
-        memcpy(static_cast<uint8_t *>(buf) + markvv_list, vvs.data(), 4ull * n);
+        memcpy(static_cast<uint8_t *>(buf) + LDRMARKVV_LIST, vvs.data(), 4ull * n);
     qor_print("There are %d VVs being set as %s. VV ids: ", static_cast<int>(n), wextor_rsstate_text(state));
     for (uint32_t v : vvs)
         qor_cprint("%d ", static_cast<int>(v));

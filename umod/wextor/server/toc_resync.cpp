@@ -26,50 +26,11 @@
 #include "toc_reader.h"
 #include "toc_resync.h"
 #include "toc_walk.h"
+#include "wextor_ldcmd.h"
 #include "wextor_pfail.h"
 #include "wextor_state.h"
 
 namespace {
-
-constexpr uint32_t lr_not_defined = 0x2, lrr_not_defined = 0x1;
-constexpr uint32_t lr_entry_head = 40, lrr_entry_head = 20, ldrset_size = 3;
-
-struct __attribute__((packed)) ldresync_entry {
-    uint32_t lr_ldid;
-    uint32_t lr_logld;
-    uint32_t lr_state;
-    uint32_t lr_keep_pinned;
-    uint32_t lr_writethru;
-    uint32_t lr_chunkval;
-    uint32_t lr_chunkkrn;
-    uint32_t lr_chunkcnt;
-    uint32_t lr_ioflag;
-    uint8_t lr_owner;
-    uint8_t lr_backup;
-    uint8_t lr_bits;
-    uint8_t lr_pad;
-};
-static_assert(sizeof(ldresync_entry) == lr_entry_head, "ldresync_entry_t head");
-static_assert(offsetof(ldresync_entry, lr_owner) == 36, "lr_owner");
-
-struct __attribute__((packed)) ldrset {
-    uint8_t ldr_rsstate;
-    uint8_t ldr_bhio;
-    uint8_t ldr_reqstate;
-};
-static_assert(sizeof(ldrset) == ldrset_size, "ldrset_t size");
-
-struct __attribute__((packed)) ldrsetresync_entry {
-    uint32_t lr_ldid;
-    uint8_t lr_concheck;
-    uint8_t lr_owner;
-    uint8_t lr_backup;
-    uint8_t lr_bits;
-    uint32_t lr_setval;
-    uint32_t lr_setkrn;
-    uint32_t lr_setcnt;
-};
-static_assert(sizeof(ldrsetresync_entry) == lrr_entry_head, "ldrsetresync_entry_t head");
 
 void sleep_seconds(unsigned s) { sleep(s); }
 
@@ -144,7 +105,7 @@ struct resync {
     // Every logical disk of the TOC, in the image's order.
     bool first_picks();
     void batch(node_t n);
-    void reconcile(ld_job &j, node_t n, const ldresync_entry *lr, const ldrsetresync_entry *lrr, bool &slept);
+    void reconcile(ld_job &j, node_t n, const ldresync_entry_t *lr, const ldrsetresync_entry_t *lrr, bool &slept);
 };
 
 bool resync::first_picks()
@@ -193,11 +154,11 @@ ld_pd_map_entry_t map_entry(const ld_info_t *info, uint32_t pos)
 
 void build_resync_entry(uint8_t *at, const ld_job &j)
 {
-    auto *e = reinterpret_cast<ldresync_entry *>(at);
+    auto *e = reinterpret_cast<ldresync_entry_t *>(at);
     e->lr_ldid = j.id;
     e->lr_logld = NODSK;
     e->lr_chunkcnt = j.chunks;
-    auto *ch = reinterpret_cast<ldchunk_io_t *>(at + lr_entry_head);
+    auto *ch = reinterpret_cast<ldchunk_io_t *>(at + sizeof(ldresync_entry_t));
     for (uint32_t p = 0; p < j.chunks; p++) {
         ld_pd_map_entry_t m = map_entry(j.info, p);
         ch[p].ldch_pdid = m.pdid;
@@ -210,7 +171,7 @@ void build_resync_entry(uint8_t *at, const ld_job &j)
 
 void build_rsetresync_entry(uint8_t *at, const ld_job &j)
 {
-    auto *e = reinterpret_cast<ldrsetresync_entry *>(at);
+    auto *e = reinterpret_cast<ldrsetresync_entry_t *>(at);
     e->lr_ldid = j.id;
     e->lr_setcnt = j.sets;
 }
@@ -259,7 +220,7 @@ bool onech(const ld_job &j, uint32_t p, const ldchunk_io_t *lch, node_t owner, n
 
 // One set (within the record's sets); false when the disk must be asked
 // again.
-bool onerset(ld_job &j, uint32_t s, const ldrset &r, node_t owner, node_t backup)
+bool onerset(ld_job &j, uint32_t s, const ldrset_t &r, node_t owner, node_t backup)
 {
     const uint32_t ld = j.id;
     const toc_marker_t *tm = ld_marker(j.loc);
@@ -299,16 +260,16 @@ bool onerset(ld_job &j, uint32_t s, const ldrset &r, node_t owner, node_t backup
     return true;
 }
 
-void resync::reconcile(ld_job &j, node_t n, const ldresync_entry *lr, const ldrsetresync_entry *lrr, bool &slept)
+void resync::reconcile(ld_job &j, node_t n, const ldresync_entry_t *lr, const ldrsetresync_entry_t *lrr, bool &slept)
 {
-    if ((lr->lr_bits & lr_not_defined) || (lrr->lr_bits & lrr_not_defined) || lr->lr_owner == NONODE ||
+    if ((lr->lr_bits & LR_NOT_DEFINED) || (lrr->lr_bits & LRR_NOT_DEFINED) || lr->lr_owner == NONODE ||
         lrr->lr_owner == NONODE) {
         done(j);
         return;
     }
     if (lr->lr_owner == n && lrr->lr_owner == n) {
-        const auto *ch = reinterpret_cast<const ldchunk_io_t *>(reinterpret_cast<const uint8_t *>(lr) + lr_entry_head);
-        const auto *rs = reinterpret_cast<const ldrset *>(reinterpret_cast<const uint8_t *>(lrr) + lrr_entry_head);
+        const auto *ch = reinterpret_cast<const ldchunk_io_t *>(reinterpret_cast<const uint8_t *>(lr) + sizeof(*lr));
+        const auto *rs = reinterpret_cast<const ldrset_t *>(reinterpret_cast<const uint8_t *>(lrr) + sizeof(*lrr));
         const uint32_t chunks = std::min(lr->lr_chunkval, j.chunks), sets = std::min(lrr->lr_setval, j.sets);
         bool again = false;
         for (uint32_t p = 0; p < chunks && !again; p++)
@@ -379,8 +340,8 @@ void resync::batch(node_t n)
     } else {
         bool slept = false;
         for (const taken &t : batch)
-            reconcile(lds[t.job], n, reinterpret_cast<const ldresync_entry *>(lr + t.lr_at),
-                      reinterpret_cast<const ldrsetresync_entry *>(lrr + t.lrr_at), slept);
+            reconcile(lds[t.job], n, reinterpret_cast<const ldresync_entry_t *>(lr + t.lr_at),
+                      reinterpret_cast<const ldrsetresync_entry_t *>(lrr + t.lrr_at), slept);
     }
     ioctl_free(&lr);
     ioctl_free(&lrr);
@@ -413,8 +374,8 @@ extern "C" {
 
 void (*wextor_resync_sleep)(unsigned seconds) = sleep_seconds;
 
-uint64_t ldresync_entry_size(uint32_t chunklets) { return lr_entry_head + uint64_t{LDCHUNK_IO_SIZE} * chunklets; }
-uint64_t ldrsetresync_entry_size(uint32_t sets) { return lrr_entry_head + uint64_t{ldrset_size} * sets; }
+uint64_t ldresync_entry_size(uint32_t chunklets) { return sizeof(ldresync_entry_t) + uint64_t{LDCHUNK_IO_SIZE} * chunklets; }
+uint64_t ldrsetresync_entry_size(uint32_t sets) { return sizeof(ldrsetresync_entry_t) + uint64_t{sizeof(ldrset_t)} * sets; }
 
 void (*toc_reader_after_failover)(void) = wextor_handle_failover;
 

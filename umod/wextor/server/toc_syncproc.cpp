@@ -24,6 +24,7 @@
 #include "toc_internal.h"
 #include "toc_ldcalls.h"
 #include "toc_records_gen.h"
+#include "wextor_ldcmd.h"
 #include "wextor_state.h"
 
 namespace {
@@ -51,38 +52,6 @@ struct __attribute__((packed)) syncproc_entry {
 static_assert(sizeof(syncproc_entry) == 40, "mcts_syncproc_entry_t size");
 static_assert(offsetof(syncproc_entry, tss_ldowner) == 36, "tss_ldowner");
 
-struct __attribute__((packed)) chqburrq {
-    iohdr_t chb_hdr;
-    uint32_t chb_ldid;
-    uint32_t chb_ldch;
-    uint32_t chb_ldnotfound;
-    uint32_t chb_isowner;
-    uint32_t chb_rrqfound;
-    uint32_t chb_pad;
-};
-static_assert(sizeof(chqburrq) == 616, "CHCMD_QUERY_BURRQ size");
-
-struct __attribute__((packed)) chqstate {
-    iohdr_t cqt_hdr;
-    uint32_t cqt_ldid;
-    uint32_t cqt_ldch;
-    uint32_t cqt_pdid;
-    uint32_t cqt_pdch;
-    uint32_t cqt_state;
-    uint32_t cqt_ldnotfound;
-};
-static_assert(sizeof(chqstate) == 616, "CHCMD_QUERY_STATE size");
-
-struct __attribute__((packed)) setuprel {
-    iohdr_t sr_hdr;
-    uint32_t sr_ldid;
-    uint32_t sr_chnum;
-    ldchunk_io_t sr_chunk;
-    uint32_t sr_pad;
-};
-static_assert(sizeof(setuprel) == 632, "LDCMD_SETUPREL size");
-static_assert(offsetof(setuprel, sr_chunk) == 600, "sr_chunk");
-
 struct verdict {
     bool commit = true;
     bool bucommit = false;
@@ -97,7 +66,7 @@ void fire(uint32_t point, uint32_t ld)
 // The backup's answer (step of a backup node); false when the move stops.
 bool ask_backup(const syncproc_entry &e, verdict &v)
 {
-    auto *q = static_cast<chqburrq *>(ioctl_alloc(CHCMD_QUERY_BURRQ, sizeof(chqburrq)));
+    auto *q = static_cast<chqburrq_t *>(ioctl_alloc(CHCMD_QUERY_BURRQ, sizeof(chqburrq_t)));
     q->chb_hdr.io_node = e.tss_ldbackup;
     q->chb_ldid = e.tss_ldid;
     q->chb_ldch = e.tss_ldpos;
@@ -130,7 +99,7 @@ bool ask_backup(const syncproc_entry &e, verdict &v)
 // logical disk (or the call failed).
 int ask_owner(const syncproc_entry &e)
 {
-    auto *q = static_cast<chqstate *>(ioctl_alloc(CHCMD_QUERY_STATE, sizeof(chqstate)));
+    auto *q = static_cast<chqstate_t *>(ioctl_alloc(CHCMD_QUERY_STATE, sizeof(chqstate_t)));
     q->cqt_hdr.io_node = e.tss_ldowner;
     q->cqt_ldid = e.tss_ldid;
     q->cqt_ldch = e.tss_ldpos;
@@ -144,7 +113,7 @@ int ask_owner(const syncproc_entry &e)
 void setup_on_backup(const syncproc_entry &e, int chstate, verdict &v)
 {
     QOR_ASSERT(chstate == cs_normal);
-    auto *r = static_cast<setuprel *>(ioctl_alloc(LDCMD_SETUPREL, sizeof(setuprel)));
+    auto *r = static_cast<setuprel_t *>(ioctl_alloc(LDCMD_SETUPREL, sizeof(setuprel_t)));
     r->sr_hdr.io_node = e.tss_ldbackup;
     r->sr_ldid = e.tss_ldid;
     r->sr_chnum = e.tss_ldpos;

@@ -139,7 +139,7 @@ status_t mcall_getreadtocs(mcall_t **hdr)
     uint64_t filled = 0;
     qor_u32 i = 0;
     for (const toc_desc_elem_t *e = sys_startup_tocs; e != nullptr && i < TOC_DESC_MAX; e = e->tde_next, i++)
-        for (const dsklst_t *dl = e->tde_disks; dl != nullptr && filled < count; dl = dl->dl_next) {
+        for (const desc_dsklst_t *dl = e->tde_disks; dl != nullptr && filled < count; dl = dl->dl_next) {
             toc_disk_t &t = r->grt_details[filled++];
             t.td_toc_id = i;
             t.td_wwn = dl->dl_disk->trdl_wwn;

@@ -10,13 +10,13 @@
 #include "qor_print.h"
 #include "qor_status.h"
 #include "toc_index.h"
+#include "toc_inject_points.h"
 #include "toc_read.h"
 #include "wextor_calls.h"
 #include "wextor_state.h"
 
 namespace {
 
-constexpr qor_u32 inj_getmarkers = 10;
 
 size_t round64(size_t n) { return (n + 63) / 64 * 64; }
 
@@ -105,7 +105,7 @@ status_t mcall_getheader(mcall_t **hdr)
 status_t mcall_getmarkers(mcall_t **hdr)
 {
     qor_print("Got request for TOC markers.\n");
-    qor_inj(inj_getmarkers, nullptr);
+    qor_inj(TIP_GETMARKERS, nullptr);
     if (sys_tocinfo.ti_shutting_down) {
         return wextor_call_fails(*hdr, TE_FAIL, "wextor is shutting down.");
     }

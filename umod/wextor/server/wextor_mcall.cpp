@@ -65,7 +65,6 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
 
 namespace {
 
-
 // Places of the calls in progress; a call parked on toc_cv gives its place
 // up.  wextor_mcall_slot_mtx is a leaf: taken under the order lock or the
 // TOC lock, never the other way.

@@ -142,10 +142,10 @@ void add_to_description(toc_desc_elem_t **list, trdl_t *disk, const toc_header_t
         e->tde_next = *list;
         *list = e;
     }
-    auto *dl = static_cast<dsklst_t *>(calloc(1, sizeof(dsklst_t)));
+    auto *dl = static_cast<desc_dsklst_t *>(calloc(1, sizeof(desc_dsklst_t)));
     QOR_ASSERT(dl != nullptr);
     dl->dl_disk = disk;
-    dsklst_t **tail = &e->tde_disks;
+    desc_dsklst_t **tail = &e->tde_disks;
     while (*tail != nullptr)
         tail = &(*tail)->dl_next;
     *tail = dl;
@@ -279,7 +279,7 @@ void free_toc_desc_list(toc_desc_elem_t *list)
 {
     while (list != nullptr) {
         toc_desc_elem_t *next = list->tde_next;
-        for (dsklst_t *dl = list->tde_disks, *dn; dl != nullptr; dl = dn) {
+        for (desc_dsklst_t *dl = list->tde_disks, *dn; dl != nullptr; dl = dn) {
             dn = dl->dl_next;
             free(dl->dl_disk);
             free(dl);

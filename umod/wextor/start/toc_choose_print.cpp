@@ -15,7 +15,7 @@ namespace {
 
 void print_disks(const toc_desc_elem_t *e)
 {
-    for (const dsklst_t *dl = e->tde_disks; dl != nullptr; dl = dl->dl_next)
+    for (const desc_dsklst_t *dl = e->tde_disks; dl != nullptr; dl = dl->dl_next)
         qor_cprint(" %016llX", static_cast<unsigned long long>(dl->dl_disk->trdl_wwn));
     qor_cprint("\n");
 }

@@ -43,7 +43,7 @@ void set_disk_state(toc_info_t *ti, uint64_t wwn, bool holds_valid)
 void mark_toc_state(toc_info_t *ti, const toc_desc_elem_t *e, bool holds_valid)
 {
     qor::mutex_guard g(&ti->ti_disks_mtx);
-    for (const dsklst_t *dl = e->tde_disks; dl != nullptr; dl = dl->dl_next)
+    for (const desc_dsklst_t *dl = e->tde_disks; dl != nullptr; dl = dl->dl_next)
         set_disk_state(ti, dl->dl_disk->trdl_wwn, holds_valid);
 }
 
@@ -190,7 +190,7 @@ status_t wextor_analyze_toc(toc_info_t *ti, toc_desc_elem_t *chosen, toc_desc_el
 status_t get_toc_from_dl(toc_info_t *ti, toc_desc_elem_t *chosen, toc_desc_elem_t *unchosen)
 {
     bool read = false;
-    for (const dsklst_t *dl = chosen->tde_disks; dl != nullptr && !read; dl = dl->dl_next) {
+    for (const desc_dsklst_t *dl = chosen->tde_disks; dl != nullptr && !read; dl = dl->dl_next) {
         const trdl_t *d = dl->dl_disk;
         toc_header_t *image = nullptr;
         if (read_toc(ti, d->trdl_node, d->trdl_handle, d->trdl_wwn, nullptr, &image, 0, chosen->tde_desc.reason) != 0)

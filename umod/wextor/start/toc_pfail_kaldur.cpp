@@ -9,6 +9,7 @@
 #include "qordev.h"
 #include "qor_inject.h"
 #include "qor_print.h"
+#include "toc_inject_points.h"
 #include "toc_pfail.h"
 #include "wextor_pfail.h"
 

@@ -24,6 +24,7 @@
 #include "qorsim/layouts.h"
 #include "toc_checkpoint.h"
 #include "toc_index.h"
+#include "toc_inject_points.h"
 #include "toc_read.h"
 #include "toc_update.h"
 #include "toc_vwrite.h"
@@ -306,11 +307,11 @@ int do_checkpoint_toc(int do_compact)
     } else {
         ti->ti_new_log_start = none;
     }
-    qor_inj(5, nullptr);
+    qor_inj(TIP_CHECKPOINT_START, nullptr);
     ti->ti_checkpoint_in_progress = 1;
     if (checkpoint_toc(0) == 0) {
-        qor_inj(6, nullptr);
-        qor_inj(7, nullptr);
+        qor_inj(TIP_CHECKPOINT_BEFORE_SETGEN, nullptr);
+        qor_inj(TIP_CHECKPOINT_END, nullptr);
     } else {
         unsigned limit = get_toc_retry_timeout();
         if (limit != TOC_RETRY_MAX_SECS)
@@ -343,7 +344,7 @@ status_t downgrade_toc(uint32_t tocver)
     const toc_header_t *th = ti->ti_toc;
     QOR_ASSERT(th != NULL);
     QOR_ASSERT(th->th_version == TH_VER);
-    qor_inj(8, nullptr);
+    qor_inj(TIP_DOWNGRADE_START, nullptr);
     sync_flusher(0);
     ti->ti_toc->th_generation++;
     ti->ti_tocgen = ti->ti_toc->th_generation;
@@ -358,7 +359,7 @@ status_t downgrade_toc(uint32_t tocver)
     ti->ti_toc = static_cast<toc_header_t *>(image);
     status_t st = do_checkpoint_toc(0);
     set_toc_shutdown_flag();
-    qor_inj(9, nullptr);
+    qor_inj(TIP_DOWNGRADE_END, nullptr);
     return st;
 }
 

@@ -13,6 +13,7 @@
 #include "qor_status.h"
 #include "qor_toc.h"
 #include "toc_checkpoint.h"
+#include "toc_inject_points.h"
 #include "toc_vwrite.h"
 #include "wextor_pfail.h"
 #include "wextor_state.h"
@@ -132,7 +133,7 @@ void write_log_to_log_area(uint32_t start_offset, uint32_t end_offset, toc_heade
 {
     toc_info_t *ti = &sys_tocinfo;
     check_pfail_now();
-    qor_inj(31, nullptr);
+    qor_inj(TIP_FAILED_CHECKPOINT, nullptr);
     alignas(8) uint8_t block[DBLK_UNTAGGED_SZ];
     header_block(ti, header != nullptr ? header : ti->ti_toc, block);
     if (ti->ti_no_logs_since_checkpoint)

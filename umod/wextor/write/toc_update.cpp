@@ -7,15 +7,13 @@
 #include "qor_print.h"
 #include "qor_status.h"
 #include "qor_toc.h"
+#include "toc_inject_points.h"
 #include "toc_read.h"
 #include "toc_update.h"
 #include "wextor_state.h"
 
 namespace {
 
-constexpr uint32_t inj_update_start = 2;
-constexpr uint32_t inj_pre_oos_sync = 33;
-constexpr uint32_t inj_post_oos_sync = 34;
 constexpr uint64_t base_reserved_bytes = 2097152;
 constexpr uint64_t fit_no_limit = 4294967040ull;
 
@@ -30,11 +28,11 @@ void checkpoint_instead(toc_info_t *ti)
 {
     set_block(ti, 1);
     sync_flusher(0);
-    qor_inj(inj_pre_oos_sync, nullptr);
+    qor_inj(TIP_PRE_OOS_SYNC, nullptr);
     ti->ti_need_checkpoint = 1;
     qor_cv_broadcast(&toc_cv);
     sync_flusher(0);
-    qor_inj(inj_post_oos_sync, nullptr);
+    qor_inj(TIP_POST_OOS_SYNC, nullptr);
     set_block(ti, 0);
 }
 
@@ -111,7 +109,7 @@ status_t apply_updates(void *updated_markers, uint32_t markers_length, char *erb
         free(buf);
         return TE_NOSPACE;
     }
-    qor_inj(inj_update_start, nullptr);
+    qor_inj(TIP_UPDATE_START, nullptr);
     status = log_record(ti, buf, len);
     free(buf);
     if (status != TE_PASS)

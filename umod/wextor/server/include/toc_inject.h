@@ -1,7 +1,8 @@
 /*
  * The TOC server's injection points and actions: the two tables handed to
  * the injection framework at start-up, the site test of a point, and the
- * actions by name.  Row i of each table has the number i.
+ * actions by name.  Row i of each table has the number i; the points are
+ * named in toc_inject_points.h.
  *
  * A point's context is the address of one 32-bit value (null for 0): a
  * logical-disk id at the event points, an action item's injection value,
@@ -12,49 +13,11 @@
 
 #include <stdint.h>
 #include "qor_inject.h"
+#include "toc_inject_points.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef enum {
-    TIP_NO_WAIT = 0,
-    TIP_WAIT,
-    TIP_UPDATE_START,
-    TIP_UPDATE_BEFORE_SETGEN,
-    TIP_UPDATE_END,
-    TIP_CHECKPOINT_START,
-    TIP_CHECKPOINT_BEFORE_SETGEN,
-    TIP_CHECKPOINT_END,
-    TIP_DOWNGRADE_START,
-    TIP_DOWNGRADE_END,
-    TIP_GETMARKERS,
-    TIP_BEFORE_BUHOLDIO,
-    TIP_AFTER_BUHOLDIO,
-    TIP_BEFORE_IOCTL,
-    TIP_AFTER_CHSTCR_BU,
-    TIP_AFTER_CHSTCR_OWN,
-    TIP_AFTER_RSTST,
-    TIP_BEFORE_EVT_MEDERR_BOUNCE,
-    TIP_AFTER_EVT_MEDERR_BOUNCE,
-    TIP_BEFORE_EVT_LDRSETERR_BOUNCE,
-    TIP_AFTER_EVT_LDRSETERR_BOUNCE,
-    TIP_BEFORE_EVT_CHSTCR_BOUNCE,
-    TIP_AFTER_EVT_CHSTCR_BOUNCE,
-    TIP_AFTER_CHSTCR_TOC,
-    TIP_SYNCPROC_BU,
-    TIP_SYNCPROC_TOC,
-    TIP_BEFORE_LDRSTCR_BUHOLDIO,
-    TIP_AFTER_LDRSTCR_BUHOLDIO,
-    TIP_AFTER_LDRSTCR_UPDATETOC,
-    TIP_AFTER_LDRSTCR_BU,
-    TIP_AFTER_LDRSTCR_OWN,
-    TIP_FAILED_CHECKPOINT,
-    TIP_GET_KALDUR_FPGA_STATE,
-    TIP_PRE_OOS_SYNC,
-    TIP_POST_OOS_SYNC,
-    TIP_INJ_POINT_LAST
-} toc_inj_point_t;
 
 typedef enum {
     TIA_PANIC = 0,

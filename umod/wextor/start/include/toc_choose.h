@@ -53,10 +53,10 @@ TOC_STATIC_ASSERT(offsetof(toc_desc_t, reason) == 60, "reason");
 TOC_STATIC_ASSERT(offsetof(toc_desc_t, modified_time) == 320, "modified_time");
 TOC_STATIC_ASSERT(offsetof(toc_desc_t, uuid) == 328, "uuid");
 
-struct toc_disk_list;
+struct toc_desc_disk_list;
 typedef struct toc_desc_elem {
     toc_desc_t tde_desc;
-    struct toc_disk_list *tde_disks;
+    struct toc_desc_disk_list *tde_disks;
     struct toc_desc_elem *tde_next;
 } toc_desc_elem_t;
 
@@ -75,10 +75,10 @@ typedef struct trdl {
 } trdl_t;
 
 /* The disks of a description. */
-typedef struct toc_disk_list {
+typedef struct toc_desc_disk_list {
     trdl_t *dl_disk;
-    struct toc_disk_list *dl_next;
-} dsklst_t;
+    struct toc_desc_disk_list *dl_next;
+} desc_dsklst_t;
 
 /* ---- discovery and examination ---- */
 

@@ -20,6 +20,7 @@
 #include "qor_types.h"
 #include "toc_format.h"
 #include "toc_info.h"
+#include "toc_inject_points.h"
 #include "toc_kinfo.h"
 
 #ifdef __cplusplus
@@ -38,7 +39,6 @@ extern "C" {
 #define KALDUR_REPLY_LEN       1016u
 #define KALDUR_REPLY_AT        8u
 #define KALDUR_STUCK_LIMIT     16u        /* a state above this is no reading */
-#define TIP_GET_KALDUR_FPGA_STATE 32u
 
 /* The node management device's command record. */
 typedef struct ioctl_rst {

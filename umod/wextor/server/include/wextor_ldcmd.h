@@ -1,7 +1,8 @@
 /*
  * The storage kernel's logical-disk commands the TOC server sends while it
  * records state changes (owner query, chunklet and set hold-offs, chunklet
- * and set states), and the payloads of the kernel's requests to it
+ * and set states), commits relocations, marks a set's volumes, resyncs
+ * after a failover and checks consistency, and the payloads of the kernel's requests to it
  * (events 10, 178, 216 and 265).  Buffers begin with the 592-byte iohdr_t;
  * answers come back in fields sent as zero.  Little-endian.
  */
@@ -12,6 +13,7 @@
 #include <stdint.h>
 #include "em_evt.h"
 #include "qor_ioctl.h"
+#include "toc_ldcalls.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -114,6 +116,161 @@ WX_LD_STATIC_ASSERT(offsetof(ldrsetst_t, lrs_ldid) == 592, "lrs_ldid");
 WX_LD_STATIC_ASSERT(offsetof(ldrsetst_t, lrs_set_num) == 596, "lrs_set_num");
 WX_LD_STATIC_ASSERT(offsetof(ldrsetst_t, lrs_set_st) == 600, "lrs_set_st");
 WX_LD_STATIC_ASSERT(offsetof(ldrsetst_t, lrs_was_missing) == 601, "lrs_was_missing");
+
+/* ---- relocation commits (call 540) ---- */
+
+/* CHCMD_QUERY_BURRQ: does the backup hold the chunklet's request, is it
+ * the owner now. */
+typedef struct __attribute__((packed)) chqburrq {
+    iohdr_t chb_hdr;
+    uint32_t chb_ldid;
+    uint32_t chb_ldch;
+    uint32_t chb_ldnotfound;
+    uint32_t chb_isowner;
+    uint32_t chb_rrqfound;
+    uint32_t chb_pad;
+} chqburrq_t;
+
+WX_LD_STATIC_ASSERT(sizeof(chqburrq_t) == 616, "CHCMD_QUERY_BURRQ size");
+WX_LD_STATIC_ASSERT(offsetof(chqburrq_t, chb_ldid) == 592, "chb_ldid");
+WX_LD_STATIC_ASSERT(offsetof(chqburrq_t, chb_rrqfound) == 608, "chb_rrqfound");
+
+/* CHCMD_QUERY_STATE: the owner's state of a chunklet. */
+typedef struct __attribute__((packed)) chqstate {
+    iohdr_t cqt_hdr;
+    uint32_t cqt_ldid;
+    uint32_t cqt_ldch;
+    uint32_t cqt_pdid;
+    uint32_t cqt_pdch;
+    uint32_t cqt_state;
+    uint32_t cqt_ldnotfound;
+} chqstate_t;
+
+WX_LD_STATIC_ASSERT(sizeof(chqstate_t) == 616, "CHCMD_QUERY_STATE size");
+WX_LD_STATIC_ASSERT(offsetof(chqstate_t, cqt_state) == 608, "cqt_state");
+
+/* LDCMD_SETUPREL: the move set up on the backup. */
+typedef struct __attribute__((packed)) setuprel {
+    iohdr_t sr_hdr;
+    uint32_t sr_ldid;
+    uint32_t sr_chnum;
+    ldchunk_io_t sr_chunk;
+    uint32_t sr_pad;
+} setuprel_t;
+
+WX_LD_STATIC_ASSERT(sizeof(setuprel_t) == 632, "LDCMD_SETUPREL size");
+WX_LD_STATIC_ASSERT(offsetof(setuprel_t, sr_chunk) == 600, "sr_chunk");
+
+/* ---- the volumes of a RAID set marked (call 541) ---- */
+
+/* LDCMD_MARKVV: the head, then lrm_vv_count 32-bit volume ids from
+ * LDRMARKVV_LIST. */
+typedef struct __attribute__((packed)) ldrmarkvv {
+    iohdr_t lrm_hdr;
+    uint32_t lrm_ldid;
+    uint32_t lrm_setnum;
+    uint8_t lrm_rsstate;
+    uint8_t lrm_pad[3];
+    uint32_t lrm_ld_count;
+    uint32_t lrm_vv_count;
+    uint32_t lrm_padding;
+} ldrmarkvv_t;
+
+#define LDRMARKVV_LIST 616u
+
+WX_LD_STATIC_ASSERT(sizeof(ldrmarkvv_t) == LDRMARKVV_LIST, "ldrmarkvv_t fixed part");
+WX_LD_STATIC_ASSERT(offsetof(ldrmarkvv_t, lrm_vv_count) == 608, "lrm_vv_count");
+
+/* ---- the kernels' consistency check (an injection action) ---- */
+
+/* One chunklet of LDCMD_CONCHECK's answer. */
+typedef struct lcchunk {
+    int32_t lcc_cstate;
+    int32_t lcc_statereq;
+    int32_t lcc_bu_holdoffio;
+    uint32_t lcc_reqstate;
+    uint32_t lcc_postreqstate;
+    uint8_t lcc_backup_holdoffio;
+    uint8_t lcc_arcnt_holdoffio;
+    uint8_t lcc_errhandled_sreq;
+    uint8_t lcc_pbdone_sreq;
+    uint8_t lcc_prs_holdoffio;
+    uint8_t lcc_gap[3];
+} lcchunk_t;
+
+WX_LD_STATIC_ASSERT(sizeof(lcchunk_t) == 28, "lcchunk_t size");
+WX_LD_STATIC_ASSERT(offsetof(lcchunk_t, lcc_reqstate) == 12, "lcc_reqstate");
+WX_LD_STATIC_ASSERT(offsetof(lcchunk_t, lcc_backup_holdoffio) == 20, "lcc_backup_holdoffio");
+WX_LD_STATIC_ASSERT(offsetof(lcchunk_t, lcc_prs_holdoffio) == 24, "lcc_prs_holdoffio");
+
+/* LDCMD_CONCHECK: a logical disk's state and lc_chunkcount chunklets. */
+typedef struct ldconcheck {
+    iohdr_t lc_hdr;
+    uint32_t lc_ldid;
+    uint8_t lc_owner;
+    uint8_t lc_backup;
+    uint8_t lc_backup2;
+    uint8_t lc_backup3;
+    uint32_t lc_state;
+    uint32_t lc_keep_pinned;
+    uint32_t lc_chunkcount;
+    uint32_t lc_ioflag;
+    int32_t lc_not_defined;
+    uint32_t lc_padding;
+    lcchunk_t lc_chunks[];
+} ldconcheck_t;
+
+WX_LD_STATIC_ASSERT(sizeof(ldconcheck_t) == 624, "ldconcheck_t fixed part");
+WX_LD_STATIC_ASSERT(offsetof(ldconcheck_t, lc_chunkcount) == 608, "lc_chunkcount");
+
+/* ---- the resync after a failover start ---- */
+
+/* One logical disk of LDCMD_RESYNC's answer; lr_chunkcnt ldchunk_io_t
+ * follow it. */
+#define LR_NOT_DEFINED 0x2u
+typedef struct __attribute__((packed)) ldresync_entry {
+    uint32_t lr_ldid;
+    uint32_t lr_logld;
+    uint32_t lr_state;
+    uint32_t lr_keep_pinned;
+    uint32_t lr_writethru;
+    uint32_t lr_chunkval;
+    uint32_t lr_chunkkrn;
+    uint32_t lr_chunkcnt;
+    uint32_t lr_ioflag;
+    uint8_t lr_owner;
+    uint8_t lr_backup;
+    uint8_t lr_bits;                           /* LR_NOT_DEFINED */
+    uint8_t lr_pad;
+} ldresync_entry_t;
+
+WX_LD_STATIC_ASSERT(sizeof(ldresync_entry_t) == 40, "ldresync_entry_t head");
+WX_LD_STATIC_ASSERT(offsetof(ldresync_entry_t, lr_owner) == 36, "lr_owner");
+
+/* One RAID set of LDCMD_RSETRESYNC's answer. */
+typedef struct __attribute__((packed)) ldrset {
+    uint8_t ldr_rsstate;
+    uint8_t ldr_bhio;
+    uint8_t ldr_reqstate;
+} ldrset_t;
+
+WX_LD_STATIC_ASSERT(sizeof(ldrset_t) == 3, "ldrset_t size");
+
+/* One logical disk of LDCMD_RSETRESYNC's answer; lr_setcnt ldrset_t follow
+ * it. */
+#define LRR_NOT_DEFINED 0x1u
+typedef struct __attribute__((packed)) ldrsetresync_entry {
+    uint32_t lr_ldid;
+    uint8_t lr_concheck;
+    uint8_t lr_owner;
+    uint8_t lr_backup;
+    uint8_t lr_bits;                           /* LRR_NOT_DEFINED */
+    uint32_t lr_setval;
+    uint32_t lr_setkrn;
+    uint32_t lr_setcnt;
+} ldrsetresync_entry_t;
+
+WX_LD_STATIC_ASSERT(sizeof(ldrsetresync_entry_t) == 20, "ldrsetresync_entry_t head");
 
 /* ---- the kernel's requests ---- */
 
