@@ -41,6 +41,25 @@ function(qor_library name)
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${short})
 endfunction()
 
+# qor_library_needs(<name> <libraries...>): the libraries a shared library
+# uses but cannot link, because they use it too (the cycles drawn in
+# README.md; the build links a cycle's members in some order, each against
+# those before it).  Once it is linked, its dynamic section records their
+# names, so that a program linking it alone finds and loads them.  The link
+# interface is the caller's: a program that links it links them too.
+find_program(QOR_PATCHELF patchelf REQUIRED)
+function(qor_library_needs name)
+  foreach(dep IN LISTS ARGN)
+    string(REGEX REPLACE "^lib" "" short ${dep})
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${QOR_PATCHELF} --add-needed
+              ${CMAKE_SHARED_LIBRARY_PREFIX}${short}${CMAKE_SHARED_LIBRARY_SUFFIX} $<TARGET_FILE:${name}>
+      VERBATIM)
+  endforeach()
+  # Found beside it, like the libraries it links.
+  set_property(TARGET ${name} APPEND PROPERTY BUILD_RPATH ${CMAKE_BINARY_DIR}/lib)
+endfunction()
+
 # qor_program(<name> SOURCES ... LINK ...): programs export their symbols so
 # dladdr names threads and dlsym finds handlers.
 function(qor_program name)

@@ -4,7 +4,7 @@ set -euo pipefail
 QOR_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QOR_PACKAGES=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev
               libbenchmark-dev zlib1g-dev libssl-dev uuid-dev libopts25-dev
-              libpci-dev procps libxml2-utils)
+              libpci-dev procps libxml2-utils patchelf)
 # Only for scripts/test --fuzz: clang and its libFuzzer runtime.
 QOR_FUZZ_PACKAGES=(clang libclang-rt-dev)
 
