@@ -12,6 +12,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   endforeach()
 endif()
 list(APPEND QOR_WARN ${QOR_O3_QUIET})
+# The lint build (clang): every warning an error; the libraries and the
+# server whose locks are annotated add the lock analysis (QOR_LOCK_CHECK).
+set(QOR_LOCK_CHECK "")
+if(QOR_LINT)
+  list(APPEND QOR_WARN -Werror)
+  set(QOR_LOCK_CHECK -Wthread-safety)
+endif()
 set(QOR_COMMON_FLAGS -fno-omit-frame-pointer)
 
 if(QOR_SANITIZE STREQUAL "address")

@@ -7,6 +7,8 @@ QOR_PACKAGES=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev
               libpci-dev procps libxml2-utils patchelf)
 # Only for scripts/test --fuzz: clang and its libFuzzer runtime.
 QOR_FUZZ_PACKAGES=(clang libclang-rt-dev)
+# Only for scripts/test --lint and --format: clang and clang-format.
+QOR_LINT_PACKAGES=(clang clang-format git)
 
 # qor_install_deps [more packages...]
 qor_install_deps() {
