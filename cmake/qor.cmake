@@ -12,6 +12,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   endforeach()
 endif()
 list(APPEND QOR_WARN ${QOR_O3_QUIET})
+# The lint build (clang): every warning an error; the libraries and the
+# server whose locks are annotated add the lock analysis (QOR_LOCK_CHECK).
+set(QOR_LOCK_CHECK "")
+if(QOR_LINT)
+  list(APPEND QOR_WARN -Werror)
+  set(QOR_LOCK_CHECK -Wthread-safety)
+endif()
 set(QOR_COMMON_FLAGS -fno-omit-frame-pointer)
 
 if(QOR_SANITIZE STREQUAL "address")
@@ -39,6 +46,25 @@ function(qor_library name)
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
   string(REGEX REPLACE "^lib" "" short ${name})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${short})
+endfunction()
+
+# qor_library_needs(<name> <libraries...>): the libraries a shared library
+# uses but cannot link, because they use it too (the cycles drawn in
+# README.md; the build links a cycle's members in some order, each against
+# those before it).  Once it is linked, its dynamic section records their
+# names, so that a program linking it alone finds and loads them.  The link
+# interface is the caller's: a program that links it links them too.
+find_program(QOR_PATCHELF patchelf REQUIRED)
+function(qor_library_needs name)
+  foreach(dep IN LISTS ARGN)
+    string(REGEX REPLACE "^lib" "" short ${dep})
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${QOR_PATCHELF} --add-needed
+              ${CMAKE_SHARED_LIBRARY_PREFIX}${short}${CMAKE_SHARED_LIBRARY_SUFFIX} $<TARGET_FILE:${name}>
+      VERBATIM)
+  endforeach()
+  # Found beside it, like the libraries it links.
+  set_property(TARGET ${name} APPEND PROPERTY BUILD_RPATH ${CMAKE_BINARY_DIR}/lib)
 endfunction()
 
 # qor_program(<name> SOURCES ... LINK ...): programs export their symbols so

@@ -5,10 +5,12 @@ QOR_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # tzdata and iputils-ping: the time zones and ping of a simulated node.
 QOR_PACKAGES=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev
               libbenchmark-dev zlib1g-dev libssl-dev uuid-dev libopts25-dev autogen
-              libpci-dev procps libxml2-utils libarchive-dev
+              libpci-dev procps libxml2-utils libarchive-dev patchelf
               tzdata iputils-ping)
 # Only for scripts/test --fuzz: clang and its libFuzzer runtime.
 QOR_FUZZ_PACKAGES=(clang libclang-rt-dev)
+# Only for scripts/test --lint and --format: clang and clang-format.
+QOR_LINT_PACKAGES=(clang clang-format git)
 
 # qor_install_deps [more packages...]
 qor_install_deps() {

@@ -3,7 +3,7 @@
  * header and label checks, the key words and length of a marker, the TOC's
  * forms of chunklet and RAID-set states, the header of a freshly compressed
  * base image, and two bit-mask helpers.  The layouts are the TOC formats of
- * umod/wextor/include.
+ * umod/wextor/format/include.
  */
 #ifndef QOR_TOC_H
 #define QOR_TOC_H

@@ -38,73 +38,7 @@
 #include "wextor_pfail.h"
 #include "wextor_state.h"
 
-// The kernel commands and request payloads against the stand-in's mirrors.
-#define SAME(sys, sim, f) static_assert(offsetof(sys, f) == offsetof(sim, f), #f)
-static_assert(sizeof(ldowner_t) == sizeof(qorsim_ldowner_t));
-SAME(ldowner_t, qorsim_ldowner_t, lo_id);
-SAME(ldowner_t, qorsim_ldowner_t, lo_owner);
-SAME(ldowner_t, qorsim_ldowner_t, lo_backup);
-SAME(ldowner_t, qorsim_ldowner_t, lo_was_missing);
-static_assert(sizeof(csbhio_t) == sizeof(qorsim_csbhio_t));
-SAME(csbhio_t, qorsim_csbhio_t, csb_ldid);
-SAME(csbhio_t, qorsim_csbhio_t, csb_chnum);
-SAME(csbhio_t, qorsim_csbhio_t, csb_pdid);
-SAME(csbhio_t, qorsim_csbhio_t, csb_pdch);
-SAME(csbhio_t, qorsim_csbhio_t, csb_state);
-SAME(csbhio_t, qorsim_csbhio_t, csb_is_owner);
-SAME(csbhio_t, qorsim_csbhio_t, csb_ld_notdefined);
-static_assert(sizeof(chsetst_t) == sizeof(qorsim_chsetst_t));
-SAME(chsetst_t, qorsim_chsetst_t, cst_ldid);
-SAME(chsetst_t, qorsim_chsetst_t, cst_pdch);
-SAME(chsetst_t, qorsim_chsetst_t, cst_state);
-SAME(chsetst_t, qorsim_chsetst_t, cst_lgtime);
-SAME(chsetst_t, qorsim_chsetst_t, cst_logld);
-static_assert(CHSETST_BITS_OFFSET == offsetof(qorsim_chsetst_t, cst_bits));
-static_assert(sizeof(ldrbhio_t) == sizeof(qorsim_ldrbhio_t));
-SAME(ldrbhio_t, qorsim_ldrbhio_t, ldb_ldid);
-SAME(ldrbhio_t, qorsim_ldrbhio_t, ldb_state);
-SAME(ldrbhio_t, qorsim_ldrbhio_t, ldb_setnum);
-SAME(ldrbhio_t, qorsim_ldrbhio_t, ldb_is_owner);
-SAME(ldrbhio_t, qorsim_ldrbhio_t, ldb_ld_notdefined);
-static_assert(sizeof(ldrsetst_t) == sizeof(qorsim_ldrsetst_t));
-SAME(ldrsetst_t, qorsim_ldrsetst_t, lrs_ldid);
-SAME(ldrsetst_t, qorsim_ldrsetst_t, lrs_set_num);
-SAME(ldrsetst_t, qorsim_ldrsetst_t, lrs_set_st);
-SAME(ldrsetst_t, qorsim_ldrsetst_t, lrs_was_missing);
-static_assert(sizeof(evt_chstcr_t) == sizeof(qorsim_evt_chstcr_t));
-SAME(evt_chstcr_t, qorsim_evt_chstcr_t, chstcr_ldpos);
-SAME(evt_chstcr_t, qorsim_evt_chstcr_t, chstcr_pdpos);
-SAME(evt_chstcr_t, qorsim_evt_chstcr_t, chstcr_owner);
-SAME(evt_chstcr_t, qorsim_evt_chstcr_t, chstcr_newst);
-SAME(evt_chstcr_t, qorsim_evt_chstcr_t, chstcr_status);
-SAME(evt_chstcr_t, qorsim_evt_chstcr_t, chstcr_choff);
-static_assert(sizeof(evt_ldrstcr_t) == sizeof(qorsim_evt_ldrstcr_t));
-SAME(evt_ldrstcr_t, qorsim_evt_ldrstcr_t, ldrstcr_setnum);
-SAME(evt_ldrstcr_t, qorsim_evt_ldrstcr_t, ldrstcr_owner);
-SAME(evt_ldrstcr_t, qorsim_evt_ldrstcr_t, ldrstcr_oldst);
-SAME(evt_ldrstcr_t, qorsim_evt_ldrstcr_t, ldrstcr_status);
-static_assert(sizeof(evt_medfail_t) == sizeof(qorsim_evt_word2_t));
-static_assert(offsetof(evt_medfail_t, mf_pdid) == offsetof(qorsim_evt_word2_t, w0));
-static_assert(EVT_WEXTOR_PING_COUNT == offsetof(qorsim_evt_word2_t, w0));
-static_assert(EVT_CHSTCR_WEXTOR == QORSIM_EVT_CHSTCR_WEXTOR && EVT_LDRSTCR_WEXTOR == QORSIM_EVT_LDRSTCR_WEXTOR &&
-              EVT_MEDERR == QORSIM_EVT_MEDERR && EVT_WEXTOR_PING == QORSIM_EVT_WEXTOR_PING);
-
 namespace {
-
-// The chsetst_t bit fields sit in the word the kernel model reads.
-TEST(LdCommandBits, ChunkletStateFlags)
-{
-    chsetst_t c{};
-    c.cst_to_owner = 1;
-    c.cst_was_missing = 1;
-    uint32_t w;
-    memcpy(&w, reinterpret_cast<const uint8_t *>(&c) + CHSETST_BITS_OFFSET, sizeof w);
-    EXPECT_EQ(w, QORSIM_CST_TO_OWNER | QORSIM_CST_WAS_MISSING);
-    c = {};
-    c.cst_is_reltgt = 1;
-    memcpy(&w, reinterpret_cast<const uint8_t *>(&c) + CHSETST_BITS_OFFSET, sizeof w);
-    EXPECT_EQ(w, QORSIM_CST_IS_RELTGT);
-}
 
 uint8_t status_byte(uint32_t pos)
 {

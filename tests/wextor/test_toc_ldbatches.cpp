@@ -49,7 +49,7 @@ class LdBatches : public LdCalls {
             return;
         add_ld(defs[0].id, defs[0].n, true, {rs_normal, rs_pinned}, 2);
         toc_info_t &ti = sys_tocinfo;
-        auto slot = [&ti](uint32_t pd, uint32_t size, int devtype, uint32_t fake_base) {
+        auto slot = [&](uint32_t pd, uint32_t size, int devtype, uint32_t fake_base) {
             ti.ti_disks[pd].tid_id = pd;
             ti.ti_disks[pd].tid_chunklet_size = size;
             ti.ti_disks[pd].tid_devtype = devtype;

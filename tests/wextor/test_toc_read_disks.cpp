@@ -10,6 +10,7 @@
 #include "qor_ioctl.h"
 #include "qorsim/sim_cluster.h"
 #include "toc_read_cases.h"
+#include "wextor_state.h"
 
 namespace {
 

@@ -20,11 +20,6 @@
 #include "wextor_cli.h"
 #include "wextor_state.h"
 
-static_assert(sizeof(vioctl_t) == sizeof(qorsim_vioctl_t), "vioctl_t head against the stand-in's");
-static_assert(offsetof(vioctl_t, vio_block_offset) == offsetof(qorsim_vioctl_t, vio_block_offset), "offset");
-static_assert(sizeof(pd_vioctl_t) == sizeof(qorsim_pd_vioctl_t), "entry");
-static_assert(offsetof(pd_vioctl_t, pdvio_time) == offsetof(qorsim_pd_vioctl_t, pdvio_time), "time");
-
 namespace {
 
 using bytes = std::vector<uint8_t>;

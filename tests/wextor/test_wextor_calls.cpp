@@ -467,13 +467,13 @@ toc_desc_elem_t *desc(qor_u32 gen, qor_u32 count, qor_u32 total, toc_desc_elem_t
     e->tde_desc.count = count;
     e->tde_desc.total_pdcount = total;
     e->tde_next = next;
-    dsklst_t **tail = &e->tde_disks;
+    desc_dsklst_t **tail = &e->tde_disks;
     for (uint64_t w : wwns) {
         auto *d = static_cast<trdl_t *>(calloc(1, sizeof(trdl_t)));
         d->trdl_wwn = w;
         d->trdl_ports[0] = static_cast<uint16_t>(w & 0xFF);
         d->trdl_ports[1] = 0xFFFC;
-        *tail = static_cast<dsklst_t *>(calloc(1, sizeof(dsklst_t)));
+        *tail = static_cast<desc_dsklst_t *>(calloc(1, sizeof(desc_dsklst_t)));
         (*tail)->dl_disk = d;
         tail = &(*tail)->dl_next;
     }

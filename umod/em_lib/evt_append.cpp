@@ -11,7 +11,7 @@
 
 namespace {
 
-int vappend(char *buf, size_t size, const char *format, va_list ap)
+__attribute__((format(printf, 3, 0))) int vappend(char *buf, size_t size, const char *format, va_list ap)
 {
     size_t len = strnlen(buf, size);
     if (len + 1 >= size)

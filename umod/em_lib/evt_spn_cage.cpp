@@ -12,13 +12,13 @@
 
 #include "em_render.h"
 #include "em_spn_impl.h"
+#include "evt_types.h"
 #include "qor_jbod.h"
 #include "qor_platform.h"
 #include "qor_textxlat.h"
 
 namespace {
 
-constexpr int evt_sfp_unqualified_notify = 646;
 constexpr int mfg_ps_count = 4;
 
 bool kx2_kind(qor_u32 t)
@@ -148,7 +148,7 @@ int get_cage_sfp_pn(qor_u32 id, qor_u32 cage_ifc, qor_u32 sfp_id, char *sfp_pn)
 
 void get_cage_spn(evt_t *e, evt_component_info_t *c, const char *sys_mn, char *comp_spn, int len)
 {
-    if (e->type == evt_sfp_unqualified_notify) {
+    if (e->type == EVT_SFP_UNQUALIFIED_NOTIFY) {
         event_argv_t argv;
         memset(&argv, 0, sizeof argv);
         unmarshall_event(e, &argv);

@@ -10,13 +10,13 @@
 #include <memory>
 
 #include "em_spn_impl.h"
+#include "evt_types.h"
 #include "qor_jbod.h"
 #include "qor_textxlat.h"
 
 namespace {
 
 constexpr qor_u32 pd_by_wwn = 0xFFFFFFFEu;
-constexpr int evt_cli_client_proc = 477;
 constexpr int drive_key_len = 22; /* 21 characters */
 
 /* MCPD_SHOW_DIRECT selecting every disk, then a linear search. */
@@ -99,7 +99,7 @@ void get_disk_spn(evt_t *e, evt_component_info_t *c, const char *sys_mn, char *c
     }
     case COMP_SW_PD: pd = static_cast<qor_u32>(comp.id); break;
     case COMP_SW_CLI: {
-        if (e->type != evt_cli_client_proc) {
+        if (e->type != EVT_CLI_CLIENT_PROC) {
             qor_print("%s: Invalid event type %d to get SPN.\n", __func__, e->type);
             return;
         }

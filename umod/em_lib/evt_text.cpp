@@ -50,8 +50,8 @@ void put_text(evt_t *e, size_t off, const char *str)
 /* Writes the prefix (when asked) and the formatted text from off within
  * room bytes; returns the bytes used, the text's NUL included, and the
  * text's start through *text. */
-size_t put_printf(char *base, size_t off, size_t room, int show_pidname, const char **text,
-                  const char *format, va_list ap)
+__attribute__((format(printf, 6, 0))) size_t put_printf(char *base, size_t off, size_t room, int show_pidname,
+                                                        const char **text, const char *format, va_list ap)
 {
     size_t plen = 0;
     if (show_pidname) {
@@ -73,8 +73,9 @@ void check_kinds(int ctype, int cont_type)
     QOR_ASSERT((cont_type >= COMP_UNDEFINED) && (cont_type < COMP_LAST));
 }
 
-int comp_vprintf(int severity, int class_, int type, int ctype, qor_u64 cid, int cont_type, qor_u64 cont_id,
-                 int show_pidname, int print_stdout, const char *format, va_list ap)
+__attribute__((format(printf, 10, 0))) int comp_vprintf(int severity, int class_, int type, int ctype, qor_u64 cid,
+                                                        int cont_type, qor_u64 cont_id, int show_pidname,
+                                                        int print_stdout, const char *format, va_list ap)
 {
     if (type == EVT_NOTIFY)
         type = EVT_NOTIFY_COMP;

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr size_t buflen = MAX_EVT_DATA_STRLEN;
-constexpr size_t shortlen = MAX_EVT_SHORTDESC_STRLEN;
 
 int put(char *buf, int maxlen, int n)
 {

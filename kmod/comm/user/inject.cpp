@@ -146,8 +146,8 @@ bool filter_matches(const qor_inj_ifc_t *want, bool all_actions, const qor_inj_i
  * callback holds; under inj_mtx (held), which it releases while it waits.
  * Returns whether any matched.
  */
-bool remove_matching(qor::mutex_guard &held, qor_u32 point, const qor_inj_ifc_t *want,
-                     bool all_actions)
+bool remove_matching(qor::mutex_guard &held, qor_u32 point, const qor_inj_ifc_t *want, bool all_actions)
+    REQUIRES(inj_mtx) NO_THREAD_SAFETY_ANALYSIS   // the caller's guard let go and taken back
 {
     bool matched = false;
 restart:

@@ -109,14 +109,14 @@ void queue_slot_freed(qor_thdpool_t *pool)
         qor_cv_signal(&pool->pool_wait);
 }
 
-void thdpool_spawn(qor_thdpool_t *pool, qor::mutex_guard &held);
+void thdpool_spawn(qor_thdpool_t *pool, qor::mutex_guard &held) REQUIRES(pool->pool_mtx);
 
 /*
  * Grows the pool by one worker, or ends the longest idle one; run by every
  * worker at each turn and by every dispatch that queues, holding pool_mtx
  * through held.
  */
-void thdpool_admin(qor_thdpool_t *pool, qor::mutex_guard &held, bool from_dispatch)
+void thdpool_admin(qor_thdpool_t *pool, qor::mutex_guard &held, bool from_dispatch) REQUIRES(pool->pool_mtx)
 {
     if (pool->pool_active_thr == 0 || pool->pool_min_thr == pool->pool_max_thr)
         return;
@@ -157,7 +157,7 @@ void worker_end(qor_thdpool_t *pool, qor_thpelm_t *serv)
 
 /* Takes the next request: the one handed over, the queue's front, or one
  * handed over while idle. NULL when the worker is to end. */
-thdpool_req_t *worker_next(qor_thdpool_t *pool, qor_thpelm_t *serv)
+thdpool_req_t *worker_next(qor_thdpool_t *pool, qor_thpelm_t *serv) REQUIRES(pool->pool_mtx)
 {
     if (serv->req_entry)
         return serv->req_entry;
@@ -255,8 +255,9 @@ void qor_thdpool_set_clock(qor_u64 (*clock)(void))
 
 namespace {
 
-/* Starts one worker; under pool_mtx (held), which it releases while starting. */
-void thdpool_spawn(qor_thdpool_t *pool, qor::mutex_guard &held)
+/* Starts one worker; under pool_mtx (held), which it releases while starting.
+ * The analysis cannot follow the caller's guard let go and taken back. */
+NO_THREAD_SAFETY_ANALYSIS void thdpool_spawn(qor_thdpool_t *pool, qor::mutex_guard &held)
 {
     QOR_ASSERT(qor_mutex_owned(&pool->pool_mtx));
     auto *serv = static_cast<qor_thpelm_t *>(get_memory(sizeof(qor_thpelm_t)));

@@ -11,6 +11,9 @@
  *
  * Internal timed waits measure on the monotonic clock, so a step of the
  * wall clock neither ends nor stretches them.
+ *
+ * The entry points that take or let go of a lock for their caller are the
+ * primitives the lock analysis trusts: their bodies are not analysed.
  */
 #include <errno.h>
 #include <pthread.h>
@@ -500,20 +503,20 @@ void qor_mutex_swap_flags(qor_mutex_t *mtx1, qor_mutex_t *mtx2)
     (void)mtx2;
 }
 
-void qor_mutex_enter(qor_mutex_t *pmtx)
+NO_THREAD_SAFETY_ANALYSIS void qor_mutex_enter(qor_mutex_t *pmtx)
 {
     op_scope op;
     mutex_enter_locked(pmtx, forever, op.where);
 }
 
-int qor_mutex_timedenter(qor_mutex_t *pmtx, int timeout)
+NO_THREAD_SAFETY_ANALYSIS int qor_mutex_timedenter(qor_mutex_t *pmtx, int timeout)
 {
     deadline d = deadline_after(timeout);
     op_scope op;
     return mutex_enter_locked(pmtx, d, op.where);
 }
 
-int qor_mutex_try_enter(qor_mutex_t *pmtx)
+NO_THREAD_SAFETY_ANALYSIS int qor_mutex_try_enter(qor_mutex_t *pmtx)
 {
     op_scope op;
     if (pmtx->sm_held) {
@@ -525,7 +528,7 @@ int qor_mutex_try_enter(qor_mutex_t *pmtx)
     return 1;
 }
 
-void qor_mutex_exit(qor_mutex_t *pmtx)
+NO_THREAD_SAFETY_ANALYSIS void qor_mutex_exit(qor_mutex_t *pmtx)
 {
     impl_lock();
     mutex_release_locked(pmtx);
@@ -663,14 +666,14 @@ void qor_rw_init(qor_rw_t *rwlck)
     rwlck->rw_panic_read_fd = -1;
 }
 
-void qor_rw_enter(qor_rw_t *rwlck, qor_rw_op_t op)
+NO_THREAD_SAFETY_ANALYSIS void qor_rw_enter(qor_rw_t *rwlck, qor_rw_op_t op)
 {
     op_scope scope;
     check_rwop(op, false);
     rw_enter_locked(rwlck, op, forever, scope.where);
 }
 
-int qor_rw_timedenter(qor_rw_t *rwlck, qor_rw_op_t op, int timeout)
+NO_THREAD_SAFETY_ANALYSIS int qor_rw_timedenter(qor_rw_t *rwlck, qor_rw_op_t op, int timeout)
 {
     deadline d = deadline_after(timeout);
     op_scope scope;
@@ -678,7 +681,7 @@ int qor_rw_timedenter(qor_rw_t *rwlck, qor_rw_op_t op, int timeout)
     return rw_enter_locked(rwlck, op, d, scope.where);
 }
 
-int qor_rw_try_enter(qor_rw_t *rwlck, qor_rw_op_t op)
+NO_THREAD_SAFETY_ANALYSIS int qor_rw_try_enter(qor_rw_t *rwlck, qor_rw_op_t op)
 {
     op_scope scope;
     check_rwop(op, false);
@@ -694,7 +697,7 @@ int qor_rw_try_enter(qor_rw_t *rwlck, qor_rw_op_t op)
     return 1;
 }
 
-void qor_rw_exit(qor_rw_t *rwlck)
+NO_THREAD_SAFETY_ANALYSIS void qor_rw_exit(qor_rw_t *rwlck)
 {
     op_scope scope;
     rw_release_locked(rwlck, scope.where);
@@ -762,13 +765,13 @@ void qor_rw_emulate_kernel(void)
 
 namespace qor {
 
-__attribute__((noinline)) mutex_guard::mutex_guard(qor_mutex_t *m) : m_(m), held_(true)
+NO_THREAD_SAFETY_ANALYSIS __attribute__((noinline)) mutex_guard::mutex_guard(qor_mutex_t *m) : m_(m), held_(true)
 {
     op_scope op;
     mutex_enter_locked(m_, forever, op.where);
 }
 
-__attribute__((noinline)) void mutex_guard::lock()
+NO_THREAD_SAFETY_ANALYSIS __attribute__((noinline)) void mutex_guard::lock()
 {
     QOR_ASSERT(!held_);
     op_scope op;
@@ -776,20 +779,20 @@ __attribute__((noinline)) void mutex_guard::lock()
     held_ = true;
 }
 
-void mutex_guard::unlock()
+NO_THREAD_SAFETY_ANALYSIS void mutex_guard::unlock()
 {
     QOR_ASSERT(held_);
     held_ = false;
     qor_mutex_exit(m_);
 }
 
-mutex_guard::~mutex_guard()
+NO_THREAD_SAFETY_ANALYSIS mutex_guard::~mutex_guard()
 {
     if (held_)
         qor_mutex_exit(m_);
 }
 
-__attribute__((noinline)) rw_guard::rw_guard(qor_rw_t *rw, qor_rw_op_t op)
+NO_THREAD_SAFETY_ANALYSIS __attribute__((noinline)) rw_guard::rw_guard(qor_rw_t *rw, qor_rw_op_t op)
     : rw_(rw), op_(op), held_(true)
 {
     op_scope scope;
@@ -797,7 +800,7 @@ __attribute__((noinline)) rw_guard::rw_guard(qor_rw_t *rw, qor_rw_op_t op)
     rw_enter_locked(rw_, op_, forever, scope.where);
 }
 
-__attribute__((noinline)) void rw_guard::lock()
+NO_THREAD_SAFETY_ANALYSIS __attribute__((noinline)) void rw_guard::lock()
 {
     QOR_ASSERT(!held_);
     op_scope scope;
@@ -805,7 +808,7 @@ __attribute__((noinline)) void rw_guard::lock()
     held_ = true;
 }
 
-__attribute__((noinline)) void rw_guard::unlock()
+NO_THREAD_SAFETY_ANALYSIS __attribute__((noinline)) void rw_guard::unlock()
 {
     QOR_ASSERT(held_);
     held_ = false;
@@ -813,7 +816,7 @@ __attribute__((noinline)) void rw_guard::unlock()
     rw_release_locked(rw_, scope.where);
 }
 
-__attribute__((noinline)) rw_guard::~rw_guard()
+NO_THREAD_SAFETY_ANALYSIS __attribute__((noinline)) rw_guard::~rw_guard()
 {
     if (!held_)
         return;

@@ -29,8 +29,8 @@ void dlist_rw_init(dlist_rw_t *dlist, qor_cv_t *cv, qor_mutex_t *mtx);
 void dlist_rw_iter(dlist_rw_t *dlist, size_t offset, int (*iter_fn)(void *record, void *arg),
                    void *arg);
 /* Returns holding rw_mtx, with no reader walking. */
-void dlist_rw_acquire_wrlck(dlist_rw_t *dlist);
-void dlist_rw_release_wrlck(dlist_rw_t *dlist);
+void dlist_rw_acquire_wrlck(dlist_rw_t *dlist) ACQUIRE(dlist->rw_mtx);
+void dlist_rw_release_wrlck(dlist_rw_t *dlist) RELEASE(dlist->rw_mtx);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <time.h>
 #include <sys/time.h>
+#include "qor_thread_annotations.h"
 #include "qor_types.h"
 
 #ifdef __cplusplus
@@ -50,7 +51,7 @@ typedef struct {
  * monotonic clock for one made by qor_cv_init_canonical(). */
 typedef pthread_cond_t qor_cv_t;
 
-typedef struct {
+typedef struct CAPABILITY("mutex") {
     qor_std_mtx_owner_t sm_info;
     qor_u16             sm_waiters;   /* threads waiting to enter */
     qor_bool            sm_held;
@@ -67,7 +68,7 @@ typedef enum {
     RW_ANY   = 2
 } qor_rw_op_t;
 
-typedef struct {
+typedef struct CAPABILITY("rw lock") {
     qor_rw_mtx_owners_t rw_info;
     qor_u16             rw_rwait;     /* waiting readers */
     qor_u16             rw_wwait;     /* waiting writers */
@@ -91,10 +92,10 @@ extern qor_u32 rw_debug_maxpanictime;   /* 43200 s */
 void qor_mutex_init(qor_mutex_t *pmtx);
 void qor_mutex_destroy(qor_mutex_t *pmtx);
 void qor_mutex_swap_flags(qor_mutex_t *mtx1, qor_mutex_t *mtx2);
-void qor_mutex_enter(qor_mutex_t *pmtx);
-int  qor_mutex_timedenter(qor_mutex_t *pmtx, int timeout);   /* seconds; < 0 for ever */
-int  qor_mutex_try_enter(qor_mutex_t *pmtx);
-void qor_mutex_exit(qor_mutex_t *pmtx);
+void qor_mutex_enter(qor_mutex_t *pmtx) ACQUIRE(pmtx);
+int  qor_mutex_timedenter(qor_mutex_t *pmtx, int timeout) TRY_ACQUIRE(1, pmtx);   /* seconds; < 0 for ever */
+int  qor_mutex_try_enter(qor_mutex_t *pmtx) TRY_ACQUIRE(1, pmtx);
+void qor_mutex_exit(qor_mutex_t *pmtx) RELEASE(pmtx);
 int  qor_mutex_owned(qor_mutex_t *pmtx);
 
 /* Condition variable */
@@ -102,26 +103,27 @@ void qor_cv_init(qor_cv_t *cv);
 void qor_cv_init_canonical(qor_cv_t *cv);
 void qor_cv_signal(qor_cv_t *cv);
 void qor_cv_broadcast(qor_cv_t *cv);
-void qor_cv_wait(qor_cv_t *cv, qor_mutex_t *mtx);
-int  qor_cv_wait_sig(qor_cv_t *cv, qor_mutex_t *mtx);
+void qor_cv_wait(qor_cv_t *cv, qor_mutex_t *mtx) REQUIRES(mtx);
+int  qor_cv_wait_sig(qor_cv_t *cv, qor_mutex_t *mtx) REQUIRES(mtx);
 /* Absolute deadline on the CV's clock; returns 0 or ETIMEDOUT. */
-int  qor_cv_timedwait(qor_cv_t *cv, qor_mutex_t *mtx, const struct timespec *timeout);
-int  qor_milli_cv_wait(qor_cv_t *cv, qor_mutex_t *mtx, qor_u32 timeout_milliseconds);
+int  qor_cv_timedwait(qor_cv_t *cv, qor_mutex_t *mtx, const struct timespec *timeout) REQUIRES(mtx);
+int  qor_milli_cv_wait(qor_cv_t *cv, qor_mutex_t *mtx, qor_u32 timeout_milliseconds) REQUIRES(mtx);
 int  qor_cv_wait_and_check(qor_cv_t *cv, qor_mutex_t *mtx, qor_u32 timeout,
-                           qor_u32 chkinterval, int (*chkfn)(void *), void *chkarg);
+                           qor_u32 chkinterval, int (*chkfn)(void *), void *chkarg) REQUIRES(mtx);
 
-/* Reader/writer lock */
+/* Reader/writer lock.  The analysis does not see the op: a read hold counts
+ * as a hold of the lock, as a write hold does. */
 void qor_rw_init(qor_rw_t *rwlck);
-void qor_rw_enter(qor_rw_t *rwlck, qor_rw_op_t op);
-int  qor_rw_timedenter(qor_rw_t *rwlck, qor_rw_op_t op, int timeout);
-int  qor_rw_try_enter(qor_rw_t *rwlck, qor_rw_op_t op);
-void qor_rw_exit(qor_rw_t *rwlck);
+void qor_rw_enter(qor_rw_t *rwlck, qor_rw_op_t op) ACQUIRE(rwlck);
+int  qor_rw_timedenter(qor_rw_t *rwlck, qor_rw_op_t op, int timeout) TRY_ACQUIRE(1, rwlck);
+int  qor_rw_try_enter(qor_rw_t *rwlck, qor_rw_op_t op) TRY_ACQUIRE(1, rwlck);
+void qor_rw_exit(qor_rw_t *rwlck) RELEASE_GENERIC(rwlck);
 void qor_rw_downgrade(qor_rw_t *rwlck);
 int  qor_rw_tryupgrade(qor_rw_t *rwlck);
 int  qor_rw_owned(qor_rw_t *rwlck, qor_rw_op_t op);
-void qor_rw_cv_wait(qor_cv_t *cv, qor_rw_t *rw, qor_rw_op_t op);
+void qor_rw_cv_wait(qor_cv_t *cv, qor_rw_t *rw, qor_rw_op_t op) REQUIRES(rw);
 int  qor_rw_cv_timedwait(qor_cv_t *cv, qor_rw_t *rw, const struct timespec *timeout,
-                         qor_rw_op_t op);
+                         qor_rw_op_t op) REQUIRES(rw);
 struct timeval qor_rw_how_long(qor_rw_t *rwlck);
 void qor_rw_emulate_kernel(void);
 
@@ -150,17 +152,17 @@ namespace qor {
  * record theirs: owner records, deadlock detection, traces and hold
  * statistics name the function holding the guard, never the guard.
  */
-class mutex_guard {
+class SCOPED_CAPABILITY mutex_guard {
 public:
-    explicit mutex_guard(qor_mutex_t *m);
-    ~mutex_guard();
+    explicit mutex_guard(qor_mutex_t *m) ACQUIRE(m);
+    ~mutex_guard() RELEASE();
     mutex_guard(const mutex_guard &) = delete;
     mutex_guard &operator=(const mutex_guard &) = delete;
 
     /* Takes the mutex again after unlock(). */
-    void lock();
+    void lock() ACQUIRE();
     /* Lets go early; the end of the scope then does nothing. */
-    void unlock();
+    void unlock() RELEASE();
     qor_mutex_t *get() const { return m_; }
 
 private:
@@ -168,15 +170,15 @@ private:
     bool         held_;
 };
 
-class rw_guard {
+class SCOPED_CAPABILITY rw_guard {
 public:
-    rw_guard(qor_rw_t *rw, qor_rw_op_t op);   /* op: RW_READ or RW_WRITE */
-    ~rw_guard();
+    rw_guard(qor_rw_t *rw, qor_rw_op_t op) ACQUIRE(rw);   /* op: RW_READ or RW_WRITE */
+    ~rw_guard() RELEASE();
     rw_guard(const rw_guard &) = delete;
     rw_guard &operator=(const rw_guard &) = delete;
 
-    void lock();
-    void unlock();
+    void lock() ACQUIRE();
+    void unlock() RELEASE();
     qor_rw_t *get() const { return rw_; }
     qor_rw_op_t op() const { return op_; }
 

@@ -1,0 +1,41 @@
+// Node-local files of the TOC server: touch files and the developer
+// marker beneath the node root, so that the TOC server touches no host path.
+// Also the marker that keeps a restarted server from reading the TOC after
+// a shutdown.
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cli_seam.h"
+#include "qor_fs_client.h"
+#include "wextor_paths.h"
+#include "wextor_state.h"
+
+extern "C" {
+
+int wextor_touch_file_exists(const char *name)
+{
+    return qor_node_path_exists((std::string(WEXTOR_TOUCH_DIR) + name).c_str());
+}
+
+void set_toc_shutdown_flag(void)
+{
+    uint32_t online = wextor_online_nodes();
+    for (node_t n = 0; n < WEXTOR_NODES; n++) {
+        if (!((online >> n) & 1))
+            continue;
+        free(fs_write_file(n, WEXTOR_RUN_MARKER, O_CREAT, 0644, 0, nullptr, 0));
+    }
+}
+
+void wextor_paths_init(void)
+{
+    if (*qor_node_root() == '\0')
+        return;
+    // Kept for the life of the process: the library holds the pointer.
+    static std::string marker = qor_node_file(WEXTOR_DEVELOPER_MARKER);
+    cli_set_developer_marker(marker.c_str());
+}
+
+}  // extern "C"
