@@ -14,6 +14,8 @@
 
 #include "qor_clus.h"
 #include "qor_mcall_server.h"
+#include "qor_node_utils.h"
+#include "qor_print.h"
 #include "qor_status.h"
 
 namespace {
@@ -64,6 +66,18 @@ bool mcall_check_inputs(ulvipc_msg_t *msg, mcall_t *hdr, qor_u32 start_opcode, q
     ulvipc_buff_t b = {(qor_u64)(uintptr_t)hdr, hdr_units};
     ulvipc_reply(msg->msg_id, TE_INVALID, &b, 1);
     return true;
+}
+
+void mcall_fill_missing_ertxt(mcall_t *hdr, status_t status)
+{
+    if (hdr->mc_ertxt[0] != '\0')
+        return;
+    if (mcall_developer_marker_exists())
+        qor_panic("Error string was not set for mcall with opcode %u, error code is %d\n", (unsigned)hdr->mc_opcode,
+                  status);
+    log_message(1, "Error string was not set for mcall with opcode %u, error code is %d\n", (unsigned)hdr->mc_opcode,
+                status);
+    snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Error code %d\n", status);
 }
 
 qor_u32 mcall_invlen(mcall_t *hdr, qor_u32 length)

@@ -42,6 +42,11 @@ qor_u32 mcall_invlen(mcall_t *hdr, qor_u32 length);
 status_t mcall_unsupported(mcall_t **inout_hdr);
 /* The developer marker file exists (a server stops on a missing error text). */
 bool mcall_developer_marker_exists(void);
+/* A failed handler that left mc_ertxt empty: in developer mode the process
+ * stops with "Error string was not set for mcall with opcode %u, error
+ * code is %d\n"; otherwise that line is logged at level 1 and mc_ertxt
+ * becomes "Error code %d\n". */
+void mcall_fill_missing_ertxt(mcall_t *hdr, status_t status);
 
 /* Where a request verifiably comes from: the interconnect writes the
  * source node and pid into the descriptor, and only privileged processes
