@@ -18,6 +18,7 @@
 
 #include "qor_mcall.h"
 #include "qor_mcall_log.h"
+#include "qor_lock.h"
 #include "qor_mkdef.h"
 #include "ulvipc.h"
 
@@ -109,6 +110,46 @@ HM_MC_STATIC_ASSERT(offsetof(sysversion_t, sv_patchlist) == 1220, "sv_patchlist"
 HM_MC_STATIC_ASSERT(offsetof(sysversion_t, sv_count) == 1616, "sv_count");
 HM_MC_STATIC_ASSERT(sizeof(sysversion_t) == 1620, "sysversion_t size");
 
+typedef struct dpkgversion {
+    mcall_t dv_hdr;
+    char    dv_data[];
+} dpkgversion_t;
+HM_MC_STATIC_ASSERT(offsetof(dpkgversion_t, dv_data) == 1148, "dv_data");
+
+typedef struct mc_getpatchdescription {
+    mcall_t gpd_hdr;
+    char    gpd_patchname[32];
+    qor_u32 gpd_len;
+    char    gpd_buf[];
+} mc_getpatchdescription_t;
+HM_MC_STATIC_ASSERT(offsetof(mc_getpatchdescription_t, gpd_len) == 1180, "gpd_len");
+HM_MC_STATIC_ASSERT(offsetof(mc_getpatchdescription_t, gpd_buf) == 1184, "gpd_buf");
+
+#define SHOWVERSION_CFG     "/var/opt/qor/showversion.cfg"
+#define PATCH_DESCRIPTIONS  "/opt/qor/patch_descriptions"
+
+typedef enum showversion_type { SV_RELEASE = 0, SV_NORMAL = 1, SV_MULTIPLE = 2, SV_SNMP = 3 } showversion_type_t;
+
+typedef struct showversion_package {
+    char                        *package;
+    char                        *longname;
+    showversion_type_t           type;
+    int                          showlevel;
+    int                          is_qor_version;
+    struct showversion_package *next;
+} showversion_package_t;
+
+/* Guarded by showversion_mutex. */
+extern showversion_package_t *showversion_package_list;
+extern qor_mutex_t showversion_mutex;
+extern qor_mutex_t authlib_mutex;
+
+/* Rereads the version configuration when its modification time changed. */
+void reread_showversion_config(void);
+void free_showversion_cfg_entry(showversion_package_t *entry);
+/* The patch number 1 to 99 of a release version ending in ".Pnn", else 0. */
+int  find_patch_id(const char *version);
+
 typedef struct mctimezone {
     mcall_t tz_hdr;
     qor_u32 tz_pad;
@@ -154,6 +195,9 @@ status_t mcall_ns_callfunc(mcall_t **hdr);
 status_t mcall_task_read_history(mcall_t **hdr);
 status_t mcall_task_del_history(mcall_t **hdr);
 
+status_t mcall_sysversion(mcall_t **hdr);
+status_t mcall_dpkgversion(mcall_t **hdr);
+status_t mcall_getpatchdescription(mcall_t **hdr);
 status_t mcall_sysclock(mcall_t **hdr);
 status_t mcall_gettzlist(mcall_t **hdr);
 status_t mcall_settz(mcall_t **hdr);
