@@ -21,6 +21,7 @@
 #include "qor_ipcmsg.h"
 #include "qor_mcall.h"
 #include "qor_node_root.h"
+#include "qor_pr_client.h"
 #include "qor_status.h"
 #include "qor_test_e2e.h"
 
@@ -32,6 +33,7 @@ namespace hm_test {
 inline int serve_node(const std::string &root)
 {
     configure_node(root);
+    pr_init();
     init_server();
     start_server(process_fs_svr_all);
 }

@@ -31,7 +31,7 @@ mchdlr_disp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(MC_SETTZ, mcall_settz),
     MD_ROW(MC_VERSIONS, mcall_sysversion),
     MD_ROW(MC_DPKGVERSION, mcall_dpkgversion),
-    MD_ROW(MC_UPDATE_HISTORY, mcall_not_built),
+    MD_ROW(MC_UPDATE_HISTORY, mcall_update_history),
     MD_ROW(MC_GETPATCHDESCRIPTION, mcall_getpatchdescription),
     MD_ROW(MC_GETUSERS, mcall_not_built),
     MD_ROW(MC_NVAR_SET, mcall_nvar_set),

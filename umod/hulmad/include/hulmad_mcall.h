@@ -125,6 +125,24 @@ typedef struct mc_getpatchdescription {
 HM_MC_STATIC_ASSERT(offsetof(mc_getpatchdescription_t, gpd_len) == 1180, "gpd_len");
 HM_MC_STATIC_ASSERT(offsetof(mc_getpatchdescription_t, gpd_buf) == 1184, "gpd_buf");
 
+typedef struct update_history_entry {
+    time_t update_time;
+    char   package[32];
+    char   version[32];
+    char   releaseversion[32];
+    int    did_pivot;
+    int    pad;
+} update_history_entry_t;
+HM_MC_STATIC_ASSERT(sizeof(update_history_entry_t) == 112, "update_history_entry_t size");
+HM_MC_STATIC_ASSERT(offsetof(update_history_entry_t, did_pivot) == 104, "did_pivot");
+
+typedef struct mc_update_history {
+    mcall_t                muh_hdr;
+    qor_u32                muh_count;
+    update_history_entry_t muh_entries[];
+} mc_update_history_t;
+HM_MC_STATIC_ASSERT(offsetof(mc_update_history_t, muh_entries) == 1152, "muh_entries");
+
 #define SHOWVERSION_CFG     "/var/opt/qor/showversion.cfg"
 #define PATCH_DESCRIPTIONS  "/opt/qor/patch_descriptions"
 
@@ -197,6 +215,7 @@ status_t mcall_task_del_history(mcall_t **hdr);
 
 status_t mcall_sysversion(mcall_t **hdr);
 status_t mcall_dpkgversion(mcall_t **hdr);
+status_t mcall_update_history(mcall_t **hdr);
 status_t mcall_getpatchdescription(mcall_t **hdr);
 status_t mcall_sysclock(mcall_t **hdr);
 status_t mcall_gettzlist(mcall_t **hdr);
