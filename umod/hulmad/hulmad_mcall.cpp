@@ -33,7 +33,7 @@ mchdlr_disp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(MC_DPKGVERSION, mcall_dpkgversion),
     MD_ROW(MC_UPDATE_HISTORY, mcall_update_history),
     MD_ROW(MC_GETPATCHDESCRIPTION, mcall_getpatchdescription),
-    MD_ROW(MC_GETUSERS, mcall_not_built),
+    MD_ROW(MC_GETUSERS, mcall_getusers),
     MD_ROW(MC_NVAR_SET, mcall_nvar_set),
     MD_ROW(MC_NVAR_GET, mcall_nvar_get),
     MD_ROW(MC_NVAR_RESET, mcall_nvar_reset),

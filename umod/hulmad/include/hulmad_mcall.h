@@ -143,6 +143,39 @@ typedef struct mc_update_history {
 } mc_update_history_t;
 HM_MC_STATIC_ASSERT(offsetof(mc_update_history_t, muh_entries) == 1152, "muh_entries");
 
+/* One local user and its domain rights, as the platform's user library
+ * gives it. */
+#define USER_NAME_LEN 32
+#define USER_DOMAINS  32
+typedef struct user_info {
+    char user[USER_NAME_LEN];
+    char privilege[USER_NAME_LEN];
+    char domains[USER_DOMAINS][USER_NAME_LEN];
+    int  domain_ids[USER_DOMAINS];
+    char domain_priv[USER_DOMAINS][USER_NAME_LEN];
+    int  domain_default[USER_DOMAINS];
+} user_info;
+HM_MC_STATIC_ASSERT(sizeof(user_info) == 2368, "user_info size");
+HM_MC_STATIC_ASSERT(offsetof(user_info, domain_ids) == 1088, "domain_ids");
+HM_MC_STATIC_ASSERT(offsetof(user_info, domain_priv) == 1216, "domain_priv");
+HM_MC_STATIC_ASSERT(offsetof(user_info, domain_default) == 2240, "domain_default");
+
+/* The platform's user library: every local user, or one by name, in a new
+ * array the caller frees; NULL with the reason in qor_auth_error_msg. */
+user_info *getusers(int *count);
+user_info *get_one_user(const char *name);
+extern char qor_auth_error_msg[256];
+
+/* No alignment padding: the records start at byte 1153. */
+typedef struct __attribute__((packed)) mc_getusers {
+    mcall_t mcgu_hdr;
+    char    mcgu_self_only;
+    qor_u32 mcgu_count;
+} mc_getusers_t;
+HM_MC_STATIC_ASSERT(offsetof(mc_getusers_t, mcgu_count) == 1149, "mcgu_count");
+HM_MC_STATIC_ASSERT(sizeof(mc_getusers_t) == 1153, "mc_getusers_t size");
+#define MCGU_ADMIN_LEVEL 3   /* a claimed level above it lists every user */
+
 #define SHOWVERSION_CFG     "/var/opt/qor/showversion.cfg"
 #define PATCH_DESCRIPTIONS  "/opt/qor/patch_descriptions"
 
@@ -217,6 +250,7 @@ status_t mcall_sysversion(mcall_t **hdr);
 status_t mcall_dpkgversion(mcall_t **hdr);
 status_t mcall_update_history(mcall_t **hdr);
 status_t mcall_getpatchdescription(mcall_t **hdr);
+status_t mcall_getusers(mcall_t **hdr);
 status_t mcall_sysclock(mcall_t **hdr);
 status_t mcall_gettzlist(mcall_t **hdr);
 status_t mcall_settz(mcall_t **hdr);
