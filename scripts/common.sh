@@ -2,9 +2,11 @@
 # build needs (Debian 12) and configure/build a tree.
 set -euo pipefail
 QOR_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# tzdata and iputils-ping: the time zones and ping of a simulated node.
 QOR_PACKAGES=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev
               libbenchmark-dev zlib1g-dev libssl-dev uuid-dev libopts25-dev autogen
-              libpci-dev procps libxml2-utils)
+              libpci-dev procps libxml2-utils
+              tzdata iputils-ping)
 # Only for scripts/test --fuzz: clang and its libFuzzer runtime.
 QOR_FUZZ_PACKAGES=(clang libclang-rt-dev)
 

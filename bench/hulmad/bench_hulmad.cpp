@@ -83,7 +83,10 @@ void read_local()
     close(fd);
 }
 
-void read_service() { free(fs_read_file(1, "/big", 0, read_len)); }
+void read_service()
+{
+    free(fs_read_file(1, "/big", 0, read_len));
+}
 
 void pair(benchmark::State &state, void (*service)(), void (*local)())
 {
@@ -97,13 +100,19 @@ void pair(benchmark::State &state, void (*service)(), void (*local)())
     state.counters["x_local"] = service_s / local_s;
 }
 
-void BM_List20000(benchmark::State &state) { pair(state, list_service, list_local); }
-void BM_Read512KiB(benchmark::State &state) { pair(state, read_service, read_local); }
+void BM_List20000(benchmark::State &state)
+{
+    pair(state, list_service, list_local);
+}
+void BM_Read512KiB(benchmark::State &state)
+{
+    pair(state, read_service, read_local);
+}
 
 BENCHMARK(BM_List20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Read512KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -135,12 +135,28 @@ bool first_boot(const config &c, const std::string &upper, std::string &err)
     return true;
 }
 
-/* Every boot: the tool stand-ins, debsums only unless the real one is asked for. */
+/* Every boot: the tool stand-ins (reboot and its kin ask the simulator;
+ * pervix and pervoth run through the process managers), debsums only
+ * unless the real one is asked for. */
 bool tools(const config &c, const std::string &upper, std::string &err)
 {
     for (const char *t : {"/etc/init.d/sysklogd", "/opt/qor/bin/gorvelstop", "/opt/qor/bin/analyze_core"})
         if (!write_text(upper + t, tool_script, 0755))
             return fail(err, t);
+    const struct {
+        const char *link;
+        const char *program;
+    } links[] = {
+        {"/usr/sbin/reboot", "qorsim-reboot"},   {"/usr/sbin/halt", "qorsim-reboot"},
+        {"/usr/sbin/poweroff", "qorsim-reboot"}, {"/usr/sbin/shutdown", "qorsim-reboot"},
+        {"/usr/local/bin/pervix", "qorsim-pervix"}, {"/usr/local/bin/pervoth", "qorsim-pervix"},
+    };
+    for (const auto &l : links) {
+        std::string link = upper + l.link, target = c.bin_dir + "/" + l.program;
+        if (!mkdirs(link.substr(0, link.rfind('/'))) || (unlink(link.c_str()) != 0 && errno != ENOENT) ||
+            symlink(target.c_str(), link.c_str()) != 0)
+            return fail(err, link);
+    }
     std::string debsums = upper + "/usr/bin/debsums";
     if (c.real_debsums) {
         if (unlink(debsums.c_str()) != 0 && errno != ENOENT)

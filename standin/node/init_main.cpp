@@ -92,6 +92,7 @@ struct exec_job {
 };
 
 std::vector<service> services;
+int host_proc = -1; /* the host's /proc, kept from before the root moved */
 std::map<pid_t, exec_job> execs;
 bool online = false;
 std::string inbuf;
@@ -116,7 +117,7 @@ std::vector<std::string> base_env()
             "QORSIM_STATE=" + c.state,
             "QORSIM_NODE=" + std::to_string(c.node),
             "QORSIM_SANDBOX=1",
-            "PATH=" + c.bin_dir + "/node-tools:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
             "LD_PRELOAD=" + c.bin_dir + "/libqorsim_node.so",
             "HOME=/root"};
 }
@@ -213,6 +214,20 @@ void start_service(service &s)
     send_msg({"journal", "service started", s.name + " " + std::to_string(s.pid)});
 }
 
+/* The start of a small file beneath dirfd, NUL-ended; false when empty or unreadable. */
+bool read_small(int dirfd, const char *path, char *buf, size_t size)
+{
+    int fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = 0;
+    return true;
+}
+
 bool session_alive(pid_t sid)
 {
     DIR *d = opendir("/proc");
@@ -224,14 +239,8 @@ bool session_alive(pid_t sid)
             continue;
         char path[300], buf[512];
         snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        if (!read_small(AT_FDCWD, path, buf, sizeof(buf)))
             continue;
-        ssize_t n = read(fd, buf, sizeof(buf) - 1);
-        close(fd);
-        if (n <= 0)
-            continue;
-        buf[n] = 0;
         const char *p = strrchr(buf, ')');
         char state;
         int ppid, pgrp, session;
@@ -303,6 +312,48 @@ void reap()
     }
 }
 
+/* The host's pid of a child of this init that the node knows as pid. */
+pid_t host_pid_of(pid_t pid)
+{
+    char self[32] = {}, path[96];
+    if (host_proc < 0 || readlinkat(host_proc, "self", self, sizeof(self) - 1) <= 0)
+        return 0;
+    snprintf(path, sizeof(path), "%s/task/%s/children", self, self);
+    int fd = openat(host_proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::string kids;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+        kids.append(buf, static_cast<size_t>(n));
+    close(fd);
+    for (const char *p = kids.c_str(); *p;) {
+        char *end;
+        long h = strtol(p, &end, 10);
+        if (end == p)
+            break;
+        p = end;
+        snprintf(path, sizeof(path), "%ld/status", h);
+        char st[4096];
+        if (!read_small(host_proc, path, st, sizeof(st)))
+            continue;
+        const char *ns = strstr(st, "NSpid:");
+        if (!ns)
+            continue;
+        long last = 0;
+        for (const char *q = ns + 6; *q && *q != '\n';) {
+            long v = strtol(q, &end, 10);
+            if (end == q)
+                break;
+            last = v;
+            q = end;
+        }
+        if (last == pid)
+            return static_cast<pid_t>(h);
+    }
+    return 0;
+}
+
 void run_exec(const std::vector<std::string> &f)
 {
     /* exec ID TIMEOUT DETACH ARGC ARGV… ENVC ENV… STDIN */
@@ -313,8 +364,11 @@ void run_exec(const std::vector<std::string> &f)
     if (argc < 1 || 5 + argc >= f.size())
         return fail("bad argv");
     size_t envc = strtoul(f[5 + argc].c_str(), nullptr, 10);
-    if (6 + argc + envc + 1 != f.size())
+    if (6 + argc + envc + 1 > f.size())
         return fail("bad environment");
+    std::string in = f[6 + argc + envc]; /* the rest, NULs and all */
+    for (size_t i = 7 + argc + envc; i < f.size(); i++)
+        in += '\0' + f[i];
     exec_job j;
     j.id = f[1];
     long timeout = strtol(f[2].c_str(), nullptr, 10);
@@ -330,7 +384,6 @@ void run_exec(const std::vector<std::string> &f)
         sp.env.push_back(kv);
     }
     sp.drop_powers = true;
-    const std::string &in = f.back();
     int infd = -1, p[2] = {-1, -1};
     if (!in.empty()) {
         infd = memfd_create("stdin", MFD_CLOEXEC);
@@ -357,8 +410,19 @@ void run_exec(const std::vector<std::string> &f)
         fcntl(j.out, F_SETFL, O_NONBLOCK);
     if (timeout > 0)
         j.deadline = now_ms() + timeout * 1000;
-    send_msg({"started", j.id, std::to_string(j.pid)});
+    send_msg({"started", j.id, std::to_string(j.pid), std::to_string(host_pid_of(j.pid))});
     execs[j.pid] = std::move(j);
+}
+
+/* Renames the node: 0 or an errno. */
+int rename_node(const std::string &name)
+{
+    if (name.empty() || name.size() > QORSIM_HOSTNAME_MAX || name.find('\0') != std::string::npos)
+        return EINVAL;
+    if (sethostname(name.c_str(), name.size()) != 0)
+        return errno;
+    send_msg({"hostname", name});
+    return 0;
 }
 
 void on_message(const std::string &body)
@@ -372,6 +436,8 @@ void on_message(const std::string &body)
             start_service(s);
     } else if (f[0] == "exec") {
         run_exec(f);
+    } else if (f[0] == "hostname" && f.size() == 2) {
+        rename_node(f[1]);
     } else if (f[0] == "kill" && f.size() == 3) {
         pid_t pid = static_cast<pid_t>(strtol(f[1].c_str(), nullptr, 10));
         int sig = static_cast<int>(strtol(f[2].c_str(), nullptr, 10));
@@ -407,15 +473,8 @@ void on_hostname(int lfd)
     char msg[128];
     ssize_t n = recv(fd, msg, sizeof(msg), 0);
     int err = EINVAL;
-    if (n > 9 && memcmp(msg, "hostname ", 9) == 0) {
-        size_t len = static_cast<size_t>(n) - 9;
-        std::string name(msg + 9, len);
-        if (len >= 1 && len <= QORSIM_HOSTNAME_MAX && name.find('\0') == std::string::npos) {
-            err = sethostname(name.c_str(), len) == 0 ? 0 : errno;
-            if (err == 0)
-                send_msg({"hostname", name});
-        }
-    }
+    if (n > 9 && memcmp(msg, "hostname ", 9) == 0)
+        err = rename_node(std::string(msg + 9, static_cast<size_t>(n) - 9));
     std::string a = std::to_string(err);
     send(fd, a.data(), a.size(), MSG_NOSIGNAL);
     close(fd);
@@ -564,6 +623,7 @@ int main(int argc, char **argv)
     c.bin_dir = std::string(exe, strrchr(exe, '/'));
     prctl(PR_SET_NAME, "qorsim-init");
     read_services();
+    host_proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string err;
     if (!build_root(err)) {
         fprintf(stderr, "qorsim-init: node %d: %s\n", c.node, err.c_str());

@@ -282,6 +282,10 @@ class sim {
      * EM_ result, the event's id in *id. */
     std::function<int(int n, const uint8_t *evt, size_t len, uint32_t *id)> kernel_post;
 
+    /* Node n's clock offset from the host's in microseconds (set by the
+     * node service from STATE/nodes/<N>/clock). */
+    std::function<int64_t(int n)> node_clock_offset_us;
+
     /* Services registered with the core live as long as it does. */
     void keep(std::shared_ptr<void> service) { services_.push_back(std::move(service)); }
 
@@ -415,8 +419,9 @@ void register_kaldur(sim &s);
 void register_nodes(sim &s); /* sandboxes, node exec, host names, clocks, /proc copies */
 /* Node's vr_mhz: its `node mhz` setting, else the tick rate. */
 int32_t node_tick_mhz(const sim &s, int node);
-/* Wall-clock microseconds. */
+/* Wall-clock microseconds, of the host and of node n's own clock. */
 int64_t wall_us();
+int64_t node_wall_us(const sim &s, int n);
 const char *node_state_name(node_st s);
 
 } // namespace qorsim

@@ -255,7 +255,7 @@ int event_service::post(int n, const uint8_t *evt, size_t avail, const connectio
     eh->evt_id.nid = static_cast<uint8_t>(n);
     memset(eh->evt_id.pad, 0, sizeof(eh->evt_id.pad));
     eh->evt_id.eincn = e.eincn;
-    eh->evt_time = packed_us(wall_us());
+    eh->evt_time = packed_us(node_wall_us(s_, n));
     uint64_t seq = ns.next_seq++;
     for (int cid = 0; cid < QORSIM_CONSUMERS; cid++)
         if (ns.cons[cid].known) {
@@ -572,7 +572,8 @@ std::string event_service::cmd_event(const std::vector<std::string> &a)
                 .kv("type", h->type)
                 .kv("class", static_cast<unsigned>(h->evt_class))
                 .kv("severity", h->severity)
-                .kv("len", h->total_len);
+                .kv("len", h->total_len)
+                .kv("time", static_cast<uint64_t>(h->evt_time >> 32));
             if (o.has("data"))
                 j.kv("data", payload_text(e.bytes));
             if (cid >= 0) {

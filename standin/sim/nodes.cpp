@@ -79,26 +79,6 @@ std::string read_all(const std::string &path, size_t max, bool *ok = nullptr)
     return s;
 }
 
-/* The host pid of the child of init_pid whose pid in its node is node_pid. */
-pid_t host_pid_of(pid_t init_pid, pid_t node_pid)
-{
-    std::string kids = read_all("/proc/" + std::to_string(init_pid) + "/task/" + std::to_string(init_pid) + "/children", 1 << 20);
-    std::istringstream in(kids);
-    for (pid_t h; in >> h;) {
-        std::string st = read_all("/proc/" + std::to_string(h) + "/status", 1 << 16);
-        size_t at = st.find("NSpid:");
-        if (at == std::string::npos)
-            continue;
-        std::istringstream line(st.substr(at + 6, st.find('\n', at) - at - 6));
-        pid_t last = 0;
-        for (pid_t p; line >> p;)
-            last = p;
-        if (last == node_pid)
-            return h;
-    }
-    return 0;
-}
-
 bool valid_hostname(const std::string &n)
 {
     return !n.empty() && n.size() <= QORSIM_HOSTNAME_MAX && n.find_first_of(std::string("\n\0", 2)) == std::string::npos;
@@ -129,6 +109,14 @@ struct node_rt {
 class node_service {
   public:
     explicit node_service(sim &s) : s_(s), bin_(programs_dir()) {}
+    ~node_service()
+    {
+        for (const volatile int64_t *p : clocks_)
+            if (p)
+                munmap(const_cast<int64_t *>(p), sizeof(int64_t));
+    }
+    node_service(const node_service &) = delete;
+    node_service &operator=(const node_service &) = delete;
     bool install();
 
   private:
@@ -161,6 +149,7 @@ class node_service {
     sim &s_;
     std::string bin_;
     std::array<node_rt, QORSIM_MAX_NODES> nodes_;
+    std::array<const volatile int64_t *, QORSIM_MAX_NODES> clocks_{}; /* the mapped clock files */
     uint64_t next_exec_ = 1;
 };
 
@@ -184,7 +173,10 @@ bool node_service::prepare(int n)
             close(fd);
         return false;
     }
+    void *map = mmap(nullptr, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
+    if (map != MAP_FAILED)
+        clocks_[n] = static_cast<const volatile int64_t *>(map);
     std::string drop = d + "/fsroot/proc/sys/vm/drop_caches";
     if (access(drop.c_str(), F_OK) != 0 && !util::write_file_atomic(drop, "0\n", false, err)) {
         s_.set_error(err);
@@ -234,6 +226,7 @@ bool node_service::install()
             return false;
         }
     }
+    s_.node_clock_offset_us = [this](int n) { return n >= 0 && n < QORSIM_MAX_NODES && clocks_[n] ? *clocks_[n] : 0; };
     s_.on_node_state([this](int n, node_st st) { node_state(n, st); });
     s_.on_node_down([this](int n) { node_down(n); });
     s_.set_node_control_gate([this](connection &c, const std::vector<std::string> &a, std::string &why) {
@@ -435,10 +428,10 @@ void node_service::on_message(int n, const std::string &body)
         s_.journal("node", nullptr, "hostname", n, 0, json().obj().kv("hostname", f[1]).end_obj().str());
     } else if (what == "journal" && f.size() >= 3) {
         s_.journal("node", nullptr, f[1], n, 0, json().obj().kv("text", f[2]).end_obj().str());
-    } else if (what == "started" && f.size() >= 3 && r.execs.count(f[1])) {
+    } else if (what == "started" && f.size() >= 4 && r.execs.count(f[1])) {
         exec_wait &w = r.execs[f[1]];
         w.pid = static_cast<pid_t>(atol(f[2].c_str()));
-        w.host_pid = host_pid_of(r.init_pid, w.pid);
+        w.host_pid = static_cast<pid_t>(atol(f[3].c_str()));
         if (w.detach)
             answer_exec(n, f[1], exec_answer(w, -1, {}));
     } else if (what == "exit" && f.size() >= 4 && r.execs.count(f[1])) {
@@ -819,6 +812,11 @@ bool node_service::gate(connection &c, const std::vector<std::string> &a, std::s
 }
 
 } // namespace
+
+int64_t node_wall_us(const sim &s, int n)
+{
+    return wall_us() + (s.node_clock_offset_us ? s.node_clock_offset_us(n) : 0);
+}
 
 /* A CONTROL frame: one control line from a node process, through the gate. */
 void sim::do_control(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body)

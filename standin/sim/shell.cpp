@@ -8,6 +8,8 @@
  *   pervix sync         nothing to do
  *   pervoth reboot      every online node but the caller's reboots
  *   reboot              the caller's node reboots
+ *   /etc/init.d/sysklogd restart > /dev/null, /etc/init.d/sysklogd
+ *   reload-or-restart, sync    the node server's; nothing to do here
  *
  * A node's root is STATE/nodes/<N>/fsroot; P is absolute and confined to
  * it as the file service's names are.  Anything else refuses the whole
@@ -31,7 +33,14 @@ namespace qorsim {
 
 namespace {
 
-enum class shell_op { touch_all, touch_others, sync, reboot_others, reboot_self };
+enum class shell_op { touch_all, touch_others, sync, reboot_others, reboot_self, nothing };
+
+/* Texts of the node server that change nothing here: answered 0. */
+const std::vector<std::string> no_op_texts[] = {
+    {"/etc/init.d/sysklogd", "restart", ">", "/dev/null"},
+    {"/etc/init.d/sysklogd", "reload-or-restart"},
+    {"sync"},
+};
 
 struct shell_cmd {
     shell_op op;
@@ -50,6 +59,11 @@ bool parse_command(const std::string &piece, shell_cmd &cmd)
         cmd = {w[0] == "pervix" ? shell_op::touch_all : shell_op::touch_others, w[2]};
         return true;
     }
+    for (const std::vector<std::string> &t : no_op_texts)
+        if (w == t) {
+            cmd = {shell_op::nothing, {}};
+            return true;
+        }
     if (w == std::vector<std::string>{"pervix", "sync"})
         cmd = {shell_op::sync, {}};
     else if (w == std::vector<std::string>{"pervoth", "reboot"})
@@ -125,7 +139,7 @@ void sim::do_shell(connection &c, const qorsim_frame_hdr_t &h, const iobuf &body
                 continue;
             if (cmd.op == shell_op::touch_all || cmd.op == shell_op::touch_others)
                 fails += touch_beneath(opt_.state_dir, n, cmd.path) != 0;
-            else if (cmd.op != shell_op::sync)
+            else if (cmd.op != shell_op::sync && cmd.op != shell_op::nothing)
                 reboots.push_back(n);
         }
     }

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,9 +83,24 @@ std::string SimCluster::control_path() const
     return dir_ + "/sock/control";
 }
 
+bool SimCluster::sandbox_available(std::string *why)
+{
+    static std::string reason;
+    static bool ok = [] {
+        if (access((bin_dir() + "/qorsim-init").c_str(), X_OK) != 0) {
+            reason = "qorsim-init is not built";
+            return false;
+        }
+        return sandbox_supported(&reason);
+    }();
+    if (why)
+        *why = reason;
+    return ok;
+}
+
 bool SimCluster::start()
 {
-    if (running_ || opt_.sandbox)
+    if (running_ || (opt_.sandbox && (opt_.in_process || !sandbox_available())))
         return false;
     const char *tmp = getenv("TMPDIR");
     std::string parent = !opt_.parent_dir.empty() ? opt_.parent_dir
@@ -94,6 +110,8 @@ bool SimCluster::start()
     if (!mkdtemp(tmpl.data()))
         return false;
     dir_ = tmpl;
+    if (opt_.sandbox && !write_services())
+        return false;
     return launch() && add_disks();
 }
 
@@ -113,7 +131,7 @@ bool SimCluster::launch()
         if (!ctl_ok("svc set " + line))
             return false;
     for (int n = 0; n < 8; n++)
-        if (((opt_.svcd >> n) & 1) && !start_svcd(n))
+        if (!opt_.sandbox && ((opt_.svcd >> n) & 1) && !start_svcd(n))
             return false;
     return wait_svcd_names();
 }
@@ -153,7 +171,7 @@ bool SimCluster::start_simulator()
     }
 
     std::vector<std::string> args = {bin_dir() + "/qorsimd", "--state", dir_, "--nodes", mask_list(opt_.nodes),
-                                     "--no-spawn", "--quiet", "--ready-fd", "3",
+                                     opt_.sandbox ? "--sandbox" : "--no-spawn", "--quiet", "--ready-fd", "3",
                                      "--boot-delay", std::to_string(opt_.boot_delay_ms),
                                      "--series", std::to_string(opt_.series),
                                      "--ioctl-version", std::to_string(opt_.ioctl_version),
@@ -259,7 +277,7 @@ void SimCluster::stop_svcd(int node)
  * names, bound. */
 bool SimCluster::wait_svcd_names()
 {
-    uint16_t running = opt_.svcd & opt_.up & opt_.nodes;
+    uint16_t running = (opt_.sandbox ? 0xFF : opt_.svcd) & opt_.up & opt_.nodes;
     if (!running)
         return true;
     for (int n = 0; n < 8; n++)
@@ -349,6 +367,121 @@ bool SimCluster::node_down(int node) const
 bool SimCluster::node_up(int node) const
 {
     return ctl_ok("node up " + std::to_string(node)) && wait("node " + std::to_string(node) + " online");
+}
+
+/* nodes/<N>/services: svcd (with the file service where asked), then the
+ * test's own lines. */
+bool SimCluster::write_services() const
+{
+    for (int n = 0; n < 8; n++) {
+        if (!((opt_.nodes >> n) & 1))
+            continue;
+        std::string text = "svcd restart " + bin_dir() + "/qorsim-svcd";
+        if ((opt_.fsvc >> n) & 1)
+            text += " --roles pmc,sysmgr,pr,fips,netc,filter,fsvc";
+        text += "\n";
+        for (const std::string &l : opt_.services)
+            text += l + "\n";
+        std::string d = dir_ + "/nodes", nd = d + "/" + std::to_string(n), err;
+        mkdir(d.c_str(), 0700);
+        mkdir(nd.c_str(), 0700);
+        if (!util::write_file_atomic(nd + "/services", text, false, err))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+/* A word of a control line: quoted so that blanks stay inside it. */
+bool quote_word(const std::string &w, std::string &out)
+{
+    if (w.find('\n') != std::string::npos)
+        return false;
+    char q = w.find('"') == std::string::npos ? '"' : '\'';
+    if (w.find(q) != std::string::npos)
+        return false;
+    out += ' ';
+    out += q;
+    out += w;
+    out += q;
+    return true;
+}
+
+/* The string value of "key" in a JSON answer, unescaped. */
+bool json_string(const std::string &json, const std::string &key, std::string *value)
+{
+    std::string k = "\"" + key + "\":\"";
+    size_t at = json.find(k);
+    if (at == std::string::npos)
+        return false;
+    std::string v;
+    for (size_t i = at + k.size(); i < json.size(); i++) {
+        char c = json[i];
+        if (c == '"') {
+            *value = v;
+            return true;
+        }
+        if (c != '\\' || i + 1 >= json.size()) {
+            v += c;
+            continue;
+        }
+        char e = json[++i];
+        switch (e) {
+        case 'n': v += '\n'; break;
+        case 't': v += '\t'; break;
+        case 'r': v += '\r'; break;
+        case 'u':
+            if (i + 4 < json.size())
+                v += static_cast<char>(strtol(json.substr(i + 1, 4).c_str(), nullptr, 16));
+            i += 4;
+            break;
+        default: v += e;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+SimExecResult SimCluster::exec(int node, const std::vector<std::string> &argv, const SimExecOptions &o) const
+{
+    SimExecResult r;
+    std::string line = "node exec " + std::to_string(node);
+    bool ok = true;
+    for (const std::string &e : o.env)
+        ok = ok && (line += " --env", quote_word(e, line));
+    if (!o.stdin_file.empty())
+        ok = ok && (line += " --stdin", quote_word(o.stdin_file, line));
+    if (o.timeout_s > 0)
+        line += " --timeout " + std::to_string(o.timeout_s);
+    if (o.detach)
+        line += " --detach";
+    line += " --";
+    for (const std::string &a : argv)
+        ok = ok && quote_word(a, line);
+    if (!ok) {
+        r.error = "an argument cannot be quoted";
+        return r;
+    }
+    std::string a = ctl(line);
+    r.ok = a.rfind("{\"ok\":true", 0) == 0;
+    if (!r.ok) {
+        json_string(a, "error", &r.error);
+        if (r.error.empty())
+            r.error = a.empty() ? "no answer" : a;
+        return r;
+    }
+    json_int(a, "pid", &r.pid);
+    json_int(a, "host_pid", &r.host_pid);
+    json_int(a, "status", &r.status);
+    json_string(a, "output", &r.output);
+    return r;
+}
+
+bool SimCluster::kill(int node, long long pid, int sig) const
+{
+    return ctl_ok("node kill " + std::to_string(node) + " " + std::to_string(pid) + " " + std::to_string(sig));
 }
 
 bool json_int(const std::string &json, const std::string &key, long long *value)

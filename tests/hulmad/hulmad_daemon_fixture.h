@@ -1,7 +1,7 @@
 // The hulmad program on simulated nodes, its output in a file.  As root
 // the daemon runs only in node sandboxes: the cluster is started with
-// them and the program through "node exec"; otherwise on the host, a
-// child of this process.  The node file service of the outside daemons
+// them and the program through the fixture's exec; otherwise on the host,
+// a child of this process.  The node file service of the outside daemons
 // (fsvc) binds the same name and is refused beside it.
 #pragma once
 
@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,10 +24,11 @@
 namespace hm_test {
 
 class HulmadProc {
-  public:
+public:
     // detach: runs on; else waits for the program's end (its status in exit_status()).
-    HulmadProc(const qorsim::SimCluster &c, bool sandbox, uint16_t fsvc, int node, const std::string &host_dir,
-               const std::string &name, std::vector<std::string> args, bool detach = true)
+    HulmadProc(const qorsim::SimCluster &c, bool sandbox, uint16_t fsvc, int node,
+               const std::string &host_dir, const std::string &name, std::vector<std::string> args,
+               bool detach = true)
         : out_(sandbox ? c.state_dir() + "/nodes/" + std::to_string(node) + "/upper/var/tmp/" + name
                        : host_dir + "/" + name)
     {
@@ -56,22 +56,21 @@ class HulmadProc {
     std::string output() const { return e2e::slurp(out_); }
     pid_t pid() const { return pid_; }
 
-  private:
+private:
     void start_in_sandbox(const qorsim::SimCluster &c, int node, const std::string &name,
                           const std::vector<std::string> &args, bool detach)
     {
-        std::string cmd;
+        std::string cmd = "exec";
         for (const std::string &a : args)
             cmd += " " + a;
-        std::string j = c.ctl("node exec " + std::to_string(node) + (detach ? " --detach" : "") +
-                              " -- /bin/sh -c 'exec" + cmd + " > /var/tmp/" + name + " 2>&1'");
-        std::smatch m;
-        if (detach && std::regex_search(j, m, std::regex("\"host_pid\":([0-9]+)")))
-            pid_ = std::stoi(m[1]);
-        else if (!detach && std::regex_search(j, m, std::regex("\"status\":(-?[0-9]+)")))
-            status_ = std::stoi(m[1]);
+        qorsim::SimExecResult r =
+            c.exec(node, {"/bin/sh", "-c", cmd + " > /var/tmp/" + name + " 2>&1"}, {.detach = detach});
+        if (!r.ok)
+            ADD_FAILURE() << "node exec: " << r.error;
+        else if (detach)
+            pid_ = static_cast<pid_t>(r.host_pid);
         else
-            ADD_FAILURE() << "node exec: " << j;
+            status_ = static_cast<int>(r.status);
     }
     void start_on_host(const qorsim::SimCluster &c, int node, std::vector<std::string> &args, bool detach)
     {
@@ -133,31 +132,40 @@ inline std::vector<std::string> thread_names(pid_t pid)
 
 // A cluster of four nodes, in sandboxes as root; this process on node 0.
 class HulmadNodes : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         sandbox_ = geteuid() == 0;
         std::vector<std::string> extra;
         if (sandbox_)
             extra = {"--sandbox"};
-        c_ = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{.nodes = 0xF, .extra_args = extra});
+        c_ = std::make_unique<qorsim::SimCluster>(
+            qorsim::SimClusterOptions{.nodes = 0xF, .extra_args = extra});
         ASSERT_TRUE(c_->start()) << "a simulated cluster" << (sandbox_ ? " with node sandboxes" : "");
         log_message_init();
         e2e::act_as_node(*c_, 0);
         ASSERT_EQ(sc_open_try(), 1);
     }
-    void TearDown() override { sc_close(); }
-
-    std::unique_ptr<HulmadProc> start(int node, const std::string &name, std::vector<std::string> args = {"--foreground"},
-                                      bool detach = true)
+    void TearDown() override
     {
-        return std::make_unique<HulmadProc>(*c_, sandbox_, 0, node, tmp_.path(), name, std::move(args), detach);
+        if (c_)
+            sc_close();
     }
-    bool bound(int node) const { return c_->wait("name " + std::to_string(node) + ".node", qor_test::wait_limit); }
+
+    std::unique_ptr<HulmadProc> start(int node, const std::string &name,
+                                      std::vector<std::string> args = {"--foreground"}, bool detach = true)
+    {
+        return std::make_unique<HulmadProc>(*c_, sandbox_, 0, node, tmp_.path(), name, std::move(args),
+                                            detach);
+    }
+    bool bound(int node) const
+    {
+        return c_->wait("name " + std::to_string(node) + ".node", qor_test::wait_limit);
+    }
 
     e2e::TempDir tmp_;
     bool sandbox_ = false;
     std::unique_ptr<qorsim::SimCluster> c_;
 };
 
-}  // namespace hm_test
+} // namespace hm_test

@@ -55,18 +55,24 @@ inline int serve(const std::string &root)
 struct raw_reply {
     bool ok = false;
     std::vector<char> bytes;
-    template <typename T> const T *as() const { return reinterpret_cast<const T *>(bytes.data()); }
+    template <typename T>
+    const T *as() const
+    {
+        return reinterpret_cast<const T *>(bytes.data());
+    }
 };
 
 class Service : public e2e::SimTest {
-  protected:
+protected:
     void SetUp() override
     {
         e2e::SimTest::SetUp();
         root_ = tmp / "root";
         mkdir(root_.c_str(), 0700);
-        server_ = std::make_unique<e2e::Child>(c, served_node, tmp / "server.out", [this] { return serve(root_); });
-        ASSERT_TRUE(c.wait("name " + std::to_string(served_node) + ".node", qor_test::wait_limit)) << server_->output();
+        server_ =
+            std::make_unique<e2e::Child>(c, served_node, tmp / "server.out", [this] { return serve(root_); });
+        ASSERT_TRUE(c.wait("name " + std::to_string(served_node) + ".node", qor_test::wait_limit))
+            << server_->output();
     }
     void TearDown() override
     {
@@ -110,8 +116,9 @@ class Service : public e2e::SimTest {
     // line, in NAME.argv, prints "ran NAME" and exits with `code`.
     void tool(const std::string &name, int code) const
     {
-        put(name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.argv\"\necho \"ran $0 COLUMNS=$COLUMNS\"\nexit " +
-                      std::to_string(code) + "\n",
+        put(name,
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.argv\"\necho \"ran $0 COLUMNS=$COLUMNS\"\nexit " +
+                std::to_string(code) + "\n",
             0700);
     }
 
@@ -122,4 +129,4 @@ class Service : public e2e::SimTest {
     std::unique_ptr<e2e::Child> server_;
 };
 
-}  // namespace hm_test
+} // namespace hm_test

@@ -36,13 +36,16 @@ const std::string &node_root()
     return root;
 }
 
-void write_conf(const std::string &text) { std::ofstream(node_root() + "/var/opt/qor/hulmad.conf") << text; }
+void write_conf(const std::string &text)
+{
+    std::ofstream(node_root() + "/var/opt/qor/hulmad.conf") << text;
+}
 
 // configure_hulmad with these arguments; what it printed on standard error.
 std::string configure(std::vector<std::string> args = {})
 {
     args.insert(args.begin(), "hulmad");
-    static std::vector<std::vector<std::string>> kept;   // the options may point into them
+    static std::vector<std::vector<std::string>> kept; // the options may point into them
     kept.push_back(args);
     std::vector<char *> argv;
     for (std::string &a : kept.back())
@@ -67,8 +70,8 @@ std::vector<rule_view> rules()
     std::vector<rule_view> out;
     for (int i = 0; i < re_list->rl_used_ct; i++) {
         const re_ent_t &e = re_list->rle[i];
-        out.push_back({e.re_name, e.re_str, e.re_display ? e.re_display : "", e.re_comp_flag, static_cast<long>(e.re_freq),
-                       e.re_hdl, e.re_severity, e.re_class, e.re_comp});
+        out.push_back({e.re_name, e.re_str, e.re_display ? e.re_display : "", e.re_comp_flag,
+                       static_cast<long>(e.re_freq), e.re_hdl, e.re_severity, e.re_class, e.re_comp});
     }
     return out;
 }
@@ -91,20 +94,19 @@ logmessage <name>flag</name><pattern>x</pattern><compile_flag>extended, wide</co
 logmessage <name>ide</name><pattern>smart (.*)</pattern><component>hw_node_ide</component><type>ide_smart</type><display>drive \1</display>
 )";
 
-const char *const mixed_messages =
-    "duplicate regex in logmessage configuration:  b\n"
-    "logmessage entry 2 has no name\n"
-    "logmessage nopattern has no regex string\n"
-    "logmessage badre has invalid regex (Unmatched ( or \\():\nfoo(\n"
-    "invalid severity name: de\n"
-    "invalid time duration: 3153600000\n"
-    "invalid time duration suffix: days\n"
-    "invalid component in logmessage configuration:  hw_nowhere\n"
-    "duplicate display string in logmessage configuration:  b\n"
-    "invalid handling type in logmessage configuration:  pager\n"
-    "Unknown logmessage field in logmessage configuration:  colour\n"
-    "invalid regex flag: wide\n"
-    "invalid re flag name in logmessage configuration:  extended, wide\n";
+const char *const mixed_messages = "duplicate regex in logmessage configuration:  b\n"
+                                   "logmessage entry 2 has no name\n"
+                                   "logmessage nopattern has no regex string\n"
+                                   "logmessage badre has invalid regex (Unmatched ( or \\():\nfoo(\n"
+                                   "invalid severity name: de\n"
+                                   "invalid time duration: 3153600000\n"
+                                   "invalid time duration suffix: days\n"
+                                   "invalid component in logmessage configuration:  hw_nowhere\n"
+                                   "duplicate display string in logmessage configuration:  b\n"
+                                   "invalid handling type in logmessage configuration:  pager\n"
+                                   "Unknown logmessage field in logmessage configuration:  colour\n"
+                                   "invalid regex flag: wide\n"
+                                   "invalid re flag name in logmessage configuration:  extended, wide\n";
 
 TEST(HulmadConf, OptionTableInOrderWithDefaultsAndLimits)
 {
@@ -113,9 +115,10 @@ TEST(HulmadConf, OptionTableInOrderWithDefaultsAndLimits)
         const char *name;
         int min, max;
     };
-    const row want[] = {{"foreground", 0, 1},  {"keep-count", 0, 1},    {"keep-limit", 0, 1},  {"smart-dev", 0, 1},
-                        {"logmessage", 0, 65535}, {"log-file", 0, 1},   {"showversion", 0, 65535}, {"version", 0, 1},
-                        {"help", 0, 1},        {"more-help", 0, 1},     {"save-opts", 0, 1},   {"load-opts", 0, 65535}};
+    const row want[] = {{"foreground", 0, 1},      {"keep-count", 0, 1},     {"keep-limit", 0, 1},
+                        {"smart-dev", 0, 1},       {"logmessage", 0, 65535}, {"log-file", 0, 1},
+                        {"showversion", 0, 65535}, {"version", 0, 1},        {"help", 0, 1},
+                        {"more-help", 0, 1},       {"save-opts", 0, 1},      {"load-opts", 0, 65535}};
     ASSERT_EQ(hulmadOptions.optCt, 12);
     for (int i = 0; i < 12; i++) {
         EXPECT_STREQ(hulmadOptions.pOptDesc[i].pz_Name, want[i].name) << i;
@@ -124,12 +127,19 @@ TEST(HulmadConf, OptionTableInOrderWithDefaultsAndLimits)
     EXPECT_STREQ(hulmadOptions.pzPROGNAME, "HULMAD");
     EXPECT_STREQ(hulmadOptions.pzRcName, "hulmad.conf");
     EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_FOREGROUND].pzText, "do not daemonize");
+    EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_LOGMESSAGE].pzText, "message to monitor");
 
     write_conf("");
     EXPECT_EQ(configure({"--keep-limit=2 days"}), "no logmessage in the configuration: no system-log rule\n");
     EXPECT_EQ(OPT_VALUE_KEEP_COUNT, 5);
     EXPECT_STREQ(OPT_ARG(SMART_DEV), "/dev/hda");
     EXPECT_STREQ(OPT_ARG(LOG_FILE), "/var/log/messages");
+    EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_VERSION].pzText, "Output version information and exit");
+    EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_HELP].pzText,
+                 "Display extended usage information and exit");
+    EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_SAVE_OPTS].pzText,
+                 "Save the option state to a config file");
+    EXPECT_STREQ(hulmadOptions.pOptDesc[INDEX_OPT_LOAD_OPTS].pzText, "Load options from a config file");
     EXPECT_EQ(DESC(KEEP_LIMIT).optArg.argInt, 172800);
     EXPECT_FALSE(HAVE_OPT(FOREGROUND));
     // A later processing starts from the defaults again.
@@ -181,7 +191,8 @@ TEST(HulmadConf, RuleListGrowsByHalf)
     for (auto [count, room] : cases) {
         std::string conf;
         for (int i = 0; i < count; i++)
-            conf += "logmessage <name>r" + std::to_string(i) + "</name><pattern>p" + std::to_string(i) + "</pattern>\n";
+            conf += "logmessage <name>r" + std::to_string(i) + "</name><pattern>p" + std::to_string(i) +
+                    "</pattern>\n";
         write_conf(conf);
         EXPECT_EQ(configure(), "");
         EXPECT_EQ(re_list->rl_used_ct, count);
@@ -196,8 +207,8 @@ TEST(HulmadConf, RefusedReconfigurationKeepsTheConfiguration)
     write_conf("logmessage <name>kept</name><pattern>k</pattern>\n");
     configure({"--keep-count=4"});
     const std::vector<std::vector<std::string>> refused = {
-        {"--help"}, {"--more-help"}, {"--vers"}, {"--save-opts"}, {"--no-such-option"}, {"extra-operand"},
-        {"--keep-count"}, {"--keep-count=1", "--keep-count=2"}};
+        {"--help"},           {"--more-help"},   {"--vers"},       {"--save-opts"},
+        {"--no-such-option"}, {"extra-operand"}, {"--keep-count"}, {"--keep-count=1", "--keep-count=2"}};
     for (const auto &args : refused) {
         std::vector<std::string> all = {"hulmad-mcall"};
         all.insert(all.end(), args.begin(), args.end());
@@ -218,6 +229,12 @@ TEST(HulmadConf, RefusedReconfigurationKeepsTheConfiguration)
     char *argv[] = {a0.data(), a1.data(), nullptr};
     EXPECT_EQ(reconfigure_hulmad(2, argv), 0);
     EXPECT_EQ(OPT_VALUE_KEEP_COUNT, 6);
+    // No arguments: the options file alone.
+    write_conf("keep-count 2\nlogmessage <name>file</name><pattern>f</pattern>\n");
+    EXPECT_EQ(reconfigure_hulmad(1, argv), 0);
+    EXPECT_EQ(OPT_VALUE_KEEP_COUNT, 2);
+    ASSERT_EQ(re_list->rl_used_ct, 1);
+    EXPECT_STREQ(re_list->rle[0].re_name, "file");
 }
 
 TEST(HulmadProgram, HelpPrintsTheUsageAndExitsZero)
@@ -235,4 +252,4 @@ TEST(HulmadProgram, HelpPrintsTheUsageAndExitsZero)
     unlink(out.c_str());
 }
 
-}  // namespace
+} // namespace

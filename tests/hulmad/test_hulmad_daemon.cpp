@@ -29,7 +29,7 @@ TEST_F(HulmadDaemon, ForegroundKeepsTimeStampsADaemonDropsThem)
 {
     auto fg = start(1, "fg.out");
     auto bg = start(2, "bg.out", {}, false);
-    EXPECT_EQ(bg->exit_status(), 0);   // the first parent leaves at once
+    EXPECT_EQ(bg->exit_status(), 0); // the first parent leaves at once
     ASSERT_TRUE(bound(1)) << fg->output();
     ASSERT_TRUE(bound(2)) << bg->output();
     os_set_hostname_work(1, "SER1");
@@ -38,7 +38,7 @@ TEST_F(HulmadDaemon, ForegroundKeepsTimeStampsADaemonDropsThem)
     ASSERT_TRUE(qor_test::wait_until([&] { return !hostname_line(bg->output()).empty(); })) << bg->output();
     EXPECT_NE(hostname_line(fg->output()).find(" UTC {"), std::string::npos) << hostname_line(fg->output());
     EXPECT_EQ(hostname_line(bg->output()), "Received message to set hostname to SER2-2");
-    c_->node_down(2);   // ends the daemon of node 2 with its node
+    c_->node_down(2); // ends the daemon of node 2 with its node
 }
 
 TEST_F(HulmadDaemon, SecondInstanceOnANodeEndsWithTheBindError)
@@ -48,7 +48,7 @@ TEST_F(HulmadDaemon, SecondInstanceOnANodeEndsWithTheBindError)
     auto second = start(1, "second.out", {"--foreground"}, false);
     EXPECT_EQ(second->exit_status(), 1);
     EXPECT_NE(second->output().find("NS: Error ("), std::string::npos) << second->output();
-    EXPECT_GT(os_get_time(1), 0);   // the first still serves
+    EXPECT_GT(os_get_time(1), 0); // the first still serves
 }
 
 TEST_F(HulmadDaemon, ThreadsStartInOrderAndTheStressThreadsAtTheFirstStart)
@@ -65,18 +65,19 @@ TEST_F(HulmadDaemon, ThreadsStartInOrderAndTheStressThreadsAtTheFirstStart)
         EXPECT_LE(n.size(), 15u) << n;
         EXPECT_EQ(n.find("rc_stress"), std::string::npos) << n;
     }
-    EXPECT_EQ(os_rc_stress_stop(1), 1);   // a stop starts nothing
+    EXPECT_EQ(os_rc_stress_stop(1), 1); // a stop starts nothing
     EXPECT_EQ(thread_names(d->pid()), names);
     EXPECT_EQ(os_rc_stress_start(1, "127.0.0.9"), 1);
     EXPECT_EQ(os_rc_stress_stop(1), 1);
     std::vector<std::string> after;
     ASSERT_TRUE(qor_test::wait_until([&] {
         after = thread_names(d->pid());
-        return after.size() == names.size() + 2 && std::count(after.begin(), after.end(), "message_process") == 1;
+        return after.size() == names.size() + 2 &&
+               std::count(after.begin(), after.end(), "message_process") == 1;
     })) << testing::PrintToString(after);
     EXPECT_EQ(after[after.size() - 2], "rc_stress_work");
     EXPECT_EQ(after.back(), "rc_stress_recei");
 }
 
-}  // namespace
-}  // namespace hm_test
+} // namespace
+} // namespace hm_test

@@ -18,7 +18,7 @@ struct parse_case {
     std::function<long(const char *)> parse;
     const char *text;
     long value;
-    const char *message;   // on standard error, "" for none
+    const char *message; // on standard error, "" for none
 };
 
 const parse_case parse_cases[] = {
@@ -44,14 +44,19 @@ const parse_case parse_cases[] = {
     {"component", [](const char *t) { return static_cast<long>(component_enum(t)); }, "hw_node_ide", 35, ""},
     {"component", [](const char *t) { return static_cast<long>(component_enum(t)); }, "SW-HULMAD", 121, ""},
     {"component", [](const char *t) { return static_cast<long>(component_enum(t)); }, "sw_qor_k", 149, ""},
-    {"component", [](const char *t) { return static_cast<long>(component_enum(t)); }, "sw_fs_vs_quota", 110, ""},
+    {"component", [](const char *t) { return static_cast<long>(component_enum(t)); }, "sw_fs_vs_quota", 110,
+     ""},
     {"component", [](const char *t) { return static_cast<long>(component_enum(t)); }, "sw_fs_vs_q", 0, ""},
     {"component", [](const char *t) { return static_cast<long>(component_enum(t)); }, "9hw", 0, ""},
-    {"member", [](const char *t) { return static_cast<long>(logm_enum(t)); }, "compile-flag", LOGM_COMPILE_FLAG, ""},
+    {"member", [](const char *t) { return static_cast<long>(logm_enum(t)); }, "compile-flag",
+     LOGM_COMPILE_FLAG, ""},
     {"member", [](const char *t) { return static_cast<long>(logm_enum(t)); }, "comp", 0, ""},
-    {"handler", [](const char *t) { return static_cast<long>(hdl_type_enum(t)); }, "ide", HDL_TYPE_IDE_SMART, ""},
-    {"smart", [](const char *t) { return static_cast<long>(smart_attr_enum(t)); }, "temperature_celsius", 44, ""},
-    {"smart", [](const char *t) { return static_cast<long>(smart_attr_enum(t)); }, "temperature_celsius_x", 45, ""},
+    {"handler", [](const char *t) { return static_cast<long>(hdl_type_enum(t)); }, "ide", HDL_TYPE_IDE_SMART,
+     ""},
+    {"smart", [](const char *t) { return static_cast<long>(smart_attr_enum(t)); }, "temperature_celsius", 44,
+     ""},
+    {"smart", [](const char *t) { return static_cast<long>(smart_attr_enum(t)); }, "temperature_celsius_x",
+     45, ""},
 };
 
 TEST(HulmadNames, EachParserGivesTheValueOfItsText)
@@ -71,7 +76,7 @@ TEST(HulmadNames, LookupsSetNextAndReverseLookupsNameEveryValue)
     EXPECT_EQ(time_dur_value("hours \t,x", &next), 3600);
     EXPECT_STREQ(next, ",x");
     EXPECT_EQ(severity_value("bogus", &next), -1);
-    EXPECT_STREQ(next, ",x");   // untouched on failure
+    EXPECT_STREQ(next, ",x"); // untouched on failure
 
     EXPECT_STREQ(component_name(COMPONENT_HW_ORVAN), "hw_orvan");
     EXPECT_STREQ(component_name(static_cast<component_enum_t>(118)), "** INVALID **");
@@ -94,7 +99,7 @@ TEST(HulmadNames, LookupsSetNextAndReverseLookupsNameEveryValue)
 
 TEST(HulmadNames, LongestNameBoundsTheLookup)
 {
-    std::string longest = "sw_fs_retention_validation";   // 26 characters
+    std::string longest = "sw_fs_retention_validation"; // 26 characters
     EXPECT_EQ(component_enum(longest.c_str()), 97);
     EXPECT_EQ(component_enum((longest + "x").c_str()), COMPONENT_INVALID);
     // A table with names longer than the stack buffer takes the heap one.
@@ -109,14 +114,15 @@ TEST(HulmadNames, GeneratorRefusesAWrongBoundAndADuplicate)
     std::string dir = qor_test_tmp_template("hulmad_names");
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     std::ofstream(dir + "/bad.tbl") << "[severity invalid=-1 longest=7]\ncritical 1\nfatal 0\nminor 0\n";
-    std::string cmd = std::string(HM_TEST_PYTHON) + " " + HM_TEST_GENERATOR + " --data " + dir + "/bad.tbl --out " +
-                      dir + " > " + dir + "/err 2>&1";
+    std::string cmd = std::string(HM_TEST_PYTHON) + " " + HM_TEST_GENERATOR + " --data " + dir +
+                      "/bad.tbl --out " + dir + " > " + dir + "/err 2>&1";
     EXPECT_NE(system(cmd.c_str()), 0);
     std::ifstream f(dir + "/err");
     std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_NE(err.find("bad.tbl:1: longest name of severity is 8 characters, not 7"), std::string::npos) << err;
+    EXPECT_NE(err.find("bad.tbl:1: longest name of severity is 8 characters, not 7"), std::string::npos)
+        << err;
     EXPECT_NE(err.find("bad.tbl:4: duplicate value 0"), std::string::npos) << err;
     (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
-}  // namespace
+} // namespace

@@ -11,9 +11,16 @@
 namespace hm_test {
 namespace {
 
-template <typename T> std::string bytes_of(const T &rec) { return std::string(reinterpret_cast<const char *>(&rec), sizeof(rec)); }
+template <typename T>
+std::string bytes_of(const T &rec)
+{
+    return std::string(reinterpret_cast<const char *>(&rec), sizeof(rec));
+}
 
-qor_i32 err_of(const raw_reply &r) { return r.bytes.size() >= 4 ? *r.as<qor_i32>() : -1000; }
+qor_i32 err_of(const raw_reply &r)
+{
+    return r.bytes.size() >= 4 ? *r.as<qor_i32>() : -1000;
+}
 
 TEST_F(Service, NamesStayBeneathTheRoot)
 {
@@ -21,7 +28,8 @@ TEST_F(Service, NamesStayBeneathTheRoot)
     symlink("/../../../../../../etc/hostname", path("/out").c_str());
     symlink("../../../../../../../../../../etc", path("/outdir").c_str());
     std::string text;
-    const char *names[] = {"/../../../../../../etc/hostname", "/out", "/outdir/hostname", "../../etc/hostname"};
+    const char *names[] = {"/../../../../../../etc/hostname", "/out", "/outdir/hostname",
+                           "../../etc/hostname"};
     for (const char *n : names) {
         fs_read_file_msg_reply_t *r = fs_read_file(served_node, n, 0, 100);
         EXPECT_EQ(r->err, 0) << n;
@@ -29,7 +37,8 @@ TEST_F(Service, NamesStayBeneathTheRoot)
         free(r);
     }
     // Writes through an outward link land inside too.
-    fs_write_file_msg_reply_t *w = fs_write_file(served_node, "/outdir/hulmad_test_probe", 0, 0600, 0, "x", 1);
+    fs_write_file_msg_reply_t *w =
+        fs_write_file(served_node, "/outdir/hulmad_test_probe", 0, 0600, 0, "x", 1);
     EXPECT_EQ(w->err, 0);
     free(w);
     EXPECT_TRUE(exists("/etc/hulmad_test_probe"));
@@ -71,21 +80,23 @@ TEST_F(Service, MalformedRequestsAreRefused)
         {"read: short request", FS_MSG_READ_FILE, "/f", EINVAL},
         {"write: len past the bytes", FS_MSG_WRITE_FILE, with(with(write_req, 212, 4096), 208, 0), EINVAL},
         {"write: len below 0", FS_MSG_WRITE_FILE, with(write_req, 212, -4), EINVAL},
-        {"write: name without NUL", FS_MSG_WRITE_FILE, with(named(nullptr, 200) + std::string(16, '\0'), 212, 0), EINVAL},
+        {"write: name without NUL", FS_MSG_WRITE_FILE,
+         with(named(nullptr, 200) + std::string(16, '\0'), 212, 0), EINVAL},
         {"rename: names without NUL", FS_MSG_RENAME_FILE, named(nullptr, 200) + named("/g", 200), EINVAL},
         {"ls: name without NUL", FS_MSG_LS, std::string(4, '\0') + std::string(60, 'x'), EINVAL},
         {"rm: name without NUL", FS_MSG_RM_FILE, std::string(4, '\0') + std::string(60, 'x'), EINVAL},
         {"ioctl: len past the bytes", FS_MSG_IOCTL_FILE, with(ioctl_req, 204, 4096), EINVAL},
         {"ioctl: nine relocations", FS_MSG_IOCTL_FILE, with(with(ioctl_req, 204, 16), 208, 9), EINVAL},
-        {"ioctl: word past len", FS_MSG_IOCTL_FILE,
-         with(with(with(ioctl_req, 204, 16), 208, 1), 212, 12), EINVAL},
+        {"ioctl: word past len", FS_MSG_IOCTL_FILE, with(with(with(ioctl_req, 204, 16), 208, 1), 212, 12),
+         EINVAL},
         {"ioctl: target at len", FS_MSG_IOCTL_FILE,
          with(with(with(ioctl_req, 204, 16), 208, 1), 212, 0).replace(244, 8, bytes_of(beyond)), EINVAL},
         {"ioctl: relocation below 0", FS_MSG_IOCTL_FILE,
          with(with(with(ioctl_req, 204, 16), 208, 1), 212, -8).replace(244, 8, bytes_of(inside)), EINVAL},
-        {"versions: option-like name", OS_MSG_GET_VERSIONINFO, named("--admindir=/tmp", 256) + std::string(4, '\0'),
+        {"versions: option-like name", OS_MSG_GET_VERSIONINFO,
+         named("--admindir=/tmp", 256) + std::string(4, '\0'), EINVAL},
+        {"versions: name without NUL", OS_MSG_GET_VERSIONINFO, named(nullptr, 256) + std::string(4, '\0'),
          EINVAL},
-        {"versions: name without NUL", OS_MSG_GET_VERSIONINFO, named(nullptr, 256) + std::string(4, '\0'), EINVAL},
     };
     for (const refusal &c : cases) {
         raw_reply r = raw(c.code, c.request.data(), c.request.size());
@@ -98,21 +109,25 @@ TEST_F(Service, MalformedRequestsAreRefused)
     // A ping whose destination would read as an option runs nothing.
     std::vector<char> out(FS_OUTPUT_MAX);
     int status = 0;
-    EXPECT_EQ(os_ping(out.data(), static_cast<int>(out.size()), served_node << 7, "10.0.0.1", "-f", 1, 1, 0, 0, &status), 1);
+    EXPECT_EQ(os_ping(out.data(), static_cast<int>(out.size()), served_node << 7, "10.0.0.1", "-f", 1, 1, 0,
+                      0, &status),
+              1);
     EXPECT_NE(status, 0);
     EXPECT_FALSE(exists("/bin/ping.argv"));
 
     // Reconfiguration strings must end within the message.
-    std::string reconf = std::string("\x02\0\0\0", 4) + "--foreground" + std::string(1, '\0') + std::string(51, 'x');
+    std::string reconf =
+        std::string("\x02\0\0\0", 4) + "--foreground" + std::string(1, '\0') + std::string(51, 'x');
     EXPECT_TRUE(raw(FS_MSG_RELOAD_CONF, reconf.data(), 16).ok);
     qor_i32 huge = 1 << 30;
     EXPECT_TRUE(raw(FS_MSG_RELOAD_CONF, &huge, sizeof(huge)).ok);
-    EXPECT_NE(server_->output().find("Reconfiguration refused: 1073741824 arguments do not end within the request"),
-              std::string::npos)
+    EXPECT_NE(
+        server_->output().find("Reconfiguration refused: 1073741824 arguments do not end within the request"),
+        std::string::npos)
         << server_->output();
     // The service is still there.
     EXPECT_GT(os_get_time(served_node), 0);
 }
 
-}  // namespace
-}  // namespace hm_test
+} // namespace
+} // namespace hm_test

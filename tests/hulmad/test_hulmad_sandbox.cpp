@@ -5,9 +5,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <regex>
-
 #include "qor_fs_client.h"
 #include "qor_ipcmsg.h"
 #include "qor_test_e2e.h"
@@ -15,15 +12,16 @@
 namespace {
 
 class HulmadSandbox : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "node sandboxes need root";
-        services_ = tmp_ / "services";
-        std::ofstream(services_) << "hulmad restart " << HM_TEST_HULMAD << " --foreground\n";
-        c_ = std::make_unique<qorsim::SimCluster>(
-            qorsim::SimClusterOptions{.nodes = 0xF, .extra_args = {"--sandbox", "--services", services_}});
+        std::string why;
+        if (!qorsim::SimCluster::sandbox_available(&why))
+            GTEST_SKIP() << "no node sandboxes here: " << why;
+        c_ = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{
+            .nodes = 0xF,
+            .sandbox = true,
+            .services = {std::string("hulmad restart ") + HM_TEST_HULMAD + " --foreground"}});
         ASSERT_TRUE(c_->start());
         for (int n = 0; n < 4; n++)
             ASSERT_TRUE(c_->wait("name " + std::to_string(n) + ".node", qor_test::wait_limit)) << n;
@@ -31,18 +29,19 @@ class HulmadSandbox : public ::testing::Test {
         e2e::act_as_node(*c_, 0);
         ASSERT_EQ(sc_open_try(), 1);
     }
-    void TearDown() override { sc_close(); }
-
-    // The output of a command run on a node.
-    std::string on_node(int node, const std::string &argv) const
+    void TearDown() override
     {
-        std::string j = c_->ctl("node exec " + std::to_string(node) + " -- " + argv);
-        std::smatch m;
-        return std::regex_search(j, m, std::regex("\"output\":\"([^\"]*)\"")) ? m[1].str() : "(" + j + ")";
+        if (c_)
+            sc_close();
     }
 
-    e2e::TempDir tmp_;
-    std::string services_;
+    // The output of a program run on a node.
+    std::string on_node(int node, const std::vector<std::string> &argv) const
+    {
+        qorsim::SimExecResult r = c_->exec(node, argv);
+        return r.ok ? r.output : "(" + r.error + ")";
+    }
+
     std::unique_ptr<qorsim::SimCluster> c_;
 };
 
@@ -57,17 +56,17 @@ TEST_F(HulmadSandbox, ServesFilesHostNameAndClockOfItsOwnNode)
     fs_read_file_msg_reply_t *r = fs_read_file(2, "/var/tmp/demo", 0, 100);
     EXPECT_EQ(std::string(r->data, static_cast<size_t>(r->len)), "from node 0");
     free(r);
-    EXPECT_EQ(on_node(2, "/bin/cat /var/tmp/demo"), "from node 0");
+    EXPECT_EQ(on_node(2, {"/bin/cat", "/var/tmp/demo"}), "from node 0");
 
     char host[256] = {};
     gethostname(host, sizeof(host) - 1);
-    EXPECT_EQ(os_set_hostname_work(1, "SER42"), 0);   // "node1" stays: it holds "node"
-    EXPECT_EQ(on_node(1, "/bin/hostname"), "node1\\n");
-    on_node(1, "/bin/hostname spare");
+    EXPECT_EQ(os_set_hostname_work(1, "SER42"), 0); // "node1" stays: it holds "node"
+    EXPECT_EQ(on_node(1, {"/bin/hostname"}), "node1\n");
+    on_node(1, {"/bin/hostname", "spare"});
     EXPECT_EQ(os_set_hostname_work(1, "SER42"), 0);
-    EXPECT_EQ(on_node(1, "/bin/hostname"), "SER42-1\\n");
-    EXPECT_EQ(on_node(1, "/bin/cat /etc/hostname"), "SER42-1\\n");
-    EXPECT_EQ(on_node(2, "/bin/hostname"), "node2\\n");
+    EXPECT_EQ(on_node(1, {"/bin/hostname"}), "SER42-1\n");
+    EXPECT_EQ(on_node(1, {"/bin/cat", "/etc/hostname"}), "SER42-1\n");
+    EXPECT_EQ(on_node(2, {"/bin/hostname"}), "node2\n");
     char after[256] = {};
     gethostname(after, sizeof(after) - 1);
     EXPECT_STREQ(after, host);
@@ -90,4 +89,4 @@ TEST_F(HulmadSandbox, ServesFilesHostNameAndClockOfItsOwnNode)
     free(buf);
 }
 
-}  // namespace
+} // namespace

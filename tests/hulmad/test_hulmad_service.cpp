@@ -63,14 +63,15 @@ TEST_F(Service, FilesAreWrittenReadRenamedAndRemovedBeneathTheRoot)
     } reads[] = {
         {"/a/b/c/file", 0, 100, 0, "hEllo world"},
         {"/a/b/c/file", 6, 3, 0, "wor"},
-        {"/a/b/c/file", 50, 10, 0, ""},       // past the end: nothing, no error
+        {"/a/b/c/file", 50, 10, 0, ""}, // past the end: nothing, no error
         {"/a/b/c/file", 0, -1, EINVAL, ""},
         {"/a/b/c/missing", 0, 10, ENOENT, ""},
         {"/a/b/c/file", -5, 10, EINVAL, ""},
     };
     for (const read_case &c : reads) {
         std::string text;
-        EXPECT_EQ(read_err(fs_read_file(served_node, c.name, c.pos, c.len), &text), c.err) << c.name << " " << c.pos;
+        EXPECT_EQ(read_err(fs_read_file(served_node, c.name, c.pos, c.len), &text), c.err)
+            << c.name << " " << c.pos;
         EXPECT_EQ(text, c.text) << c.name << " " << c.pos;
     }
 
@@ -86,7 +87,7 @@ TEST_F(Service, FilesAreWrittenReadRenamedAndRemovedBeneathTheRoot)
     EXPECT_TRUE(exists("/x/other"));
     EXPECT_EQ(fs_rm_file(served_node, "/x/other", 0), 0);
     EXPECT_TRUE(exists("/x"));
-    EXPECT_EQ(fs_rm_file(served_node, "/x", 0), 0);   // an empty directory
+    EXPECT_EQ(fs_rm_file(served_node, "/x", 0), 0); // an empty directory
     EXPECT_EQ(fs_rm_file(served_node, "/x", 0), ENOENT);
     put("/full/f", "");
     EXPECT_EQ(fs_rm_file(served_node, "/full", 0), ENOTEMPTY);
@@ -135,7 +136,7 @@ TEST_F(Service, ListingGivesSizesThroughLinksAndComesInPieces)
     EXPECT_EQ(r->err, ENOENT);
     EXPECT_EQ(r->len, 0);
     free(r);
-    r = fs_ls(served_node, "/d", 100);   // the directory ends while skipping
+    r = fs_ls(served_node, "/d", 100); // the directory ends while skipping
     EXPECT_EQ(r->err, 0);
     EXPECT_EQ(r->len, 0);
     free(r);
@@ -203,8 +204,8 @@ TEST_F(Service, CommandsRunTheirToolsBeneathTheRoot)
     for (const ping_case &p : pings) {
         std::vector<char> out(FS_OUTPUT_MAX);
         int status = 0;
-        EXPECT_EQ(os_ping(out.data(), static_cast<int>(out.size()), served_node << 7, "10.0.0.1", "10.0.0.2", p.count,
-                          p.timeout, p.size, p.no_fragment, &status),
+        EXPECT_EQ(os_ping(out.data(), static_cast<int>(out.size()), served_node << 7, "10.0.0.1", "10.0.0.2",
+                          p.count, p.timeout, p.size, p.no_fragment, &status),
                   1);
         EXPECT_EQ(status, 1 << 8);
         EXPECT_EQ(std::string(out.data()), "ran " + path("/bin/ping") + " COLUMNS=160\n");
@@ -247,7 +248,7 @@ TEST_F(Service, NodeRequests)
     EXPECT_LE(t, time(nullptr));
     EXPECT_EQ(os_set_time(served_node, -5), 1);
     EXPECT_EQ(os_set_time(served_node, 1000), 1);
-    EXPECT_GE(os_get_time(served_node), before);   // not the host's clock
+    EXPECT_GE(os_get_time(served_node), before); // not the host's clock
     EXPECT_NE(server_->output().find("settimeofday(1000) failed"), std::string::npos) << server_->output();
 
     // 5: in host mode the node's host name is the host's: left alone.
@@ -258,7 +259,8 @@ TEST_F(Service, NodeRequests)
         EXPECT_EQ(err, 0);
     else
         EXPECT_EQ(err, EPERM);
-    EXPECT_NE(server_->output().find("Received message to set hostname to SER12345678-2\n"), std::string::npos)
+    EXPECT_NE(server_->output().find("Received message to set hostname to SER12345678-2\n"),
+              std::string::npos)
         << server_->output();
     EXPECT_FALSE(exists("/etc/hostname"));
 
@@ -293,10 +295,12 @@ TEST_F(Service, NodeRequests)
     // 12: an ioctl on a datagram socket.
     struct ifreq ifr = {};
     strcpy(ifr.ifr_name, "lo");
-    fs_ioctl_file_msg_reply_t *io = fs_ioctl_file(served_node, "", SIOCGIFINDEX, 0, nullptr, sizeof(ifr), &ifr);
+    fs_ioctl_file_msg_reply_t *io =
+        fs_ioctl_file(served_node, "", SIOCGIFINDEX, 0, nullptr, sizeof(ifr), &ifr);
     EXPECT_EQ(io->err, 0);
     ASSERT_EQ(io->len, static_cast<int>(sizeof(ifr)));
-    EXPECT_EQ(reinterpret_cast<struct ifreq *>(io->data)->ifr_ifindex, static_cast<int>(if_nametoindex("lo")));
+    EXPECT_EQ(reinterpret_cast<struct ifreq *>(io->data)->ifr_ifindex,
+              static_cast<int>(if_nametoindex("lo")));
     free(io);
     io = fs_ioctl_file(served_node, "/missing", SIOCGIFINDEX, 0, nullptr, sizeof(ifr), &ifr);
     EXPECT_EQ(io->err, ENOENT);
@@ -304,7 +308,8 @@ TEST_F(Service, NodeRequests)
     free(io);
 
     // 14: reconfiguration, applied or refused, the service goes on.
-    std::string args = std::string("\x01\0\0\0", 4) + "--logmessage=<name>nopat</name>" + std::string(1, '\0');
+    std::string args =
+        std::string("\x01\0\0\0", 4) + "--logmessage=<name>nopat</name>" + std::string(1, '\0');
     EXPECT_EQ(raw(FS_MSG_RELOAD_CONF, args.data(), args.size()).bytes.size(), 0u);
     std::string help = std::string("\x01\0\0\0", 4) + "--help" + std::string(1, '\0');
     EXPECT_TRUE(raw(FS_MSG_RELOAD_CONF, help.data(), help.size()).ok);
@@ -313,7 +318,8 @@ TEST_F(Service, NodeRequests)
     EXPECT_GE(os_get_time(served_node), before);
     std::string out = server_->output();
     EXPECT_NE(out.find("logmessage nopat has no regex string\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Reconfiguration refused: --help would end the daemon; configuration kept"), std::string::npos)
+    EXPECT_NE(out.find("Reconfiguration refused: --help would end the daemon; configuration kept"),
+              std::string::npos)
         << out;
 
     // 16 and up: logged, an empty reply; version 2: refused with version 1.
@@ -322,7 +328,8 @@ TEST_F(Service, NodeRequests)
     EXPECT_EQ(r.bytes.size(), 0u);
     put("/v2", "");
     fs_rm_file_msg_t rm = {};
-    std::string rm_req = std::string(reinterpret_cast<char *>(&rm), sizeof(rm)) + "/v2" + std::string(1, '\0');
+    std::string rm_req =
+        std::string(reinterpret_cast<char *>(&rm), sizeof(rm)) + "/v2" + std::string(1, '\0');
     r = raw(FS_MSG_RM_FILE, rm_req.data(), rm_req.size(), 2);
     ASSERT_GE(r.bytes.size(), sizeof(fs_invalid_version_msg_t));
     EXPECT_EQ(r.as<fs_invalid_version_msg_t>()->max_version, 1u);
@@ -332,5 +339,5 @@ TEST_F(Service, NodeRequests)
     EXPECT_NE(out.find("Message with invalid version number received: 2, 4, 0"), std::string::npos) << out;
 }
 
-}  // namespace
-}  // namespace hm_test
+} // namespace
+} // namespace hm_test

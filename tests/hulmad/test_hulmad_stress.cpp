@@ -46,7 +46,7 @@ TEST_F(Service, StressMovesBlocksUntilStoppedAndReportsConnectionErrors)
     s = status_of(served_node);
     EXPECT_EQ(s.bytes % RC_STRESS_BLOCK, 0u);
     EXPECT_GT(s.stop, s.start - 1);
-    EXPECT_EQ(status_of(served_node).bytes, s.bytes);   // parked: nothing moves
+    EXPECT_EQ(status_of(served_node).bytes, s.bytes); // parked: nothing moves
     EXPECT_NE(server_->output().find("configure_rc_routing(65532, 127.0.0.1)"), std::string::npos);
 
     // A second server, started while nothing listens but a bound socket of
@@ -58,8 +58,10 @@ TEST_F(Service, StressMovesBlocksUntilStoppedAndReportsConnectionErrors)
     a.sin_family = AF_INET;
     a.sin_port = htons(RC_STRESS_PORT);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_TRUE(qor_test::wait_until([&] { return bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0; }))
-        << "port " << RC_STRESS_PORT << " stays taken";
+    ASSERT_TRUE(qor_test::wait_until([&] {
+        return bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    })) << "port "
+        << RC_STRESS_PORT << " stays taken";
     std::string root3 = tmp / "root3";
     mkdir(root3.c_str(), 0700);
     e2e::Child other(c, 3, tmp / "server3.out", [&] { return serve(root3); });
@@ -67,14 +69,14 @@ TEST_F(Service, StressMovesBlocksUntilStoppedAndReportsConnectionErrors)
     ASSERT_EQ(os_rc_stress_start(3, "127.0.0.1"), 1);
     ASSERT_TRUE(qor_test::wait_until([&] { return status_of(3).error == "connect(): Connection refused"; }))
         << status_of(3).error;
-    ASSERT_TRUE(qor_test::wait_until(
-        [&] { return other.output().find("rc_stress_receiver: bind(): Address already in use") != std::string::npos; }))
-        << other.output();
+    ASSERT_TRUE(qor_test::wait_until([&] {
+        return other.output().find("rc_stress_receiver: bind(): Address already in use") != std::string::npos;
+    })) << other.output();
     EXPECT_EQ(status_of(3).bytes, 0u);
     EXPECT_GT(os_get_time(3), 0);
     EXPECT_EQ(os_rc_stress_stop(3), 1);
     close(holder);
 }
 
-}  // namespace
-}  // namespace hm_test
+} // namespace
+} // namespace hm_test

@@ -75,7 +75,10 @@ struct command_reply {
     }
 };
 
-bool reads_as_option(const char *arg) { return arg[0] == '-'; }
+bool reads_as_option(const char *arg)
+{
+    return arg[0] == '-';
+}
 
 /* Turns each of the first num_relocs words named by relocs into the
  * address of its target in data; false (nothing changed) when a word or a
@@ -101,7 +104,7 @@ bool rebase(char *data, int len, int num_relocs, const qor_i32 *relocs)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -157,8 +160,9 @@ void process_os_ping(ulvipc_msg_t *msg, void *data)
     configure_rc_routing(m->port, dst);
     qor_u32 count = m->count == 0 ? 1 : m->count;
     qor_u32 deadline = m->timeout != 0 ? m->timeout : count + 5;
-    std::vector<std::string> args = {hulmad::root_file("/bin/ping"), "-n", "-I", src, "-c", std::to_string(count), "-w",
-                                     std::to_string(deadline)};
+    std::vector<std::string> args = {
+        hulmad::root_file("/bin/ping"), "-n", "-I", src, "-c", std::to_string(count), "-w",
+        std::to_string(deadline)};
     if (m->size != 0)
         args.insert(args.end(), {"-s", std::to_string(m->size)});
     if (m->no_fragment != 0)
@@ -212,10 +216,12 @@ void process_fs_ioctl_file(ulvipc_msg_t *msg, void *data)
         r.reply(rep, sizeof(*rep));
         return;
     }
-    unique_fd fd(*fname != '\0' ? hulmad::root_open(fname, O_RDONLY) : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    unique_fd fd(*fname != '\0' ? hulmad::root_open(fname, O_RDONLY)
+                                : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         rep->err = errno;
-    } else if (ioctl(fd.get(), static_cast<unsigned long>(static_cast<unsigned>(m->ioctl_num)), rep->data) != 0) {
+    } else if (ioctl(fd.get(), static_cast<unsigned long>(static_cast<unsigned>(m->ioctl_num)), rep->data) !=
+               0) {
         rep->err = errno;
     } else {
         rep->len = m->len;
@@ -225,4 +231,4 @@ void process_fs_ioctl_file(ulvipc_msg_t *msg, void *data)
     r.reply(rep, sizeof(*rep) + static_cast<size_t>(rep->len));
 }
 
-}  // extern "C"
+} // extern "C"

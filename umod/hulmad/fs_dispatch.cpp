@@ -14,7 +14,7 @@ void reply_err(const fs_request &r, int err, size_t reply_len)
     r.reply(buf, reply_len < sizeof(buf) ? reply_len : sizeof(buf));
 }
 
-}  // namespace hulmad
+} // namespace hulmad
 
 extern "C" {
 
@@ -49,8 +49,8 @@ void process_fs_svr_all(ulvipc_msg_t *msg, void *data, void *arg)
 {
     (void)arg;
     if (msg->msg_ver > FS_MSG_VERSION) {
-        log_message(2, "Message with invalid version number received: %d, %d, %d\n", static_cast<int>(msg->msg_ver),
-                    static_cast<int>(msg->msg_code), msg->usr_reason);
+        log_message(2, "Message with invalid version number received: %d, %d, %d\n",
+                    static_cast<int>(msg->msg_ver), static_cast<int>(msg->msg_code), msg->usr_reason);
         process_invalid_version(msg);
         return;
     }
@@ -62,4 +62,4 @@ void process_fs_svr_all(ulvipc_msg_t *msg, void *data, void *arg)
     fs_svr_cbs[msg->msg_code].handler(msg, data);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -47,16 +47,19 @@ int list_dir(const char *dirname, int token, fs_ls_msg_reply_t *rep)
     for (int i = 0; i < token; i++)
         if (readdir(dir) == nullptr) {
             closedir(dir);
-            return 0;   // ended while skipping: len 0
+            return 0; // ended while skipping: len 0
         }
     int used = 0, consumed = token;
     for (struct dirent *d; (d = readdir(dir)) != nullptr; consumed++) {
-        if (used + static_cast<int>(strlen(d->d_name)) + FS_LS_ENTRY_SLACK > FS_LS_TEXT_MAX) {
+        size_t room = static_cast<size_t>(FS_LS_TEXT_MAX - used);
+        int n = -1;
+        if (static_cast<int>(strlen(d->d_name)) + FS_LS_ENTRY_SLACK <= FS_LS_TEXT_MAX - used)
+            n = snprintf(rep->data + used, room, "%20s\t%ld\n", d->d_name, entry_size(dirname, d->d_name));
+        if (n < 0 || static_cast<size_t>(n) >= room) {
             rep->token = consumed;
             break;
         }
-        used += snprintf(rep->data + used, static_cast<size_t>(FS_LS_TEXT_MAX - used), "%20s\t%ld\n", d->d_name,
-                         entry_size(dirname, d->d_name));
+        used += n;
     }
     closedir(dir);
     rep->data[used] = '\0';
@@ -141,12 +144,13 @@ void remove_parents(const char *name)
         unique_fd parent(hulmad::root_parent(path.substr(0, i).c_str(), leaf));
         if (parent.get() < 0)
             continue;
-        if (unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) != 0 && (errno == ENOTEMPTY || errno == EEXIST))
+        if (unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) != 0 &&
+            (errno == ENOTEMPTY || errno == EEXIST))
             return;
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -192,8 +196,8 @@ void process_fs_write_file(ulvipc_msg_t *msg, void *data)
     fs_request r(msg, data);
     fs_write_file_msg_reply_t rep = {0, 0};
     const auto *m = r.as<fs_write_file_msg_t>();
-    if (r.name(offsetof(fs_write_file_msg_t, fname), FS_NAME_LEN) == nullptr || !r.holds(sizeof(*m)) || m->len < 0 ||
-        static_cast<size_t>(m->len) > r.size - sizeof(*m))
+    if (r.name(offsetof(fs_write_file_msg_t, fname), FS_NAME_LEN) == nullptr || !r.holds(sizeof(*m)) ||
+        m->len < 0 || static_cast<size_t>(m->len) > r.size - sizeof(*m))
         rep.err = EINVAL;
     else
         rep.err = write_file(m, &rep.len);
@@ -248,4 +252,4 @@ void process_fs_stat(ulvipc_msg_t *msg, void *data)
     r.reply(&rep, sizeof(rep));
 }
 
-}  // extern "C"
+} // extern "C"

@@ -93,7 +93,7 @@ int name_exists(const char *name)
 /* An argument vector whose strings stay where they are until it is
  * dropped: a reconfiguration's options point into them until the next. */
 class arg_vector {
-  public:
+public:
     arg_vector() = default;
     arg_vector(const arg_vector &) = delete;
     arg_vector &operator=(const arg_vector &) = delete;
@@ -109,7 +109,7 @@ class arg_vector {
     int argc() const { return argv_.empty() ? 0 : static_cast<int>(argv_.size()) - 1; }
     char **argv() { return argv_.data(); }
 
-  private:
+private:
     void clear()
     {
         for (char *s : argv_)
@@ -137,11 +137,14 @@ bool build_arguments(const fs_request &r, int count, arg_vector &args)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-int hulmad_node_owns_host(void) { return !qordev_is_sim() || *qor_node_root() == '\0'; }
+int hulmad_node_owns_host(void)
+{
+    return !qordev_is_sim() || *qor_node_root() == '\0';
+}
 
 void process_os_set_hostname(ulvipc_msg_t *msg, void *data)
 {
@@ -179,7 +182,8 @@ void process_os_set_time(ulvipc_msg_t *msg, void *data)
         struct timeval tv = {static_cast<time_t>(r.as<os_time_msg_t>()->current_time), 0};
         int rc = hulmad_node_owns_host() ? settimeofday(&tv, nullptr) : refuse_host_change("clock");
         if (rc != 0)
-            log_message(1, "settimeofday(%lld) failed: %s\n", static_cast<long long>(tv.tv_sec), strerror(errno));
+            log_message(1, "settimeofday(%lld) failed: %s\n", static_cast<long long>(tv.tv_sec),
+                        strerror(errno));
     }
     r.reply(nullptr, 0);
 }
@@ -215,9 +219,9 @@ void process_fs_reload_conf(ulvipc_msg_t *msg, void *data)
         if (static_cast<size_t>(count) > r.size || !build_arguments(r, count, args))
             log_message(1, "Reconfiguration refused: %d arguments do not end within the request\n", count);
         else if (reconfigure_hulmad(args.argc(), args.argv()) == 0)
-            kept_arguments.swap(args);   // the previous ones go with args
+            kept_arguments.swap(args); // the previous ones go with args
     }
     r.reply(nullptr, 0);
 }
 
-}  // extern "C"
+} // extern "C"

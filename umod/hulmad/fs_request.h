@@ -16,10 +16,11 @@ namespace hulmad {
 struct fs_request {
     ulvipc_msg_t *msg;
     const char *data;
-    size_t size;    /* bytes received */
+    size_t size; /* bytes received */
 
     fs_request(ulvipc_msg_t *m, void *d)
-        : msg(m), data(static_cast<const char *>(d)), size(d != nullptr && m->msg_size8 > 0 ? static_cast<size_t>(m->msg_size8) * 8 : 0)
+        : msg(m), data(static_cast<const char *>(d)),
+          size(d != nullptr && m->msg_size8 > 0 ? static_cast<size_t>(m->msg_size8) * 8 : 0)
     {
     }
     /* The request holds a record of n bytes. */
@@ -35,13 +36,20 @@ struct fs_request {
     }
     /* A name that runs to the end of the message. */
     const char *tail_name(size_t off) const { return name(off, size > off ? size - off : 0); }
-    template <typename T> const T *as() const { return reinterpret_cast<const T *>(data); }
-    void reply(const void *payload, size_t len) const { (void)send_reply(msg->msg_id, payload, static_cast<int>(len)); }
+    template <typename T>
+    const T *as() const
+    {
+        return reinterpret_cast<const T *>(data);
+    }
+    void reply(const void *payload, size_t len) const
+    {
+        (void)send_reply(msg->msg_id, payload, static_cast<int>(len));
+    }
 };
 
 /* A reply that carries only err (codes 3, 4 and the refusals of others). */
 void reply_err(const fs_request &r, int err, size_t reply_len);
 
-}  // namespace hulmad
+} // namespace hulmad
 
 #endif

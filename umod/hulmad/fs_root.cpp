@@ -29,7 +29,7 @@ int open_root()
     return ::open(*root != '\0' ? root : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-}  // namespace
+} // namespace
 
 int root_open(const char *name, int flags, mode_t mode)
 {
@@ -59,6 +59,9 @@ int root_parent(const char *name, std::string &leaf)
     return root_open(parent.c_str(), O_PATH | O_DIRECTORY);
 }
 
-std::string root_file(const char *name) { return qor_node_file(name); }
+std::string root_file(const char *name)
+{
+    return qor_node_file(name);
+}
 
-}  // namespace hulmad
+} // namespace hulmad

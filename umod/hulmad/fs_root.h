@@ -15,7 +15,7 @@ namespace hulmad {
 
 /* A descriptor, closed at the end of its scope. */
 class unique_fd {
-  public:
+public:
     explicit unique_fd(int fd = -1) : fd_(fd) {}
     ~unique_fd() { reset(); }
     unique_fd(const unique_fd &) = delete;
@@ -29,7 +29,7 @@ class unique_fd {
     }
     void reset(int fd = -1);
 
-  private:
+private:
     int fd_;
 };
 
@@ -45,6 +45,6 @@ int root_parent(const char *name, std::string &leaf);
 /* The node-local path of a fixed name, for programs and their arguments. */
 std::string root_file(const char *name);
 
-}  // namespace hulmad
+} // namespace hulmad
 
 #endif

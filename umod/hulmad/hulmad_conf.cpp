@@ -64,9 +64,27 @@ const char *hulmad_conf_dir(void)
     return dir.c_str();
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
+
+/* The help texts of the options libopts adds, as this program gives them
+ * (AutoGen's templates fix its own). */
+void set_option_texts()
+{
+    static const struct {
+        int index;
+        const char *text;
+    } texts[] = {
+        {INDEX_OPT_VERSION, "Output version information and exit"},
+        {INDEX_OPT_HELP, "Display extended usage information and exit"},
+        {INDEX_OPT_SAVE_OPTS, "Save the option state to a config file"},
+        {INDEX_OPT_LOAD_OPTS, "Load options from a config file"},
+    };
+    // The descriptors are const in their declaration, not in memory.
+    for (const auto &t : texts)
+        *const_cast<const char **>(&hulmadOptions.pOptDesc[t.index].pzText) = t.text;
+}
 
 const char *const conf_format = "%s in logmessage configuration:  %s\n";
 
@@ -85,7 +103,8 @@ void set_defaults(re_ent_t *e)
 re_ent_t *next_entry()
 {
     if (re_list == nullptr) {
-        re_list = static_cast<re_list_t *>(realloc_or_die(nullptr, sizeof(re_list_t) + RL_FIRST_ROOM * sizeof(re_ent_t)));
+        re_list = static_cast<re_list_t *>(
+            realloc_or_die(nullptr, sizeof(re_list_t) + RL_FIRST_ROOM * sizeof(re_ent_t)));
         re_list->rl_used_ct = 0;
         re_list->rl_alloc_ct = RL_FIRST_ROOM;
     } else if (re_list->rl_used_ct == re_list->rl_alloc_ct) {
@@ -137,9 +156,7 @@ bool apply_member(re_ent_t *e, const char *name, const char *text)
         e->re_freq = secs;
         return true;
     }
-    case LOGM_NAME:
-        snprintf(e->re_name, sizeof(e->re_name), "%s", text);
-        return true;
+    case LOGM_NAME: snprintf(e->re_name, sizeof(e->re_name), "%s", text); return true;
     case LOGM_PATTERN:
         if (e->re_str != nullptr) {
             fprintf(stderr, conf_format, "duplicate regex", text);
@@ -159,9 +176,7 @@ bool apply_member(re_ent_t *e, const char *name, const char *text)
         }
         e->re_hdl = static_cast<hdl_type_enum_t>(v);
         return true;
-    default:
-        fprintf(stderr, conf_format, "Unknown logmessage field", name);
-        return false;
+    default: fprintf(stderr, conf_format, "Unknown logmessage field", name); return false;
     }
 }
 
@@ -212,7 +227,7 @@ void add_rule(const tOptionValue *value)
         abandon(e);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -225,7 +240,7 @@ void setup_conf(void)
     for (int i = 0; values != nullptr && i < values->useCt; i++)
         add_rule(reinterpret_cast<const tOptionValue *>(values->apzArgs[i]));
     if (re_list == nullptr)
-        (void)next_entry();   // the list exists from the first set-up on
+        (void)next_entry(); // the list exists from the first set-up on
     init_thresholds();
 }
 
@@ -252,6 +267,7 @@ void configure_hulmad(int argc, char **argv)
         // The table's home list is const in its declaration, not in memory.
         static const char *homes[] = {hulmad_conf_dir(), nullptr};
         *const_cast<const char *const **>(&hulmadOptions.papzHomeList) = homes;
+        set_option_texts();
         optionSaveState(&hulmadOptions);
         qor_mutex_init(&hulmad_config_mutex);
         first = false;
@@ -262,4 +278,4 @@ void configure_hulmad(int argc, char **argv)
     setup_conf();
 }
 
-}  // extern "C"
+} // extern "C"

@@ -79,7 +79,7 @@ const char *reverse(int value, int ct, const char *const *names, const int *valu
     return "** INVALID **";
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -92,7 +92,9 @@ int string_to_value(const char *name, const char **next, int name_ct, int max_na
     if (!isalpha(static_cast<unsigned char>(*p)))
         return -1;
     char small[on_stack_max + 1];
-    char *buf = max_name_len <= on_stack_max ? small : static_cast<char *>(malloc(static_cast<size_t>(max_name_len) + 1));
+    char *buf = max_name_len <= on_stack_max
+                    ? small
+                    : static_cast<char *>(malloc(static_cast<size_t>(max_name_len) + 1));
     if (buf == nullptr)
         return -1;
     const char *end = p;
@@ -110,11 +112,11 @@ int string_to_value(const char *name, const char **next, int name_ct, int max_na
     return name_idx_to_val[idx];
 }
 
-#define HULMAD_LOOKUP(fn, key, KEY, type)                                                        \
-    type fn(const char *name, const char **next)                                                 \
-    {                                                                                            \
+#define HULMAD_LOOKUP(fn, key, KEY, type)                                                                  \
+    type fn(const char *name, const char **next)                                                           \
+    {                                                                                                      \
         int v = string_to_value(name, next, KEY##_NAME_CT, KEY##_MAX_NAME_LEN, key##_names, key##_values); \
-        return static_cast<type>(v == -1 ? KEY##_NOT_FOUND : v);                                 \
+        return static_cast<type>(v == -1 ? KEY##_NOT_FOUND : v);                                           \
     }
 HULMAD_LOOKUP(severity_value, severity, SEVERITY, int)
 HULMAD_LOOKUP(evcl_value, evcl, EVCL, int)
@@ -122,17 +124,21 @@ HULMAD_LOOKUP(re_flag_value, re_flag, RE_FLAG, int)
 HULMAD_LOOKUP(time_dur_value, time_dur, TIME_DUR, int)
 #undef HULMAD_LOOKUP
 
-#define HULMAD_ENUM(fn, rev, key, KEY, type)                                                     \
-    type fn(const char *name)                                                                    \
-    {                                                                                            \
-        int v = string_to_value(name, nullptr, KEY##_NAME_CT, KEY##_MAX_NAME_LEN, key##_names, key##_values); \
-        return static_cast<type>(v == -1 ? KEY##_NOT_FOUND : v);                                 \
-    }                                                                                            \
-    const char *rev(type value) { return reverse(value, KEY##_NAME_CT, key##_names, key##_values); }
+#define HULMAD_ENUM(fn, rev, key, KEY, type)                                                              \
+    type fn(const char *name)                                                                             \
+    {                                                                                                     \
+        int v =                                                                                           \
+            string_to_value(name, nullptr, KEY##_NAME_CT, KEY##_MAX_NAME_LEN, key##_names, key##_values); \
+        return static_cast<type>(v == -1 ? KEY##_NOT_FOUND : v);                                          \
+    }                                                                                                     \
+    const char *rev(type value)                                                                           \
+    {                                                                                                     \
+        return reverse(value, KEY##_NAME_CT, key##_names, key##_values);                                  \
+    }
 HULMAD_ENUM(component_enum, component_name, component, COMPONENT, component_enum_t)
 HULMAD_ENUM(logm_enum, logm_name, logm, LOGM, logm_enum_t)
 HULMAD_ENUM(hdl_type_enum, hdl_type_name, hdl_type, HDL_TYPE, hdl_type_enum_t)
 HULMAD_ENUM(smart_attr_enum, smart_attr_name, smart_attr, SMART_ATTR, smart_attr_enum_t)
 #undef HULMAD_ENUM
 
-}  // extern "C"
+} // extern "C"

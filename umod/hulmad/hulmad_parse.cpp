@@ -39,13 +39,19 @@ int convert_list(const char *text, int (*lookup)(const char *, const char **), c
     return result;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-int convert_regex_flags(const char *text) { return convert_list(text, re_flag_value, "regex flag"); }
+int convert_regex_flags(const char *text)
+{
+    return convert_list(text, re_flag_value, "regex flag");
+}
 
-int convert_class(const char *text) { return convert_list(text, evcl_value, "event class name"); }
+int convert_class(const char *text)
+{
+    return convert_list(text, evcl_value, "event class name");
+}
 
 long convert_duration(const char *text)
 {
@@ -59,8 +65,9 @@ long convert_duration(const char *text)
     }
     const char *rest = skip_space(end);
     if (*rest == '\0')
-        return n > static_cast<unsigned long>(INT_MAX) ? (fprintf(stderr, "invalid time duration: %lu\n", n), -1L)
-                                                        : static_cast<long>(n);
+        return n > static_cast<unsigned long>(INT_MAX)
+                   ? (fprintf(stderr, "invalid time duration: %lu\n", n), -1L)
+                   : static_cast<long>(n);
     unsigned long unit = static_cast<unsigned long>(time_dur_value(rest, nullptr));
     unsigned long product = n * unit;
     if (unit == 0 || product == 0) {
@@ -82,4 +89,4 @@ int convert_severity(const char *text)
     return v;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -25,7 +25,8 @@ const char *named_option(std::string_view arg)
 {
     if (arg.size() < 3 || arg.substr(0, 2) != "--")
         return nullptr;
-    std::string_view name = arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos : arg.find('=') - 2);
+    std::string_view name =
+        arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos : arg.find('=') - 2);
     const char *found = nullptr;
     for (int i = 0; i < hulmadOptions.optCt; i++) {
         std::string_view opt = hulmadOptions.pOptDesc[i].pz_Name;
@@ -68,7 +69,7 @@ bool processes_cleanly(int argc, char **argv)
     return WIFEXITED(status) && WEXITSTATUS(status) == dry_run_ok;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int reconfigure_hulmad(int argc, char **argv)
 {

@@ -28,7 +28,7 @@ namespace {
 
 constexpr size_t kernel_name_max = 15;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -112,4 +112,4 @@ int hulmad_main(int argc, char **argv)
     start_server(process_fs_svr_all);
 }
 
-}  // extern "C"
+} // extern "C"

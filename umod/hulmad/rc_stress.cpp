@@ -37,7 +37,7 @@ qor_cv_t rc_stress_cv;
 int rc_stress_proceed;
 int rc_stress_waiting;
 int rc_stress_restarting;
-int rc_stress_running;       // the sender thread exists and is not parked
+int rc_stress_running; // the sender thread exists and is not parked
 char rc_stress_dst[OS_STRESS_DST_LEN + 1];
 qor_u32 rc_stress_transfer_count;
 time_t rc_stress_transfer_start;
@@ -179,7 +179,7 @@ bool echo(int fd, std::vector<char> &buf)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -309,4 +309,4 @@ void process_os_rc_stress_status(ulvipc_msg_t *msg, void *data)
     r.reply(&rep, sizeof(rep));
 }
 
-}  // extern "C"
+} // extern "C"

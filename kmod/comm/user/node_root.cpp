@@ -15,13 +15,14 @@
 
 namespace {
 
-/* The simulator takes the text unless the node runs its own shell (a
- * sandbox), which the seam answers with ENOTTY. */
+/* The simulator takes the text unless the node runs its own shell: a
+ * sandbox, whose files are at "/", answers ENOTTY.  On the host a text
+ * never runs in the host's shell. */
 int node_shell(const char *command)
 {
     if (qordev_is_sim()) {
         int rc = qordev_shell(command);
-        if (rc == -1 && errno == ENOTTY)
+        if (rc == -1 && errno == ENOTTY && *qordev_node_root() == '\0')
             return system(command);
         if (rc != 0)
             qor_print("Shell text refused: %s\n", command);
@@ -30,9 +31,12 @@ int node_shell(const char *command)
     return system(command);
 }
 
-}  // namespace
+} // namespace
 
-std::string qor_node_file(const char *path) { return std::string(qor_node_root()) + path; }
+std::string qor_node_file(const char *path)
+{
+    return std::string(qor_node_root()) + path;
+}
 
 extern "C" {
 
@@ -56,6 +60,9 @@ int qor_node_path_exists(const char *path)
     return stat(qor_node_file(path).c_str(), &st) == 0;
 }
 
-int qor_node_shell(const char *text) { return qor_node_host.run_command(text); }
+int qor_node_shell(const char *text)
+{
+    return qor_node_host.run_command(text);
+}
 
-}  // extern "C"
+} // extern "C"

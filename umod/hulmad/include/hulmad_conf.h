@@ -21,40 +21,40 @@
 extern "C" {
 #endif
 
-#define RE_NAME_LEN      32
-#define RE_MATCH_CT      10
-#define RE_ERRTXT_LEN    128
-#define RL_FIRST_ROOM    8
+#define RE_NAME_LEN   32
+#define RE_MATCH_CT   10
+#define RE_ERRTXT_LEN 128
+#define RL_FIRST_ROOM 8
 
-#define RE_DEFAULT_COMP_FLAG  (REG_EXTENDED | REG_NEWLINE)
-#define RE_DEFAULT_FREQ       86400
-#define RE_DEFAULT_CLASS      1152u            /* notify and service alert */
-#define RE_DEFAULT_COMP       COMPONENT_SW_EVENTLOG
+#define RE_DEFAULT_COMP_FLAG (REG_EXTENDED | REG_NEWLINE)
+#define RE_DEFAULT_FREQ      86400
+#define RE_DEFAULT_CLASS     1152u /* notify and service alert */
+#define RE_DEFAULT_COMP      COMPONENT_SW_EVENTLOG
 
 /* One system-log rule (a logmessage value). */
 typedef struct re_ent {
-    char             *re_str;       /* the regular expression */
-    char             *re_display;   /* display template or NULL */
-    char             *re_msg;       /* message built by the monitor */
-    const char       *re_found;     /* start of the last matching text */
-    size_t            re_msg_sz;
-    int               re_comp_flag; /* 1 extended, 2 icase, 4 newline, 8 nosub */
-    time_t            re_freq;      /* seconds between reports */
-    time_t            re_next_time;
-    int               re_evt_ct;
-    hdl_type_enum_t   re_hdl;
-    evt_severity_t    re_severity;
-    qor_u32           re_class;
-    qor_u32           re_comp;
-    regex_t           re;
-    regmatch_t        re_match[RE_MATCH_CT];
-    char              re_name[RE_NAME_LEN];
+    char *re_str;         /* the regular expression */
+    char *re_display;     /* display template or NULL */
+    char *re_msg;         /* message built by the monitor */
+    const char *re_found; /* start of the last matching text */
+    size_t re_msg_sz;
+    int re_comp_flag; /* 1 extended, 2 icase, 4 newline, 8 nosub */
+    time_t re_freq;   /* seconds between reports */
+    time_t re_next_time;
+    int re_evt_ct;
+    hdl_type_enum_t re_hdl;
+    evt_severity_t re_severity;
+    qor_u32 re_class;
+    qor_u32 re_comp;
+    regex_t re;
+    regmatch_t re_match[RE_MATCH_CT];
+    char re_name[RE_NAME_LEN];
 } re_ent_t;
 
 /* The rules in the order of their values; the first rl_used_ct are valid. */
 typedef struct re_list {
-    int      rl_used_ct;
-    int      rl_alloc_ct;
+    int rl_used_ct;
+    int rl_alloc_ct;
     re_ent_t rle[];
 } re_list_t;
 

@@ -18,19 +18,19 @@
 extern "C" {
 #endif
 
-#define FS_MSG_CODE_CT        16
-#define FS_READ_MAX           (1 << 20)   /* code 1 reads at most 1 MiB */
-#define FS_LS_ENTRY_SLACK     40          /* room beside a name in a listing */
-#define FS_LS_PATH_MAX        4096
-#define FS_LINK_TRIES         4
-#define RC_STRESS_PORT        3492
-#define RC_STRESS_BLOCK       16384
-#define RC_STRESS_ROUTE_PORT  65532
+#define FS_MSG_CODE_CT       16
+#define FS_READ_MAX          (1 << 20) /* code 1 reads at most 1 MiB */
+#define FS_LS_ENTRY_SLACK    40        /* room beside a name in a listing */
+#define FS_LS_PATH_MAX       4096
+#define FS_LINK_TRIES        4
+#define RC_STRESS_PORT       3492
+#define RC_STRESS_BLOCK      16384
+#define RC_STRESS_ROUTE_PORT 65532
 
 typedef void (*fs_svr_handler_t)(ulvipc_msg_t *msg, void *data);
 
 typedef struct fs_svr_cb {
-    qor_u32          msg_code;
+    qor_u32 msg_code;
     fs_svr_handler_t handler;
 } fs_svr_cb_t;
 

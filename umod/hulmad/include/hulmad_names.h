@@ -20,10 +20,10 @@ extern "C" {
 int string_to_value(const char *name, const char **next, int name_ct, int max_name_len,
                     const char *const *names, const int *name_idx_to_val);
 
-int severity_value(const char *name, const char **next);   /* -1: invalid */
-int evcl_value(const char *name, const char **next);       /* -1: invalid */
-int re_flag_value(const char *name, const char **next);    /* -1: invalid */
-int time_dur_value(const char *name, const char **next);   /* 0: invalid */
+int severity_value(const char *name, const char **next); /* -1: invalid */
+int evcl_value(const char *name, const char **next);     /* -1: invalid */
+int re_flag_value(const char *name, const char **next);  /* -1: invalid */
+int time_dur_value(const char *name, const char **next); /* 0: invalid */
 
 component_enum_t component_enum(const char *name);
 logm_enum_t logm_enum(const char *name);

@@ -19,7 +19,7 @@ namespace {
 
 struct args {
     node_t node = 0;
-    std::vector<std::string> words;   // positional words after the subcommand
+    std::vector<std::string> words; // positional words after the subcommand
     std::vector<std::pair<std::string, std::string>> opts;
 
     const char *opt(const char *name, const char *dflt = nullptr) const
@@ -69,7 +69,8 @@ int send_raw(node_t node, qor_u32 code, qor_u32 ver, const std::vector<char> &da
         printf("err: %d\n", FS_ERR_NO_SERVER);
         return 1;
     }
-    if (send_message(ph, data.empty() ? nullptr : data.data(), static_cast<int>(data.size()), code, ver) != 0) {
+    if (send_message(ph, data.empty() ? nullptr : data.data(), static_cast<int>(data.size()), code, ver) !=
+        0) {
         printf("err: %d\n", FS_ERR_EXCHANGE);
         return 1;
     }
@@ -102,8 +103,8 @@ int cmd_read(const args &a)
 {
     if (!a.need(1))
         return 2;
-    fs_read_file_msg_reply_t *r =
-        fs_read_file(a.node, a.w(0), static_cast<int>(a.num("--pos", 0)), static_cast<int>(a.num("--len", 4096)));
+    fs_read_file_msg_reply_t *r = fs_read_file(a.node, a.w(0), static_cast<int>(a.num("--pos", 0)),
+                                               static_cast<int>(a.num("--len", 4096)));
     printf("err: %d\nlen: %d\n", r->err, r->len);
     fwrite(r->data, 1, static_cast<size_t>(r->len > 0 ? r->len : 0), stdout);
     free(r);
@@ -114,9 +115,9 @@ int cmd_write(const args &a)
 {
     if (!a.need(2))
         return 2;
-    fs_write_file_msg_reply_t *r =
-        fs_write_file(a.node, a.w(0), static_cast<int>(a.num("--flags", 0)), static_cast<int>(a.num("--mode", 0644)),
-                      static_cast<int>(a.num("--pos", 0)), a.w(1), static_cast<int>(strlen(a.w(1))));
+    fs_write_file_msg_reply_t *r = fs_write_file(
+        a.node, a.w(0), static_cast<int>(a.num("--flags", 0)), static_cast<int>(a.num("--mode", 0644)),
+        static_cast<int>(a.num("--pos", 0)), a.w(1), static_cast<int>(strlen(a.w(1))));
     printf("err: %d\nlen: %d\n", r->err, r->len);
     free(r);
     return 0;
@@ -175,7 +176,8 @@ int cmd_stress(const args &a)
         char err[OS_ERRMSG_LEN] = {};
         int ok = os_rc_stress_status(a.node, &start, &stop, &bytes, err);
         printf("ok: %d\nstart: %lld\nstop: %lld\nbytes: %llu\nconnection_error: %s\n", ok,
-               static_cast<long long>(start), static_cast<long long>(stop), static_cast<unsigned long long>(bytes), err);
+               static_cast<long long>(start), static_cast<long long>(stop),
+               static_cast<unsigned long long>(bytes), err);
     } else
         return 2;
     return 0;
@@ -210,8 +212,8 @@ int cmd_ioctl(const args &a)
     if (!a.need(2))
         return 2;
     std::vector<char> data = from_hex(a.opt("--hex", ""));
-    fs_ioctl_file_msg_reply_t *r = fs_ioctl_file(a.node, a.w(0), static_cast<int>(strtol(a.w(1), nullptr, 0)), 0,
-                                                 nullptr, static_cast<int>(data.size()), data.data());
+    fs_ioctl_file_msg_reply_t *r = fs_ioctl_file(a.node, a.w(0), static_cast<int>(strtol(a.w(1), nullptr, 0)),
+                                                 0, nullptr, static_cast<int>(data.size()), data.data());
     printf("err: %d\nlen: %d\n", r->err, r->len);
     if (r->len > 0)
         print_hex(r->data, r->len);
@@ -228,7 +230,8 @@ int cmd_settings(const args &a)
     }
     printf("tzfile: %s\nqor_vvadmin: %s\ncli_onnode_disabled_present: %d\ncimserver_disabled_present: %d\n"
            "online_flag: %s\n",
-           r->tzfile, r->qor_vvadmin, r->cli_onnode_disabled_present, r->cimserver_disabled_present, r->online_flag);
+           r->tzfile, r->qor_vvadmin, r->cli_onnode_disabled_present, r->cimserver_disabled_present,
+           r->online_flag);
     free(r);
     return 0;
 }
@@ -301,7 +304,7 @@ bool is_flag(const std::string &o)
     return o == "--dirs" || o == "--altroot" || o == "--first" || o == "--no-fragment";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

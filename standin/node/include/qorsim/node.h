@@ -12,7 +12,8 @@
  *   qorsimd → init   online
  *                    exec ID TIMEOUT_S DETACH ARGC ARGV… ENVC ENV… STDIN
  *                    kill PID SIG
- *   init → qorsimd   started ID PID          (an exec's node pid)
+ *                    hostname NAME
+ *   init → qorsimd   started ID PID HOST_PID (an exec's pids in the node and on the host)
  *                    exit ID STATUS OUTPUT   (128 + signal for a signal)
  *                    failed ID WHY
  *                    hostname NAME

@@ -45,7 +45,7 @@ struct SimToclog {
 
 struct SimClusterOptions {
     uint16_t nodes = 0x000F;   /* configured nodes */
-    bool sandbox = false;      /* node sandboxes: not available in this build */
+    bool sandbox = false;      /* node sandboxes (root): svcd runs in every node */
     uint32_t series = 24;
     bool in_process = false;   /* run the simulator on a thread (implies keep_procs) */
     bool keep_procs = false;   /* a node going down does not kill its host processes */
@@ -58,6 +58,26 @@ struct SimClusterOptions {
     std::vector<SimDisk> disks = {};            /* made at start() */
     std::string parent_dir = {}; /* where the state directory is made; empty: $TMPDIR or /tmp */
     uint16_t fsvc = 0;         /* svcd nodes that also serve the node file service "<N>.node" */
+    std::vector<std::string> services = {}; /* sandbox: more service lines "NAME restart|once|daemon ARGV…" */
+};
+
+/* How node exec runs a program. */
+struct SimExecOptions {
+    std::vector<std::string> env = {}; /* "K=V" */
+    std::string stdin_file = {};
+    int timeout_s = 0; /* 0: none */
+    bool detach = false;
+};
+
+/* What node exec answered: pid in the node and on the host, exit status
+ * (128 + signal), output (stdout and stderr, at most 1 MiB). */
+struct SimExecResult {
+    bool ok = false;
+    std::string error;
+    long long pid = 0;
+    long long host_pid = 0;
+    long long status = -1;
+    std::string output;
 };
 
 class SimCluster {
@@ -107,7 +127,12 @@ class SimCluster {
      * at start is online again. */
     bool power_cycle() const;
 
-    static bool sandbox_available() { return false; }
+    /* node exec N …, and node kill N PID SIG. */
+    SimExecResult exec(int node, const std::vector<std::string> &argv, const SimExecOptions &o = {}) const;
+    bool kill(int node, long long pid, int sig = 15) const;
+
+    /* Whether sandboxes can be built here; why not in *why. */
+    static bool sandbox_available(std::string *why = nullptr);
     static std::string bin_dir();
 
   private:
@@ -115,6 +140,7 @@ class SimCluster {
     bool start_simulator();
     bool wait_svcd_names();
     bool add_disks();
+    bool write_services() const;
 
     SimClusterOptions opt_;
     pid_t svcd_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
