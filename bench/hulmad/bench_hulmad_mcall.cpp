@@ -10,13 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hulmad_conf.h"
+#include "hulmad_fs.h"
 #include "hulmad_mcall.h"
 #include "hulmad_start.h"
 #include "qor_fs_client.h"
@@ -25,7 +26,6 @@
 #include "qor_mcall.h"
 #include "qor_node_root.h"
 #include "qor_node_utils.h"
-#include "qor_pr_client.h"
 #include "qor_status.h"
 #include "qorsim/sim_cluster.h"
 
@@ -42,6 +42,7 @@ pid_t start_child(int node, const std::function<void()> &body)
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        sc_close();   // the parent's device is node 2's
         setenv("QOR_DEVICE", g_cluster->device(node).c_str(), 1);
         body();
         _exit(1);
@@ -49,10 +50,14 @@ pid_t start_child(int node, const std::function<void()> &body)
     return pid;
 }
 
+// Kills the server and waits until its name is free again.
 void stop_child(pid_t pid)
 {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    ulvipc_phandle_t ph;
+    for (int i = 0; i < 500 && ulvipc_find_phandle("MCHDLR", &ph) == 0; i++)
+        usleep(10000);
 }
 
 status_t timezone_call()
@@ -66,12 +71,16 @@ status_t timezone_call()
 // Waits until the server answering 477 answers with `status`.
 bool wait_for_server(status_t status)
 {
+    if (!g_cluster->wait("name MCHDLR", std::chrono::seconds(10)))
+        return false;
     (void)qoropen_sys(0);
+    status_t last = -1;
     for (int i = 0; i < 500; i++) {
-        if (timezone_call() == status)
+        if ((last = timezone_call()) == status)
             return true;
         usleep(10000);
     }
+    fprintf(stderr, "477 answered %d, not %d\n", last, status);   // why the run is skipped
     return false;
 }
 
@@ -79,12 +88,10 @@ bool wait_for_server(status_t status)
 double rate(int clients)
 {
     std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < clients; i++)
         threads.emplace_back([&] {
             (void)qoropen_sys(0);
-            ready++;
             for (int k = 0; k < calls_per_client; k++)
                 benchmark::DoNotOptimize(timezone_call());
         });
@@ -94,37 +101,46 @@ double rate(int clients)
     return clients * calls_per_client / s;
 }
 
+// The rate of a server started on node 0 by body, once its answer to 477
+// is `answers`; 0 when it never answers so.
+double measure(const std::function<void()> &body, status_t answers, int clients)
+{
+    pid_t pid = start_child(0, body);
+    double r = wait_for_server(answers) ? rate(clients) : 0;
+    stop_child(pid);
+    return r;
+}
+
+void serve_frame()
+{
+    execl(QOR_MCALL_TOOL, "mcall", "serve", static_cast<char *>(nullptr));
+}
+
+void serve_node_server()
+{
+    qor_node_host.root = strdup(g_root.c_str());
+    char arg0[] = "hulmad";
+    char *argv[] = {arg0, nullptr};
+    configure_hulmad(1, argv);
+    sc_open();
+    log_message_init();
+    init_server();
+    start_server(process_fs_svr_all);
+}
+
 void BM_Timezone(benchmark::State &state)
 {
     const int clients = static_cast<int>(state.range(0));
     double serve_rate = 0, hulmad_rate = 0;
     for (auto _ : state) {
-        pid_t frame = start_child(0, [] { execl(QOR_MCALL_TOOL, "mcall", "serve", static_cast<char *>(nullptr)); });
-        if (!wait_for_server(TE_INVALID)) {
-            state.SkipWithError("mcall serve did not answer");
-            stop_child(frame);
+        double f = measure(serve_frame, TE_INVALID, clients);
+        double h = measure(serve_node_server, TE_PASS, clients);
+        if (f == 0 || h == 0) {
+            state.SkipWithError(f == 0 ? "mcall serve did not answer" : "the node server did not answer");
             return;
         }
-        serve_rate += rate(clients);
-        stop_child(frame);
-        pid_t node = start_child(0, [] {
-            qor_node_host.root = strdup(g_root.c_str());
-            char arg0[] = "hulmad";
-            char *argv[] = {arg0, nullptr};
-            configure_hulmad(1, argv);
-            sc_open();
-            log_message_init();
-            pr_init();
-            init_server();
-            start_server(process_fs_svr_all);
-        });
-        if (!wait_for_server(TE_PASS)) {
-            state.SkipWithError("the node server did not answer");
-            stop_child(node);
-            return;
-        }
-        hulmad_rate += rate(clients);
-        stop_child(node);
+        serve_rate += f;
+        hulmad_rate += h;
     }
     state.counters["serve_per_s"] = serve_rate / static_cast<double>(state.iterations());
     state.counters["hulmad_per_s"] = hulmad_rate / static_cast<double>(state.iterations());
