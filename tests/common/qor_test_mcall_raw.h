@@ -2,12 +2,14 @@
 // the reply as it came (status, length, data), for the servers' tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "qor_mcall.h"
+#include "qor_status.h"
 #include "ulvipc.h"
 
 namespace qor_test {
@@ -60,6 +62,36 @@ inline raw_reply send_raw_call(ulvipc_phandle_t ph, const raw_call &k)
         ulvipc_read_reply(m.msg_id, &rb, 1);
     }
     return r;
+}
+
+// The hostile shapes every server refuses, or answers within the bytes it
+// sent: a request claiming to be a reply, one shorter than a header, one
+// whose mc_size rounds past the bytes sent, one whose mc_size lies beyond
+// them.  op is a call the server answers, size its mc_size.
+inline void expect_hostile_shapes_handled(ulvipc_phandle_t ph, qor_u32 op, qor_u32 size)
+{
+    const qor_u32 v = MCALL_VERSION;
+    const struct {
+        const char *what;
+        raw_call call;
+        int most8;      // the reply's longest length in units
+        bool refused;   // else the server may serve it
+    } shapes[] = {
+        {"the reply bit", {op | ULVIPC_REPLY_BIT, v, 144, 1152, op, size, 1152}, 0, true},
+        {"8 bytes", {op, v, 1, 1152, op, size, 1152}, 0, true},
+        {"mc_size rounding past the bytes sent", {op, v, 199, 1600, op, 1591, 1600}, 199, false},
+        {"mc_size beyond the bytes sent", {op, v, 144, 4096, op, 1300, 4096}, 144, true},
+    };
+    for (const auto &k : shapes) {
+        SCOPED_TRACE(k.what);
+        raw_reply r = send_raw_call(ph, k.call);
+        ASSERT_EQ(r.rc, 0) << "no reply within 10 s";
+        EXPECT_EQ(r.sys_reason, 0) << "the server's own answer";
+        if (k.refused) {
+            EXPECT_NE(r.usr_reason, TE_PASS);
+        }
+        EXPECT_LE(r.size8, k.most8) << "never more than the server holds";
+    }
 }
 
 } // namespace qor_test

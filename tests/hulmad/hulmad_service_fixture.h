@@ -29,17 +29,24 @@ namespace hm_test {
 
 constexpr int served_node = 2;
 
-// Serves the file and OS service beneath root; never returns.
-inline int serve(const std::string &root)
+// This process as the node server beneath root, configured, before its
+// services start.
+inline void configure_node(const std::string &root)
 {
     qor_node_host.root = strdup(root.c_str());
-    char arg0[] = "hulmad";
-    char *argv[] = {arg0, nullptr};
+    static char arg0[] = "hulmad";
+    static char *argv[] = {arg0, nullptr};
     hulmad_argc = 1;
     hulmad_argv = argv;
     configure_hulmad(1, argv);
     sc_open();
     log_message_init();
+}
+
+// Serves the file and OS service beneath root; never returns.
+inline int serve(const std::string &root)
+{
+    configure_node(root);
     bind_client_to_nameserver();
     start_server(process_fs_svr_all);
 }

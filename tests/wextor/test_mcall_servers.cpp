@@ -90,33 +90,12 @@ TEST_F(McallServers, HostileShapesAreRefusedAndTheServerGoesOn)
         {"MCFIPS", 706, sizeof(mcall_t), TE_PASS},
         {"MCALL_N", 570, sizeof(mcall_t), TE_INVALID},
     };
-    const qor_u32 v = MCALL_VERSION;
     for (const server_case &s : servers) {
         SCOPED_TRACE(s.name);
         ulvipc_phandle_t ph = 0;
         ASSERT_EQ(ulvipc_find_phandle(s.name, &ph), 0);
-        const qor_u32 op = s.opcode;
-        const struct {
-            const char *what;
-            qor_test::raw_call call;
-            int most8;      // the reply's longest length in units
-            bool refused;   // else the server may serve it
-        } shapes[] = {
-            {"the reply bit", {op | ULVIPC_REPLY_BIT, v, 144, 1152, op, s.size, 1152}, 0, true},
-            {"8 bytes", {op, v, 1, 1152, op, s.size, 1152}, 0, true},
-            {"mc_size rounding past the bytes sent", {op, v, 199, 1600, op, 1591, 1600}, 199, false},
-            {"mc_size beyond the bytes sent", {op, v, 144, 4096, op, 1300, 4096}, 144, true},
-        };
-        for (const auto &k : shapes) {
-            SCOPED_TRACE(k.what);
-            qor_test::raw_reply r = qor_test::send_raw_call(ph, k.call);
-            ASSERT_EQ(r.rc, 0) << "no reply within 10 s";
-            EXPECT_EQ(r.sys_reason, 0) << "the server's own answer";
-            if (k.refused) {
-                EXPECT_NE(r.usr_reason, TE_PASS);
-            }
-            EXPECT_LE(r.size8, k.most8) << "never more than the server holds";
-        }
+        qor_test::expect_hostile_shapes_handled(ph, s.opcode, s.size);
+        const qor_u32 op = s.opcode, v = MCALL_VERSION;
         qor_test::raw_reply r = qor_test::send_raw_call(ph, {op, v, 144, 1152, op, s.size, 1152});
         ASSERT_EQ(r.rc, 0) << "the valid call was not answered";
         EXPECT_EQ(r.sys_reason, 0);

@@ -11,10 +11,13 @@
  * goes in whole 64-byte blocks but never past the bytes the server holds.
  */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "qor_clus.h"
 #include "qor_mcall_server.h"
+#include "qor_node_utils.h"
+#include "qor_print.h"
 #include "qor_status.h"
 
 namespace {
@@ -70,10 +73,35 @@ bool mcall_check_inputs(ulvipc_msg_t *msg, mcall_t *hdr, qor_u32 start_opcode, q
 int mcall_send_reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status, size_t held)
 {
     qor_u64 units = (((qor_u64)hdr->mc_size + MCALL_BUF_ALIGN - 1) / MCALL_BUF_ALIGN) * (MCALL_BUF_ALIGN / 8);
-    if (units > held / 8)
-        units = held / 8;
-    ulvipc_buff_t b = {(qor_u64)(uintptr_t)hdr, units};
-    return ulvipc_reply(msg->msg_id, status, &b, 1);
+    if (units > (held + 7) / 8)
+        units = (held + 7) / 8;
+    if (units * 8 <= held) {
+        ulvipc_buff_t b = {(qor_u64)(uintptr_t)hdr, units};
+        return ulvipc_reply(msg->msg_id, status, &b, 1);
+    }
+    /* A builder's buffer that ends inside a unit: its last unit goes
+     * zero-padded from a copy, so no byte past the buffer is read. */
+    size_t bytes = (size_t)units * 8;
+    char *copy = (char *)calloc(1, bytes);
+    if (copy == NULL)
+        qor_panic("Unable to allocate %u bytes", (unsigned)bytes);
+    memcpy(copy, hdr, held);
+    ulvipc_buff_t b = {(qor_u64)(uintptr_t)copy, units};
+    int rc = ulvipc_reply(msg->msg_id, status, &b, 1);
+    free(copy);
+    return rc;
+}
+
+void mcall_fill_missing_ertxt(mcall_t *hdr, status_t status)
+{
+    if (hdr->mc_ertxt[0] != '\0')
+        return;
+    if (mcall_developer_marker_exists())
+        qor_panic("Error string was not set for mcall with opcode %u, error code is %d\n", (unsigned)hdr->mc_opcode,
+                  status);
+    log_message(1, "Error string was not set for mcall with opcode %u, error code is %d\n", (unsigned)hdr->mc_opcode,
+                status);
+    snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Error code %d\n", status);
 }
 
 qor_u32 mcall_invlen(mcall_t *hdr, qor_u32 length)

@@ -42,10 +42,16 @@ qor_u32 mcall_invlen(mcall_t *hdr, qor_u32 length);
 status_t mcall_unsupported(mcall_t **inout_hdr);
 /* Replies with the call buffer: mc_size rounded up to whole 64-byte
  * blocks, cut to the `held` bytes of the server's buffer (the bytes
- * received, or the size of the buffer a builder made). */
+ * received, or the size of the buffer a builder made; a last unit that
+ * the buffer ends inside goes zero-padded). */
 int mcall_send_reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status, size_t held);
 /* The developer marker file exists (a server stops on a missing error text). */
 bool mcall_developer_marker_exists(void);
+/* A failed handler that left mc_ertxt empty: in developer mode the process
+ * stops with "Error string was not set for mcall with opcode %u, error
+ * code is %d\n"; otherwise that line is logged at level 1 and mc_ertxt
+ * becomes "Error code %d\n". */
+void mcall_fill_missing_ertxt(mcall_t *hdr, status_t status);
 
 /* Where a request verifiably comes from: the interconnect writes the
  * source node and pid into the descriptor, and only privileged processes

@@ -3,11 +3,12 @@
  * server frame on "MCHDLR" that checks each request, records it in the
  * audit log and answers it as unsupported (until the node server exists).
  *
- *   mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]...
+ *   mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]... [--dump OFF:LEN[:u64]]...
  *       OPCODE is a number or a name; N the bytes in use (at least the
  *       header); each --u64 writes V at byte OFF of the payload, each
  *       --str TEXT and its NUL.  Prints the status, mc_size of the reply
- *       and its error text.
+ *       and its error text; each --dump LEN bytes of the reply from OFF
+ *       (as hex and text, or as 64-bit words with ":u64").
  *   mcall serve
  *       serves "MCHDLR" on this node with 10 handlers; never returns.
  */
@@ -87,6 +88,54 @@ int mcall_tool_serve()
     mcall_start_server_checked("MCHDLR", 1, serve_threads, mcall_serve_request, NULL, &pool, &ctx, &check);
 }
 
+namespace {
+
+/* A part of the reply to print: bytes as hex and text, or 64-bit words. */
+struct dump_range {
+    qor_u64 off, len;
+    bool words;
+};
+
+bool parse_dump(const char *arg, dump_range *d)
+{
+    std::string a(arg);
+    d->words = a.size() > 4 && a.compare(a.size() - 4, 4, ":u64") == 0;
+    if (d->words)
+        a.resize(a.size() - 4);
+    size_t colon = a.find(':');
+    return colon != std::string::npos && parse_u64(a.substr(0, colon).c_str(), &d->off) &&
+           parse_u64(a.substr(colon + 1).c_str(), &d->len) && d->len > 0;
+}
+
+/* Only the bytes the reply holds (mc_size) are printed. */
+void print_dump(const mcall_t *hdr, const dump_range &d)
+{
+    const unsigned char *b = (const unsigned char *)hdr;
+    qor_u64 end = d.off + d.len < hdr->mc_size ? d.off + d.len : hdr->mc_size;
+    if (d.words) {
+        for (qor_u64 o = d.off; o + 8 <= end; o += 8) {
+            qor_u64 v;
+            memcpy(&v, b + o, 8);
+            printf("%6llu: %llu\n", (unsigned long long)o, (unsigned long long)v);
+        }
+        return;
+    }
+    for (qor_u64 o = d.off; o < end; o += 16) {
+        printf("%6llu:", (unsigned long long)o);
+        for (qor_u64 k = o; k < o + 16; k++)
+            if (k < end)
+                printf(" %02x", b[k]);
+            else
+                printf("   ");
+        printf("  ");
+        for (qor_u64 k = o; k < o + 16 && k < end; k++)
+            putchar(b[k] >= 0x20 && b[k] < 0x7f ? b[k] : '.');
+        putchar('\n');
+    }
+}
+
+}  // namespace
+
 int mcall_tool_call(int argc, char **argv)
 {
     qor_u32 op = 0;
@@ -106,6 +155,8 @@ int mcall_tool_call(int argc, char **argv)
     };
     text_setting texts[16];
     int ntexts = 0;
+    dump_range dumps[16];
+    int ndumps = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--size") == 0 && i + 1 < argc && parse_u64(argv[i + 1], &size) &&
             size >= sizeof(mcall_t) && size <= (1u << 24)) {
@@ -121,6 +172,11 @@ int mcall_tool_call(int argc, char **argv)
                 continue;
             }
         }
+        if (strcmp(argv[i], "--dump") == 0 && i + 1 < argc && ndumps < 16 && parse_dump(argv[i + 1], &dumps[ndumps])) {
+            ndumps++;
+            i++;
+            continue;
+        }
         if (strcmp(argv[i], "--str") == 0 && eq != NULL && ntexts < 16) {
             std::string off(argv[i + 1], (size_t)(eq - argv[i + 1]));
             if (parse_u64(off.c_str(), &texts[ntexts].off)) {
@@ -129,7 +185,7 @@ int mcall_tool_call(int argc, char **argv)
                 continue;
             }
         }
-        fprintf(stderr, "usage: mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]...\n");
+        fprintf(stderr, "usage: mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]... [--dump OFF:LEN[:u64]]...\n");
         return 2;
     }
     for (int i = 0; i < nsets; i++)
@@ -162,6 +218,8 @@ int mcall_tool_call(int argc, char **argv)
     printf("mc_size:  %u\n", hdr->mc_size);
     if (status != TE_PASS)
         printf("error:    %.*s\n", (int)strnlen(hdr->mc_ertxt, sizeof(hdr->mc_ertxt)), hdr->mc_ertxt);
+    for (int i = 0; i < ndumps; i++)
+        print_dump(hdr, dumps[i]);
     mcall_free(hdr);
     return status == TE_PASS ? 0 : 1;
 }

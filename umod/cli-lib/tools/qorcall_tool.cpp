@@ -27,7 +27,7 @@ namespace {
 int usage()
 {
     fprintf(stderr, "usage: mcall ping | mcall opcodes | mcall cluster | mcall serve\n"
-                    "       mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]...\n");
+                    "       mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]... [--dump OFF:LEN[:u64]]...\n");
     return 2;
 }
 

@@ -145,18 +145,6 @@ const mdisp_t *start_in_order(ulvipc_msg_t *msg, qor_u32 order, mcall_t *hdr, st
     return row;
 }
 
-void fill_missing_text(mcall_t *hdr, status_t status)
-{
-    if (hdr->mc_ertxt[0] != '\0')
-        return;
-    if (mcall_developer_marker_exists())
-        qor_panic("Error string was not set for mcall with opcode %u, error code is %d\n",
-                  static_cast<unsigned>(hdr->mc_opcode), status);
-    log_message(1, "Error string was not set for mcall with opcode %u, error code is %d\n",
-                static_cast<unsigned>(hdr->mc_opcode), status);
-    snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Error code %d\n", status);
-}
-
 // held: the bytes of the buffer the reply goes from.
 void reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status, size_t held)
 {
@@ -198,7 +186,7 @@ void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, voi
         sync();
     }
     if (status != TE_PASS)
-        fill_missing_text(hdr, status);
+        mcall_fill_missing_ertxt(hdr, status);
     reply(msg, hdr, status, held);
     mcall_logentry(1, hdr, status);
     if (status == TE_NOSPACE) {
