@@ -1,0 +1,3 @@
+#pragma once
+
+extern "C" void slab_watcher(int alert, int debug);
