@@ -1,7 +1,9 @@
 // The file service of hulmad_core on node 1, its client on node 0: a
 // 20,000-entry listing in pieces (code 0) beside readdir and stat of the
 // same directory, and a 512 KiB read (code 1) beside a local pread, each
-// pair measured in the same run (counter x_local: service / local).
+// pair measured in the same run (counter x_local: service / local).  The
+// read also runs beside a server loop on the same node that answers 512 KiB
+// without touching a file (ipc_us, x_ipc): the transport's share.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hulmad_conf.h"
@@ -23,6 +26,7 @@
 #include "hulmad_start.h"
 #include "qor_fs_client.h"
 #include "qor_ioctl.h"
+#include "qor_ipcmsg.h"
 #include "qor_node_root.h"
 #include "qor_node_utils.h"
 #include "qorsim/sim_cluster.h"
@@ -35,6 +39,13 @@ constexpr int read_len = 512 * 1024;
 qorsim::SimCluster *g_cluster;
 std::string g_root;
 
+/* Answers every request with read_len bytes. */
+void echo_reply(ulvipc_msg_t *msg, void *, void *)
+{
+    static std::vector<char> reply(sizeof(fs_read_file_msg_reply_t) + read_len);
+    (void)send_reply(msg->msg_id, reply.data(), static_cast<int>(reply.size()));
+}
+
 [[noreturn]] void serve(const std::string &root)
 {
     qor_node_host.root = strdup(root.c_str());
@@ -43,6 +54,11 @@ std::string g_root;
     configure_hulmad(1, argv);
     sc_open();
     log_message_init();
+    std::thread([] {
+        ulvipc_phandle_t ph;
+        if (ulvipc_get_phandle("HMECHO", &ph) == 0)
+            start_server(echo_reply);
+    }).detach();
     bind_client_to_nameserver();
     start_server(process_fs_svr_all);
 }
@@ -88,6 +104,21 @@ void read_service()
     free(fs_read_file(1, "/big", 0, read_len));
 }
 
+/* The same request to the echo loop: no file, the same reply size. */
+void read_transport()
+{
+    static ulvipc_phandle_t ph = 0;
+    if (ph == 0 && ulvipc_find_phandle("HMECHO", &ph) != 0)
+        return;
+    fs_read_file_msg_t req = {};
+    void *buf = nullptr;
+    int len = 0;
+    (void)get_ph();
+    if (send_message(ph, &req, sizeof(req), FS_MSG_READ_FILE, FS_MSG_VERSION) == 0 &&
+        alloc_and_get_reply(&buf, &len) == 0)
+        free(buf);
+}
+
 void pair(benchmark::State &state, void (*service)(), void (*local)())
 {
     double local_s = 0, service_s = 0;
@@ -106,7 +137,12 @@ void BM_List20000(benchmark::State &state)
 }
 void BM_Read512KiB(benchmark::State &state)
 {
+    double ipc_s = 0;
+    for (int i = 0; i < 20; i++)
+        ipc_s += seconds_of(read_transport);
     pair(state, read_service, read_local);
+    state.counters["ipc_us"] = ipc_s * 1e6 / 20;
+    state.counters["x_ipc"] = state.counters["service_us"] / state.counters["ipc_us"];
 }
 
 BENCHMARK(BM_List20000)->Unit(benchmark::kMillisecond)->UseRealTime();

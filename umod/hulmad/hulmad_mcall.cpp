@@ -42,11 +42,11 @@ mchdlr_disp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(MC_TIMEZONE, mcall_timezone),
     MD_ROW(MCEM_LOG_READ, mcall_not_built),
     MD_ROW(MCEM_LOG_READ_XML, mcall_not_built),
-    MD_ROW(MCEM_CLASS_TYPES_XML, mcall_not_built),
-    MD_ROW(MCEM_EVT_TYPES_XML, mcall_not_built),
-    MD_ROW(MCEM_COMP_TYPES_XML, mcall_not_built),
-    MD_ROW(MCEM_ALERT_STATES_XML, mcall_not_built),
-    MD_ROW(MCEM_LOG_REMOVE, mcall_not_built),
+    MD_ROW(MCEM_CLASS_TYPES_XML, mcall_class_types_xml),
+    MD_ROW(MCEM_EVT_TYPES_XML, mcall_evt_types_xml),
+    MD_ROW(MCEM_COMP_TYPES_XML, mcall_comp_types_xml),
+    MD_ROW(MCEM_ALERT_STATES_XML, mcall_alert_states_xml),
+    MD_ROW(MCEM_LOG_REMOVE, mcall_log_remove),
     MD_ROW(MCEM_LOG_STATS, mcall_not_built),
     MD_ROW(MCTSK_READHIST, mcall_task_read_history),
     MD_ROW(MCTSK_DELHIST, mcall_task_del_history),
@@ -138,6 +138,7 @@ void mcall_svr_prepare(void)
     // Loads the time-zone data before any handler formats a time.
     time_t zero = 0;
     (void)localtime(&zero);
+    mcall_init_sp_filter();
     hulmad_debug_calls_init();
     if (*qor_node_root() != '\0') {
         // The node's zone link; kept for the life of the process.

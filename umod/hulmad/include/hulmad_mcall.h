@@ -176,6 +176,34 @@ HM_MC_STATIC_ASSERT(offsetof(mc_getusers_t, mcgu_count) == 1149, "mcgu_count");
 HM_MC_STATIC_ASSERT(sizeof(mc_getusers_t) == 1153, "mc_getusers_t size");
 #define MCGU_ADMIN_LEVEL 3   /* a claimed level above it lists every user */
 
+/* ---- 6.106 records ---- */
+
+typedef struct mcem_types_xml {
+    mcall_t hdr;
+    int     count;
+    char    data[];
+} mcem_types_xml_t;
+HM_MC_STATIC_ASSERT(offsetof(mcem_types_xml_t, data) == 1152, "data");
+
+typedef struct mcem_log_remove {
+    mcall_t hdr;
+    int     error;
+} mcem_log_remove_t;
+HM_MC_STATIC_ASSERT(sizeof(mcem_log_remove_t) == 1152, "mcem_log_remove_t size");
+
+#define SPFILTER_CFG     "/var/opt/qor/spfilter.cfg"
+#define SP_TYPES         1049
+#define EVTLOG_REMOVE_ERROR 6
+
+/* Sets every service-processor flag, then reads spfilter.cfg. */
+void mcall_init_sp_filter(void);
+/* 0 for a type outside 0 to 1048, else its flag. */
+int  mcall_event_is_sp(int type);
+void mcall_sp_parse_fn(const char *name, const char *value);
+/* Whether the caller claims rights in all domains; else the structured
+ * error and its text in the header. */
+bool hulmad_have_domain_all(mcall_t *hdr, int set_text, int browse_allowed);
+
 #define SHOWVERSION_CFG     "/var/opt/qor/showversion.cfg"
 #define PATCH_DESCRIPTIONS  "/opt/qor/patch_descriptions"
 
@@ -251,6 +279,11 @@ status_t mcall_dpkgversion(mcall_t **hdr);
 status_t mcall_update_history(mcall_t **hdr);
 status_t mcall_getpatchdescription(mcall_t **hdr);
 status_t mcall_getusers(mcall_t **hdr);
+status_t mcall_class_types_xml(mcall_t **hdr);
+status_t mcall_evt_types_xml(mcall_t **hdr);
+status_t mcall_comp_types_xml(mcall_t **hdr);
+status_t mcall_alert_states_xml(mcall_t **hdr);
+status_t mcall_log_remove(mcall_t **hdr);
 status_t mcall_sysclock(mcall_t **hdr);
 status_t mcall_gettzlist(mcall_t **hdr);
 status_t mcall_settz(mcall_t **hdr);
