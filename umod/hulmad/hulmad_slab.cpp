@@ -119,7 +119,7 @@ slabWatchRC_t slab_parse_version(char **pp)
 
 slabWatchRC_t slab_parse_header(char **pp)
 {
-    static char header[512];
+    char header[512];
     int used = -1;
     int rc = sscanf(*pp, "#%511[^\n]\n%n", header, &used);
     if (rc != 1) {
