@@ -54,7 +54,7 @@ struct scenario_case {
     const char *what;
     int (*run)(int);
     int testcase;
-    const char *thread;   // the scripts' thread body
+    const char *thread; // the scripts' thread body
 };
 
 TEST(LockSelfTest, ConsistentScenariosRunEveryScriptInOrder)
@@ -156,4 +156,4 @@ TEST(LockSelfTest, TwoSelfTestsAtOnceRunOneAfterTheOther)
     EXPECT_EQ(runs.size(), 2u) << "each test's lines in one run";
 }
 
-}  // namespace
+} // namespace

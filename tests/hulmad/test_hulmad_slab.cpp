@@ -81,7 +81,7 @@ struct posted {
 };
 
 class SlabReport : public e2e::SimTest {
-  public:
+public:
     SlabReport() : e2e::SimTest(0x3) {}
     void SetUp() override
     {
@@ -123,8 +123,8 @@ struct slab_case {
     const char *what;
     std::optional<std::string> file;
     qor_u32 status;
-    std::vector<std::string> names;   // the text's entries in order
-    const char *printed = nullptr;    // a line the report prints
+    std::vector<std::string> names; // the text's entries in order
+    const char *printed = nullptr;  // a line the report prints
 };
 
 TEST_F(SlabReport, FixturesGiveTheirStatusTotalsAndEntryOrder)
@@ -141,21 +141,31 @@ TEST_F(SlabReport, FixturesGiveTheirStatusTotalsAndEntryOrder)
     std::vector<cache> wide = numbered(400);
     std::vector<std::string> top10_wide;
     const slab_case cases[] = {
-        {"three caches, largest first", slabinfo("2.1", {{"small", 1, 10}, {"big", 2, 20}, {"least", 1, 5}}), 0,
+        {"three caches, largest first",
+         slabinfo("2.1", {{"small", 1, 10}, {"big", 2, 20}, {"least", 1, 5}}),
+         0,
          {"big", "small", "least"}},
         {"version 3.0", slabinfo("3.0", {{"a", 1, 1}}), 5, {}, "slabWatch: unsupported version 3.0\n"},
-        {"version 2.2 is parsed", slabinfo("2.2", {{"a", 1, 1}, {"b", 1, 2}}), 0, {"b", "a"},
+        {"version 2.2 is parsed",
+         slabinfo("2.2", {{"a", 1, 1}, {"b", 1, 2}}),
+         0,
+         {"b", "a"},
          "slabWatch: uncertain version support for 2.2\n"},
         {"a bad line after twenty", bad, 1, top10, "slabWatch: bad entry arg count = 4 (entries = 20)\n"},
         {"a bad first cache line", slabinfo("2.1", {}) + "broken 1 2\n", 4, {}},
         {"six hundred caches", slabinfo("2.1", numbered(600)), 1, top10_of_600},
         {"header only", slabinfo("2.1", {}), 2, {}},
         {"no version line", std::string("hello\n"), 4, {}, "slabWatch: bad version format arg count = 0\n"},
-        {"version line without its end", std::string("slabinfo - version: 2.1"), 5, {},
+        {"version line without its end",
+         std::string("slabinfo - version: 2.1"),
+         5,
+         {},
          "slabWatch: unexpected end of buffer in the version line\n"},
         {"no file", std::nullopt, 2, {}, "slabWatch: slabinfo open failed (rc=-1 errno=2)\n"},
-        {"equal metrics keep file order", slabinfo("2.1", {{"x", 2, 2}, {"y", 1, 4}, {"top", 1, 9}, {"z", 4, 1}}),
-         0, {"top", "x", "y", "z"}},
+        {"equal metrics keep file order",
+         slabinfo("2.1", {{"x", 2, 2}, {"y", 1, 4}, {"top", 1, 9}, {"z", 4, 1}}),
+         0,
+         {"top", "x", "y", "z"}},
     };
     for (const slab_case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -191,8 +201,9 @@ TEST_F(SlabReport, TotalsAndEntryFiguresFollowThePageSize)
     EXPECT_EQ(p.slot(2), page * (10 + 40) / 1024);
     EXPECT_EQ(p.slot(3), 30u);
     EXPECT_EQ(p.slot(4), 28u) << "active slabs are one fewer per cache";
-    std::string want = " (1) big: mem=" + std::to_string(2 * page / 1024 * 20) + "KB ct=20 activeCt=19 memPerSlab=" +
-                       std::to_string(2 * page / 1024) + "KB objSize=128 objCt=80 activeObjCt=60";
+    std::string want = " (1) big: mem=" + std::to_string(2 * page / 1024 * 20) +
+                       "KB ct=20 activeCt=19 memPerSlab=" + std::to_string(2 * page / 1024) +
+                       "KB objSize=128 objCt=80 activeObjCt=60";
     EXPECT_EQ(p.text().substr(0, want.size()), want);
 }
 
@@ -228,7 +239,8 @@ TEST_F(SlabReport, LongNamesFillTheTextCutToItsRoom)
                          static_cast<int>(p.slot(4)), static_cast<int>(p.slot(5)));
     EXPECT_EQ(static_cast<int>(p.text().size()), 767 - fixed);
     EXPECT_EQ(p.slot(5), 10u);
-    EXPECT_NE(p.text().find(" (1) " + std::string(35, 'a') + ": mem="), std::string::npos) << "names cut to 35";
+    EXPECT_NE(p.text().find(" (1) " + std::string(35, 'a') + ": mem="), std::string::npos)
+        << "names cut to 35";
     EXPECT_EQ(p.text().find(std::string(36, 'a')), std::string::npos);
     EXPECT_EQ(p.text(), report(0).text());
 }
@@ -255,7 +267,8 @@ bool limits_print_once(SlabReport *t)
         posted p = t->report(0, &first);
         t->report(0, &second);
         if (first.find(l.text) == std::string::npos || second.find(l.text) != std::string::npos) {
-            fprintf(stderr, "%s: first run:\n%s\nsecond run:\n%s\n", l.text.c_str(), first.c_str(), second.c_str());
+            fprintf(stderr, "%s: first run:\n%s\nsecond run:\n%s\n", l.text.c_str(), first.c_str(),
+                    second.c_str());
             ok = false;
         }
         if (p.slot(1) != 1 && l.text.find("slabUsage") == std::string::npos) {
@@ -300,7 +313,7 @@ TEST_F(SlabReport, MachinesOwnLargestCacheIsSlabtopsFirst)
         FILE *f = popen("/usr/bin/slabtop -o -s c", "r");
         ASSERT_NE(f, nullptr);
         char buf[512];
-        std::vector<std::pair<std::string, std::string>> rows;   // cache size, name
+        std::vector<std::pair<std::string, std::string>> rows; // cache size, name
         bool table = false;
         while (fgets(buf, sizeof buf, f) != nullptr) {
             char size[64], name[128];
@@ -321,4 +334,4 @@ TEST_F(SlabReport, MachinesOwnLargestCacheIsSlabtopsFirst)
     EXPECT_TRUE(same) << "ours " << mine << ", slabtop's " << theirs;
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,7 @@ int mutex_test_table[MUTEX_TEST_CASES][MUTEX_TEST_THREADS][MUTEX_TEST_SCRIPT] = 
     {{1, 1, 2, 1, -1}, {2, 1, 3, 1, -1}, {3, 1, 1, 1, -1}, {-1}},
 };
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -88,7 +88,7 @@ int run_scenario(int testcase, qor_thread_fn_t body)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -175,4 +175,4 @@ int mutex_test_others(int arg)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

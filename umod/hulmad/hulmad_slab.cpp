@@ -34,7 +34,7 @@ extern "C" {
 slabWatch_t slabWatch;
 qor_mutex_t slabWatchMutex = QOR_MUTEX_INITIALIZER;
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -130,7 +130,7 @@ slabWatchRC_t slab_parse_header(char **pp)
     return slabWatchRC_normal;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -177,8 +177,8 @@ slabWatchRC_t slabWatchGetInfo(void)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            qor_print("slabWatch: slabinfo read fail (size=%d errno=%d rtot=%u)\n", static_cast<int>(n), errno,
-                      static_cast<unsigned>(total));
+            qor_print("slabWatch: slabinfo read fail (size=%d errno=%d rtot=%u)\n", static_cast<int>(n),
+                      errno, static_cast<unsigned>(total));
             status = slabWatchRC_fail;
             break;
         }
@@ -258,9 +258,11 @@ slabWatchRC_t slabWatchProcess(int debug)
     slabWatchRC_t parsed = slabWatchParse();
     if (parsed > slabWatchRC_partial)
         return parsed;
-    std::sort(slabWatch.sw_table, slabWatch.sw_table + slabWatch.sw_table_idx,
-              [](const slabWatchEntry_t &a, const slabWatchEntry_t &b) { return slabWatchCompare(&a, &b) < 0; });
-    return got == slabWatchRC_partial || parsed == slabWatchRC_partial ? slabWatchRC_partial : slabWatchRC_normal;
+    std::sort(
+        slabWatch.sw_table, slabWatch.sw_table + slabWatch.sw_table_idx,
+        [](const slabWatchEntry_t &a, const slabWatchEntry_t &b) { return slabWatchCompare(&a, &b) < 0; });
+    return got == slabWatchRC_partial || parsed == slabWatchRC_partial ? slabWatchRC_partial
+                                                                       : slabWatchRC_normal;
 }
 
 int slabWatchReportEvent(evt_slab_usage_t *usage, int alert)
@@ -301,10 +303,12 @@ int slabWatchReportEvent(evt_slab_usage_t *usage, int alert)
     }
     node_t node = cluster_my_node_id();
     if (alert != 0)
-        return do_emit_slab_usage_event(node, usage->report_status, usage->slab_tot_mem_kb, usage->slab_tot_ct,
-                                        usage->slab_tot_active_ct, usage->slab_entry_ct, text);
-    return do_emit_slab_usage_info_event(node, usage->report_status, usage->slab_tot_mem_kb, usage->slab_tot_ct,
-                                         usage->slab_tot_active_ct, usage->slab_entry_ct, text);
+        return do_emit_slab_usage_event(node, usage->report_status, usage->slab_tot_mem_kb,
+                                        usage->slab_tot_ct, usage->slab_tot_active_ct, usage->slab_entry_ct,
+                                        text);
+    return do_emit_slab_usage_info_event(node, usage->report_status, usage->slab_tot_mem_kb,
+                                         usage->slab_tot_ct, usage->slab_tot_active_ct, usage->slab_entry_ct,
+                                         text);
 }
 
 void slabWatchReport(slabWatchRC_t status, int alert)
@@ -314,8 +318,8 @@ void slabWatchReport(slabWatchRC_t status, int alert)
     if (slabWatch.sw_debugPrint) {
         qor_print("slabWatch: slabTotals: memTot=%lluKB(%u) num=%u activeNum=%u\n", mem_kb,
                   slabWatch.sw_slabPageCount, slabWatch.sw_num_slabs, slabWatch.sw_activeslabs);
-        qor_print("slabWatch: boilerplate: slabEntries=%u pageSize=%ld infoBufSize=%d\n", slabWatch.sw_table_idx,
-                  page, static_cast<int>(slabWatch.sw_infoSize));
+        qor_print("slabWatch: boilerplate: slabEntries=%u pageSize=%ld infoBufSize=%d\n",
+                  slabWatch.sw_table_idx, page, static_cast<int>(slabWatch.sw_infoSize));
     }
     evt_slab_usage_t usage{};
     usage.report_status = status;
@@ -335,7 +339,8 @@ void slabWatchReport(slabWatchRC_t status, int alert)
             slab_line_print(i, e.swe_useMetric, l, static_cast<int>(strlen(e.swe_entryStr)));
         evt_slab_usage_entry_t &s = usage.slab_entries[i];
         snprintf(s.slab_name, sizeof(s.slab_name), "%.35s", l.name);
-        s.slab_mem_kb_per = static_cast<qor_u32>(static_cast<unsigned long long>(l.pagesperslab) * page / 1024);
+        s.slab_mem_kb_per =
+            static_cast<qor_u32>(static_cast<unsigned long long>(l.pagesperslab) * page / 1024);
         s.slab_mem_kb = s.slab_mem_kb_per * l.num_slabs;
         s.slab_ct = l.num_slabs;
         s.slab_active_ct = l.active_slabs;
@@ -381,4 +386,4 @@ int slabWatchStartfunc(int flags)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

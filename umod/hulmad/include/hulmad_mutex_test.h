@@ -29,6 +29,6 @@ int mutex_test_thread_rw(void *script);
 int read_thrash_thread(void *lock);
 int write_thrash_thread(void *lock);
 
-}  // extern "C"
+} // extern "C"
 
 #endif /* HULMAD_MUTEX_TEST_H */
