@@ -15,6 +15,7 @@
 #include "hulmad_mutex_test.h"
 #include "qor_test_death.h"
 #include "qor_test_threads.h"
+#include "qor_test_wait.h"
 
 namespace {
 
@@ -67,13 +68,17 @@ TEST(LockSelfTest, ConsistentScenariosRunEveryScriptInOrder)
     };
     for (const scenario_case &k : cases) {
         SCOPED_TRACE(k.what);
-        testing::internal::CaptureStdout();
         int threads_before = qor_test::thread_count();
-        ASSERT_EQ(k.run(k.testcase), 0);
-        EXPECT_EQ(qor_test::thread_count(), threads_before) << "every thread joined";
+        testing::internal::CaptureStdout();
+        int rc = k.run(k.testcase);
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0);
+        // A joined thread leaves /proc/self/task a moment later.
+        EXPECT_TRUE(qor_test::wait_until([&] { return qor_test::thread_count() == threads_before; }))
+            << "every thread joined";
         std::map<int, std::vector<std::string>> by_thread;
         std::vector<int> start_order;
-        for (const printed_line &l : lines_of(testing::internal::GetCapturedStdout())) {
+        for (const printed_line &l : lines_of(out)) {
             EXPECT_EQ(l.thread, k.thread);
             if (by_thread[l.tid].empty())
                 start_order.push_back(l.tid);
@@ -92,10 +97,11 @@ TEST(LockSelfTest, CaseOutsideTheTableStartsNoThread)
 {
     int threads_before = qor_test::thread_count();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(mutex_test(6), -1);
-    EXPECT_EQ(mutex_test(-1), -1);
-    EXPECT_EQ(mutex_test_rw(6), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Grabbing"), std::string::npos);
+    int rcs[] = {mutex_test(6), mutex_test(-1), mutex_test_rw(6)};
+    std::string out = testing::internal::GetCapturedStdout();
+    for (int rc : rcs)
+        EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out.find("Grabbing"), std::string::npos);
     EXPECT_EQ(qor_test::thread_count(), threads_before);
 }
 
@@ -135,7 +141,7 @@ TEST(LockSelfTest, LoadAndTransitionTestsReturnZero)
     EXPECT_FALSE(qor_rw_owned(&mutex_test_rw_mtxs[0], RW_ANY));
     int threads_before = qor_test::thread_count();
     EXPECT_EQ(mutex_thrash(), 0);
-    EXPECT_EQ(qor_test::thread_count(), threads_before);
+    EXPECT_TRUE(qor_test::wait_until([&] { return qor_test::thread_count() == threads_before; }));
 }
 
 // A second request waits for the first: its threads' lines all follow.
@@ -147,10 +153,11 @@ TEST(LockSelfTest, TwoSelfTestsAtOnceRunOneAfterTheOther)
     std::thread b([&] { rc_b = mutex_test_rw(0); });
     a.join();
     b.join();
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc_a, 0);
     EXPECT_EQ(rc_b, 0);
     std::vector<std::string> runs;
-    for (const printed_line &l : lines_of(testing::internal::GetCapturedStdout()))
+    for (const printed_line &l : lines_of(out))
         if (runs.empty() || runs.back() != l.thread)
             runs.push_back(l.thread);
     EXPECT_EQ(runs.size(), 2u) << "each test's lines in one run";
