@@ -74,12 +74,32 @@ void BM_qor_rw_write(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+/* Uncontended: the try-upgrade is the baseline of the waiting upgrade. */
+template <void (*Upgrade)(qor_rw_t *)>
+void BM_qor_rw_read_upgrade(benchmark::State &state)
+{
+    for (auto _ : state) {
+        qor_rw_enter(&qrw, RW_READ);
+        Upgrade(&qrw);
+        benchmark::ClobberMemory();
+        qor_rw_exit(&qrw);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void try_upgrade(qor_rw_t *rw)
+{
+    (void)qor_rw_tryupgrade(rw);
+}
+
 BENCHMARK(BM_pthread_mutex)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_qor_mutex)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_pthread_rwlock_read)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_qor_rw_read)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_pthread_rwlock_write)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_qor_rw_write)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_qor_rw_read_upgrade<try_upgrade>)->Name("BM_qor_rw_read_tryupgrade_exit");
+BENCHMARK(BM_qor_rw_read_upgrade<qor_rw_upgrade>)->Name("BM_qor_rw_read_upgrade_exit");
 
 struct init_rw {
     init_rw() { qor_rw_init(&qrw); }

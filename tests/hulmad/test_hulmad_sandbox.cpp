@@ -1,9 +1,14 @@
 // hulmad as the service of four node sandboxes (root only): node 0 writes,
 // lists and reads a file on node 2; node 1's host name and node 3's clock
-// change on that node alone; a version-2 request is refused.
+// change on that node alone; a version-2 request is refused.  A lock
+// self-test's deadlock, asked for through the debug call, stops node 0's
+// hulmad, which the node's start-up starts again.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "qor_fs_client.h"
 #include "qor_ipcmsg.h"
@@ -13,7 +18,8 @@ namespace {
 
 class HulmadSandbox : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { start({std::string("hulmad restart ") + HM_TEST_HULMAD + " --foreground"}); }
+    void start(std::vector<std::string> services)
     {
         std::string why;
         if (!qorsim::SimCluster::sandbox_available(&why))
@@ -21,7 +27,7 @@ protected:
         c_ = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{
             .nodes = 0xF,
             .sandbox = true,
-            .services = {std::string("hulmad restart ") + HM_TEST_HULMAD + " --foreground"}});
+            .services = std::move(services)});
         ASSERT_TRUE(c_->start());
         for (int n = 0; n < 4; n++)
             ASSERT_TRUE(c_->wait("name " + std::to_string(n) + ".node", qor_test::wait_limit)) << n;
@@ -87,6 +93,59 @@ TEST_F(HulmadSandbox, ServesFilesHostNameAndClockOfItsOwnNode)
     ASSERT_GE(len, 4);
     EXPECT_EQ(static_cast<fs_invalid_version_msg_t *>(buf)->max_version, 1u);
     free(buf);
+}
+
+} // namespace
+
+namespace {
+
+// hulmad started with its debug calls on: the touch file and developer
+// mode in the node's tree, each start counted.
+class HulmadSandboxDebug : public HulmadSandbox {
+protected:
+    void SetUp() override
+    {
+        std::string script = std::string(HM_TEST_DIR) + "/hulmad_debug_start.sh";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "mkdir -p /var/opt/qor/touchfiles /etc/vorn\n"
+                                 "touch /var/opt/qor/touchfiles/hulmad_debug_calls /etc/vorn/DEVELOPER\n"
+                                 "echo start >> /var/tmp/hulmad.starts\n"
+                                 "exec " HM_TEST_HULMAD " --foreground\n";
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        start({"hulmad restart " + script});
+    }
+    int starts() const
+    {
+        std::string s = on_node(0, {"/bin/cat", "/var/tmp/hulmad.starts"});
+        int n = 0;
+        for (size_t p = s.find("start"); p != std::string::npos; p = s.find("start", p + 1))
+            n++;
+        return n;
+    }
+    std::string call_func(const char *name, int arg) const
+    {
+        return on_node(0, {HM_TEST_MCALL, "call", "MCNS_CALLFUNC", "--size", "1352", "--str",
+                           std::string("1152=") + name, "--u64", "1216=" + std::to_string(arg), "--dump",
+                           "1344:8:u64"});
+    }
+};
+
+TEST_F(HulmadSandboxDebug, DeadlockSelfTestStopsTheServerWhichStartsAgain)
+{
+    if (!c_)
+        return;
+    ASSERT_TRUE(c_->wait("name MCHDLR", qor_test::wait_limit));
+    ASSERT_EQ(starts(), 1);
+    EXPECT_NE(call_func("mutex_test", 6).find("1344: 18446744073709551615"), std::string::npos) << "-1: no such case";
+    call_func("mutex_test", 1);
+    ASSERT_TRUE(e2e::eventually([&] { return starts() == 2; }, std::chrono::seconds(30)))
+        << on_node(0, {"/bin/cat", "/var/log/qor/hulmad.log"});
+    std::string log = on_node(0, {"/bin/cat", "/var/log/qor/hulmad.log"});
+    EXPECT_NE(log.find("Grabbed mutex 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("Deadlock detected between threads "), std::string::npos) << log;
+    ASSERT_TRUE(e2e::eventually([&] { return call_func("mutex_test", 6).find("1344: 18446744073709551615") != std::string::npos; },
+                                std::chrono::seconds(30)))
+        << call_func("mutex_test", 6);
 }
 
 } // namespace

@@ -166,6 +166,34 @@ const misuse_case misuse_cases[] = {
          qor_rw_tryupgrade(&rw);
      },
      "Assertion failed: qor_rw_owned_mtx\\(rwlck, RW_READ\\)\n"},
+    {"upgrade without a read hold",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_upgrade(&rw);
+     },
+     "Assertion failed: qor_rw_owned_mtx\\(rwlck, RW_READ\\)\n"},
+    {"upgrade of a write hold",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_enter(&rw, RW_WRITE);
+         qor_rw_upgrade(&rw);
+     },
+     "Assertion failed: qor_rw_owned_mtx\\(rwlck, RW_READ\\)\n"},
+    {"two upgraders of one lock",
+     [] {
+         static qor_rw_t rw;
+         qor_rw_init(&rw);
+         qor_rw_enter(&rw, RW_READ);
+         std::thread([] {
+             qor_rw_enter(&rw, RW_READ);
+             qor_rw_upgrade(&rw);
+         }).detach();
+         qor_test::wait_or_fail([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; }, "an upgrader to wait");
+         qor_rw_upgrade(&rw);
+     },
+     "Deadlock detected between threads [0-9]+ and [0-9]+\n"},
     {"recursive read enter",
      [] {
          static qor_rw_t rw;
@@ -484,6 +512,39 @@ TEST(RwLock, TryUpgradeNeedsTheOnlyReader)
     EXPECT_TRUE(qor_rw_owned(&rw, RW_READ));
     EXPECT_FALSE(qor_rw_owned(&rw, RW_WRITE));
     qor_rw_exit(&rw);
+    EXPECT_FALSE(qor_rw_owned(&rw, RW_ANY));
+}
+
+TEST(RwLock, UpgradeWaitsForOtherReadersAndGoesBeforeWaiters)
+{
+    static qor_rw_t rw;
+    qor_rw_init(&rw);
+    static std::mutex order_m;
+    static std::vector<std::string> order;
+    auto note = [](const char *s) { std::lock_guard<std::mutex> g(order_m); order.push_back(s); };
+
+    helper up, r2, w, r3;
+    r2.run([] { qor_rw_enter(&rw, RW_READ); });
+    up.run([] { qor_rw_enter(&rw, RW_READ); });
+    w.start([&] { qor_rw_enter(&rw, RW_WRITE); note("writer"); qor_rw_exit(&rw); });
+    ASSERT_TRUE(wait_for([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; }));
+    up.start([&] {
+        qor_rw_upgrade(&rw);
+        note(qor_rw_owned(&rw, RW_WRITE) ? "upgrade" : "upgrade without the write hold");
+        qor_rw_exit(&rw);
+    });
+    ASSERT_TRUE(wait_for([] { return qor_rw_waiters(&rw, RW_WRITE) == 2; }));
+    r3.start([&] { qor_rw_enter(&rw, RW_READ); note("reader"); qor_rw_exit(&rw); });
+    ASSERT_TRUE(wait_for([] { return qor_rw_waiters(&rw, RW_READ) == 1; }));
+    {
+        std::lock_guard<std::mutex> g(order_m);
+        EXPECT_TRUE(order.empty());
+    }
+    r2.run([] { qor_rw_exit(&rw); });
+    up.run([] {});
+    w.run([] {});
+    r3.run([] {});
+    EXPECT_EQ(order, (std::vector<std::string>{ "upgrade", "writer", "reader" }));
     EXPECT_FALSE(qor_rw_owned(&rw, RW_ANY));
 }
 

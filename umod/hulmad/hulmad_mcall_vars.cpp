@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli_seam.h"
+#include "hulmad_debug_funcs.h"
 #include "hulmad_mcall.h"
 #include "qor_mcall_debug.h"
 #include "qor_mcall_server.h"
@@ -102,6 +103,7 @@ void hulmad_debug_calls_init(void)
     flush.mdv_size = sizeof(force_flushcache);
     flush.mdv_writable = 1;
     (void)mcall_debug_register_var(&flush);
+    hulmad_debug_funcs_register();
     if (qor_node_path_exists(HULMAD_DEBUG_TOUCHFILE))
         mcall_debug_enable(0);
 }

@@ -383,6 +383,9 @@ void rw_release_locked(qor_rw_t *rw, void *const *where)
         slots[newcnt].ddinfo = nullptr;
     }
     rw->rw_lcnt = newcnt;
+    /* An upgrader waits among the writers for its own read to be the last. */
+    if (newcnt == 1 && rw->rw_upgrader != 0)
+        pthread_cond_broadcast(&rw->rw_wcv);
     if (newcnt == 0) {
         if (rw->rw_wwait != 0)
             pthread_cond_signal(&rw->rw_wcv);
@@ -727,6 +730,28 @@ int qor_rw_tryupgrade(qor_rw_t *rwlck)
         held_add(my_dd(), &rwlck->rw_info);
     rw_mutex_output(rwlck, RW_WRITE, scope.where);
     return 1;
+}
+
+void qor_rw_upgrade(qor_rw_t *rwlck)
+{
+    QOR_ASSERT(qor_rw_owned_mtx(rwlck, RW_READ));
+    op_scope scope;
+    dd_info_t *me = my_dd();
+    if (rwlck->rw_lcnt != 1) {
+        /* Each of two upgraders keeps the read the other waits on. */
+        if (rwlck->rw_upgrader != 0)
+            lock_panic("Deadlock detected between threads %d and %d", static_cast<int>(me->dd_tid),
+                       static_cast<int>(rwlck->rw_upgrader));
+        rwlck->rw_upgrader = me->dd_tid;
+        me->dd_waitingon = &rwlck->rw_info;
+        rwlck->rw_wwait++;
+        while (rwlck->rw_lcnt != 1)
+            wait_on(&rwlck->rw_wcv, forever);
+        rwlck->rw_wwait--;
+        me->dd_waitingon = nullptr;
+        rwlck->rw_upgrader = 0;
+    }
+    grant_write(rwlck, me, scope.where);
 }
 
 int qor_rw_owned(qor_rw_t *rwlck, qor_rw_op_t op)

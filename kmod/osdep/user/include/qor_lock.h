@@ -80,6 +80,7 @@ typedef struct CAPABILITY("rw lock") {
     int                 rw_lock_timeouts_active;  /* write-hold limit armed */
     int                 rw_panic_read_fd;         /* -1 none */
     char               *rw_panic_read_buf;        /* QOR_RW_PANIC_READ_BUFSZ bytes */
+    qor_thread_t        rw_upgrader;              /* thread waiting in qor_rw_upgrade, 0 none */
 } qor_rw_t;
 
 #define QOR_RW_PANIC_READ_BUFSZ 32768
@@ -120,6 +121,10 @@ int  qor_rw_try_enter(qor_rw_t *rwlck, qor_rw_op_t op) TRY_ACQUIRE(1, rwlck);
 void qor_rw_exit(qor_rw_t *rwlck) RELEASE_GENERIC(rwlck);
 void qor_rw_downgrade(qor_rw_t *rwlck);
 int  qor_rw_tryupgrade(qor_rw_t *rwlck);
+/* Turns the caller's read hold into the write hold, waiting as a writer
+ * (new readers wait behind it) until its read is the only hold; it then
+ * goes ahead of the writers already waiting. */
+void qor_rw_upgrade(qor_rw_t *rwlck);
 int  qor_rw_owned(qor_rw_t *rwlck, qor_rw_op_t op);
 void qor_rw_cv_wait(qor_cv_t *cv, qor_rw_t *rw, qor_rw_op_t op) REQUIRES(rw);
 int  qor_rw_cv_timedwait(qor_cv_t *cv, qor_rw_t *rw, const struct timespec *timeout,
