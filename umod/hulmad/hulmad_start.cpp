@@ -13,6 +13,7 @@
 #include "em_post.h"
 #include "hulmad_conf.h"
 #include "hulmad_fs.h"
+#include "hulmad_monitor.h"
 #include "hulmad_opts.h"
 #include "hulmad_start.h"
 #include "qor_clus.h"
@@ -88,6 +89,7 @@ void bind_client_to_nameserver(void)
 void init_server(void)
 {
     em_producer_init();
+    start_monitors();
     logmgr_spawn_monitorthread("hulmad", 0);
     bind_client_to_nameserver();
     em_init();

@@ -1,0 +1,48 @@
+// The monitors' clock seam and their start.
+#include <unistd.h>
+
+#include "hulmad_monitor.h"
+#include "hulmad_slab.h"
+#include "hulmad_start.h"
+
+namespace {
+
+time_t real_now()
+{
+    return time(nullptr);
+}
+
+int real_wait(unsigned seconds)
+{
+    for (unsigned left = seconds; left > 0;)
+        left = sleep(left);
+    return 1;
+}
+
+} // namespace
+
+// The slab report replaces this at link time.
+extern "C" __attribute__((weak)) void slab_watcher(int, int) {}
+
+extern "C" {
+
+hm_clock_t hm_clock = {real_now, real_wait};
+
+time_t hm_now(void)
+{
+    return hm_clock.now();
+}
+
+int hm_wait(unsigned seconds)
+{
+    return hm_clock.wait(seconds);
+}
+
+void start_monitors(void)
+{
+    crthread_detached(syslog_handler, nullptr, "syslog_handler");
+    crthread_detached(debsums_thread, nullptr, "debsums_thread");
+    crthread_detached(freewatch_thread, nullptr, "freewatch_thread");
+}
+
+} // extern "C"
