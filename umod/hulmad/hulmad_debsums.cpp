@@ -136,16 +136,17 @@ int debsums_thread(void *)
     for (;;) {
         int status = 0;
         int len = run_tool({qor_node_file("/usr/bin/dpkg"), "-l"}, out, status);
+        // A full buffer first: the cut-off tool ends on a broken pipe.
+        if (len >= DPKG_OUTPUT_MAX - 1) {
+            idecheck_run_failure_event("debsumbs_thread bufsize is too small and must be increased");
+            return 0;
+        }
         if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             qor_print("Error running dpkg -l (%d):\n%s\n", exit_code(status), out.data());
             idecheck_run_failure_event("dpkg -l");
             if (hm_wait(retry_wait) == 0)
                 return 0;
             continue;
-        }
-        if (len >= DPKG_OUTPUT_MAX - 1) {
-            idecheck_run_failure_event("debsumbs_thread bufsize is too small and must be increased");
-            return 0;
         }
         bool relist = false;
         for (char *line = out.data(); *line != '\0' && !relist;) {
