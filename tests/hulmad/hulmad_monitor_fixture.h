@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ inline std::vector<unsigned> waits;
 inline int waits_left = 0;
 inline std::map<std::string, hm_fsstat_t> fs;
 inline std::vector<std::string> shell;
+// Called at every wait, with the count of earlier waits.
+inline std::function<void(size_t)> on_wait;
 
 class Monitors : public ::testing::Test {
   protected:
@@ -60,6 +63,8 @@ class Monitors : public ::testing::Test {
                     [](unsigned s) {
                         waits.push_back(s);
                         clock_now += s;
+                        if (on_wait)
+                            on_wait(waits.size() - 1);
                         return waits_left-- > 0 ? 1 : 0;
                     }};
         hm_statfs = [](const char *path, hm_fsstat_t *out) {
@@ -74,6 +79,7 @@ class Monitors : public ::testing::Test {
         shell.clear();
         fs.clear();
         force_flushcache = 0;
+        on_wait = nullptr;
     }
     void TearDown() override
     {
@@ -89,9 +95,10 @@ class Monitors : public ::testing::Test {
             mkdir(full.substr(0, at).c_str(), 0755);
         std::ofstream(full, std::ios::binary) << text;
     }
-    std::string get(const std::string &path)
+    std::string get(const std::string &path) { return get_file(root + path); }
+    static std::string get_file(const std::string &full)
     {
-        std::ifstream in(root + path, std::ios::binary);
+        std::ifstream in(full, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
