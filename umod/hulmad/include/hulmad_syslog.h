@@ -34,6 +34,13 @@ int roll_logs(void);
 
 void emit_invalid_type(re_ent_t *rule);
 void emit_notify_event(re_ent_t *rule);
+void emit_aer(re_ent_t *rule);
+void emit_auth(re_ent_t *rule);
+void emit_dualboot_request(re_ent_t *rule);
+void emit_ide_smart_event(re_ent_t *rule);
+void emit_netc_request(re_ent_t *rule);
+/* The event type of a rule name; 0 for a name without one. */
+int getevttype(const char *name);
 
 #ifdef __cplusplus
 }
