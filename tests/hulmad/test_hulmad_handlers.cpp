@@ -1,6 +1,7 @@
 // The system-log handlers on a single-boot node: lines per handler against
 // the events posted, their texts, the gates and the held-back count.
 #include "hulmad_configure.h"
+#include "hulmad_emitters.h"
 #include "hulmad_monitor_fixture.h"
 #include "hulmad_syslog.h"
 #include "qor_test_death.h"
@@ -130,6 +131,27 @@ TEST_F(Handlers, InvalidTypePanics)
     re_ent_t rule = {};
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_QOR_PANIC(emit_invalid_type(&rule), "emit_invalid_type was called");
+}
+
+} // namespace
+} // namespace hm_mon
+
+namespace hm_mon {
+namespace {
+
+TEST_F(Handlers, BootDriveEventsHaveTheirFixedLengths)
+{
+    (void)do_emit_dual_boot_drive_failure_event(0, 1, NODE_DRIVE_SDXDEV_SDB, 1, NODE_DRIVE_SATAPORT_SATA1, 1);
+    (void)do_emit_node_drive_raid_degraded_event(1, 1, NODE_DRIVE_SDXDEV_SDA, 0, NODE_DRIVE_SATAPORT_SATA0, 0);
+    std::vector<posted> e = events();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].type, 727);
+    EXPECT_EQ(e[0].bytes.size() + sizeof(evt_t), 112u);
+    EXPECT_EQ(e[0].severity, EVT_SEV_MAJOR);
+    EXPECT_EQ(e[1].type, 728);
+    EXPECT_EQ(e[1].bytes.size() + sizeof(evt_t), 96u);
+    EXPECT_EQ(e[1].severity, EVT_SEV_INFO); // the all-clear form
+    EXPECT_EQ(e[1].evt_class, EVT_NOTIFY_CLASS);
 }
 
 } // namespace
