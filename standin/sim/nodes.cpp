@@ -177,11 +177,16 @@ bool node_service::prepare(int n)
     close(fd);
     if (map != MAP_FAILED)
         clocks_[n] = static_cast<const volatile int64_t *>(map);
-    std::string drop = d + "/fsroot/proc/sys/vm/drop_caches";
-    if (access(drop.c_str(), F_OK) != 0 && !util::write_file_atomic(drop, "0\n", false, err)) {
-        s_.set_error(err);
-        return false;
-    }
+    // The node's memory figures, until "node proc" replaces them.
+    const std::pair<std::string, const char *> defaults[] = {
+        {d + "/fsroot/proc/sys/vm/drop_caches", "0\n"},
+        {d + "/fsroot/proc/meminfo", "MemTotal:       16777216 kB\nMemFree:         8388608 kB\n"},
+    };
+    for (const auto &[path, text] : defaults)
+        if (access(path.c_str(), F_OK) != 0 && !util::write_file_atomic(path, text, false, err)) {
+            s_.set_error(err);
+            return false;
+        }
     return true;
 }
 
