@@ -185,6 +185,14 @@ TEST_F(Syslog, RollLogs)
     EXPECT_TRUE(shell.empty());
 }
 
+TEST_F(Syslog, BoardSeriesReadOnce)
+{
+    put("/proc/bios/boardseries", "901\n");
+    EXPECT_EQ(get_board_series(), 0x901);
+    put("/proc/bios/boardseries", "800\n");
+    EXPECT_EQ(get_board_series(), 0x901);
+}
+
 // A child named name that exits with 0 on SIGUSR1, 1 when it ends waiting.
 pid_t child(const char *name)
 {
