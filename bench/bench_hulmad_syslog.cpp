@@ -93,10 +93,9 @@ void BM_SyslogRules(benchmark::State &state)
     const std::string &t = text();
     re_list = rules();
     syslog_cb[HDL_TYPE_NOTIFY] = count;
-    for (auto _ : state) {
-        events = 0;
+    events = 0;
+    for (auto _ : state)
         digest(t);
-    }
     state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
 }

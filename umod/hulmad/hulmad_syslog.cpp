@@ -228,11 +228,10 @@ void find_re(char *buf, re_ent_t *rule, time_t now)
             }
         }
         keep_line(rule, start, static_cast<size_t>(rule->re_match[0].rm_eo));
-        time_t when = message_time(start, now);
         if (rule->re_freq == 0) {
             report(rule);
             rule->re_evt_ct = 0;
-        } else if (rule->re_evt_ct > 0 && rule->re_next_time < when) {
+        } else if (rule->re_evt_ct > 0 && rule->re_next_time < message_time(start, now)) {
             report(rule);
             rule->re_evt_ct = 1;
         } else {
