@@ -2,6 +2,7 @@
 // file-system statistics and kernel core tree, stepped in time; the events
 // in order, the flush and the low-space states.
 #include "hulmad_monitor_fixture.h"
+#include "qor_mcall_debug.h"
 
 namespace hm_mon {
 namespace {
@@ -209,6 +210,14 @@ TEST_F(Freewatch, TmpCheckAndThreadTimings)
         EXPECT_EQ(waits, test ? (std::vector<unsigned>{1, 15, 15}) : (std::vector<unsigned>{1800, 3600, 3600}));
         (void)types();
     }
+}
+
+TEST(FreewatchDebug, ForceFlushcacheIsARegisteredVariable)
+{
+    register_monitor_debug();
+    int other = 0;
+    const mcall_debug_var_t again = {"force_flushcache", &other, sizeof other, 1, 0, 0};
+    EXPECT_EQ(mcall_debug_register_var(&again), 8u); // the name is taken
 }
 
 TEST(Meminfo, Parse)

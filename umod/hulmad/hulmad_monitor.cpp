@@ -4,6 +4,7 @@
 #include "hulmad_monitor.h"
 #include "hulmad_slab.h"
 #include "hulmad_start.h"
+#include "qor_mcall_debug.h"
 
 namespace {
 
@@ -38,8 +39,16 @@ int hm_wait(unsigned seconds)
     return hm_clock.wait(seconds);
 }
 
+void register_monitor_debug(void)
+{
+    const mcall_debug_var_t v = {"force_flushcache", const_cast<int *>(&force_flushcache), sizeof force_flushcache, 1,
+                                 0, 0};
+    (void)mcall_debug_register_var(&v);
+}
+
 void start_monitors(void)
 {
+    register_monitor_debug();
     crthread_detached(syslog_handler, nullptr, "syslog_handler");
     crthread_detached(debsums_thread, nullptr, "debsums_thread");
     crthread_detached(freewatch_thread, nullptr, "freewatch_thread");

@@ -30,6 +30,8 @@ int hm_wait(unsigned seconds);
 /* init_server steps 2 to 4: "syslog_handler", "debsums_thread",
  * "freewatch_thread". */
 void start_monitors(void);
+/* force_flushcache as a writable debug variable of the management calls. */
+void register_monitor_debug(void);
 
 /* ---- package checksums ---- */
 #define DEBSUMS_OUTPUT_MAX 65536
