@@ -212,6 +212,17 @@ TEST_F(Freewatch, TmpCheckAndThreadTimings)
     }
 }
 
+TEST_F(Monitors, SimulatedNodeGetsMemoryAndBoardDefaults)
+{
+    EXPECT_NE(c.ctl("node proc 1 meminfo").find("\"MemTotal:       16777216 kB\\nMemFree:         8388608 kB\\n\""),
+              std::string::npos);
+    long long series = 0;
+    ASSERT_TRUE(qorsim::json_int(c.ctl("status"), "series", &series));
+    char hex[32];
+    snprintf(hex, sizeof hex, "\"%llx\\n\"", series);
+    EXPECT_NE(c.ctl("node proc 1 bios/boardseries").find(hex), std::string::npos) << hex;
+}
+
 TEST(FreewatchDebug, ForceFlushcacheIsARegisteredVariable)
 {
     register_monitor_debug();
