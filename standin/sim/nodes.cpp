@@ -159,7 +159,7 @@ bool node_service::prepare(int n)
 {
     std::string d = node_dir(n), err;
     for (const std::string &p : {s_.opts().state_dir + "/nodes", d, d + "/fsroot", d + "/fsroot/proc",
-                                 d + "/fsroot/proc/sys", d + "/fsroot/proc/sys/vm"})
+                                 d + "/fsroot/proc/sys", d + "/fsroot/proc/sys/vm", d + "/fsroot/proc/bios"})
         if (mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
             s_.set_error("cannot make " + p + ": " + strerror(errno));
             return false;
@@ -177,11 +177,19 @@ bool node_service::prepare(int n)
     close(fd);
     if (map != MAP_FAILED)
         clocks_[n] = static_cast<const volatile int64_t *>(map);
-    std::string drop = d + "/fsroot/proc/sys/vm/drop_caches";
-    if (access(drop.c_str(), F_OK) != 0 && !util::write_file_atomic(drop, "0\n", false, err)) {
-        s_.set_error(err);
-        return false;
-    }
+    // The node's memory figures and board series, until "node proc" replaces them.
+    char series[16];
+    snprintf(series, sizeof series, "%x\n", s_.opts().series);
+    const std::pair<std::string, std::string> defaults[] = {
+        {d + "/fsroot/proc/sys/vm/drop_caches", "0\n"},
+        {d + "/fsroot/proc/meminfo", "MemTotal:       16777216 kB\nMemFree:         8388608 kB\n"},
+        {d + "/fsroot/proc/bios/boardseries", series},
+    };
+    for (const auto &[path, text] : defaults)
+        if (access(path.c_str(), F_OK) != 0 && !util::write_file_atomic(path, text, false, err)) {
+            s_.set_error(err);
+            return false;
+        }
     return true;
 }
 

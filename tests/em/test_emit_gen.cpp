@@ -41,7 +41,9 @@ const table_case refused[] = {
      "| `EVT_NODE_BOOTED` | `EVT_SEV_INFO`, `EVT_HALVEX_CLASS` | none | none | stack |",
      "emitters.tbl:2: EVT_NODE_BOOTED already has an emitter at line 1"},
     {"unknown buffer", "| `EVT_NODE_BOOTED` | `EVT_SEV_INFO`, `EVT_HALVEX_CLASS` | none | none | pool |",
-     "emitters.tbl:1: buffer is one of heap, stack, caller, found 'pool'"},
+     "emitters.tbl:1: buffer is one of heap, stack, caller or \"fixed N\", found 'pool'"},
+    {"fixed length below the packing", "| `EVT_NODE_BOOTED` | `EVT_SEV_INFO`, `EVT_HALVEX_CLASS` | none | none | fixed 56 |",
+     "emitters.tbl:1: EVT_NODE_BOOTED: fixed length 56 outside 64 to 768"},
     {"unknown tier", "| `EVT_NODE_BOOTED` | `EVT_SEV_INFO`, `EVT_HALVEX_CLASS` | none | `EVT_TIER_NOPE` | heap |",
      "emitters.tbl:1: unknown tier EVT_TIER_NOPE"},
 };

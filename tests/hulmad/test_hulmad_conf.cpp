@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hulmad_conf.h"
+#include "hulmad_configure.h"
 #include "hulmad_opts.h"
 #include "qor_node_root.h"
 #include "qor_node_utils.h"
@@ -44,16 +45,7 @@ void write_conf(const std::string &text)
 // configure_hulmad with these arguments; what it printed on standard error.
 std::string configure(std::vector<std::string> args = {})
 {
-    args.insert(args.begin(), "hulmad");
-    static std::vector<std::vector<std::string>> kept; // the options may point into them
-    kept.push_back(args);
-    std::vector<char *> argv;
-    for (std::string &a : kept.back())
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStderr();
-    configure_hulmad(static_cast<int>(argv.size()) - 1, argv.data());
-    return testing::internal::GetCapturedStderr();
+    return hm_configure(std::move(args));
 }
 
 struct rule_view {

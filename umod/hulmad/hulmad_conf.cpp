@@ -255,6 +255,7 @@ void clear_conf(void)
         free(e->re_str);
         free(e->re_display);
         free(e->re_msg);
+        free(e->re_line);
         memset(e, 0x7F, sizeof(*e));
     }
     re_list->rl_used_ct = 0;

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "hulmad_slabwatch.h"
-#include "hulmad_slab_emitters.h"
+#include "hulmad_emitters.h"
 #include "qor_lock.h"
 #include "qor_memory.h"
 #include "qor_node_root.h"

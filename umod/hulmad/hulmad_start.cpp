@@ -14,6 +14,7 @@
 #include "hulmad_conf.h"
 #include "hulmad_fs.h"
 #include "hulmad_mcall.h"
+#include "hulmad_monitor.h"
 #include "hulmad_opts.h"
 #include "hulmad_start.h"
 #include "qor_clus.h"
@@ -89,6 +90,7 @@ void bind_client_to_nameserver(void)
 void init_server(void)
 {
     em_producer_init();
+    start_monitors();
     crthread_detached(mcall_svr, nullptr, "mcall_svr");
     logmgr_spawn_monitorthread("hulmad", 0);
     bind_client_to_nameserver();

@@ -3,7 +3,8 @@
 
 Reads a program's emitter table (one row per event type it posts: the plain
 form's severity and class, the cleared form's when it has one, the tier and
-the buffer kind) and the catalogue's definitions, and writes one typed
+the buffer kind: heap, stack, caller, or "fixed N", a stack emitter whose
+event is N bytes long) and the catalogue's definitions, and writes one typed
 emitter per row, do_emit_<name>_event, whose parameters are the fields of
 the type's definition in order:
 
@@ -60,6 +61,10 @@ class Emitter:
         self.severity, self.classes = severity, classes
         self.cleared = cleared          # None or (severity, classes)
         self.tier_name, self.buffer = tier_name, buffer
+        self.fixed = None               # the event's length of a fixed emitter
+        m = re.fullmatch(r'fixed ([0-9]+)', buffer)
+        if m:
+            self.buffer, self.fixed = 'stack', int(m.group(1))
         self.tier = TIERS.get(tier_name, 0) if tier_name else 0
         self.d = None                   # the definition
         self.params = []                # (C type, name, field)
@@ -86,8 +91,8 @@ def parse_table(path, P):
             tier = None if c[3] == 'none' else ident(c[3], r'EVT_TIER_[A-Z_]+')
             if tier is not None and tier not in TIERS:
                 raise Bad('unknown tier %s' % tier)
-            if c[4] not in BUFFERS:
-                raise Bad('buffer is one of %s, found %r' % (', '.join(BUFFERS), c[4]))
+            if c[4] not in BUFFERS and not re.fullmatch(r'fixed [0-9]+', c[4]):
+                raise Bad('buffer is one of %s or "fixed N", found %r' % (', '.join(BUFFERS), c[4]))
             rows.append(Emitter(s, enum, sev, classes, cleared, tier, c[4]))
         except Bad as e:
             P.add(s, str(e))
@@ -132,6 +137,8 @@ def check(rows, C, unnamed, P):
                 r.params.append((param_type(f, enums_by_kind), name, f))
             except Bad as e:
                 P.add(r.src, '%s: field f%d: %s' % (r.enum, i, e))
+        if r.fixed is not None and (r.fixed < packed_len(r) or r.fixed > 768):
+            P.add(r.src, '%s: fixed length %d outside %d to 768' % (r.enum, r.fixed, packed_len(r)))
 
 
 # ----------------------------------------------------------------------------
@@ -156,8 +163,12 @@ def class_expr(classes):
     return ' + '.join(classes)
 
 
-def stack_len(r):
+def packed_len(r):
     return 48 + 8 * len(r.params) + (SPN_SLOT if r.tier in HW_TIERS else 0)
+
+
+def stack_len(r):
+    return r.fixed if r.fixed is not None else packed_len(r)
 
 
 def emit_header(rows, name, table):

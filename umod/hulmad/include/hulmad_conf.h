@@ -37,6 +37,8 @@ typedef struct re_ent {
     char *re_display;     /* display template or NULL */
     char *re_msg;         /* message built by the monitor */
     const char *re_found; /* start of the last matching text */
+    char *re_line;        /* the rule's copy of its last matching line */
+    size_t re_line_sz;
     size_t re_msg_sz;
     int re_comp_flag; /* 1 extended, 2 icase, 4 newline, 8 nosub */
     time_t re_freq;   /* seconds between reports */
