@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <thread>
+
 #include "hulmad_daemon_fixture.h"
 
 namespace hm_test {
@@ -59,7 +61,16 @@ TEST_F(HulmadDaemon, ThreadsStartInOrderAndTheStressThreadsAtTheFirstStart)
         auto n = thread_names(d->pid());
         return !n.empty() && n.back() == "message_process";
     })) << testing::PrintToString(thread_names(d->pid()));
+    // The management-call thread names itself once it runs: the list is
+    // taken once it holds still.
     std::vector<std::string> names = thread_names(d->pid());
+    ASSERT_TRUE(qor_test::wait_until([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<std::string> now = thread_names(d->pid());
+        bool still = now == names;
+        names = now;
+        return still;
+    })) << testing::PrintToString(names);
     EXPECT_EQ(names.front(), "hulmad");
     for (const std::string &n : names) {
         EXPECT_LE(n.size(), 15u) << n;

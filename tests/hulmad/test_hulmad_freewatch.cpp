@@ -1,6 +1,8 @@
 // The memory and disk space watcher: passes over a node root's meminfo,
 // file-system statistics and kernel core tree, stepped in time; the events
 // in order, the flush and the low-space states.
+#include <algorithm>
+
 #include "hulmad_monitor_fixture.h"
 #include "qor_mcall_debug.h"
 
@@ -34,13 +36,35 @@ class Freewatch : public Monitors {
         fs["/common"] = mb(20000, 3);
         freewatch_init(&st, 1);
     }
+    // The watcher's own events: the slab report that follows each memory
+    // check (its events are the slab suite's) is left out.
+    static bool slab_report(int type) { return type == EVT_SLAB_USAGE || type == EVT_SLAB_USAGE_INFO; }
     std::vector<int> pass()
     {
         freewatch_pass(&st);
-        return types();
+        all = types();
+        std::vector<int> own;
+        for (int t : all)
+            if (!slab_report(t))
+                own.push_back(t);
+        return own;
+    }
+    std::vector<posted> own_events()
+    {
+        std::vector<posted> e = events();
+        e.erase(std::remove_if(e.begin(), e.end(), [](const posted &p) { return slab_report(p.type); }), e.end());
+        return e;
     }
     freewatch_state_t st;
+    std::vector<int> all;   // every event of the last pass
 };
+
+TEST_F(Freewatch, EachMemoryCheckIsFollowedByTheSlabReport)
+{
+    EXPECT_EQ(pass(), (std::vector<int>{706, 710}));
+    // No slabinfo on this node: the status-only notice.
+    EXPECT_EQ(all, (std::vector<int>{706, EVT_SLAB_USAGE_INFO, 710}));
+}
 
 TEST_F(Freewatch, DiskEventsByMountsAndTheDailyAlert)
 {
@@ -71,7 +95,7 @@ TEST_F(Freewatch, DiskEventFieldsAndMissingStatistics)
 {
     fs.erase("/altroot"); // a copy of "/": not mounted
     freewatch_pass(&st);
-    std::vector<posted> e = events();
+    std::vector<posted> e = own_events();
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[1].type, 708);
     ASSERT_GE(e[1].slots.size(), 4u); // the spare part follows
@@ -167,7 +191,7 @@ TEST_F(Freewatch, MemoryDecisions)
 TEST_F(Freewatch, MemoryEventFieldOrder)
 {
     freewatch_pass(&st);
-    std::vector<posted> e = events();
+    std::vector<posted> e = own_events();
     ASSERT_FALSE(e.empty());
     ASSERT_EQ(e[0].slots.size(), 23u);
     // node, MemTotal, MemFree, Buffers, Cached ... Slab (15), VmallocTotal (17) before NFS_Unstable (20).

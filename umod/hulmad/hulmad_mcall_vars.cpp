@@ -17,7 +17,6 @@ extern "C" {
 
 qor_u32 sched_systask_pause_start;
 qor_u32 sched_systask_pause_duration = 604800;
-qor_u32 force_flushcache;
 
 }  // extern "C"
 
@@ -97,12 +96,6 @@ void hulmad_debug_calls_init(void)
         cli_set_developer_marker(marker.c_str());
     }
     (void)mcall_debug_register_mkdef(qor_nvar_table);
-    mcall_debug_var_t flush{};
-    flush.mdv_name = "force_flushcache";
-    flush.mdv_addr = &force_flushcache;
-    flush.mdv_size = sizeof(force_flushcache);
-    flush.mdv_writable = 1;
-    (void)mcall_debug_register_var(&flush);
     hulmad_debug_funcs_register();
     if (qor_node_path_exists(HULMAD_DEBUG_TOUCHFILE))
         mcall_debug_enable(0);

@@ -65,8 +65,6 @@ extern qor_u32 sched_systask_pause_start;
 extern qor_u32 sched_systask_pause_duration;
 #define QOR_NVAR_ROWS 3
 extern mkdef_t qor_nvar_table[QOR_NVAR_ROWS];
-/* A flag of the memory watcher, reached through the debug memory calls. */
-extern qor_u32 force_flushcache;
 
 /* ---- 6.105 records ---- */
 
