@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace qor_test {
@@ -24,6 +26,28 @@ inline int thread_count()
         return -1;
     while (dirent *e = readdir(d))
         n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// Threads of this process whose kernel name is name (cut, as the kernel
+// cuts it, to 15 characters): a test that checks its own helpers ended is
+// not misled by a thread the libraries start on their own.
+inline int threads_named(const std::string &name)
+{
+    const std::string want = name.substr(0, 15);
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        if (std::getline(f, comm) && comm == want)
+            n++;
+    }
     closedir(d);
     return n;
 }

@@ -68,13 +68,12 @@ TEST(LockSelfTest, ConsistentScenariosRunEveryScriptInOrder)
     };
     for (const scenario_case &k : cases) {
         SCOPED_TRACE(k.what);
-        int threads_before = qor_test::thread_count();
         testing::internal::CaptureStdout();
         int rc = k.run(k.testcase);
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(rc, 0);
         // A joined thread leaves /proc/self/task a moment later.
-        EXPECT_TRUE(qor_test::wait_until([&] { return qor_test::thread_count() == threads_before; }))
+        EXPECT_TRUE(qor_test::wait_until([&] { return qor_test::threads_named(k.thread) == 0; }))
             << "every thread joined";
         std::map<int, std::vector<std::string>> by_thread;
         std::vector<int> start_order;
@@ -139,9 +138,10 @@ TEST(LockSelfTest, LoadAndTransitionTestsReturnZero)
 {
     EXPECT_EQ(mutex_test_others(0), 0);
     EXPECT_FALSE(qor_rw_owned(&mutex_test_rw_mtxs[0], RW_ANY));
-    int threads_before = qor_test::thread_count();
     EXPECT_EQ(mutex_thrash(), 0);
-    EXPECT_TRUE(qor_test::wait_until([&] { return qor_test::thread_count() == threads_before; }));
+    EXPECT_TRUE(qor_test::wait_until([&] {
+        return qor_test::threads_named("read_thrash_thread") == 0 && qor_test::threads_named("write_thrash_thread") == 0;
+    }));
 }
 
 // A second request waits for the first: its threads' lines all follow.
