@@ -149,6 +149,19 @@ std::optional<std::string> opt(std::vector<std::string> &a, const char *name)
     return std::nullopt;
 }
 
+/* A hook word: any 64-bit number, signed or unsigned, as the hook takes it. */
+uint64_t hook_word(const std::string &text)
+{
+    if (!text.empty() && text[0] == '-')
+        return static_cast<uint64_t>(num(text, "hook argument", LLONG_MIN, 0));
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0)
+        bad_usage("hook argument", text);
+    return v;
+}
+
 long long num_opt(std::vector<std::string> &a, const char *name, long long dflt, long long lo, long long hi)
 {
     std::optional<std::string> v = opt(a, name);
@@ -616,7 +629,7 @@ int cmd_hook(std::vector<std::string> &a)
 {
     uint64_t v[4] = {};
     for (size_t i = 2; i < a.size() && i < 6; i++)
-        v[i - 2] = static_cast<uint64_t>(num(a[i], "hook argument", LLONG_MIN, LLONG_MAX));
+        v[i - 2] = hook_word(a[i]);
     int r = hook(static_cast<int>(num(a[1], "hook", INT_MIN, INT_MAX)), v[0], v[1], v[2], v[3]);
     printf("{\"ok\":true,\"result\":%d}\n", r);
     return 0;

@@ -428,6 +428,8 @@ TEST(Tools, CtlAndProbeFromAShell)
         {"-n 1 ioctl SCCMD_VERSION --size 16", 2, ""},
         {"-n one version", 2, ""},
         {"-n 1 hook 0x", 2, ""},
+        {"-n 1 hook 30 0xffffffffffffffff -1", 0, "\"result\":1"}, /* MY_NODE: words of 64 bits */
+        {"-n 1 hook 30 0x10000000000000000", 2, ""},
         {"-n 1 event next --ticks ten", 2, ""},
     };
     for (const row &w : rows) {
