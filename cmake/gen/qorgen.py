@@ -150,6 +150,17 @@ def banner(generator, source, comment='//'):
     return ('/* %s */\n' % text) if comment == '/*' else ('// %s\n' % text)
 
 
+def finish(problems, what, outputs):
+    """The last step of a generator: the problems reported as `what`'s
+    (exit status 1), else every (path, text) of outputs() written where it
+    changed (0).  outputs is called only when there are no problems."""
+    if problems:
+        return problems.report(what)
+    for path, text in outputs():
+        write_if_changed(path, text)
+    return 0
+
+
 def write_if_changed(path, text):
     """Write text to path unless it already holds exactly that."""
     try:

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,8 +102,8 @@ bool issue(std::vector<uint8_t> &b)
 
 void print_cstate(const qorsim_cstate_t &cs)
 {
-    printf("{\"ok\":true,\"mynode\":%u,\"master\":%u,\"online\":%u,\"state\":%u,\"incarnations\":[", cs.cs_mynode,
-           cs.cs_master, cs.cs_online, cs.cs_state);
+    printf("{\"ok\":true,\"mynode\":%u,\"master\":%u,\"online\":%u,\"state\":%u,\"incarnations\":[",
+           cs.cs_mynode, cs.cs_master, cs.cs_online, cs.cs_state);
     for (int i = 0; i < 8; i++)
         printf("%s%u", i ? "," : "", cs.cs_node_incns[i]);
     printf("],\"recovery\":[");
@@ -117,19 +119,56 @@ bool name8(const std::string &n, char out[8])
     return !n.empty();
 }
 
-const char *opt(std::vector<std::string> &a, const char *name)
+/* A usage error: the message, then exit status 2. */
+[[noreturn]] void bad_usage(const char *what, const std::string &text)
+{
+    fprintf(stderr, "qorsim-probe: %s: bad value '%s'\n", what, text.c_str());
+    exit(2);
+}
+
+/* TEXT as a whole number (decimal, 0x hex or 0 octal) within [LO, HI]. */
+long long num(const std::string &text, const char *what, long long lo, long long hi)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
+        bad_usage(what, text);
+    return v;
+}
+
+/* The value after NAME, removed with it from A. */
+std::optional<std::string> opt(std::vector<std::string> &a, const char *name)
 {
     for (size_t i = 0; i + 1 < a.size(); i++)
         if (a[i] == name) {
-            static std::string v;
-            v = a[i + 1];
+            std::string v = a[i + 1];
             a.erase(a.begin() + static_cast<long>(i), a.begin() + static_cast<long>(i) + 2);
-            return v.c_str();
+            return v;
         }
-    return nullptr;
+    return std::nullopt;
 }
 
-int cmd_ipc(std::vector<std::string> a)
+/* A hook word: any 64-bit number, signed or unsigned, as the hook takes it. */
+uint64_t hook_word(const std::string &text)
+{
+    if (!text.empty() && text[0] == '-')
+        return static_cast<uint64_t>(num(text, "hook argument", LLONG_MIN, 0));
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0)
+        bad_usage("hook argument", text);
+    return v;
+}
+
+long long num_opt(std::vector<std::string> &a, const char *name, long long dflt, long long lo, long long hi)
+{
+    std::optional<std::string> v = opt(a, name);
+    return v ? num(*v, name, lo, hi) : dflt;
+}
+
+int cmd_ipc(std::vector<std::string> &a)
 {
     using namespace qorsim;
     if (a.size() < 3) {
@@ -145,8 +184,7 @@ int cmd_ipc(std::vector<std::string> a)
         return r == 0 ? 0 : 1;
     }
     if (a[1] == "serve") {
-        const char *c = opt(a, "--count");
-        long count = c ? strtol(c, nullptr, 0) : 1;
+        long long count = num_opt(a, "--count", 1, 0, LLONG_MAX);
         uint64_t h = 0;
         int r = hook(hook::IPC_GET, reinterpret_cast<uintptr_t>(nm), reinterpret_cast<uintptr_t>(&h));
         if (r != 0) {
@@ -155,7 +193,7 @@ int cmd_ipc(std::vector<std::string> a)
         }
         printf("{\"ok\":true,\"serving\":\"%s\",\"handle\":%" PRIu64 "}\n", nm, h);
         fflush(stdout);
-        for (long i = 0; i < count; i++) {
+        for (long long i = 0; i < count; i++) {
             qorsim_ipc_msg_t m{};
             r = hook(hook::IPC_LISTEN, reinterpret_cast<uintptr_t>(&m), 1 | 4, static_cast<uint64_t>(-1));
             if (r != 0) {
@@ -167,15 +205,14 @@ int cmd_ipc(std::vector<std::string> a)
             int got = hook(hook::IPC_READ_REQ, m.msg_id, reinterpret_cast<uintptr_t>(&b), 1);
             b.msg_len8 = static_cast<uint64_t>(got) / 8;
             r = hook(hook::IPC_REPLY, m.msg_id, 0, reinterpret_cast<uintptr_t>(&b), 1);
-            printf("{\"ok\":%s,\"msg_id\":%u,\"code\":%u,\"bytes\":%d,\"reply\":%d}\n", r == 0 ? "true" : "false",
-                   m.msg_id, m.msg_code, got, r);
+            printf("{\"ok\":%s,\"msg_id\":%u,\"code\":%u,\"bytes\":%d,\"reply\":%d}\n",
+                   r == 0 ? "true" : "false", m.msg_id, m.msg_code, got, r);
             fflush(stdout);
         }
         return 0;
     }
     if (a[1] == "call" && a.size() >= 4) {
-        const char *t = opt(a, "--timeout");
-        long timeout = t ? strtol(t, nullptr, 0) : 10000;
+        long timeout = static_cast<long>(num_opt(a, "--timeout", 10000, -1, LONG_MAX));
         std::string text = a[3];
         std::vector<uint8_t> data(text.begin(), text.end());
         data.push_back(0);
@@ -185,20 +222,24 @@ int cmd_ipc(std::vector<std::string> a)
         m.msg_tag = 0x51534d;
         ipc_exchange_result x = ipc_exchange(dev, nm, m, data, timeout);
         if (*x.failed) {
-            printf("{\"ok\":false,\"%s\":%d}\n", strcmp(x.failed, "find") == 0 || strcmp(x.failed, "endpoint") == 0 ? "result" : x.failed, x.rc);
+            printf("{\"ok\":false,\"%s\":%d}\n",
+                   strcmp(x.failed, "find") == 0 || strcmp(x.failed, "endpoint") == 0 ? "result" : x.failed,
+                   x.rc);
             return 1;
         }
         const qorsim_ipc_msg_t &rep = x.reply;
         std::vector<uint64_t> back(x.data.size() / 8 + 1, 0);
         memcpy(back.data(), x.data.data(), x.data.size());
         int got = static_cast<int>(x.data.size());
-        std::string s(reinterpret_cast<const char *>(back.data()), strnlen(reinterpret_cast<const char *>(back.data()), static_cast<size_t>(got)));
+        std::string s(reinterpret_cast<const char *>(back.data()),
+                      strnlen(reinterpret_cast<const char *>(back.data()), static_cast<size_t>(got)));
         for (char &c : s)
             if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
                 c = ' ';
-        printf("{\"ok\":%s,\"msg_id\":%u,\"code\":%u,\"usr_reason\":%d,\"sys_reason\":%d,\"bytes\":%d,\"text\":\"%s\"}\n",
-               rep.sys_reason == 0 ? "true" : "false", rep.msg_id, rep.msg_code, rep.usr_reason, rep.sys_reason, got,
-               s.c_str());
+        printf(
+            "{\"ok\":%s,\"msg_id\":%u,\"code\":%u,\"usr_reason\":%d,\"sys_reason\":%d,\"bytes\":%d,\"text\":\"%s\"}\n",
+            rep.sys_reason == 0 ? "true" : "false", rep.msg_id, rep.msg_code, rep.usr_reason, rep.sys_reason,
+            got, s.c_str());
         return rep.sys_reason == 0 ? 0 : 1;
     }
     usage();
@@ -213,12 +254,6 @@ std::string clean(std::string s)
     return s;
 }
 
-long num_opt(std::vector<std::string> &a, const char *name, long dflt)
-{
-    const char *v = opt(a, name);
-    return v ? strtol(v, nullptr, 0) : dflt;
-}
-
 bool flag(std::vector<std::string> &a, const char *name)
 {
     for (size_t i = 0; i < a.size(); i++)
@@ -230,8 +265,9 @@ bool flag(std::vector<std::string> &a, const char *name)
 }
 
 /* One request to NAME and its reply; false (printed) on a failure. */
-bool exchange(const std::string &name, uint32_t code, uint32_t ver, int32_t usr, const std::vector<uint8_t> &data,
-              qorsim_ipc_msg_t &rep, std::vector<uint8_t> &back, long timeout_ms = 60000)
+bool exchange(const std::string &name, uint32_t code, uint32_t ver, int32_t usr,
+              const std::vector<uint8_t> &data, qorsim_ipc_msg_t &rep, std::vector<uint8_t> &back,
+              long timeout_ms = 60000)
 {
     qorsim_ipc_msg_t m{};
     m.msg_code = code;
@@ -279,9 +315,10 @@ int do_mcall(const std::string &name, uint32_t opcode, uint32_t size, uint32_t v
     uint32_t w0 = 0;
     if (back.size() >= QORSIM_MCALL_HDR + 4)
         memcpy(&w0, back.data() + QORSIM_MCALL_HDR, 4);
-    printf("{\"ok\":%s,\"status\":%d,\"usr_reason\":%d,\"mc_size\":%u,\"bytes\":%zu,\"word0\":%u,\"ertxt\":\"%s\"}\n",
-           rh->mc_status == 0 ? "true" : "false", rh->mc_status, rep.usr_reason, rh->mc_size, back.size(), w0,
-           clean(std::string(rh->mc_ertxt, strnlen(rh->mc_ertxt, sizeof(rh->mc_ertxt)))).c_str());
+    printf(
+        "{\"ok\":%s,\"status\":%d,\"usr_reason\":%d,\"mc_size\":%u,\"bytes\":%zu,\"word0\":%u,\"ertxt\":\"%s\"}\n",
+        rh->mc_status == 0 ? "true" : "false", rh->mc_status, rep.usr_reason, rh->mc_size, back.size(), w0,
+        clean(std::string(rh->mc_ertxt, strnlen(rh->mc_ertxt, sizeof(rh->mc_ertxt)))).c_str());
     return rh->mc_status == 0 ? 0 : 1;
 }
 
@@ -307,23 +344,24 @@ int do_pmc(int node, const std::string &command, bool want)
     }
     qorsim_pmc_run_reply_t h;
     memcpy(&h, back.data(), sizeof(h));
-    std::string out(reinterpret_cast<const char *>(back.data()) + sizeof(h),
-                    strnlen(reinterpret_cast<const char *>(back.data()) + sizeof(h), back.size() - sizeof(h)));
-    printf("{\"ok\":true,\"run_state\":%d,\"exit_status\":%d,\"output\":\"%s\"}\n", h.run_state, h.exit_status,
-           clean(out).c_str());
+    std::string out(
+        reinterpret_cast<const char *>(back.data()) + sizeof(h),
+        strnlen(reinterpret_cast<const char *>(back.data()) + sizeof(h), back.size() - sizeof(h)));
+    printf("{\"ok\":true,\"run_state\":%d,\"exit_status\":%d,\"output\":\"%s\"}\n", h.run_state,
+           h.exit_status, clean(out).c_str());
     return 0;
 }
 
-int do_event(std::vector<std::string> a)
+int do_event(std::vector<std::string> &a)
 {
-    int node = static_cast<int>(num_opt(a, "--node", QORSIM_NODE_ANY));
+    int node = static_cast<int>(num_opt(a, "--node", QORSIM_NODE_ANY, 0, UINT8_MAX));
     if (a.size() >= 2 && a[1] == "post") {
-        uint32_t len = static_cast<uint32_t>(num_opt(a, "--len", 48));
+        uint32_t len = static_cast<uint32_t>(num_opt(a, "--len", 48, 0, UINT32_MAX));
         auto b = iobuf(qorsim::cmd::EMCMD_POST, sizeof(qorsim_evt_post_t), node);
         auto *e = reinterpret_cast<qorsim_evt_t *>(b.data() + QORSIM_POST_EVT_OFF);
-        e->type = static_cast<int32_t>(num_opt(a, "--type", 264));
-        e->evt_class = static_cast<uint16_t>(num_opt(a, "--class", 1));
-        e->severity = static_cast<int32_t>(num_opt(a, "--severity", 5));
+        e->type = static_cast<int32_t>(num_opt(a, "--type", 264, INT32_MIN, INT32_MAX));
+        e->evt_class = static_cast<uint16_t>(num_opt(a, "--class", 1, 0, UINT16_MAX));
+        e->severity = static_cast<int32_t>(num_opt(a, "--severity", 5, INT32_MIN, INT32_MAX));
         e->ordering = 3;
         e->total_len = len;
         if (!issue(b))
@@ -334,12 +372,12 @@ int do_event(std::vector<std::string> a)
     }
     if (a.size() >= 2 && a[1] == "next") {
         bool ack = flag(a, "--ack");
-        int cid = static_cast<int>(num_opt(a, "--consumer", 1));
+        int cid = static_cast<int>(num_opt(a, "--consumer", 1, INT32_MIN, INT32_MAX));
         auto b = iobuf(qorsim::cmd::EMCMD_NEXTEVT, sizeof(qorsim_nextevt_t), node);
         auto *n = reinterpret_cast<qorsim_nextevt_t *>(b.data());
         n->c_pid = static_cast<int32_t>(getpid());
         n->c_id = cid;
-        n->num_ticks = static_cast<int32_t>(num_opt(a, "--ticks", 100));
+        n->num_ticks = static_cast<int32_t>(num_opt(a, "--ticks", 100, INT32_MIN, INT32_MAX));
         n->blocking = n->num_ticks > 0;
         if (!issue(b))
             return 1;
@@ -378,7 +416,7 @@ int pr_err(std::vector<uint8_t> &b)
     return e;
 }
 
-int do_pr(std::vector<std::string> a)
+int do_pr(std::vector<std::string> &a)
 {
     using namespace qorsim;
     if (a.size() < 3) {
@@ -460,7 +498,8 @@ int do_pr(std::vector<std::string> a)
             if ((result = pr_err(n)) != 0)
                 break;
             auto *vr = reinterpret_cast<qorsim_pr_value_reply_t *>(n.data());
-            out += std::string(i ? "," : "") + "\"" + clean(std::string(reinterpret_cast<char *>(vr->data), vr->len)) + "\"";
+            out += std::string(i ? "," : "") + "\"" +
+                   clean(std::string(reinterpret_cast<char *>(vr->data), vr->len)) + "\"";
         }
         out += "],";
     }
@@ -479,121 +518,169 @@ int do_pr(std::vector<std::string> a)
     return result == 0 && end == 0 ? 0 : 1;
 }
 
-int run(std::vector<std::string> a)
+int cmd_version(std::vector<std::string> &)
+{
+    auto b = iobuf(qorsim::cmd::SCCMD_VERSION, sizeof(qorsim_iover_t), QORSIM_NODE_ANY);
+    if (!issue(b))
+        return 1;
+    auto *v = reinterpret_cast<qorsim_iover_t *>(b.data());
+    printf(
+        "{\"ok\":true,\"ioctl\":%d,\"major\":%d,\"minor\":%d,\"mhz\":%d,\"maxnodes\":%d,\"hname\":\"%.63s\"}\n",
+        v->iv_versn.vr_ioctl, v->iv_versn.vr_major, v->iv_versn.vr_minor, v->iv_versn.vr_mhz,
+        v->iv_versn.vr_maxnodes, v->iv_versn.vr_hname);
+    return 0;
+}
+
+int cmd_cinfo(std::vector<std::string> &)
+{
+    auto b = iobuf(qorsim::cmd::SCCMD_GETCINFO, sizeof(qorsim_cinfo_t), QORSIM_NODE_ANY);
+    if (!issue(b))
+        return 1;
+    print_cstate(reinterpret_cast<qorsim_cinfo_t *>(b.data())->ci_state);
+    return 0;
+}
+
+int cmd_present(std::vector<std::string> &)
+{
+    auto b = iobuf(qorsim::cmd::SCCMD_GETNODEPRESENT, sizeof(qorsim_nodepresent_t), QORSIM_NODE_ANY);
+    if (!issue(b))
+        return 1;
+    printf("{\"ok\":true,\"present\":%u}\n",
+           reinterpret_cast<qorsim_nodepresent_t *>(b.data())->nodes_present);
+    return 0;
+}
+
+int cmd_cluster(std::vector<std::string> &)
 {
     using namespace qorsim;
-    const std::string &c = a[0];
-    if (c == "version") {
-        auto b = iobuf(cmd::SCCMD_VERSION, sizeof(qorsim_iover_t), QORSIM_NODE_ANY);
-        if (!issue(b))
-            return 1;
-        auto *v = reinterpret_cast<qorsim_iover_t *>(b.data());
-        printf("{\"ok\":true,\"ioctl\":%d,\"major\":%d,\"minor\":%d,\"mhz\":%d,\"maxnodes\":%d,\"hname\":\"%.63s\"}\n",
-               v->iv_versn.vr_ioctl, v->iv_versn.vr_major, v->iv_versn.vr_minor, v->iv_versn.vr_mhz,
-               v->iv_versn.vr_maxnodes, v->iv_versn.vr_hname);
-        return 0;
+    int32_t count = 0;
+    int node = hook(hook::MY_NODE), master = hook(hook::MASTER), prev = hook(hook::PREV_MASTER);
+    int alive = hook(hook::ALIVE, reinterpret_cast<uintptr_t>(&count));
+    printf("{\"ok\":true,\"node\":%d,\"incarnation\":%d,\"master\":%d,\"prev_master\":%d,\"alive\":%d,"
+           "\"count\":%d,\"state\":%d}\n",
+           node, hook(hook::MY_INCN), master & 0xFF, prev & 0xFF, alive & 0xFFFF, count, hook(hook::STATE));
+    return 0;
+}
+
+int cmd_waitchange(std::vector<std::string> &)
+{
+    using namespace qorsim;
+    int32_t count = 0;
+    auto b = iobuf(cmd::SCCMD_CLUSTERWAITCHANGE, sizeof(qorsim_clwait_t), QORSIM_NODE_ANY);
+    reinterpret_cast<qorsim_clwait_t *>(b.data())->cws_online =
+        static_cast<uint32_t>(hook(hook::ALIVE, reinterpret_cast<uintptr_t>(&count)) & 0xFFFF);
+    if (!issue(b))
+        return 1;
+    auto *w = reinterpret_cast<qorsim_clwait_t *>(b.data());
+    printf("{\"ok\":true,\"online\":%u,\"master\":%u}\n", w->cws_online, w->cws_master);
+    return 0;
+}
+
+/* An ioctl code by its name, else as a number. */
+uint32_t ioctl_code(const std::string &name)
+{
+    for (uint32_t i = 0; i < qorsim::ioctl_count; i++)
+        if (name == qorsim::ioctl_names[i])
+            return qorsim::ioctl_first + i;
+    return static_cast<uint32_t>(num(name, "ioctl", 0, UINT32_MAX));
+}
+
+/* HEX into B from byte 592; false (told) when it is not whole bytes of hex within B. */
+bool put_hex(const std::string &hex, std::vector<uint8_t> &b)
+{
+    if (hex.size() % 2 || hex.size() / 2 > b.size() - QORSIM_IOHDR_SIZE) {
+        fputs("qorsim-probe: --data must be whole bytes within --size\n", stderr);
+        return false;
     }
-    if (c == "cinfo") {
-        auto b = iobuf(cmd::SCCMD_GETCINFO, sizeof(qorsim_cinfo_t), QORSIM_NODE_ANY);
-        if (!issue(b))
-            return 1;
-        print_cstate(reinterpret_cast<qorsim_cinfo_t *>(b.data())->ci_state);
-        return 0;
-    }
-    if (c == "present") {
-        auto b = iobuf(cmd::SCCMD_GETNODEPRESENT, sizeof(qorsim_nodepresent_t), QORSIM_NODE_ANY);
-        if (!issue(b))
-            return 1;
-        printf("{\"ok\":true,\"present\":%u}\n", reinterpret_cast<qorsim_nodepresent_t *>(b.data())->nodes_present);
-        return 0;
-    }
-    if (c == "cluster") {
-        int32_t count = 0;
-        int node = hook(hook::MY_NODE), master = hook(hook::MASTER), prev = hook(hook::PREV_MASTER);
-        int alive = hook(hook::ALIVE, reinterpret_cast<uintptr_t>(&count));
-        printf("{\"ok\":true,\"node\":%d,\"incarnation\":%d,\"master\":%d,\"prev_master\":%d,\"alive\":%d,"
-               "\"count\":%d,\"state\":%d}\n",
-               node, hook(hook::MY_INCN), master & 0xFF, prev & 0xFF, alive & 0xFFFF, count, hook(hook::STATE));
-        return 0;
-    }
-    if (c == "waitchange") {
-        int32_t count = 0;
-        auto b = iobuf(cmd::SCCMD_CLUSTERWAITCHANGE, sizeof(qorsim_clwait_t), QORSIM_NODE_ANY);
-        reinterpret_cast<qorsim_clwait_t *>(b.data())->cws_online =
-            static_cast<uint32_t>(hook(hook::ALIVE, reinterpret_cast<uintptr_t>(&count)) & 0xFFFF);
-        if (!issue(b))
-            return 1;
-        auto *w = reinterpret_cast<qorsim_clwait_t *>(b.data());
-        printf("{\"ok\":true,\"online\":%u,\"master\":%u}\n", w->cws_online, w->cws_master);
-        return 0;
-    }
-    if (c == "ioctl" && a.size() >= 2) {
-        /* opt() answers in one static buffer: copy each before the next. */
-        const char *o = opt(a, "--node");
-        std::string nd_s = o ? o : "", sz_s = (o = opt(a, "--size")) ? o : "", data_s = (o = opt(a, "--data")) ? o : "";
-        const char *nd = nd_s.empty() ? nullptr : nd_s.c_str();
-        const char *sz = sz_s.empty() ? nullptr : sz_s.c_str();
-        uint32_t code = 0;
-        for (uint32_t i = 0; i < ioctl_count; i++)
-            if (a[1] == ioctl_names[i])
-                code = ioctl_first + i;
-        if (!code)
-            code = static_cast<uint32_t>(strtoul(a[1].c_str(), nullptr, 0));
-        uint32_t size = sz ? static_cast<uint32_t>(strtoul(sz, nullptr, 0)) : 4096;
-        if (size < QORSIM_IOHDR_SIZE || size > QORSIM_MAX_IOCTL_SIZE) {
-            fputs("qorsim-probe: --size out of range\n", stderr);
-            return 2;
+    for (size_t i = 0; i < hex.size() / 2; i++) {
+        unsigned v;
+        if (!isxdigit(static_cast<unsigned char>(hex[2 * i])) ||
+            !isxdigit(static_cast<unsigned char>(hex[2 * i + 1])) ||
+            sscanf(hex.c_str() + 2 * i, "%2x", &v) != 1) {
+            fputs("qorsim-probe: --data is not hex\n", stderr);
+            return false;
         }
-        auto b = iobuf(code, size, nd ? static_cast<int>(strtol(nd, nullptr, 0)) : QORSIM_NODE_ANY);
-        const char *data = data_s.c_str();
-        size_t dlen = data_s.size();
-        if (dlen % 2 || dlen / 2 > size - QORSIM_IOHDR_SIZE) {
-            fputs("qorsim-probe: --data must be whole bytes within --size\n", stderr);
-            return 2;
-        }
-        for (size_t i = 0; i < dlen / 2; i++) {
-            unsigned v;
-            if (!isxdigit(static_cast<unsigned char>(data[2 * i])) ||
-                !isxdigit(static_cast<unsigned char>(data[2 * i + 1])) || sscanf(data + 2 * i, "%2x", &v) != 1) {
-                fputs("qorsim-probe: --data is not hex\n", stderr);
-                return 2;
-            }
-            b[QORSIM_IOHDR_SIZE + i] = static_cast<uint8_t>(v);
-        }
-        if (!issue(b))
-            return 1;
-        uint32_t dump = static_cast<uint32_t>(std::min<long>(num_opt(a, "--dump", 0), size - QORSIM_IOHDR_SIZE));
-        printf("{\"ok\":true,\"rc\":0,\"io_status\":%u,\"data\":\"", reinterpret_cast<qorsim_iohdr_t *>(b.data())->io_status);
-        for (uint32_t i = 0; i < dump; i++)
-            printf("%02x", b[QORSIM_IOHDR_SIZE + i]);
-        printf("\"}\n");
-        return 0;
+        b[QORSIM_IOHDR_SIZE + i] = static_cast<uint8_t>(v);
     }
-    if (c == "hook" && a.size() >= 2) {
-        uint64_t v[4] = {};
-        for (size_t i = 2; i < a.size() && i < 6; i++)
-            v[i - 2] = strtoull(a[i].c_str(), nullptr, 0);
-        int r = hook(static_cast<int>(strtol(a[1].c_str(), nullptr, 0)), v[0], v[1], v[2], v[3]);
-        printf("{\"ok\":true,\"result\":%d}\n", r);
-        return 0;
-    }
-    if (c == "ipc")
-        return cmd_ipc(a);
-    if (c == "event")
-        return do_event(a);
-    if (c == "pr")
-        return do_pr(a);
-    if (c == "ping")
-        return do_mcall("QORMCAL", QORSIM_MC_PING, 1152, QORSIM_MCALL_VERSION);
-    if (c == "mcall" && a.size() >= 3) {
-        uint32_t size = static_cast<uint32_t>(num_opt(a, "--size", 1152));
-        uint32_t ver = static_cast<uint32_t>(num_opt(a, "--ver", QORSIM_MCALL_VERSION));
-        return do_mcall(a[1], static_cast<uint32_t>(strtoul(a[2].c_str(), nullptr, 0)), size, ver);
-    }
-    if (c == "pmc" && a.size() >= 3) {
-        bool want = flag(a, "--output");
-        return do_pmc(atoi(a[1].c_str()), a[2], want);
-    }
+    return true;
+}
+
+int cmd_ioctl(std::vector<std::string> &a)
+{
+    int node = static_cast<int>(num_opt(a, "--node", QORSIM_NODE_ANY, 0, UINT8_MAX));
+    auto size = static_cast<uint32_t>(num_opt(a, "--size", 4096, QORSIM_IOHDR_SIZE, QORSIM_MAX_IOCTL_SIZE));
+    std::string data = opt(a, "--data").value_or("");
+    long long dump = num_opt(a, "--dump", 0, 0, LLONG_MAX);
+    auto b = iobuf(ioctl_code(a[1]), size, node);
+    if (!put_hex(data, b))
+        return 2;
+    if (!issue(b))
+        return 1;
+    dump = std::min<long long>(dump, size - QORSIM_IOHDR_SIZE);
+    printf("{\"ok\":true,\"rc\":0,\"io_status\":%u,\"data\":\"",
+           reinterpret_cast<qorsim_iohdr_t *>(b.data())->io_status);
+    for (long long i = 0; i < dump; i++)
+        printf("%02x", b[QORSIM_IOHDR_SIZE + static_cast<size_t>(i)]);
+    printf("\"}\n");
+    return 0;
+}
+
+int cmd_hook(std::vector<std::string> &a)
+{
+    uint64_t v[4] = {};
+    for (size_t i = 2; i < a.size() && i < 6; i++)
+        v[i - 2] = hook_word(a[i]);
+    int r = hook(static_cast<int>(num(a[1], "hook", INT_MIN, INT_MAX)), v[0], v[1], v[2], v[3]);
+    printf("{\"ok\":true,\"result\":%d}\n", r);
+    return 0;
+}
+
+int cmd_ping(std::vector<std::string> &)
+{
+    return do_mcall("QORMCAL", QORSIM_MC_PING, 1152, QORSIM_MCALL_VERSION);
+}
+
+int cmd_mcall(std::vector<std::string> &a)
+{
+    auto size = static_cast<uint32_t>(num_opt(a, "--size", 1152, 0, UINT32_MAX - 63));
+    auto ver = static_cast<uint32_t>(num_opt(a, "--ver", QORSIM_MCALL_VERSION, 0, UINT32_MAX));
+    return do_mcall(a[1], static_cast<uint32_t>(num(a[2], "opcode", 0, UINT32_MAX)), size, ver);
+}
+
+int cmd_pmc(std::vector<std::string> &a)
+{
+    bool want = flag(a, "--output");
+    return do_pmc(static_cast<int>(num(a[1], "node", 0, UINT8_MAX)), a[2], want);
+}
+
+/* Each command by its name, with the fewest words (itself included) it takes. */
+struct command {
+    const char *name;
+    size_t min_words;
+    int (*fn)(std::vector<std::string> &);
+};
+
+constexpr command commands[] = {
+    {"version", 1, cmd_version},
+    {"cinfo", 1, cmd_cinfo},
+    {"present", 1, cmd_present},
+    {"cluster", 1, cmd_cluster},
+    {"waitchange", 1, cmd_waitchange},
+    {"ioctl", 2, cmd_ioctl},
+    {"hook", 2, cmd_hook},
+    {"ipc", 1, cmd_ipc},
+    {"event", 1, do_event},
+    {"pr", 1, do_pr},
+    {"ping", 1, cmd_ping},
+    {"mcall", 3, cmd_mcall},
+    {"pmc", 3, cmd_pmc},
+};
+
+int run(std::vector<std::string> a)
+{
+    for (const command &c : commands)
+        if (a[0] == c.name && a.size() >= c.min_words)
+            return c.fn(a);
     usage();
     return 2;
 }
@@ -604,14 +691,15 @@ int main(int argc, char **argv)
 {
     std::string state = getenv("QORSIM_STATE") ? getenv("QORSIM_STATE") : "";
     std::string device;
-    int node = getenv("QORSIM_NODE") ? atoi(getenv("QORSIM_NODE")) : 0;
+    int node =
+        getenv("QORSIM_NODE") ? static_cast<int>(num(getenv("QORSIM_NODE"), "QORSIM_NODE", 0, UINT8_MAX)) : 0;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-s" && i + 1 < argc)
             state = argv[++i];
         else if (a == "-n" && i + 1 < argc)
-            node = atoi(argv[++i]);
+            node = static_cast<int>(num(argv[++i], "-n", 0, UINT8_MAX));
         else if (a == "-d" && i + 1 < argc)
             device = argv[++i];
         else if (a == "-h" || a == "--help") {

@@ -145,6 +145,19 @@ int ipc_service::read_name(const hook_call &k, std::string &name, bool &present)
     return 0;
 }
 
+/* The binding of the name in slot 1, nullptr when none is given or bound. */
+int ipc_service::find_binding(const hook_call &k, std::string &name, binding **b)
+{
+    bool present;
+    *b = nullptr;
+    if (int err = read_name(k, name, present); err != 0)
+        return err;
+    auto it = present ? names_.find(name) : names_.end();
+    if (it != names_.end())
+        *b = &it->second;
+    return 0;
+}
+
 /* The lengths (slot 2) and data (slot 3) of a send or reply list. */
 int ipc_service::read_list(const hook_call &k, uint64_t count, std::vector<uint8_t> *data, uint64_t *size8)
 {
@@ -546,16 +559,15 @@ outcome ipc_service::h_get(connection &c, hook_call &k)
 outcome ipc_service::h_find(connection &, hook_call &k)
 {
     std::string name;
-    bool present;
-    if ((k.result = read_name(k, name, present)) != 0)
+    binding *b;
+    if ((k.result = find_binding(k, name, &b)) != 0)
         return outcome::done;
     k.info = "\"name\":\"" + name + "\"";
-    auto it = present ? names_.find(name) : names_.end();
-    if (it == names_.end()) {
+    if (!b) {
         k.result = st::NOPHANDLE;
         return outcome::done;
     }
-    k.put(slot::two, it->second.handle);
+    k.put(slot::two, b->handle);
     k.result = 0;
     return outcome::done;
 }
@@ -648,13 +660,12 @@ outcome ipc_service::h_info(connection &, hook_call &k)
 outcome ipc_service::h_backup(connection &, hook_call &k)
 {
     std::string name;
-    bool present;
-    if ((k.result = read_name(k, name, present)) != 0)
+    binding *b;
+    if ((k.result = find_binding(k, name, &b)) != 0)
         return outcome::done;
-    auto it = present ? names_.find(name) : names_.end();
     k.result = st::NOPHANDLE;
-    if (it != names_.end())
-        for (uint64_t h : it->second.backups)
+    if (b)
+        for (uint64_t h : b->backups)
             if (ep_by(h)) {
                 k.put(slot::two, h);
                 k.result = 0;

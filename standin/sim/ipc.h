@@ -131,6 +131,7 @@ class ipc_service {
     resolved resolve(uint64_t handle);
     binding *binding_of_handle(uint64_t handle);
     int read_name(const hook_call &k, std::string &name, bool &present);
+    int find_binding(const hook_call &k, std::string &name, binding **b);
     int read_list(const hook_call &k, uint64_t count, std::vector<uint8_t> *data, uint64_t *size8);
     uint32_t new_id();
     uint32_t word(const endpoint &e) const { return static_cast<uint32_t>(e.node & 0xFF) | (e.tid << 8); }

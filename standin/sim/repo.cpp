@@ -59,30 +59,45 @@ struct transaction {
 };
 
 struct lock_state {
-    uint32_t rw = 0;        /* the read-write transaction, or 0 */
-    std::set<uint32_t> ro;  /* read-only transactions */
+    uint32_t rw = 0;       /* the read-write transaction, or 0 */
+    std::set<uint32_t> ro; /* read-only transactions */
     bool free() const { return rw == 0 && ro.empty(); }
 };
 
 class repo_service {
-  public:
+public:
     explicit repo_service(sim &s) : s_(s) {}
     bool open(std::string &err);
 
-  private:
+private:
+    /* An entry request's checked targets: its transaction and table. */
+    struct entry {
+        qorsim_pr_entry_req_t *req;
+        transaction *tr;
+        table *t;
+    };
     using fn = int (repo_service::*)(connection &, ioctl_call &);
-    void serve(uint32_t cmd, uint32_t size, fn f);
+    using entry_fn = int (repo_service::*)(ioctl_call &, entry &);
+    /* A call's operation: plain, or on an entry of a transaction (a change
+     * when write). */
+    struct handler {
+        fn plain = nullptr;
+        entry_fn on_entry = nullptr;
+        bool write = false;
+    };
+    void serve(uint32_t cmd, uint32_t size, handler h);
+    int entry_call(ioctl_call &call, const handler &h);
 
     int lookup(connection &c, ioctl_call &call, bool create_only);
     int remove_table(connection &c, ioctl_call &call);
     int release_table(connection &c, ioctl_call &call);
     int start(connection &c, ioctl_call &call);
     int end(connection &c, ioctl_call &call, bool commit);
-    int read_value(connection &c, ioctl_call &call);
-    int reset_walk(connection &c, ioctl_call &call);
-    int next_key(connection &c, ioctl_call &call);
-    int set_entry(connection &c, ioctl_call &call);
-    int remove_entry(connection &c, ioctl_call &call);
+    int read_value(ioctl_call &call, entry &e);
+    int reset_walk(ioctl_call &call, entry &e);
+    int next_key(ioctl_call &call, entry &e);
+    int set_entry(ioctl_call &call, entry &e);
+    int remove_entry(ioctl_call &call, entry &e);
     int read_named(connection &c, ioctl_call &call);
     int set_named(connection &c, ioctl_call &call);
     int remove_named(connection &c, ioctl_call &call);
@@ -93,6 +108,7 @@ class repo_service {
     int in_trans(transaction &tr, const qorsim_pr_id_t &tid, table **t);
     int entry_target(const qorsim_pr_entry_req_t &req, transaction **tr, table **t);
     int write_target(const qorsim_pr_entry_req_t &req, transaction **tr, table **t);
+    int named_target(const char *name_field, uint32_t keylen, std::string &name, table **t);
     static bool read_name(const char *field, std::string &name);
     bool busy_fault(const table &t);
     int create(const std::string &name, int flags, table **t);
@@ -117,21 +133,23 @@ bool repo_service::open(std::string &err)
     if (!store_.open(s_.opts().state_dir + "/pr", err))
         return false;
     using namespace cmd;
-    serve(PRCMD_LOOKUP_TABLE, QORSIM_PR_LOOKUP_SIZE, nullptr);
-    serve(PRCMD_CREATE_TABLE, QORSIM_PR_LOOKUP_SIZE, nullptr);
-    serve(PRCMD_REMOVE_TABLE, sizeof(qorsim_pr_table_req_t), &repo_service::remove_table);
-    serve(PRCMD_RELEASE_TABLE, sizeof(qorsim_pr_table_req_t), &repo_service::release_table);
-    serve(PRCMD_START_TRANS, sizeof(qorsim_pr_start_req_t), &repo_service::start);
-    serve(PRCMD_ROLLBACK_TRANS, sizeof(qorsim_pr_commit_req_t), nullptr);
-    serve(PRCMD_COMMIT_TRANS, sizeof(qorsim_pr_commit_req_t), nullptr);
-    serve(PRCMD_READ_VALUE, sizeof(qorsim_pr_value_reply_t), &repo_service::read_value);
-    serve(PRCMD_RESET_KEY_CTR, QORSIM_PR_IDS_SIZE, &repo_service::reset_walk);
-    serve(PRCMD_READ_NEXT_KEY, QORSIM_PR_NEXT_KEY_SIZE, &repo_service::next_key);
-    serve(PRCMD_SET_ENTRY, sizeof(qorsim_pr_entry_req_t), &repo_service::set_entry);
-    serve(PRCMD_REMOVE_ENTRY, QORSIM_PR_KEYED_SIZE, &repo_service::remove_entry);
-    serve(PRCMD_REMOVE_ENTRY_TABLE, sizeof(qorsim_pr_rment_table_req_t), &repo_service::remove_named);
-    serve(PRCMD_READ_VALUE_TABLE, sizeof(qorsim_pr_value_reply_t), &repo_service::read_named);
-    serve(PRCMD_SET_ENTRY_TABLE, QORSIM_PR_SET_NAMED_SIZE, &repo_service::set_named);
+    serve(PRCMD_LOOKUP_TABLE, QORSIM_PR_LOOKUP_SIZE, {});
+    serve(PRCMD_CREATE_TABLE, QORSIM_PR_LOOKUP_SIZE, {});
+    serve(PRCMD_REMOVE_TABLE, sizeof(qorsim_pr_table_req_t), {.plain = &repo_service::remove_table});
+    serve(PRCMD_RELEASE_TABLE, sizeof(qorsim_pr_table_req_t), {.plain = &repo_service::release_table});
+    serve(PRCMD_START_TRANS, sizeof(qorsim_pr_start_req_t), {.plain = &repo_service::start});
+    serve(PRCMD_ROLLBACK_TRANS, sizeof(qorsim_pr_commit_req_t), {});
+    serve(PRCMD_COMMIT_TRANS, sizeof(qorsim_pr_commit_req_t), {});
+    serve(PRCMD_READ_VALUE, sizeof(qorsim_pr_value_reply_t), {.on_entry = &repo_service::read_value});
+    serve(PRCMD_RESET_KEY_CTR, QORSIM_PR_IDS_SIZE, {.on_entry = &repo_service::reset_walk});
+    serve(PRCMD_READ_NEXT_KEY, QORSIM_PR_NEXT_KEY_SIZE, {.on_entry = &repo_service::next_key});
+    serve(PRCMD_SET_ENTRY, sizeof(qorsim_pr_entry_req_t),
+          {.on_entry = &repo_service::set_entry, .write = true});
+    serve(PRCMD_REMOVE_ENTRY, QORSIM_PR_KEYED_SIZE, {.on_entry = &repo_service::remove_entry, .write = true});
+    serve(PRCMD_REMOVE_ENTRY_TABLE, sizeof(qorsim_pr_rment_table_req_t),
+          {.plain = &repo_service::remove_named});
+    serve(PRCMD_READ_VALUE_TABLE, sizeof(qorsim_pr_value_reply_t), {.plain = &repo_service::read_named});
+    serve(PRCMD_SET_ENTRY_TABLE, QORSIM_PR_SET_NAMED_SIZE, {.plain = &repo_service::set_named});
     s_.on_conn_closed([this](connection &c) { owner_gone(c); });
     s_.control().add("pr", [this](const std::vector<std::string> &a) { return cmd_pr(a); });
     s_.control().add("fault pr", [this](const std::vector<std::string> &a) { return cmd_fault(a); });
@@ -140,11 +158,11 @@ bool repo_service::open(std::string &err)
 
 /* Every table call: the buffer's size, the server and fault checks, then
  * the operation, whose pr_error_t lands in err at 592. */
-void repo_service::serve(uint32_t cmd, uint32_t size, fn f)
+void repo_service::serve(uint32_t cmd, uint32_t size, handler h)
 {
     s_.on_ioctl(
         cmd,
-        [this, cmd, size, f](connection &c, ioctl_call &call) {
+        [this, cmd, size, h](connection &c, ioctl_call &call) {
             if (!call.need(size))
                 return outcome::done;
             int err;
@@ -159,8 +177,10 @@ void repo_service::serve(uint32_t cmd, uint32_t size, fn f)
                 err = lookup(c, call, cmd == cmd::PRCMD_CREATE_TABLE);
             else if (cmd == cmd::PRCMD_COMMIT_TRANS || cmd == cmd::PRCMD_ROLLBACK_TRANS)
                 err = end(c, call, cmd == cmd::PRCMD_COMMIT_TRANS);
+            else if (h.on_entry)
+                err = entry_call(call, h);
             else
-                err = (this->*f)(c, call);
+                err = (this->*h.plain)(c, call);
             int32_t e = err;
             memcpy(call.buf.data() + QORSIM_PR_ERR_OFF, &e, sizeof(e));
             if (call.reply_len < QORSIM_PR_ERR_OFF + 4 || err != 0)
@@ -242,7 +262,8 @@ int repo_service::create(const std::string &name, int flags, table **t)
     nt.flags = flags;
     std::string err;
     if (!store_.save(nt, err)) {
-        s_.journal("pr", nullptr, "pr store failed", -1, QORSIM_PR_EIO, json().obj().kv("why", err).end_obj().str());
+        s_.journal("pr", nullptr, "pr store failed", -1, QORSIM_PR_EIO,
+                   json().obj().kv("why", err).end_obj().str());
         return QORSIM_PR_EIO;
     }
     auto [it, ok] = store_.tables().emplace(name, std::move(nt));
@@ -401,7 +422,8 @@ int repo_service::commit(uint32_t serial, transaction &tr)
         }
         std::string why;
         if (!store_.save(next, why)) {
-            s_.journal("pr", nullptr, "pr store failed", -1, QORSIM_PR_EIO, json().obj().kv("why", why).end_obj().str());
+            s_.journal("pr", nullptr, "pr store failed", -1, QORSIM_PR_EIO,
+                       json().obj().kv("why", why).end_obj().str());
             result = QORSIM_PR_EIO;
             break;
         }
@@ -421,8 +443,9 @@ int repo_service::end(connection &c, ioctl_call &call, bool do_commit)
     size_t changes = 0;
     for (auto &[n, w] : tr->writes)
         changes += w.size();
-    s_.journal("pr", &c, do_commit ? "pr commit" : "pr rollback", call.target, 0,
-               json().obj().kv("trans", serial).kv("changes", static_cast<uint64_t>(changes)).end_obj().str());
+    s_.journal(
+        "pr", &c, do_commit ? "pr commit" : "pr rollback", call.target, 0,
+        json().obj().kv("trans", serial).kv("changes", static_cast<uint64_t>(changes)).end_obj().str());
     if (!do_commit) {
         drop(serial);
         return 0;
@@ -450,16 +473,20 @@ int repo_service::write_target(const qorsim_pr_entry_req_t &req, transaction **t
     return 0;
 }
 
-int repo_service::read_value(connection &, ioctl_call &call)
+/* An entry call: its targets checked, then the operation on them. */
+int repo_service::entry_call(ioctl_call &call, const handler &h)
 {
-    auto *req = call.at<qorsim_pr_entry_req_t>(0);
-    transaction *tr;
-    table *t;
-    if (int err = entry_target(*req, &tr, &t); err != 0)
-        return err;
-    if (req->keylen < 1 || req->keylen > QORSIM_PR_MAX_KEY)
+    entry e{call.at<qorsim_pr_entry_req_t>(0), nullptr, nullptr};
+    int err = h.write ? write_target(*e.req, &e.tr, &e.t) : entry_target(*e.req, &e.tr, &e.t);
+    return err != 0 ? err : (this->*h.on_entry)(call, e);
+}
+
+int repo_service::read_value(ioctl_call &call, entry &e)
+{
+    if (e.req->keylen < 1 || e.req->keylen > QORSIM_PR_MAX_KEY)
         return QORSIM_PR_INVAL_KEY;
-    std::optional<std::string> v = view(*tr, *t, std::string(reinterpret_cast<char *>(req->key), req->keylen));
+    std::optional<std::string> v =
+        view(*e.tr, *e.t, std::string(reinterpret_cast<char *>(e.req->key), e.req->keylen));
     if (!v)
         return QORSIM_PR_INVAL_KEY;
     auto *rep = call.at<qorsim_pr_value_reply_t>(0);
@@ -470,38 +497,28 @@ int repo_service::read_value(connection &, ioctl_call &call)
 }
 
 /* Takes the transaction's key set of the table, in byte order. */
-int repo_service::reset_walk(connection &, ioctl_call &call)
+int repo_service::reset_walk(ioctl_call &, entry &e)
 {
-    auto *req = call.at<qorsim_pr_entry_req_t>(0);
-    transaction *tr;
-    table *t;
-    if (int err = entry_target(*req, &tr, &t); err != 0)
-        return err;
     std::set<std::string> keys;
-    for (const auto &[k, v] : t->data)
+    for (const auto &[k, v] : e.t->data)
         keys.insert(k);
-    if (auto w = tr->writes.find(t->number); w != tr->writes.end())
+    if (auto w = e.tr->writes.find(e.t->number); w != e.tr->writes.end())
         for (const auto &[k, v] : w->second) {
             if (v)
                 keys.insert(k);
             else
                 keys.erase(k);
         }
-    walk &wk = tr->walks[t->number];
+    walk &wk = e.tr->walks[e.t->number];
     wk.keys.assign(keys.begin(), keys.end());
     wk.pos = 0;
     return 0;
 }
 
-int repo_service::next_key(connection &, ioctl_call &call)
+int repo_service::next_key(ioctl_call &call, entry &e)
 {
-    auto *req = call.at<qorsim_pr_entry_req_t>(0);
-    transaction *tr;
-    table *t;
-    if (int err = entry_target(*req, &tr, &t); err != 0)
-        return err;
-    auto w = tr->walks.find(t->number);
-    if (w == tr->walks.end())
+    auto w = e.tr->walks.find(e.t->number);
+    if (w == e.tr->walks.end())
         return QORSIM_PR_FAIL; /* no PRCMD_RESET_KEY_CTR before */
     if (w->second.pos >= w->second.keys.size())
         return QORSIM_PR_NO_MORE_KEYS;
@@ -513,48 +530,48 @@ int repo_service::next_key(connection &, ioctl_call &call)
     return 0;
 }
 
-int repo_service::set_entry(connection &, ioctl_call &call)
+int repo_service::set_entry(ioctl_call &, entry &e)
 {
-    auto *req = call.at<qorsim_pr_entry_req_t>(0);
-    transaction *tr;
-    table *t;
-    if (int err = write_target(*req, &tr, &t); err != 0)
-        return err;
-    if (req->valuelen > QORSIM_PR_MAX_VALUE)
+    if (e.req->valuelen > QORSIM_PR_MAX_VALUE)
         return QORSIM_PR_AT_MAX_VALUES;
-    tr->writes[t->number][std::string(reinterpret_cast<char *>(req->key), req->keylen)] =
-        std::string(reinterpret_cast<char *>(req->value), req->valuelen);
+    e.tr->writes[e.t->number][std::string(reinterpret_cast<char *>(e.req->key), e.req->keylen)] =
+        std::string(reinterpret_cast<char *>(e.req->value), e.req->valuelen);
     return 0;
 }
 
-int repo_service::remove_entry(connection &, ioctl_call &call)
+int repo_service::remove_entry(ioctl_call &, entry &e)
 {
-    auto *req = call.at<qorsim_pr_entry_req_t>(0);
-    transaction *tr;
-    table *t;
-    if (int err = write_target(*req, &tr, &t); err != 0)
-        return err;
-    std::string key(reinterpret_cast<char *>(req->key), req->keylen);
-    if (!view(*tr, *t, key))
+    std::string key(reinterpret_cast<char *>(e.req->key), e.req->keylen);
+    if (!view(*e.tr, *e.t, key))
         return QORSIM_PR_INVAL_KEY;
-    tr->writes[t->number][key] = std::nullopt;
+    e.tr->writes[e.t->number][key] = std::nullopt;
     return 0;
 }
 
 /* ---- by name: one implicit transaction each ---- */
 
-int repo_service::read_named(connection &, ioctl_call &call)
+/* The existing table a by-name request names, and its key length checked. */
+int repo_service::named_target(const char *name_field, uint32_t keylen, std::string &name, table **t)
 {
-    auto *req = call.at<qorsim_pr_named_req_t>(0);
-    std::string name;
-    if (!read_name(req->table_name, name))
+    if (!read_name(name_field, name))
         return QORSIM_PR_INVAL_NAME;
     auto it = store_.tables().find(name);
     if (it == store_.tables().end())
         return QORSIM_PR_INVAL_NAME;
-    table &t = it->second;
-    if (req->keylen < 1 || req->keylen > QORSIM_PR_MAX_KEY)
+    *t = &it->second;
+    if (keylen < 1 || keylen > QORSIM_PR_MAX_KEY)
         return QORSIM_PR_INVAL_KEY;
+    return 0;
+}
+
+int repo_service::read_named(connection &, ioctl_call &call)
+{
+    auto *req = call.at<qorsim_pr_named_req_t>(0);
+    std::string name;
+    table *tp;
+    if (int err = named_target(req->table_name, req->keylen, name, &tp); err != 0)
+        return err;
+    table &t = *tp;
     if (busy_fault(t) || locks_[t.number].rw != 0)
         return QORSIM_PR_TABLE_BUSY;
     auto v = t.data.find(std::string(reinterpret_cast<char *>(req->key), req->keylen));
@@ -602,14 +619,10 @@ int repo_service::remove_named(connection &c, ioctl_call &call)
 {
     auto *req = call.at<qorsim_pr_rment_table_req_t>(0);
     std::string name;
-    if (!read_name(req->table_name, name))
-        return QORSIM_PR_INVAL_NAME;
-    auto it = store_.tables().find(name);
-    if (it == store_.tables().end())
-        return QORSIM_PR_INVAL_NAME;
-    table &t = it->second;
-    if (req->keylen < 1 || req->keylen > QORSIM_PR_MAX_KEY)
-        return QORSIM_PR_INVAL_KEY;
+    table *tp;
+    if (int err = named_target(req->table_name, req->keylen, name, &tp); err != 0)
+        return err;
+    table &t = *tp;
     if (busy_fault(t) || !locks_[t.number].free())
         return QORSIM_PR_TABLE_BUSY;
     std::string key(reinterpret_cast<char *>(req->key), req->keylen);
@@ -650,7 +663,12 @@ void repo_service::owner_gone(connection &c)
         drop(serial);
     if (!mine.empty() || nhandles)
         s_.journal("pr", &c, "pr owner gone", c.node, 0,
-                   json().obj().kv("rolled_back", static_cast<uint64_t>(mine.size())).kv("released", static_cast<uint64_t>(nhandles)).end_obj().str());
+                   json()
+                       .obj()
+                       .kv("rolled_back", static_cast<uint64_t>(mine.size()))
+                       .kv("released", static_cast<uint64_t>(nhandles))
+                       .end_obj()
+                       .str());
 }
 
 /* ---- control ---- */
@@ -663,7 +681,8 @@ std::string printable(const std::string &s, size_t cap)
 std::string repo_service::cmd_pr(const std::vector<std::string> &a)
 {
     if (a.size() < 2)
-        return ctl::error("usage: pr dump TABLE | pr tables | pr state | pr server required|optional | pr transition");
+        return ctl::error(
+            "usage: pr dump TABLE | pr tables | pr state | pr server required|optional | pr transition");
     const std::string &w = a[1];
     if (w == "dump" && a.size() >= 3) {
         auto it = store_.tables().find(a[2]);
@@ -672,7 +691,11 @@ std::string repo_service::cmd_pr(const std::vector<std::string> &a)
         json j;
         j.obj().kv("ok", true).kv("table", it->first).kv("number", it->second.number).arr("entries");
         for (const auto &[k, v] : it->second.data)
-            j.obj().kv("key", printable(k, 1024)).kv("value", printable(v, 4096)).kv("len", static_cast<uint64_t>(v.size())).end_obj();
+            j.obj()
+                .kv("key", printable(k, 1024))
+                .kv("value", printable(v, 4096))
+                .kv("len", static_cast<uint64_t>(v.size()))
+                .end_obj();
         j.end_arr().end_obj();
         return j.str();
     }
@@ -681,7 +704,10 @@ std::string repo_service::cmd_pr(const std::vector<std::string> &a)
         j.obj().kv("ok", true).arr("tables");
         for (const auto &[name, t] : store_.tables()) {
             auto l = locks_.find(t.number);
-            j.obj().kv("name", name).kv("number", t.number).kv("keys", static_cast<uint64_t>(t.data.size()))
+            j.obj()
+                .kv("name", name)
+                .kv("number", t.number)
+                .kv("keys", static_cast<uint64_t>(t.data.size()))
                 .kv("flags", t.flags)
                 .kv("rw", l == locks_.end() ? 0u : l->second.rw)
                 .kv("ro", static_cast<uint64_t>(l == locks_.end() ? 0 : l->second.ro.size()))
@@ -691,12 +717,16 @@ std::string repo_service::cmd_pr(const std::vector<std::string> &a)
         return j.str();
     }
     if (w == "state") {
-        return json().obj().kv("ok", true).kv("generation", store_.generation())
+        return json()
+            .obj()
+            .kv("ok", true)
+            .kv("generation", store_.generation())
             .kv("server", s_.opts().pr_server_required ? "required" : "optional")
             .kv("bound", s_.ipc().bound("pr"))
             .kv("handles", static_cast<uint64_t>(handles_.size()))
             .kv("transactions", static_cast<uint64_t>(trans_.size()))
-            .end_obj().str();
+            .end_obj()
+            .str();
     }
     if (w == "server" && a.size() >= 3 && (a[2] == "required" || a[2] == "optional")) {
         s_.opts_mut().pr_server_required = a[2] == "required";
@@ -712,7 +742,8 @@ std::string repo_service::cmd_pr(const std::vector<std::string> &a)
         for (uint32_t serial : all)
             drop(serial);
         handles_.clear();
-        s_.journal("pr", nullptr, "pr transition", -1, 0, json().obj().kv("generation", store_.generation()).end_obj().str());
+        s_.journal("pr", nullptr, "pr transition", -1, 0,
+                   json().obj().kv("generation", store_.generation()).end_obj().str());
         return json().obj().kv("ok", true).kv("generation", store_.generation()).end_obj().str();
     }
     return ctl::error("unknown pr command: " + w);
@@ -722,7 +753,8 @@ std::string repo_service::cmd_pr(const std::vector<std::string> &a)
 std::string repo_service::cmd_fault(const std::vector<std::string> &a)
 {
     if (a.size() < 3)
-        return ctl::error("usage: fault pr busy TABLE --count K | no-server | cantreplicate | error CMD --err E");
+        return ctl::error(
+            "usage: fault pr busy TABLE --count K | no-server | cantreplicate | error CMD --err E");
     ctl::opts o = ctl::parse(a, 3, {});
     long long count = -1, e = -1;
     if (!o.num("count", count, 0, 1 << 30))

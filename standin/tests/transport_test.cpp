@@ -414,9 +414,29 @@ TEST(Tools, CtlAndProbeFromAShell)
     EXPECT_NE(r.second.find("\"hname\":\"node2\""), std::string::npos) << r.second;
     r = run_command(bin + "/qorsimctl" + s + "node down 2");
     EXPECT_EQ(r.first, 0);
-    r = run_command(bin + "/qorsim-probe" + s + "-n 1 ioctl SCCMD_VERSION --node 2");
-    EXPECT_EQ(r.first, 1);
-    EXPECT_NE(r.second.find("\"io_status\":37"), std::string::npos) << r.second;
+    /* Each option read as given, in any order; a bad number is a usage error. */
+    struct row {
+        const char *args;
+        int rc;
+        const char *expect;
+    } rows[] = {
+        {"-n 1 ioctl SCCMD_VERSION --node 2", 1, "\"io_status\":37"},
+        {"-n 1 ioctl SCCMD_VERSION --node 2 --size 4096", 1, "\"io_status\":37"},
+        {"-n 1 ioctl SCCMD_VERSION --size 4096 --node 2 --dump 4", 1, "\"io_status\":37"},
+        {"-n 1 ioctl SCCMD_VERSION --node 2x", 2, ""},
+        {"-n 1 ioctl SCCMD_VERSION --size 4k", 2, ""},
+        {"-n 1 ioctl SCCMD_VERSION --size 16", 2, ""},
+        {"-n one version", 2, ""},
+        {"-n 1 hook 0x", 2, ""},
+        {"-n 1 hook 30 0xffffffffffffffff -1", 0, "\"result\":1"}, /* MY_NODE: words of 64 bits */
+        {"-n 1 hook 30 0x10000000000000000", 2, ""},
+        {"-n 1 event next --ticks ten", 2, ""},
+    };
+    for (const row &w : rows) {
+        r = run_command(bin + "/qorsim-probe" + s + w.args + " 2>/dev/null");
+        EXPECT_EQ(r.first, w.rc) << w.args << ": " << r.second;
+        EXPECT_NE(r.second.find(w.expect), std::string::npos) << w.args << ": " << r.second;
+    }
     r = run_command(bin + "/qorsimctl" + s + "wait master 7 --timeout 0");
     EXPECT_EQ(r.first, 1);
 

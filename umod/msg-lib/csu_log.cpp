@@ -21,6 +21,7 @@
 
 #include "csu_internal.h"
 #include "csu_seam.h"
+#include "qor_write.h"
 
 namespace {
 
@@ -32,21 +33,6 @@ constexpr mode_t CSU_FALLBACK_MODE = 0600; /* in a world-writable folder */
 constexpr int CSU_LOG_FIELDS = 18;         /* fields a rebuilt line keeps */
 
 std::string csu_paths[3] = {CSU_UPGRADE_LOG, CSU_WRAPPER_LOG, CSU_FALLBACK_LOG};
-
-int csu_write_all(int fd, const char *text)
-{
-    size_t len = strlen(text);
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 /* The line rebuilt from fields 1 to 18 with the text's empty field kept. */
 void csu_rebuild(char *line, size_t len, char *f[CSU_FIELDS])
@@ -99,7 +85,7 @@ int csu_append_file(const char *path, mode_t mode, const char *text)
     int fd = csu_open_log(path, mode);
     if (fd < 0)
         return errno;
-    int err = csu_write_all(fd, text);
+    int err = qor_write_all(fd, text, strlen(text));
     close(fd);
     return err;
 }

@@ -11,6 +11,7 @@
 
 #include "csu_msg.h"
 #include "qor_logmgr.h"
+#include "qor_write.h"
 #include "update.h"
 #include "update_seam.h"
 
@@ -21,20 +22,6 @@ constexpr mode_t UPD_FALLBACK_MODE = 0600; /* in a world-writable folder */
 constexpr mode_t UPD_UPGRADE_MODE = 0644;
 
 bool upd_log_tried = false;
-
-void upd_write_all(int fd, const char *text)
-{
-    size_t len = strlen(text);
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-}
 
 /* Opens the wrapper log, else the fallback; false when neither opens. */
 bool upd_open_wrapper(void)
@@ -103,7 +90,7 @@ void updtlog_message(const char *text)
     if (text == nullptr || !use_log || !upd_wrapper_open())
         return;
     fflush(logfile);
-    upd_write_all(fileno(logfile), text);
+    (void)qor_write_all(fileno(logfile), text, strlen(text));
 }
 
 void ulog_message_logonly(const char *text) { updtlog_message(text); }

@@ -97,7 +97,7 @@ void write_stamp(int fd, const char *roll)
                   date);
         return;
     }
-    if (!logmgr::write_all(fd, msg, static_cast<size_t>(n))) {
+    if (qor_write_all(fd, msg, static_cast<size_t>(n)) != 0) {
         qor_print("LOGFILEMGR: Unable to write message to log file %s.Previous date : %sNot logging rollover "
                   "message\n",
                   roll, date);

@@ -79,23 +79,9 @@ int open_regular(const char *p, int flags, mode_t mode)
     return fd;
 }
 
-bool write_all(int fd, const char *text, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool write_text(int fd, const char *text)
 {
-    return write_all(fd, text, strlen(text));
+    return qor_write_all(fd, text, strlen(text)) == 0;
 }
 
 bool rename_or_report(const char *from, const char *to)

@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <stddef.h>
 #include <sys/types.h>
+#include "qor_write.h"
 
 namespace logmgr {
 
@@ -29,8 +30,7 @@ path generation(const char *name, int i, bool gz);
  * O_CREAT, O_APPEND, O_TRUNC as wanted. */
 int open_regular(const char *path, int flags, mode_t mode);
 
-/* The whole text, retrying short writes and EINTR. */
-bool write_all(int fd, const char *text, size_t len);
+/* The whole text (qor_write_all); false when a write failed. */
 bool write_text(int fd, const char *text);
 
 /* Renames from to to; a failure prints the manager's message.  */

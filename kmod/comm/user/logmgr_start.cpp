@@ -49,14 +49,14 @@ void write_banner(const char *name, const char *pgmname, const char *nodename)
                      pgmname);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(text))
         qor_print("Unable to fit start message string for the program %s\nNot logging start message\n", pgmname);
-    else if (!logmgr::write_all(fd, text, static_cast<size_t>(n)))
+    else if (qor_write_all(fd, text, static_cast<size_t>(n)) != 0)
         qor_print("Unable to write start message to log file %s error = %s\nNot logging start message for %s\n",
                   name, strerror(errno), pgmname);
 
     n = snprintf(text, sizeof(text), "Node: %s, %s\n\n\n\n", nodename, logmgr_build_ident);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(text))
         qor_print("Unable to fit compile string for the program %s\nNot logging start message\n", pgmname);
-    else if (!logmgr::write_all(fd, text, static_cast<size_t>(n)))
+    else if (qor_write_all(fd, text, static_cast<size_t>(n)) != 0)
         qor_print("Unable to write compile string to log file %s error = %s\nNot logging compile string message "
                   "for %s\n",
                   name, strerror(errno), pgmname);

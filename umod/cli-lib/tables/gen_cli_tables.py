@@ -176,6 +176,7 @@ def gen_errs(src, out_h, out_cpp, problems):
 
 def main(argv):
     problems = qorgen.Problems()
+    outputs = {}
     try:
         if len(argv) == 4 and argv[1] == 'ops':
             outputs = gen_ops(argv[2], argv[3], problems)
@@ -186,11 +187,7 @@ def main(argv):
             return 2
     except OSError as e:
         problems.add(argv[2], e)
-    if problems:
-        return problems.report('gen_cli_tables.py')
-    for path, text in outputs.items():
-        qorgen.write_if_changed(path, text)
-    return 0
+    return qorgen.finish(problems, 'gen_cli_tables.py', outputs.items)
 
 
 if __name__ == '__main__':

@@ -222,19 +222,9 @@ def emit_formatter(row):
     return ''.join(out)
 
 
-def main(argv):
-    if len(argv) != 4:
-        sys.stderr.write(__doc__)
-        return 2
-    ops_path, fmt_path, out_path = argv[1:]
-    problems = qorgen.Problems()
-    ops = parse_ops(ops_path, problems)
-    names = {code: name for code, name, _log in ops}
-    fmts = parse_fmt(fmt_path, names, problems)
-    if problems:
-        return problems.report('gen_mcall_xlat.py')
-
-    text = [qorgen.banner(argv[0], fmt_path, '/*'),
+def render(generator, ops_path, fmt_path, ops, fmts):
+    """The translation table's source: the generated formatters, then a row per operation."""
+    text = [qorgen.banner(generator, fmt_path, '/*'),
             '/* and from %s. */\n' % os.path.basename(ops_path),
             '#include "mcall_audit_impl.h"\n\n']
     done = set()
@@ -264,8 +254,20 @@ def main(argv):
                 fn = 'log_default'
         text.append('    {(mcops_e_t)%d, %d, %s, %s},\n' % (code, flag, fn, qorgen.cstr(text_name)))
     text.append('};\n\n} // extern "C"\n')
-    qorgen.write_if_changed(out_path, ''.join(text))
-    return 0
+    return ''.join(text)
+
+
+def main(argv):
+    if len(argv) != 4:
+        sys.stderr.write(__doc__)
+        return 2
+    ops_path, fmt_path, out_path = argv[1:]
+    problems = qorgen.Problems()
+    ops = parse_ops(ops_path, problems)
+    names = {code: name for code, name, _log in ops}
+    fmts = parse_fmt(fmt_path, names, problems)
+    return qorgen.finish(problems, 'gen_mcall_xlat.py',
+                         lambda: [(out_path, render(argv[0], ops_path, fmt_path, ops, fmts))])
 
 
 if __name__ == '__main__':

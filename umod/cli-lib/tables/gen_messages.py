@@ -120,12 +120,8 @@ def main(argv):
     rows = parse(path, problems)
     if not rows and not problems:
         problems.add(path, 'no messages')
-    if problems:
-        return problems.report(os.path.basename(path))
-    if not check:
-        qorgen.write_if_changed(argv[2], render_header(path, rows))
-        qorgen.write_if_changed(argv[3], render_table(path, rows))
-    return 0
+    return qorgen.finish(problems, os.path.basename(path), lambda: [] if check else [
+        (argv[2], render_header(path, rows)), (argv[3], render_table(path, rows))])
 
 
 if __name__ == '__main__':

@@ -134,10 +134,7 @@ def main(argv):
         return 2
     P = qorgen.Problems()
     tables, lists, order = parse(argv[1], P)
-    if P:
-        return P.report(argv[1])
-    qorgen.write_if_changed(argv[2], emit(argv[1], tables, lists, order))
-    return 0
+    return qorgen.finish(P, argv[1], lambda: [(argv[2], emit(argv[1], tables, lists, order))])
 
 
 if __name__ == '__main__':

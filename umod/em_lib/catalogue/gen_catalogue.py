@@ -147,11 +147,9 @@ def main(argv):
           % (len(C.types), gen, len(C.types) - gen - held, held, len(C.defs), len(C.enums),
              sum(1 for e in C.enums.values() if not e.placeholder), C.counts['comp_last'] + 1,
              C.counts['comp_last'], len(C.keys) + 1, len(C.keys), len(C.built_sig)))
-    if a.check:
-        return 0
-    for rel, emit in OUTPUTS + tuple(cat_render.render_outputs(a.render_units)):
-        qorgen.write_if_changed(os.path.join(a.out, rel), emit(C))
-    return 0
+    outputs = OUTPUTS + tuple(cat_render.render_outputs(a.render_units))
+    return qorgen.finish(P, 'catalogue', lambda: () if a.check else (
+        (os.path.join(a.out, rel), emit(C)) for rel, emit in outputs))
 
 
 if __name__ == '__main__':

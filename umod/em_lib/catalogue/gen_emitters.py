@@ -243,14 +243,10 @@ def main(argv):
         return P.report('catalogue')
     rows = parse_table(a.table, P)
     check(rows, C, C.unnamed_field, P)
-    if P:
-        return P.report('emitters')
-    if a.check:
-        return 0
     table = os.path.basename(a.table)
-    qorgen.write_if_changed(os.path.join(a.out, 'include', a.name + '.h'), emit_header(rows, a.name, table))
-    qorgen.write_if_changed(os.path.join(a.out, a.name + '.cpp'), emit_source(rows, a.name, table))
-    return 0
+    return qorgen.finish(P, 'emitters', lambda: [] if a.check else [
+        (os.path.join(a.out, 'include', a.name + '.h'), emit_header(rows, a.name, table)),
+        (os.path.join(a.out, a.name + '.cpp'), emit_source(rows, a.name, table))])
 
 
 if __name__ == '__main__':

@@ -162,12 +162,8 @@ def main():
     a = ap.parse_args()
     P = qorgen.Problems()
     tables = read(a.data, P)
-    if P:
-        return P.report('jbod_texts')
-    hdr, src = emit(tables, __file__, a.data)
-    qorgen.write_if_changed(os.path.join(a.out, 'jbod_texts.h'), hdr)
-    qorgen.write_if_changed(os.path.join(a.out, 'jbod_texts.cpp'), src)
-    return 0
+    names = (os.path.join(a.out, 'jbod_texts.h'), os.path.join(a.out, 'jbod_texts.cpp'))
+    return qorgen.finish(P, 'jbod_texts', lambda: zip(names, emit(tables, __file__, a.data)))
 
 
 if __name__ == '__main__':

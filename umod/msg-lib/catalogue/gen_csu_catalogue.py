@@ -202,11 +202,8 @@ def main(argv):
         check_repeats(blocks, problems)
         check_actions(blocks, problems)
         check_conversions(blocks, problems)
-    if problems:
-        return problems.report(os.path.basename(path))
-    if not check:
-        qorgen.write_if_changed(argv[2], render(path, rows))
-    return 0
+    return qorgen.finish(problems, os.path.basename(path),
+                         lambda: [] if check else [(argv[2], render(path, rows))])
 
 
 if __name__ == '__main__':

@@ -22,6 +22,7 @@
 #include "toc_dumpedit.h"
 #include "toc_read.h"
 #include "tocconv.h"
+#include "qor_write.h"
 #include "wextor_paths.h"
 
 namespace {
@@ -108,20 +109,6 @@ void apply_words(FILE *in, uint8_t *image, uint64_t len, uint64_t pos)
     }
 }
 
-bool write_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Writes the pieces to a fresh temporary beside path; "" on failure (printed).
 std::string write_temp(const std::string &path, const uint8_t *a, size_t alen, const uint8_t *b, size_t blen,
                        size_t zeros)
@@ -134,8 +121,8 @@ std::string write_temp(const std::string &path, const uint8_t *a, size_t alen, c
         return "";
     }
     std::string pad(zeros, '\0');
-    bool ok = write_all(fd, a, alen) && write_all(fd, b, blen) &&
-              write_all(fd, reinterpret_cast<const uint8_t *>(pad.data()), pad.size()) && fsync(fd) == 0;
+    bool ok = qor_write_all(fd, a, alen) == 0 && qor_write_all(fd, b, blen) == 0 &&
+              qor_write_all(fd, pad.data(), pad.size()) == 0 && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;

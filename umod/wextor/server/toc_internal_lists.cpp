@@ -4,8 +4,6 @@
 // is already in the image and index, so dropping it would leave the served
 // TOC apart from the log, the kernels' copies and the disks.  The online
 // mask filters the action list only.
-#include <sys/time.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -13,19 +11,13 @@
 #include "qor_status.h"
 #include "toc_internal.h"
 #include "toc_update.h"
+#include "wextor_clock.h"
 #include "wextor_pfail.h"
 
 namespace {
 
 ts_req_list_t *req_head;
 ts_req_list_t *req_tail;
-
-double now_seconds()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
 
 // Takes the list off; the caller walks and frees it.
 ts_req_list_t *take_requests()
@@ -81,7 +73,7 @@ status_t process_ts_req_list(uint32_t, int)
         r = next;
     }
     qor_print("   Starting new toc update from internal request\n");
-    double start = now_seconds();
+    double start = wextor_now_seconds();
     status_t status = apply_updates(buf, at, nullptr);
     if (status == TE_NOSPACE) {
         qor_print("Ran out of TOC space in apply_updates().\n");
@@ -93,7 +85,8 @@ status_t process_ts_req_list(uint32_t, int)
         qor_panic("Unexpected status 0x%x from apply_updates", static_cast<unsigned>(status));
     }
     free(buf);
-    qor_print("   Finished with toc update from internal request in %1.2f seconds\n", now_seconds() - start);
+    qor_print("   Finished with toc update from internal request in %1.2f seconds\n",
+              wextor_now_seconds() - start);
     return 0;
 }
 

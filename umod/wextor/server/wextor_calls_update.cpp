@@ -5,8 +5,6 @@
 // The request is outside input: its change records must lie inside the
 // bytes it holds, and a caller's update may not use the server's own
 // keep-the-stored-record flag.
-#include <sys/time.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,19 +12,13 @@
 #include "qor_print.h"
 #include "qor_status.h"
 #include "toc_update.h"
+#include "wextor_clock.h"
 #include "wextor_mcall_update.h"
 #include "wextor_state.h"
 
 namespace {
 
 constexpr uint32_t head = sizeof(mcts_updatetoc_t);
-
-double now_seconds()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
 
 void set_text(mcall_t *hdr, const char *text) { snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "%s", text); }
 
@@ -78,7 +70,7 @@ status_t mcall_updatetoc(mcall_t **hdr)
     if (r->tsut_sync_before)
         sync_flusher(0);
     qor_print("   Starting new toc update from halvex\n");
-    double start = now_seconds();
+    double start = wextor_now_seconds();
     r->tsut_need_hints = static_cast<qor_u32>(ti->ti_need_hints);
     toc_update_from_caller(1);
     status = apply_updates(r->tsut_markers, r->tsut_markers_length, h->mc_ertxt);
@@ -89,8 +81,8 @@ status_t mcall_updatetoc(mcall_t **hdr)
         set_text(h, "Initiate powerfail");
     if (r->tsut_sync_after)
         sync_flusher(1);
-    qor_print("   Finished with toc update from halvex in %1.2f seconds, generation now %d\n", now_seconds() - start,
-              static_cast<int>(ti->ti_tocgen));
+    qor_print("   Finished with toc update from halvex in %1.2f seconds, generation now %d\n",
+              wextor_now_seconds() - start, static_cast<int>(ti->ti_tocgen));
     return status;
 }
 

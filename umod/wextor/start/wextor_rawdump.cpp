@@ -27,6 +27,7 @@
 #include "qor_print.h"
 #include "qor_textconv.h"
 #include "qor_toc.h"
+#include "qor_write.h"
 #include "toc_choose.h"
 #include "toc_read.h"
 #include "wextor_paths.h"
@@ -85,26 +86,12 @@ int create_file(int dirfd, const std::string &name)
     return openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
 }
 
-void write_all(int fd, const void *data, size_t len)
-{
-    const auto *p = static_cast<const uint8_t *>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
 void write_file(int dirfd, const std::string &name, const void *data, size_t len)
 {
     int fd = create_file(dirfd, name);
     if (fd < 0)
         return;
-    write_all(fd, data, len);
+    (void)qor_write_all(fd, data, len);
     close(fd);
 }
 
@@ -129,7 +116,7 @@ void dump_base(int dirfd, const std::string &prefix, int place, node_t node, uin
         if (len != 0 && blocks <= place_blocks) {
             std::vector<uint8_t> buf(blocks * DBLK_UNTAGGED_SZ);
             if (read_from_disk_handle(node, handle, buf.data(), static_cast<uint32_t>(blocks), first_block) == 0)
-                write_all(fd, buf.data(), len);
+                (void)qor_write_all(fd, buf.data(), len);
         }
     }
     close(fd);
@@ -227,13 +214,13 @@ int raw_toc_dump_disk(int dirfd, hashtable_t *crcs, node_t node, uint64_t handle
     int fd = create_file(dirfd, p + "_pheaders");
     if (fd < 0)
         return 0;
-    write_all(fd, heads, sizeof heads);
+    (void)qor_write_all(fd, heads, sizeof heads);
     close(fd);
     fd = create_file(dirfd, p + "_logs");
     if (fd >= 0) {
         std::vector<uint8_t> log(log_len);
         if (read_from_disk_handle(node, handle, log.data(), log_len / DBLK_UNTAGGED_SZ, TOC_LOG_BLOCK) == 0)
-            write_all(fd, log.data(), log.size());
+            (void)qor_write_all(fd, log.data(), log.size());
         close(fd);
     }
     uint64_t place = toc_base_place_blocks(k_blocks);

@@ -7,12 +7,11 @@
 // kernels are told that no disk is known to hold the round's generation
 // (claim invalid), and afterwards which disks do.  Every round ends with a
 // broadcast of toc_cv, which wakes the waiters of sync_flusher.
-#include <sys/time.h>
-
 #include "qor_print.h"
 #include "qor_thread.h"
 #include "toc_checkpoint.h"
 #include "toc_update.h"
+#include "wextor_clock.h"
 #include "wextor_state.h"
 
 extern "C" {
@@ -23,13 +22,6 @@ __thread int bypass_sync_flusher;
 namespace {
 
 bool round_running;
-
-double now_seconds()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
 
 uint32_t prewrite_generation(const toc_info_t *ti)
 {
@@ -52,7 +44,7 @@ void flush_round(toc_info_t *ti)
         ti->ti_need_generation_bump = 0;
     }
     qor_print("   Starting new flush to disk\n");
-    double start = now_seconds();
+    double start = wextor_now_seconds();
     ti->ti_unwritten_log_end_prewrite = ti->ti_unwritten_log_end;
     ti->ti_generation_prewrite = prewrite_generation(ti);
     toc_flusher_failover_info(1, ti->ti_generation_prewrite);
@@ -67,7 +59,7 @@ void flush_round(toc_info_t *ti)
     generation_log_write(0, 1, ti->ti_generation_prewrite);
     round_running = false;
     qor_cv_broadcast(&toc_cv);
-    qor_print("   Finished with flush to disk in %1.2f seconds\n", now_seconds() - start);
+    qor_print("   Finished with flush to disk in %1.2f seconds\n", wextor_now_seconds() - start);
     if (ti->ti_state == TS_WAITING_FOR_WRITE) {
         ti->ti_state = TS_READY;
         qor_cv_broadcast(&toc_cv);

@@ -236,11 +236,7 @@ def main(argv):
             outputs[dst] = gen_xlat(src, argv[4:], problems)
     except OSError as e:
         problems.add(src, e)
-    if problems:
-        return problems.report('gen_tables.py')
-    for path, text in outputs.items():
-        qorgen.write_if_changed(path, text)
-    return 0
+    return qorgen.finish(problems, 'gen_tables.py', outputs.items)
 
 
 if __name__ == '__main__':

@@ -416,17 +416,20 @@ def main():
     for lay in order:
         if lay.kind == 'record' and not any(t.layout is lay for t in types.values()):
             probs.add(lay.src, 'record layout %s has no type' % lay.name)
-    if probs:
-        return probs.report('gen_records')
+    return qorgen.finish(probs, 'gen_records', lambda: outputs(args.out, order, types))
+
+
+def outputs(out, order, types):
+    """Each generated file: its path below out and its text."""
     src = 'the record tables'
-    qorgen.write_if_changed(os.path.join(args.out, 'include/toc_records_gen.h'), gen_header(src, order, types))
-    qorgen.write_if_changed(os.path.join(args.out, 'include/toc_rules_gen.h'), gen_rules(src, types))
-    qorgen.write_if_changed(os.path.join(args.out, 'toc_catalogue_gen.cpp'), gen_catalogue(src, order, types))
-    qorgen.write_if_changed(os.path.join(args.out, 'test/toc_fields_gen.inc'), gen_test_fields(src, order, types))
     ph, pc = gen_printers(src, types)
-    qorgen.write_if_changed(os.path.join(args.out, 'include/toc_printers_gen.h'), ph)
-    qorgen.write_if_changed(os.path.join(args.out, 'toc_printers_gen.cpp'), pc)
-    return 0
+    texts = {'include/toc_records_gen.h': gen_header(src, order, types),
+             'include/toc_rules_gen.h': gen_rules(src, types),
+             'toc_catalogue_gen.cpp': gen_catalogue(src, order, types),
+             'test/toc_fields_gen.inc': gen_test_fields(src, order, types),
+             'include/toc_printers_gen.h': ph,
+             'toc_printers_gen.cpp': pc}
+    return [(os.path.join(out, rel), text) for rel, text in texts.items()]
 
 
 if __name__ == '__main__':
