@@ -10,6 +10,7 @@
 #ifndef HULMAD_SCHED_H
 #define HULMAD_SCHED_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <time.h>
 
@@ -206,6 +207,110 @@ int  detect_burst(sched_detectburst_t *test, time_t start, time_t end);
 void sched_set_max_sched_burst(void);
 /* The node's configured processors; tests set it. */
 extern long (*sched_nprocs_fn)(void);
+
+/* The node's memory in bytes: 0, or -1 when it cannot be read; tests set it. */
+extern int (*sched_memsize_fn)(qor_u64 *bytes);
+void sched_set_max_schedules(void);
+/* Once, on the master, before the management calls are served. */
+void sched_init(void);
+
+#define SCHED_CLI_COMMANDS 28
+extern const char *const cli_commands[SCHED_CLI_COMMANDS];
+
+/* List helpers; the caller holds sched_mutex. */
+sched_task_t *find_task_by_name(const char *name);
+sched_task_t *find_task_by_id(qor_u32 id);
+void add_scheduler_list(sched_task_t *task);
+void sched_update_next_id(qor_u32 id);
+qor_u32 sched_get_id(void);
+int  task_cmp(const void *a, const void *b);
+int  cli_command(const char *word);
+int  script_on_every_node(const char *word);
+/* 0 when allowed, else 1 with the reason in errtext (SCHED_ERRTEXT_LEN). */
+int  allowed_task(const char *command, char *errtext);
+/* Unlinks the task (the caller frees it). */
+void sched_unlink_task(sched_task_t *task);
+
+/* ---- the run queue and the delayed queue (sched_mutex held) ---- */
+
+typedef struct task_priority {
+    time_t                st_run_time;
+    qor_u8                st_skip_schedule;
+    sched_task_t         *st_task;
+    struct task_priority *st_next;
+} task_priority_t;
+
+typedef struct add_priority {
+    status_t status;
+    qor_u32  runtime;
+} add_priority_t;
+
+extern task_priority_t *task_priority;
+extern task_priority_t *task_delayed_queue;
+
+add_priority_t add_task_priority_list(sched_task_t *task, char *errtext);
+void add_to_front_priority_list(time_t when, sched_task_t *task);
+void remove_priority_list(sched_task_t *task);
+void add_delayed_queue(task_priority_t *entry);
+void sched_remove_delayed_queue(const char *name);
+/* Takes the task out of both queues. */
+void sched_dequeue_task(sched_task_t *task);
+void sched_all_user_suspended_systasks_resumed(const mcall_t *request);
+
+/* The system manager's list of running tasks. */
+#define MCTSK_READACTIVE     368
+#define MCTSK_READACTIVE_REQ 1156
+#define TSK_DATA_LEN         824
+#define TASK_SCHED           16
+#define TASK_SYS_SCHED       17
+#define TASK_BACKGROUND      18
+/* 1 when the storage OS runs a task of that name or the query failed. */
+int  active_task(const char *name);
+/* One pass of the delayed-queue monitor; takes sched_mutex. */
+void sched_monitor_pass(void);
+int  delayed_queue_monitor(void *arg);
+void sched_resume_system_tasks(void);
+/* Seams of the hand-out and the monitor: the clock, sleeping, and the
+ * running-task query; tests set them. */
+extern time_t (*sched_now_fn)(void);
+extern void (*sched_sleep_fn)(unsigned seconds);
+extern int (*sched_active_task_fn)(const char *name);
+
+/* ---- the repository (Part of the loader's file) ---- */
+
+#define SCHED_TABLE_V2  "scheduler_table_v2"
+#define SCHED_TABLE_OLD "scheduler_table"
+#define SCHED_PR_FIXED  42
+#define SCHED_PR_MAX    65536
+#define OLD_SCHED_PR_LEN 1034
+
+int  sched_write_to_pr(sched_task_t *task);
+int  sched_remove_pr(sched_task_t *task);
+/* The packed current record; its length, or 0 when 65536 bytes or more. */
+size_t convert_sched_to_pr_sched(const sched_task_t *task, unsigned char *record, size_t room);
+/* 0, or 1 when a stored length runs past the record. */
+int  convert_pr_sched_to_sched(const unsigned char *record, size_t length, sched_task_t *task);
+void old_convert_pr_sched_to_sched(const unsigned char *record, sched_task_t *task);
+void old_convert_sched_to_pr_sched(const sched_task_t *task, unsigned char *record);
+int build_scheduler_list(void *arg);
+
+/* ---- the calls ---- */
+
+/* The caller's identity is the service user's. */
+bool sched_service_user(const mcall_t *hdr);
+/* The reply's error text. */
+void sched_ertxt(mcall_t *hdr, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+status_t mcall_sched_create(mcall_t **hdr);
+status_t mcall_sched_remove(mcall_t **hdr);
+status_t mcall_sched_pause(mcall_t **hdr);
+status_t mcall_sched_resume(mcall_t **hdr);
+status_t mcall_sched_set(mcall_t **hdr);
+status_t mcall_sched_show(mcall_t **hdr);
+status_t mcall_sched_run_task(mcall_t **hdr);
+status_t mcall_sched_getcommands(mcall_t **hdr);
+status_t mcall_sched_detectburst(mcall_t **hdr);
+status_t mcall_sched_downgrade(mcall_t **hdr);
 
 #ifdef __cplusplus
 }
