@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,13 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "cli_seam.h"
 #include "qor_mcall_log.h"
 #include "qor_mcall_mon.h"
 #include "qor_mcall_server.h"
+#include "qor_node_utils.h"
 #include "qor_mcall_show.h"
 #include "qor_ipcmsg.h"
 #include "qor_print.h"
 #include "qor_test_death.h"
+#include "qor_test_tmp.h"
 #include "qor_test_death.h"
 #include "thdpool_seam.h"
 
@@ -49,6 +53,33 @@ TEST(McallInvlen, LengthThenTotal)
         EXPECT_STREQ(h->mc_ertxt, r.text);
         mcall_free(h);
     }
+}
+
+// A failed handler's missing text: "Error code N" outside developer mode,
+// a stop in it; a text already set stays.
+TEST(McallMissingText, ErrorCodeOrTheDeveloperStop)
+{
+    log_message_init();
+    mcall_t *h = new_call(MC_VERSIONS, sizeof(mcall_t));
+    snprintf(h->mc_ertxt, sizeof(h->mc_ertxt), "kept");
+    mcall_fill_missing_ertxt(h, 150);
+    EXPECT_STREQ(h->mc_ertxt, "kept");
+    h->mc_ertxt[0] = '\0';
+    mcall_fill_missing_ertxt(h, 150);
+    EXPECT_STREQ(h->mc_ertxt, "Error code 150\n");
+    std::string marker = qor_test_tmp_template("devmark");
+    int fd = mkstemp(marker.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    h->mc_ertxt[0] = '\0';
+    EXPECT_QOR_PANIC(
+        {
+            cli_set_developer_marker(marker.c_str());
+            mcall_fill_missing_ertxt(h, 7);
+        },
+        "Error string was not set for mcall with opcode 467, error code is 7");
+    unlink(marker.c_str());
+    mcall_free(h);
 }
 
 TEST(McallUnsupported, TextAndStatus)

@@ -122,6 +122,8 @@ TEST_F(Versions, ANodeWithoutADatabaseOrAWrongLengthFails)
     EXPECT_EQ(alt.ertxt, "Unable to read versions on node 1 alternate root\n");
     call_reply down = versions(3);
     EXPECT_EQ(down.ertxt, "Unable to read versions on node 3\n");
+    call_reply outside = versions(256);   // would wrap onto node 0
+    EXPECT_EQ(outside.ertxt, "Unable to read versions on node 256\n");
     EXPECT_EQ(versions(0, 0, 1616).status, TE_INVALID);
 }
 

@@ -14,6 +14,7 @@
 #include "hulmad_mcall.h"
 #include "qor_err_codes.h"
 #include "qor_node_root.h"
+#include "qor_node_utils.h"
 #include "qor_test_tmp.h"
 
 namespace {
@@ -49,6 +50,7 @@ TEST(HulmadEvtlogRules, AllDomainRightsComeFromTheAllDomainEntry)
 
 TEST(HulmadEvtlogRules, TheFilterFileClearsTheTypesItIgnores)
 {
+    log_message_init();
     std::string t = qor_test_tmp_template("hm_spfilter_");
     std::string root = mkdtemp(t.data());
     qor_node_host.root = root.c_str();

@@ -160,8 +160,7 @@ status_t mcall_timezone(mcall_t **hdr)
         memset(reinterpret_cast<char *>(z) + z->tz_hdr.mc_size, 0, MC_TIMEZONE_END - z->tz_hdr.mc_size);
         z->tz_hdr.mc_size = MC_TIMEZONE_END;
     }
-    tzset();
-    z->tz_secs = timezone;
+    z->tz_secs = timezone;   // loaded once before the service started
     get_tz_name(z->tz_name, sizeof(z->tz_name));
     return TE_PASS;
 }

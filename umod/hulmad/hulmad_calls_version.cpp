@@ -177,10 +177,13 @@ status_t mcall_sysversion(mcall_t **hdr)
     sv->sv_count = 0;
     int node = sv->sv_node == SV_MASTER_NODE ? static_cast<int>(cluster_master_node()) : sv->sv_node;
     const int altroot = sv->sv_altroot;
+    // A node number outside the cluster must not wrap onto a node.
     fs_read_file_msg_reply_t *db =
-        fs_read_file(static_cast<node_t>(node), altroot ? "/altroot/var/lib/dpkg/status" : "/var/lib/dpkg/status", 0,
-                     dpkg_read_max);
-    if (db->err != 0 || db->len < 0) {
+        node >= 0 && node < QOR_CLUS_MAX_NODES
+            ? fs_read_file(static_cast<node_t>(node), altroot ? "/altroot/var/lib/dpkg/status" : "/var/lib/dpkg/status",
+                           0, dpkg_read_max)
+            : nullptr;
+    if (db == nullptr || db->err != 0 || db->len < 0) {
         free(db);
         snprintf(sv->sv_hdr.mc_ertxt, sizeof(sv->sv_hdr.mc_ertxt), "Unable to read versions on node %d%s\n",
                  sv->sv_node, altroot ? " alternate root" : "");
