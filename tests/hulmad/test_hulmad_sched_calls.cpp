@@ -34,22 +34,27 @@ struct Reply {
 
 class SchedCalls : public ::testing::Test {
   protected:
-    // One cluster for the suite: the repository client keeps its server's
-    // handle for the life of the process.
+    // One cluster for the process: the repository client keeps its
+    // server's handle for the life of the process.
     static void SetUpTestSuite()
     {
+        if (cluster != nullptr)
+            return;
+        ::testing::AddGlobalTestEnvironment(new ClusterEnd);
         cluster = new qorsim::SimCluster({.nodes = 0x3, .up = 0x3, .svcd = 0x3, .svc_settings = {"pmc exec record"}});
         ASSERT_TRUE(cluster->start());
         e2e::act_as_node(*cluster, 0);
         sc_open();
         em_producer_init();
     }
-    static void TearDownTestSuite()
-    {
-        sc_close();
-        delete cluster;
-        cluster = nullptr;
-    }
+    struct ClusterEnd : ::testing::Environment {
+        void TearDown() override
+        {
+            sc_close();
+            delete cluster;
+            cluster = nullptr;
+        }
+    };
     void SetUp() override
     {
         ASSERT_NE(cluster, nullptr);
@@ -511,4 +516,161 @@ TEST_F(SchedCalls, OldTableAloneIsConverted)
     unsigned char v[200];
     qor_u32 len = sizeof v;
     EXPECT_EQ(pr_read_value_table(SCHED_TABLE_V2, 2, "legacy", 6, v, &len), PR_SUCCESS);
+}
+
+class SchedRun : public SchedCalls {
+  protected:
+    Reply run()
+    {
+        return call<sched_get_t>(mcall_sched_run_task, MCSCHED_RUN, [](sched_get_t *) {});
+    }
+    Reply pause(const std::string &name, const char *caller = "admin")
+    {
+        return by_name(mcall_sched_pause, MCSCHED_PAUSE, name, caller);
+    }
+    Reply resume(const std::string &name, const char *caller = "admin")
+    {
+        return by_name(mcall_sched_resume, MCSCHED_RESUME, name, caller);
+    }
+    static int queued(const char *name)
+    {
+        int n = 0;
+        for (task_priority_t *e = task_priority; e != nullptr; e = e->st_next)
+            n += strcmp(e->st_task->sc_name, name) == 0;
+        return n;
+    }
+    static int delayed(const char *name)
+    {
+        int n = 0;
+        for (task_priority_t *e = task_delayed_queue; e != nullptr; e = e->st_next)
+            n += strcmp(e->st_task->sc_name, name) == 0;
+        return n;
+    }
+};
+
+TEST_F(SchedRun, NothingDueWaitsOnceAndAnswersNoTask)
+{
+    for (int i = 1; i <= 2; ++i) {
+        Reply r = run();
+        ASSERT_EQ(r.status, TE_PASS) << r.ertxt;
+        EXPECT_EQ(r.as<sched_get_t>()->sched_get_havetask, 0);
+        EXPECT_EQ(sleeps, i) << "one wait of a second per call";
+    }
+}
+
+TEST_F(SchedRun, AHandedOutTaskIsHeldWhileItRuns)
+{
+    ASSERT_EQ(create("t", "vol_tune v1", "0,15,30,45 * * * *").status, TE_PASS);
+    fake_now = task("t")->sc_next_run_time;
+    Reply r = run();
+    ASSERT_EQ(r.as<sched_get_t>()->sched_get_havetask, 1);
+    EXPECT_STREQ(r.as<sched_get_t>()->sched_get_name, "t");
+    EXPECT_STREQ(r.as<sched_get_t>()->sched_get_file_name, "vol_tune v1");
+    EXPECT_STREQ(r.as<sched_get_t>()->sched_get_user, "admin");
+    EXPECT_EQ(r.as<sched_get_t>()->sched_get_file, 0);
+    EXPECT_EQ(delayed("t"), 1);
+    fake_now += 15 * 60;
+    EXPECT_EQ(run().as<sched_get_t>()->sched_get_havetask, 0) << "not handed out again while delayed";
+
+    sched_monitor_pass();   // first sight
+    EXPECT_EQ(delayed("t"), 1);
+    running = {"t"};
+    sched_monitor_pass();
+    EXPECT_EQ(delayed("t"), 1) << "still running";
+    running.clear();
+    readactive_fails = true;
+    sched_monitor_pass();
+    EXPECT_EQ(delayed("t"), 1) << "a failed query counts as running";
+    readactive_fails = false;
+    sched_monitor_pass();
+    EXPECT_EQ(delayed("t"), 0);
+    EXPECT_EQ(queued("t"), 1);
+}
+
+TEST_F(SchedRun, ARunOnceTaskIsGoneAfterItsHandOut)
+{
+    ASSERT_EQ(create("once", "vol_tune", "30 * * * *", "admin", 1).status, TE_PASS);
+    drain_events();
+    fake_now = task("once")->sc_next_run_time + 5;
+    EXPECT_EQ(run().as<sched_get_t>()->sched_get_havetask, 1);
+    EXPECT_EQ(task("once"), nullptr);
+    EXPECT_EQ(num_sched_tasks, 0u);
+    unsigned char v[4096];
+    qor_u32 len = sizeof v;
+    EXPECT_NE(pr_read_value_table(SCHED_TABLE_V2, 2, "once", 4, v, &len), PR_SUCCESS);
+    EXPECT_TRUE(drain_events().empty()) << "no removed-task event";
+}
+
+TEST_F(SchedRun, PausingAllSparesSystemTasksOfOtherCallers)
+{
+    ASSERT_EQ(create("sys", "sys_tune", "0 * * * *", "vornsvc").status, TE_PASS);
+    ASSERT_EQ(create("sys2", "sys_tune", "15 * * * *", "vornsvc").status, TE_PASS);
+    ASSERT_EQ(create("usr", "vol_tune", "30 * * * *").status, TE_PASS);
+    drain_events();
+    ASSERT_EQ(pause("all").status, TE_PASS);
+    EXPECT_EQ(task("usr")->sc_paused, 1);
+    EXPECT_EQ(task("sys")->sc_paused, 0);
+    EXPECT_EQ(queued("usr"), 0);
+    EXPECT_EQ(task("usr")->sc_next_run_time, 0u);
+    EXPECT_EQ(pause("usr").ertxt, "Schedule usr is already suspended\n");
+    EXPECT_EQ(pause("sys").ertxt, "Cannot modify system task sys\n");
+    EXPECT_EQ(drain_events(), std::vector<std::string>{"434 usr"});
+
+    ASSERT_EQ(pause("all", "vornsvc").status, TE_PASS);
+    EXPECT_EQ(task("sys")->sc_paused, 1);
+    EXPECT_NE(sched_systask_pause_start, 0u);
+    EXPECT_EQ(resume("sys").ertxt, "Could not modify system task sys\n");
+    ASSERT_EQ(resume("sys", "vornsvc").status, TE_PASS);
+    EXPECT_NE(sched_systask_pause_start, 0u) << "sys2 is still paused";
+    EXPECT_EQ(queued("sys"), 1);
+    ASSERT_EQ(resume("sys2", "vornsvc").status, TE_PASS);
+    EXPECT_EQ(sched_systask_pause_start, 0u) << "the last one clears the pause";
+    EXPECT_EQ(resume("sys2", "vornsvc").ertxt, "Schedule sys2 is not suspended\n");
+    EXPECT_EQ(resume("nope").ertxt, "Task nope could not be found\n");
+
+    // The pause is in the repository.
+    restart();
+    EXPECT_EQ(task("usr")->sc_paused, 1);
+    EXPECT_EQ(task("sys")->sc_paused, 0);
+}
+
+TEST_F(SchedRun, SystemTasksResumeWhenThePauseExpires)
+{
+    ASSERT_EQ(create("sys", "sys_tune", "0 * * * *", "vornsvc").status, TE_PASS);
+    qor_u32 keep = sched_systask_pause_duration;
+    sched_systask_pause_duration = 60;
+    ASSERT_EQ(pause("sys", "vornsvc").status, TE_PASS);
+    fake_now += 59;
+    sched_monitor_pass();
+    EXPECT_EQ(task("sys")->sc_paused, 1);
+    fake_now += 1;
+    sched_monitor_pass();
+    EXPECT_EQ(task("sys")->sc_paused, 0);
+    EXPECT_EQ(queued("sys"), 1);
+    EXPECT_EQ(sched_systask_pause_start, 0u);
+    sched_systask_pause_duration = keep;
+}
+
+TEST_F(SchedRun, TheUpgradePauseHoldsEveryTaskUntilItsResume)
+{
+    ASSERT_EQ(create("a", "vol_tune", "0 * * * *").status, TE_PASS);
+    ASSERT_EQ(create("b", "vol_tune", "15 * * * *").status, TE_PASS);
+    ASSERT_EQ(pause("b").status, TE_PASS);
+    drain_events();
+    ASSERT_EQ(resume("upgrade").status, TE_PASS) << "no upgrade: nothing to do";
+    EXPECT_EQ(task("b")->sc_paused, 1);
+    EXPECT_TRUE(drain_events().empty());
+
+    ASSERT_EQ(pause("upgrade").status, TE_PASS);
+    EXPECT_EQ(task("a")->sc_paused, 2);
+    EXPECT_EQ(task("b")->sc_paused, 1);
+    EXPECT_EQ(task_priority, nullptr);
+    EXPECT_EQ(create("c", "vol_tune", "0 * * * *").ertxt,
+              "Cannot create new scheduled task, system is undergoing an online upgrade\n");
+    EXPECT_EQ(resume("b").ertxt, "Cannot resume scheduled tasks, system is undergoing an online upgrade\n");
+    ASSERT_EQ(resume("upgrade").status, TE_PASS);
+    EXPECT_EQ(task("a")->sc_paused, 0);
+    EXPECT_EQ(queued("a"), 1);
+    EXPECT_EQ(task("b")->sc_paused, 1);
+    EXPECT_EQ(drain_events(), (std::vector<std::string>{"434 a", "434 a"})) << "the active task only";
 }
