@@ -243,3 +243,34 @@ TEST(SchedEngine, RunsMatchTheScheduleAndNeverPrecedeTheEarliestMinute)
     }
     RecordProperty("later_than_walk", later);
 }
+
+// Runs of the task list in a window; a window past 10000 runs overflows and
+// the burst scan reports it.
+TEST(SchedEngine, WindowsCountBothEndsAndOverflowPastTenThousandRuns)
+{
+    ZoneGuard zone("UTC");
+    std::vector<sched_task_t> tasks(2100);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        sched_task_t &t = tasks[i];
+        memset(&t, 0, sizeof t);
+        t.sc_id = (qor_u32)i;
+        snprintf(t.sc_name, sizeof t.sc_name, "t%zu", i);
+        strcpy(t.sc_minute_sched, "0,15,30,45");
+        for (char *f : {t.sc_hour_sched, t.sc_dom_sched, t.sc_month_sched, t.sc_dow_sched})
+            strcpy(f, "*");
+        t.sc_next = i + 1 < tasks.size() ? &tasks[i + 1] : nullptr;
+    }
+    std::vector<sched_runtimes_t> buf(SCHED_MAX_RUNTIMES);
+    time_t ten = local("2026-03-16 10:00:00");
+    tasks[0].sc_next = nullptr;
+    sched_info = &tasks[0];
+    EXPECT_EQ(runtimes_within_window(nullptr, buf.data(), ten, ten + 3599), 4);
+    EXPECT_EQ(runtimes_within_window(nullptr, buf.data(), ten, ten + 3600), 5);
+    tasks[0].sc_next = &tasks[1];
+    EXPECT_EQ(runtimes_within_window(nullptr, buf.data(), ten, ten + 3600), SCHED_WINDOW_OVERFLOW);
+    sched_detectburst_t test;
+    memset(&test, 0, sizeof test);
+    strcpy(test.sched_detectburst_task_schedule, "5 * * * *");
+    EXPECT_EQ(detect_burst(&test, ten, ten + 7200), 1);
+    sched_info = nullptr;
+}
