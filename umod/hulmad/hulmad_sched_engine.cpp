@@ -344,19 +344,30 @@ int sched_verify_dom(sched_range_t *dom, sched_range_t *months, char *errtext)
     return 0;
 }
 
-time_t parse_schedule(const char *minute, const char *hour, const char *dom, const char *month, const char *dow,
-                      time_t ref, char *errtext)
+int sched_parse_fields(const char *minute, const char *hour, const char *dom, const char *month, const char *dow,
+                       sched_range_t *f[5], char *errtext)
+{
+    for (int i = 0; i < 5; ++i)
+        f[i] = nullptr;
+    if (parse_sub_schedule(minute, &f[SCHED_MIN], SCHED_MIN, errtext) != 0 ||
+        verify_minutes(&f[SCHED_MIN], errtext) != 0 ||
+        parse_sub_schedule(hour, &f[SCHED_HOUR], SCHED_HOUR, errtext) != 0 ||
+        parse_sub_schedule(dom, &f[SCHED_DAY], SCHED_DAY, errtext) != 0 ||
+        parse_sub_schedule(month, &f[SCHED_MONTH], SCHED_MONTH, errtext) != 0 ||
+        parse_sub_schedule(dow, &f[SCHED_DOW], SCHED_DOW, errtext) != 0 ||
+        sched_verify_dom(f[SCHED_DAY], f[SCHED_MONTH], errtext) != 0) {
+        for (int i = 0; i < 5; ++i)
+            free_sched_ranges(&f[i]);
+        return 1;
+    }
+    return 0;
+}
+
+time_t sched_next_run(sched_range_t *const f[5], time_t ref)
 {
     parsed_schedule s;
-    if (parse_sub_schedule(minute, &s.f[SCHED_MIN], SCHED_MIN, errtext) != 0 ||
-        verify_minutes(&s.f[SCHED_MIN], errtext) != 0 ||
-        parse_sub_schedule(hour, &s.f[SCHED_HOUR], SCHED_HOUR, errtext) != 0 ||
-        parse_sub_schedule(dom, &s.f[SCHED_DAY], SCHED_DAY, errtext) != 0 ||
-        parse_sub_schedule(month, &s.f[SCHED_MONTH], SCHED_MONTH, errtext) != 0 ||
-        parse_sub_schedule(dow, &s.f[SCHED_DOW], SCHED_DOW, errtext) != 0 ||
-        sched_verify_dom(s.f[SCHED_DAY], s.f[SCHED_MONTH], errtext) != 0)
-        return 0;
-
+    for (int i = 0; i < 5; ++i)
+        s.f[i] = f[i];
     if (ref == 0)
         ref = time(nullptr);
     struct tm ref_tm;
@@ -375,7 +386,18 @@ time_t parse_schedule(const char *minute, const char *hour, const char *dom, con
         result = dow_result;
     else
         result = dom_result < dow_result ? dom_result : dow_result;
+    for (auto &r : s.f)
+        r = nullptr;   // the caller's
     return result == NO_RUN ? 0 : result;
+}
+
+time_t parse_schedule(const char *minute, const char *hour, const char *dom, const char *month, const char *dow,
+                      time_t ref, char *errtext)
+{
+    parsed_schedule s;
+    if (sched_parse_fields(minute, hour, dom, month, dow, s.f, errtext) != 0)
+        return 0;
+    return sched_next_run(s.f, ref);
 }
 
 time_t parse_task_schedule(const sched_task_t *task, time_t ref, char *errtext)

@@ -62,6 +62,12 @@ void free_sched_ranges(sched_range_t **ranges);
 int  verify_minutes(sched_range_t **ranges, char *errtext);
 int  sched_verify_dom(sched_range_t *dom, sched_range_t *months, char *errtext);
 int  runtime_cmp(const void *a, const void *b);
+/* The two halves of parse_schedule: the five fields parsed and checked
+ * (0, the caller frees the lists; 1 with none left), and the first run at
+ * or after ref of parsed fields. */
+int    sched_parse_fields(const char *minute, const char *hour, const char *dom, const char *month, const char *dow,
+                          sched_range_t *f[5], char *errtext);
+time_t sched_next_run(sched_range_t *const f[5], time_t ref);
 
 /* ---- the task record ---- */
 
