@@ -8,7 +8,8 @@
  * Setting exec = record (the default when running as root on the host,
  * not in a node sandbox)
  * journals the command instead of running it and answers exit and output
- * from the settings; exec = run runs it.
+ * from the settings (exit.<N> and output.<N> of this node first); exec = run
+ * runs it.
  *
  * Each request runs on its own thread, at most 32 at once; the receiving
  * session goes on listening meanwhile and the handler thread replies.
@@ -35,6 +36,17 @@ extern char **environ;
 namespace qorsim::svcd {
 
 namespace {
+
+// A record-mode answer: key.<this node> over key.
+std::string node_setting(const svc::settings &st, const std::string &key, const std::string &dflt)
+{
+    return setting(st, key + "." + std::to_string(ctx().node), setting(st, key, dflt));
+}
+
+long long node_setting_int(const svc::settings &st, const std::string &key, long long dflt)
+{
+    return setting_int(st, key + "." + std::to_string(ctx().node), setting_int(st, key, dflt));
+}
 
 constexpr size_t max_output = 1u << 20;
 constexpr int max_running = 32;
@@ -192,9 +204,9 @@ void pmc_role::run_once(const qorsim_ipc_msg_t &m, const std::string &cmd, bool 
     int exit_status = 0;
     std::string output;
     if (record) {
-        exit_status = static_cast<int>(setting_int(st, "exit", 0));
+        exit_status = static_cast<int>(node_setting_int(st, "exit", 0));
         if (want)
-            output = setting(st, "output", "");
+            output = node_setting(st, "output", "");
     } else {
         int fd = -1;
         pid_t pid = spawn_shell(cmd, want ? &fd : nullptr);
@@ -234,7 +246,7 @@ void pmc_role::run_poll(const std::string &cmd, bool record, const svc::settings
     std::lock_guard<std::mutex> g(mu_);
     bg_command &b = bg_[cmd];
     if (record) {
-        b = {0, 2, static_cast<int>(setting_int(st, "exit", 0))};
+        b = {0, 2, static_cast<int>(node_setting_int(st, "exit", 0))};
         return;
     }
     pid_t pid = spawn_shell(cmd, nullptr);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "hulmad_mcall.h"
+#include "hulmad_sched.h"
+#include "hulmad_start.h"
 #include "node_utils_seam.h"
 #include "qor_ipcmsg.h"
 #include "qor_mcall_log.h"
@@ -53,16 +55,16 @@ mchdlr_disp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(MCNS_GETMEMVAL, mcall_ns_getsetval),
     MD_ROW(MCNS_SETMEMVAL, mcall_ns_getsetval),
     MD_ROW(MCNS_CALLFUNC, mcall_ns_callfunc),
-    MD_ROW(MCSCHED_CREATE, mcall_not_built),
-    MD_ROW(MCSCHED_REMOVE, mcall_not_built),
-    MD_ROW(MCSCHED_PAUSE, mcall_not_built),
-    MD_ROW(MCSCHED_RESUME, mcall_not_built),
-    MD_ROW(MCSCHED_SET, mcall_not_built),
-    MD_ROW(MCSCHED_GET, mcall_not_built),
-    MD_ROW(MCSCHED_RUN, mcall_not_built),
-    MD_ROW(MCSCHED_SHOWCOMMANDS, mcall_not_built),
-    MD_ROW(MCSCHED_DETECTBURST, mcall_not_built),
-    MD_ROW(MCSCHED_DOWNGRADE, mcall_not_built),
+    MD_ROW(MCSCHED_CREATE, mcall_sched_create),
+    MD_ROW(MCSCHED_REMOVE, mcall_sched_remove),
+    MD_ROW(MCSCHED_PAUSE, mcall_sched_pause),
+    MD_ROW(MCSCHED_RESUME, mcall_sched_resume),
+    MD_ROW(MCSCHED_SET, mcall_sched_set),
+    MD_ROW(MCSCHED_GET, mcall_sched_show),
+    MD_ROW(MCSCHED_RUN, mcall_sched_run_task),
+    MD_ROW(MCSCHED_SHOWCOMMANDS, mcall_sched_getcommands),
+    MD_ROW(MCSCHED_DETECTBURST, mcall_sched_detectburst),
+    MD_ROW(MCSCHED_DOWNGRADE, mcall_sched_downgrade),
     MD_ROW(MC_GORVELSTOP, mcall_gorvel_stop),
     MD_ROW(MC_GORVELSTART, mcall_gorvel_start),
     MD_ROW(MCKM_CREATE, mcall_not_built),
@@ -153,6 +155,8 @@ int mcall_svr(void *)
 {
     mcall_svr_prepare();
     wait_for_this_node_master();
+    sched_init();
+    crthread_detached(delayed_queue_monitor, nullptr, "delayed_queue_monitor");
     qor_mutex_init(&showversion_mutex);
     qor_mutex_init(&authlib_mutex);
     svr_sender_check_t check = {0, mcall_origin_sender_check, nullptr};
