@@ -3,6 +3,9 @@
 // refused connection show in the status and stop nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,8 +42,11 @@ TEST_F(Service, StressMovesBlocksUntilStoppedAndReportsConnectionErrors)
     ASSERT_TRUE(qor_test::wait_until([&] { return status_of(served_node).bytes >= 4 * RC_STRESS_BLOCK; }))
         << status_of(served_node).error;
     ASSERT_EQ(os_rc_stress_stop(served_node), 1);
+    // Stopped: the count holds still for half a second (a block under way
+    // when the stop came may still land).
     ASSERT_TRUE(qor_test::wait_until([&] {
         stress_status now = status_of(served_node);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return now.bytes == status_of(served_node).bytes && now.stop > 0 && now.error.empty();
     }));
     s = status_of(served_node);
