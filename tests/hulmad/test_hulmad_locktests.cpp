@@ -94,14 +94,13 @@ TEST(LockSelfTest, ConsistentScenariosRunEveryScriptInOrder)
 
 TEST(LockSelfTest, CaseOutsideTheTableStartsNoThread)
 {
-    int threads_before = qor_test::thread_count();
     testing::internal::CaptureStdout();
     int rcs[] = {mutex_test(6), mutex_test(-1), mutex_test_rw(6)};
     std::string out = testing::internal::GetCapturedStdout();
     for (int rc : rcs)
         EXPECT_EQ(rc, -1);
     EXPECT_EQ(out.find("Grabbing"), std::string::npos);
-    EXPECT_EQ(qor_test::thread_count(), threads_before);
+    EXPECT_EQ(qor_test::threads_named("mutex_test_thread"), 0); // the _rw body's name cuts to the same
 }
 
 // The panic names the thread closing the cycle and a holder it waits on:
