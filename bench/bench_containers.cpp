@@ -104,9 +104,12 @@ void BM_hashtable_text(benchmark::State &state)
         size_t before = heap_in_use();
         hashtable_t *t = create_string_hashtable(16, 0.75f);
         run_stats st;
-        timed_puts(N, [&](size_t i) {
-            hashtable_put(t, const_cast<char *>(keys[i].c_str()), reinterpret_cast<void *>(i + 1));
-        }, &st);
+        timed_puts(
+            N,
+            [&](size_t i) {
+                hashtable_put(t, const_cast<char *>(keys[i].c_str()), reinterpret_cast<void *>(i + 1));
+            },
+            &st);
         st.heap_mb = static_cast<double>(heap_in_use() - before) / (1 << 20);
         for (size_t i = 0; i < N; i++)
             benchmark::DoNotOptimize(hashtable_get(t, const_cast<char *>(keys[i].c_str())));
@@ -126,7 +129,8 @@ void BM_unordered_map_text(benchmark::State &state)
         auto *m = new std::unordered_map<std::string, void *>();
         m->max_load_factor(0.75f);
         run_stats st;
-        timed_puts(N, [&](size_t i) { (*m)[keys[i]] = reinterpret_cast<void *>(i + 1); }, &st);
+        timed_puts(
+            N, [&](size_t i) { (*m)[keys[i]] = reinterpret_cast<void *>(i + 1); }, &st);
         st.heap_mb = static_cast<double>(heap_in_use() - before) / (1 << 20);
         for (size_t i = 0; i < N; i++)
             benchmark::DoNotOptimize(m->find(keys[i]));
@@ -145,10 +149,13 @@ void BM_hashtable_uuid(benchmark::State &state)
         size_t before = heap_in_use();
         hashtable_t *t = create_uuid_hashtable(16, 0.75f);
         run_stats st;
-        timed_puts(N, [&](size_t i) {
-            hashtable_put(t, const_cast<unsigned char *>(keys[i].data()),
-                          reinterpret_cast<void *>(i + 1));
-        }, &st);
+        timed_puts(
+            N,
+            [&](size_t i) {
+                hashtable_put(t, const_cast<unsigned char *>(keys[i].data()),
+                              reinterpret_cast<void *>(i + 1));
+            },
+            &st);
         st.heap_mb = static_cast<double>(heap_in_use() - before) / (1 << 20);
         for (size_t i = 0; i < N; i++)
             benchmark::DoNotOptimize(hashtable_get(t, const_cast<unsigned char *>(keys[i].data())));
@@ -168,7 +175,8 @@ void BM_unordered_map_uuid(benchmark::State &state)
         auto *m = new std::unordered_map<uuid_key, void *, uuid_key_hash>();
         m->max_load_factor(0.75f);
         run_stats st;
-        timed_puts(N, [&](size_t i) { (*m)[keys[i]] = reinterpret_cast<void *>(i + 1); }, &st);
+        timed_puts(
+            N, [&](size_t i) { (*m)[keys[i]] = reinterpret_cast<void *>(i + 1); }, &st);
         st.heap_mb = static_cast<double>(heap_in_use() - before) / (1 << 20);
         for (size_t i = 0; i < N; i++)
             benchmark::DoNotOptimize(m->find(keys[i]));

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t exists_sample = 1000;   // linear checks of the array shape
+constexpr size_t exists_sample = 1000; // linear checks of the array shape
 
 const std::vector<dskid_t> &ids(size_t n)
 {
@@ -66,8 +66,14 @@ void add_store(benchmark::State &state, int tree)
     state.SetItemsProcessed(state.iterations() * (int64_t)n);
 }
 
-void BM_ArrayAdd(benchmark::State &state) { add_store(state, 0); }
-void BM_TreeAdd(benchmark::State &state) { add_store(state, 1); }
+void BM_ArrayAdd(benchmark::State &state)
+{
+    add_store(state, 0);
+}
+void BM_TreeAdd(benchmark::State &state)
+{
+    add_store(state, 1);
+}
 
 void BM_VectorPushBack(benchmark::State &state)
 {
@@ -124,7 +130,8 @@ void BM_VectorFind(benchmark::State &state)
         vec.push_back({id, 1});
     for (auto _ : state)
         for (size_t i = 0; i < exists_sample; i++)
-            benchmark::DoNotOptimize(std::find(vec.begin(), vec.end(), std::make_pair(v[i * (n / exists_sample)], 1)));
+            benchmark::DoNotOptimize(
+                std::find(vec.begin(), vec.end(), std::make_pair(v[i * (n / exists_sample)], 1)));
     state.SetItemsProcessed(state.iterations() * (int64_t)exists_sample);
 }
 
@@ -166,8 +173,14 @@ void walk_store(benchmark::State &state, int tree)
     dskid_store_free(&ds);
 }
 
-void BM_ArrayWalk(benchmark::State &state) { walk_store(state, 0); }
-void BM_TreeWalk(benchmark::State &state) { walk_store(state, 1); }
+void BM_ArrayWalk(benchmark::State &state)
+{
+    walk_store(state, 0);
+}
+void BM_TreeWalk(benchmark::State &state)
+{
+    walk_store(state, 1);
+}
 
 void BM_VectorWalk(benchmark::State &state)
 {

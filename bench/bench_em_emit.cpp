@@ -27,8 +27,8 @@ void cluster()
 
 int emit_witness()
 {
-    return do_emit_qw_event(0, 2, 1700000000, "endpoint-1", 4, 1234, 2, "Quorum server unreachable", "qw-site",
-                            QUORUM_REASON_SERV_UNREACH);
+    return do_emit_qw_event(0, 2, 1700000000, "endpoint-1", 4, 1234, 2, "Quorum server unreachable",
+                            "qw-site", QUORUM_REASON_SERV_UNREACH);
 }
 
 void BM_prebuilt_post(benchmark::State &state)
@@ -47,7 +47,8 @@ void BM_prebuilt_post(benchmark::State &state)
                            {CONVT_STRING, 0, "Quorum server unreachable"},
                            {CONVT_STRING, 0, "qw-site"},
                            {CONVT_QUORUM_REASON, QUORUM_REASON_SERV_UNREACH, nullptr}};
-        evt_t *p = em_pack_event(EVT_SEV_MAJOR, EVT_HALVEX_CLASS + EVT_ALERT_CLASS, EVT_QW, 0, args, 9, nullptr);
+        evt_t *p =
+            em_pack_event(EVT_SEV_MAJOR, EVT_HALVEX_CLASS + EVT_ALERT_CLASS, EVT_QW, 0, args, 9, nullptr);
         memcpy(&e, p, p->total_len);
         evt_free(p, 0);
     }

@@ -26,7 +26,8 @@ bench_event pack(int type, const std::vector<em_arg_t> &args)
 {
     bench_event b;
     evt_init(&b.e.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, type, MAX_EVENT_LEN);
-    size_t at = em_pack_args(&b.e.hdr, MAX_EVENT_LEN, args.data(), static_cast<qor_u32>(args.size()), nullptr);
+    size_t at =
+        em_pack_args(&b.e.hdr, MAX_EVENT_LEN, args.data(), static_cast<qor_u32>(args.size()), nullptr);
     b.e.hdr.total_len = static_cast<qor_u32>(at);
     return b;
 }
@@ -72,9 +73,10 @@ void BM_snprintf_6(benchmark::State &state)
 // 176: node, port, then 13 pairs of an enumeration (its text the counter's
 // name when it grew) and the growth.
 
-const convert_type_enum_t eth_kinds[13] = {CONVT_RCV_BYTE, CONVT_RCV_PKT,  CONVT_RCV_ERR,  CONVT_RCV_DROP, CONVT_RCV_FIFO,
-                                          CONVT_RCV_FRAM, CONVT_XMT_BYTE, CONVT_XMT_PKT,  CONVT_XMT_ERR,  CONVT_XMT_DROP,
-                                          CONVT_XMT_FIFO, CONVT_XMT_COLL, CONVT_XMT_CARR};
+const convert_type_enum_t eth_kinds[13] = {CONVT_RCV_BYTE, CONVT_RCV_PKT,  CONVT_RCV_ERR,  CONVT_RCV_DROP,
+                                           CONVT_RCV_FIFO, CONVT_RCV_FRAM, CONVT_XMT_BYTE, CONVT_XMT_PKT,
+                                           CONVT_XMT_ERR,  CONVT_XMT_DROP, CONVT_XMT_FIFO, CONVT_XMT_COLL,
+                                           CONVT_XMT_CARR};
 
 std::vector<em_arg_t> eth_args()
 {
@@ -100,10 +102,11 @@ void BM_snprintf_176(benchmark::State &state)
     const char *d = " 17";
     volatile unsigned node = 1, eth = 0;
     for (auto _ : state) {
-        snprintf(out, sizeof out,
-                 "Node %u eth%u Ethernet device error detected%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s.",
-                 node, eth, t[0], d, t[1], d, t[2], d, t[3], d, t[4], d, t[5], d, t[6], d, t[7], d, t[8], d, t[9],
-                 d, t[10], d, t[11], d, t[12], d);
+        snprintf(
+            out, sizeof out,
+            "Node %u eth%u Ethernet device error detected%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s.",
+            node, eth, t[0], d, t[1], d, t[2], d, t[3], d, t[4], d, t[5], d, t[6], d, t[7], d, t[8], d, t[9],
+            d, t[10], d, t[11], d, t[12], d);
         benchmark::DoNotOptimize(out);
     }
 }
@@ -126,13 +129,14 @@ void BM_snprintf_706(benchmark::State &state)
     for (unsigned i = 0; i < 23; i++)
         v[i] = 1000 + i;
     for (auto _ : state) {
-        snprintf(out, sizeof out,
-                 "Memory usage: MemTotal: %uK MemFree: %uK Buffers: %uK Cached: %uK SwapCached: %uK Active: %uK "
-                 "Inactive: %uK SwapTotal: %uK SwapFree: %uK Dirty: %uK Writeback: %uK AnonPages: %uK Mapped: %uK "
-                 "Slab: %uK PageTables: %uK VmallocTotal: %uK VmallocUsed: %uK VmallocChunk: %uK NFS_Unstable: %uK "
-                 "Bounce: %uK CommitLimit: %uK Commited_AS: %uK.",
-                 v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15],
-                 v[16], v[17], v[18], v[19], v[20], v[21], v[22]);
+        snprintf(
+            out, sizeof out,
+            "Memory usage: MemTotal: %uK MemFree: %uK Buffers: %uK Cached: %uK SwapCached: %uK Active: %uK "
+            "Inactive: %uK SwapTotal: %uK SwapFree: %uK Dirty: %uK Writeback: %uK AnonPages: %uK Mapped: %uK "
+            "Slab: %uK PageTables: %uK VmallocTotal: %uK VmallocUsed: %uK VmallocChunk: %uK NFS_Unstable: %uK "
+            "Bounce: %uK CommitLimit: %uK Commited_AS: %uK.",
+            v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15],
+            v[16], v[17], v[18], v[19], v[20], v[21], v[22]);
         benchmark::DoNotOptimize(out);
     }
 }
@@ -142,8 +146,8 @@ void BM_snprintf_706(benchmark::State &state)
 
 bench_event tpvv_event()
 {
-    return pack(181, {s("vv.bench"), u(10), s("cpg.bench"), u(11), s("domain1"), u(12), u(50), u(80), u(100), u(0),
-                      u(0, CONVT_UINT64), u(0, CONVT_POINTER)});
+    return pack(181, {s("vv.bench"), u(10), s("cpg.bench"), u(11), s("domain1"), u(12), u(50), u(80), u(100),
+                      u(0), u(0, CONVT_UINT64), u(0, CONVT_POINTER)});
 }
 
 void BM_render_181(benchmark::State &state)
@@ -158,8 +162,8 @@ void BM_snprintf_181(benchmark::State &state)
     volatile unsigned size = 50, perc = 80, total = 100;
     for (auto _ : state) {
         snprintf(out, sizeof out,
-                 "Thin provisioned VV %s has reached reserved allocation warning of %uG (%u%% of %uG).", name, size,
-                 perc, total);
+                 "Thin provisioned VV %s has reached reserved allocation warning of %uG (%u%% of %uG).", name,
+                 size, perc, total);
         benchmark::DoNotOptimize(out);
     }
 }

@@ -20,13 +20,26 @@ namespace {
 constexpr size_t total = 50u << 20;
 constexpr size_t chunk = SYSLOG_BUFLEN - 1;
 
-const char *const patterns[20] = {
-    "disk (sd[a-z]) failed",  "Authentication failure for ([A-Za-z0-9]*) from (.*)", "lost interrupt on (hd[a-z])",
-    "temperature ([0-9]+)C",  "ECC error at 0x[0-9a-f]+", "link (up|down) on eth[0-9]", "dhclient: lease .* expired",
-    "ntpd: time reset",       "oom-killer: pid ([0-9]+)", "segfault at [0-9a-f]+", "kernel: panic",
-    "smartd: .* Attribute: ([0-9]+)", "I/O error, dev (sd[a-z])", "ata[0-9]+: hard resetting link",
-    "mcelog: .*", "EXT4-fs error", "nfs: server .* not responding", "watchdog: BUG", "NMI received",
-    "sshd\\[[0-9]+\\]: Accepted"};
+const char *const patterns[20] = {"disk (sd[a-z]) failed",
+                                  "Authentication failure for ([A-Za-z0-9]*) from (.*)",
+                                  "lost interrupt on (hd[a-z])",
+                                  "temperature ([0-9]+)C",
+                                  "ECC error at 0x[0-9a-f]+",
+                                  "link (up|down) on eth[0-9]",
+                                  "dhclient: lease .* expired",
+                                  "ntpd: time reset",
+                                  "oom-killer: pid ([0-9]+)",
+                                  "segfault at [0-9a-f]+",
+                                  "kernel: panic",
+                                  "smartd: .* Attribute: ([0-9]+)",
+                                  "I/O error, dev (sd[a-z])",
+                                  "ata[0-9]+: hard resetting link",
+                                  "mcelog: .*",
+                                  "EXT4-fs error",
+                                  "nfs: server .* not responding",
+                                  "watchdog: BUG",
+                                  "NMI received",
+                                  "sshd\\[[0-9]+\\]: Accepted"};
 
 const char *const lines[] = {
     "Dec 19 10:00:00 node1 kernel: disk sdb failed on port 3\n",
@@ -40,7 +53,10 @@ const char *const lines[] = {
 };
 
 size_t events = 0;
-void count(re_ent_t *) { events++; }
+void count(re_ent_t *)
+{
+    events++;
+}
 
 std::string &text()
 {
@@ -96,7 +112,8 @@ void BM_SyslogRules(benchmark::State &state)
     events = 0;
     for (auto _ : state)
         digest(t);
-    state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    state.counters["events_per_s"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
 }
 

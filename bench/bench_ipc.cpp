@@ -39,7 +39,7 @@ qorsim::SimCluster &cluster()
 
 // Times the benchmark loop; reports its round trip beside the raw one.
 class Timed {
-  public:
+public:
     explicit Timed(size_t raw_size) : raw_size_(raw_size), t0_(std::chrono::steady_clock::now()) {}
     void report(benchmark::State &state) const
     {
@@ -50,7 +50,7 @@ class Timed {
         state.counters["x_raw"] = ns / raw;
     }
 
-  private:
+private:
     size_t raw_size_;
     std::chrono::steady_clock::time_point t0_;
 };

@@ -133,7 +133,8 @@ double raw_ns()
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < rounds; i++)
             raw_round_trip(to, data);
-        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / rounds;
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+               rounds;
     }();
     return ns;
 }
@@ -207,7 +208,7 @@ void BM_FsSendFile100MiB(benchmark::State &state)
         return p;
     }();
     char errtxt[FS_ERRTXT_LEN];
-    std::ofstream("/proc/self/clear_refs") << "5";   // restart the peak at the current size
+    std::ofstream("/proc/self/clear_refs") << "5"; // restart the peak at the current size
     long start_kib = status_kib("VmRSS:");
     for (auto _ : state) {
         if (fs_send_file(1, src.c_str(), "/copy", errtxt) != 0) {

@@ -66,8 +66,9 @@ void write_log(const std::string &path, long mib)
     FILE *f = fopen(path.c_str(), "w");
     long bytes = mib << 20;
     for (long n = 0, i = 0; n < bytes; i++)
-        n += fprintf(f, "2024-05-01 12:00:%02ld.%02ld {%ld} {toc_flusher         } flushed %ld records, "
-                        "generation %ld\n",
+        n += fprintf(f,
+                     "2024-05-01 12:00:%02ld.%02ld {%ld} {toc_flusher         } flushed %ld records, "
+                     "generation %ld\n",
                      i % 60, i % 100, 4000 + i % 7, i * 37 % 1000, i);
     fclose(f);
 }

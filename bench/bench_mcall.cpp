@@ -35,9 +35,9 @@
 
 namespace {
 
-constexpr size_t CALL_SIZE = sizeof(mcping_t);   // 1152 bytes
+constexpr size_t CALL_SIZE = sizeof(mcping_t); // 1152 bytes
 constexpr size_t BIG_REPLY = 64 * 1024;
-constexpr qor_u32 SMALL_OP = MC_VERSIONS;        // served by "MCHDLR"
+constexpr qor_u32 SMALL_OP = MC_VERSIONS; // served by "MCHDLR"
 constexpr qor_u32 BIG_OP = MC_GETUSERS;
 constexpr qor_u32 RAW_SMALL = 0x4242, RAW_BIG = 0x4243;
 
@@ -76,7 +76,7 @@ void start_server(const char *name, bool mcall)
             if (ulvipc_listen_phandle(&m, ph, ULVIPC_FLAG_BLOCKED, -1) != 0)
                 return; /* the cluster stops at exit */
             if (m.msg_size8 < 0 || static_cast<size_t>(m.msg_size8) > buf.size()) {
-                ulvipc_reply(m.msg_id, TE_INVALID, nullptr, 0);   /* more than the buffer holds */
+                ulvipc_reply(m.msg_id, TE_INVALID, nullptr, 0); /* more than the buffer holds */
                 continue;
             }
             ulvipc_buff_t b = {addr(buf.data()), static_cast<qor_u64>(m.msg_size8)};

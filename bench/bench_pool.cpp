@@ -41,8 +41,7 @@ void wait_done(long n)
 void BM_PoolDispatch(benchmark::State &state)
 {
     const int workers = static_cast<int>(state.range(0));
-    qor_thdpool_t *pool =
-        qor_thdpool_create(workers, workers, 1, 0, -1, "benchpool", nullptr, nullptr);
+    qor_thdpool_t *pool = qor_thdpool_create(workers, workers, 1, 0, -1, "benchpool", nullptr, nullptr);
     for (auto _ : state) {
         g_done = 0;
         for (long i = 0; i < ITEMS; i++)
@@ -88,7 +87,7 @@ public:
     {
         pthread_mutex_lock(&m_);
         if (!idle_.empty()) {
-            worker *w = idle_.back();   /* the most recently idle */
+            worker *w = idle_.back(); /* the most recently idle */
             idle_.pop_back();
             w->item = {fn, arg};
             w->has_item = true;
@@ -102,11 +101,11 @@ public:
 private:
     using item_t = std::pair<void (*)(void *), void *>;
     struct worker {
-        HandoffPool    *pool = nullptr;
-        pthread_t       thread{};
-        pthread_cond_t  cv = PTHREAD_COND_INITIALIZER;
-        item_t          item{};
-        bool            has_item = false;
+        HandoffPool *pool = nullptr;
+        pthread_t thread{};
+        pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+        item_t item{};
+        bool has_item = false;
     };
 
     static void *start(void *p)
@@ -266,9 +265,18 @@ void BM_NoInjectionSite(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_PoolDispatch)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PoolDispatchNoCounterLookup)->Arg(1)->Arg(8)->Iterations(1)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HandoffPoolDispatch)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PoolDispatchNoCounterLookup)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_HandoffPoolDispatch)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PlainQueueDispatch)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoInjectionSite);
 BENCHMARK(BM_UnarmedInjectionSite);

@@ -17,7 +17,8 @@ namespace {
 
 /* What qor_print writes for "line %ld of the benchmark\n", give or take
  * the digits. */
-const char same_line[] = "2024-01-01 00:00:00.00 UTC {123456} {bench_print         } line %ld of the benchmark\n";
+const char same_line[] =
+    "2024-01-01 00:00:00.00 UTC {123456} {bench_print         } line %ld of the benchmark\n";
 
 void BM_fprintf_baseline(benchmark::State &state)
 {

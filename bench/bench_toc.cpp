@@ -67,6 +67,6 @@ void BM_marker_walk(benchmark::State &state)
 BENCHMARK(BM_memcpy_image)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_marker_walk)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

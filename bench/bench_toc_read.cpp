@@ -18,7 +18,7 @@ namespace {
 
 struct dump_set {
     std::string dir, prefix;
-    toc_fab::bytes stream;             // the base: header and zlib stream
+    toc_fab::bytes stream; // the base: header and zlib stream
     uint32_t area_len = 0;
 };
 
@@ -42,7 +42,8 @@ const dump_set &dumps(unsigned mib)
         s.area.insert(s.area.end(), one.begin(), one.end());
     const uint32_t records = TOC_LOG_LEN_LARGE / 1024 - 1;
     for (uint32_t g = 0; g < records; g++) {
-        uint32_t off = TH_SIZE + static_cast<uint32_t>((static_cast<uint64_t>(g) * 7919 * 1024) % (s.area.size() - 900));
+        uint32_t off =
+            TH_SIZE + static_cast<uint32_t>((static_cast<uint64_t>(g) * 7919 * 1024) % (s.area.size() - 900));
         s.changes.push_back({off, toc_fab::bytes(900, static_cast<uint8_t>(g))});
     }
     s.base_gen = 1;
@@ -66,7 +67,8 @@ void BM_uncompress_base(benchmark::State &state)
     toc_header_t h;
     memcpy(&h, d.stream.data(), sizeof h);
     for (auto _ : state) {
-        size_t cap = (static_cast<size_t>(d.area_len) + TOC_IMAGE_SLACK + TOC_IMAGE_STEP - 1) / TOC_IMAGE_STEP * TOC_IMAGE_STEP;
+        size_t cap = (static_cast<size_t>(d.area_len) + TOC_IMAGE_SLACK + TOC_IMAGE_STEP - 1) /
+                     TOC_IMAGE_STEP * TOC_IMAGE_STEP;
         auto *out = static_cast<uint8_t *>(calloc(1, cap));
         uLongf n = cap - TH_SIZE;
         int rc = uncompress(out + TH_SIZE, &n, d.stream.data() + TH_SIZE, h.th_toc_len);
@@ -94,7 +96,7 @@ void BM_read_toc_dump(benchmark::State &state)
 BENCHMARK(BM_uncompress_base)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_read_toc_dump)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -49,7 +49,8 @@ inline double mcall_calls_per_sec(const char *server, qor_u32 opcode, size_t siz
     go = true;
     for (std::thread &t : ts)
         t.join();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
     return clients * rounds / (static_cast<double>(ns) / 1e9);
 }
 

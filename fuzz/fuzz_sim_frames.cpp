@@ -75,7 +75,13 @@ void hello(int fd)
     h.abi = QORSIM_ABI;
     h.node_hint = QORSIM_NODE_HINT_SOCKET;
     snprintf(h.prog, sizeof(h.prog), "fuzz");
-    qorsim_frame_hdr_t f{QORSIM_MAGIC, QORSIM_WIRE_VERSION, QORSIM_KIND_HELLO, 1, 0, sizeof(h), 1,
+    qorsim_frame_hdr_t f{QORSIM_MAGIC,
+                         QORSIM_WIRE_VERSION,
+                         QORSIM_KIND_HELLO,
+                         1,
+                         0,
+                         sizeof(h),
+                         1,
                          static_cast<uint32_t>(getpid())};
     send_all(fd, &f, sizeof(f));
     send_all(fd, &h, sizeof(h));
@@ -89,18 +95,26 @@ void check_alive()
         abort();
     hello(fd);
     qorsim_hook_req_t req{30, 0, {}};
-    qorsim_frame_hdr_t f{QORSIM_MAGIC, QORSIM_WIRE_VERSION, QORSIM_KIND_HOOK, 2, 0, sizeof(req), 1,
+    qorsim_frame_hdr_t f{QORSIM_MAGIC,
+                         QORSIM_WIRE_VERSION,
+                         QORSIM_KIND_HOOK,
+                         2,
+                         0,
+                         sizeof(req),
+                         1,
                          static_cast<uint32_t>(getpid())};
     send_all(fd, &f, sizeof(f));
     send_all(fd, &req, sizeof(req));
-    size_t want = 2 * sizeof(qorsim_frame_hdr_t) + sizeof(qorsim_hello_rep_t) + sizeof(qorsim_hook_rep_t), got = 0;
+    size_t want = 2 * sizeof(qorsim_frame_hdr_t) + sizeof(qorsim_hello_rep_t) + sizeof(qorsim_hook_rep_t),
+           got = 0;
     char b[256];
     /* A wedged loop, not a slow one: a bulk command (a journal query over a
      * full ring, an event posted 100,000 times) holds the loop for seconds
      * under the sanitizers.  libFuzzer's alarm interrupts the waits. */
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (got < want) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         int r = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
         if (r < 0 && errno == EINTR)
@@ -179,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (control && (body.find("shutdown") != body.npos || body.find("down") != body.npos ||
                     body.find("reboot") != body.npos || body.find("kill") != body.npos))
         return 0;
-    int fd = connect_to(state_dir + (control ? "/sock/control" : "/sock/node" + std::to_string((data[0] >> 1) & 1)));
+    int fd = connect_to(state_dir +
+                        (control ? "/sock/control" : "/sock/node" + std::to_string((data[0] >> 1) & 1)));
     if (fd < 0)
         abort();
     if (!control)

@@ -45,7 +45,8 @@ int main(int argc, char **argv)
     int bad = 0;
     for (uint32_t n : {0u, 1u, 3u})
         bad |= write_seed(dir + "/image_tail" + std::to_string(n), s::image(s::all_types_area(n, n)));
-    const std::vector<s::log_entry> entries = {{100, 0, s::record(PD_TYPE, 0)}, {700, 20, s::record(LD_TYPE, 2), true}};
+    const std::vector<s::log_entry> entries = {{100, 0, s::record(PD_TYPE, 0)},
+                                               {700, 20, s::record(LD_TYPE, 2), true}};
     bad |= write_seed(dir + "/log_record", s::log_record(8, entries));
     bad |= write_seed(dir + "/log_record_v125", s::old_log_record(8, entries));
     s::bytes block = s::image(s::all_types_area(0));

@@ -31,8 +31,8 @@ int grown_bucket_count(int buckets)
 void hashtable_rehash(hashtable_t *t)
 {
     int new_buckets = grown_bucket_count(t->buckets);
-    hashnode_t **new_t = static_cast<hashnode_t **>(
-        calloc(static_cast<size_t>(new_buckets), sizeof(hashnode_t *)));
+    hashnode_t **new_t =
+        static_cast<hashnode_t **>(calloc(static_cast<size_t>(new_buckets), sizeof(hashnode_t *)));
     QOR_ASSERT(new_t);
 
     for (int i = 0; i < t->buckets; i++) {
@@ -304,6 +304,5 @@ extern "C" void hashtable_print_buckets(hashtable_t *t)
 
 extern "C" void hashtable_print_stats(hashtable_t *t)
 {
-    printf("size: %d, buckets: %d, load: %f\n", t->size, t->buckets,
-           static_cast<double>(hashtable_load(t)));
+    printf("size: %d, buckets: %d, load: %f\n", t->size, t->buckets, static_cast<double>(hashtable_load(t)));
 }

@@ -159,18 +159,15 @@ extern "C" hashtable_t *create_string_hashtable(int buckets, float maximum_load_
 
 extern "C" hashtable_t *create_int_hashtable(int buckets, float maximum_load_ratio)
 {
-    return new_hashtable(buckets, maximum_load_ratio, int_hash, int_cmp, new_int_key,
-                         delete_int_key);
+    return new_hashtable(buckets, maximum_load_ratio, int_hash, int_cmp, new_int_key, delete_int_key);
 }
 
 extern "C" hashtable_t *create_uuid_hashtable(int buckets, float maximum_load_ratio)
 {
-    return new_hashtable(buckets, maximum_load_ratio, uuid_hash, uuid_cmp, new_uuid_key,
-                         delete_uuid_key);
+    return new_hashtable(buckets, maximum_load_ratio, uuid_hash, uuid_cmp, new_uuid_key, delete_uuid_key);
 }
 
 extern "C" hashtable_t *create_wwn_hashtable(int buckets, float maximum_load_ratio)
 {
-    return new_hashtable(buckets, maximum_load_ratio, wwn_hash, wwn_cmp, new_wwn_key,
-                         delete_wwn_key);
+    return new_hashtable(buckets, maximum_load_ratio, wwn_hash, wwn_cmp, new_wwn_key, delete_wwn_key);
 }

@@ -15,7 +15,7 @@ extern "C" int post_compress_header_update(toc_header_t *image, void *compressed
 {
     uint32_t hsize = tocconv_struct_sizes(TH_STRUCT_ID, image->th_version);
     if (hsize < TH_SIZE)
-        return 1;   // headers without the base fields are never written
+        return 1; // headers without the base fields are never written
     uint64_t disk_len = static_cast<uint64_t>(hsize) + compressed_length;
     uint64_t base_len = (disk_len + DBLK_UNTAGGED_SZ - 1) / DBLK_UNTAGGED_SZ * DBLK_UNTAGGED_SZ;
     if (disk_len > UINT32_MAX || base_len > UINT32_MAX)

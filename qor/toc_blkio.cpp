@@ -18,7 +18,7 @@ void *node_handle_io(uint8_t node, uint64_t handle, uint32_t op, void *buffer, u
     uint64_t bytes = static_cast<uint64_t>(count) * block_size;
     if (block_size == 0 || count == 0 || QORSIM_BLKIO_DATA + bytes > MAX_IOCTL_SIZE) {
         auto *bad = static_cast<iohdr_t *>(ioctl_alloc(SCCMD_DOCDB, QORSIM_BLKIO_DATA));
-        bad->io_status = 8;             // TE_INVALID: the request cannot be sent
+        bad->io_status = 8; // TE_INVALID: the request cannot be sent
         snprintf(bad->io_ertxt, sizeof bad->io_ertxt, "%u blocks of %u bytes do not fit one command", count,
                  block_size);
         return bad;
@@ -43,7 +43,7 @@ void *node_handle_io(uint8_t node, uint64_t handle, uint32_t op, void *buffer, u
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void *node_handle_read(uint8_t node, uint64_t handle, int flags, void *buffer, uint32_t block_size,
                                   uint32_t count, uint64_t first_block)

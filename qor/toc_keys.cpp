@@ -20,15 +20,24 @@ uint32_t marker_word(int type, const toc_marker_t *tm, unsigned word)
     if (k.size == 0 || static_cast<uint32_t>(k.off) + k.size > tm->tm_len)
         return 0;
     uint32_t v = 0;
-    std::memcpy(&v, tm->tm_data + k.off, k.size);   // little-endian host
+    std::memcpy(&v, tm->tm_data + k.off, k.size); // little-endian host
     return v;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" uint32_t get_marker_id1(int type, const toc_marker_t *tm) { return marker_word(type, tm, 0); }
-extern "C" uint32_t get_marker_id2(int type, const toc_marker_t *tm) { return marker_word(type, tm, 1); }
-extern "C" uint32_t get_marker_id3(int type, const toc_marker_t *tm) { return marker_word(type, tm, 2); }
+extern "C" uint32_t get_marker_id1(int type, const toc_marker_t *tm)
+{
+    return marker_word(type, tm, 0);
+}
+extern "C" uint32_t get_marker_id2(int type, const toc_marker_t *tm)
+{
+    return marker_word(type, tm, 1);
+}
+extern "C" uint32_t get_marker_id3(int type, const toc_marker_t *tm)
+{
+    return marker_word(type, tm, 2);
+}
 
 extern "C" uint32_t get_marker_length(const toc_marker_t *tm)
 {

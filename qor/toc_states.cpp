@@ -5,15 +5,11 @@
 extern "C" int get_toc_state(int chunklet_state)
 {
     switch (chunklet_state) {
-    case cs_passthru:
-        return cs_normal;
+    case cs_passthru: return cs_normal;
     case cs_logging:
-    case cs_playback:
-        return cs_failed;
-    case cs_pinned_playback:
-        return cs_pinned;
-    default:
-        return chunklet_state;
+    case cs_playback: return cs_failed;
+    case cs_pinned_playback: return cs_pinned;
+    default: return chunklet_state;
     }
 }
 

@@ -42,7 +42,7 @@ pid_t start_child(int node, const std::function<void()> &body)
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        sc_close();   // the parent's device is node 2's
+        sc_close(); // the parent's device is node 2's
         setenv("QOR_DEVICE", g_cluster->device(node).c_str(), 1);
         body();
         _exit(1);
@@ -80,7 +80,7 @@ bool wait_for_server(status_t status)
             return true;
         usleep(10000);
     }
-    fprintf(stderr, "477 answered %d, not %d\n", last, status);   // why the run is skipped
+    fprintf(stderr, "477 answered %d, not %d\n", last, status); // why the run is skipped
     return false;
 }
 

@@ -33,8 +33,8 @@ struct task_list {
                 strcpy(f, "*");
             t.sc_next = i + 1 < n ? &tasks[i + 1] : nullptr;
             std::vector<sched_range_t *> f(5);
-            sched_parse_fields(t.sc_minute_sched, t.sc_hour_sched, t.sc_dom_sched, t.sc_month_sched, t.sc_dow_sched,
-                               f.data(), nullptr);
+            sched_parse_fields(t.sc_minute_sched, t.sc_hour_sched, t.sc_dom_sched, t.sc_month_sched,
+                               t.sc_dow_sched, f.data(), nullptr);
             parsed.push_back(f);
         }
         sched_info = &tasks[0];
@@ -73,7 +73,7 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 void BM_DetectBurst30Days(benchmark::State &state)
 {
     task_list l(TASKS);
-    max_sched_burst_hw_dep = 50;   // 12 processors: no burst, the whole 30 days are scanned
+    max_sched_burst_hw_dep = 50; // 12 processors: no burst, the whole 30 days are scanned
     std::vector<sched_runtimes_t> buf(SCHED_MAX_RUNTIMES);
     time_t start = 1797700000;
     double built = 0, once = 0;
@@ -105,7 +105,7 @@ void BM_Show10000Runs(benchmark::State &state)
     task_list l(TASKS);
     std::vector<sched_runtimes_t> buf(SCHED_MAX_RUNTIMES);
     time_t start = 1797700800;
-    time_t end = start + 5 * 3600 - 1;   // 500 tasks x 4 runs x 5 hours
+    time_t end = start + 5 * 3600 - 1; // 500 tasks x 4 runs x 5 hours
     double built = 0, once = 0;
     for (auto _ : state) {
         auto *hdr = static_cast<mcall_t *>(mcall_alloc(MCSCHED_GET, sizeof(show_sched_task_t)));
@@ -127,6 +127,6 @@ void BM_Show10000Runs(benchmark::State &state)
 }
 BENCHMARK(BM_Show10000Runs)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -150,10 +150,12 @@ void servers()
     static std::once_flag once;
     std::call_once(once, [] {
         cluster();
-        std::thread([] { mcall_start_server("BAUDIT", 0, handlers, serve_audited, nullptr, nullptr, nullptr); })
-            .detach();
-        std::thread([] { mcall_start_server("BPLAIN", 0, handlers, serve_plain, nullptr, nullptr, nullptr); })
-            .detach();
+        std::thread([] {
+            mcall_start_server("BAUDIT", 0, handlers, serve_audited, nullptr, nullptr, nullptr);
+        }).detach();
+        std::thread([] {
+            mcall_start_server("BPLAIN", 0, handlers, serve_plain, nullptr, nullptr, nullptr);
+        }).detach();
         ulvipc_phandle_t ph;
         while (ulvipc_find_phandle("BAUDIT", &ph) != 0 || ulvipc_find_phandle("BPLAIN", &ph) != 0)
             std::this_thread::yield();

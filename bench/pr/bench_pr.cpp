@@ -154,7 +154,8 @@ void raw_walk(const std::string &name, int entries)
 {
     pr_tableid t;
     pr_transid x;
-    if (pr_lookup_table(name.c_str(), 0, &t) != PR_SUCCESS || pr_start_trans(&t, 1, PR_MODE_RO, &x) != PR_SUCCESS)
+    if (pr_lookup_table(name.c_str(), 0, &t) != PR_SUCCESS ||
+        pr_start_trans(&t, 1, PR_MODE_RO, &x) != PR_SUCCESS)
         abort();
     if (pr_reset_key_ctr(x, t) != PR_SUCCESS)
         abort();
@@ -203,7 +204,8 @@ void BM_IterateTable(benchmark::State &state)
     }
     double lib = elapsed_ns(state, t0);
     double raw = ns_per(1, [&] { raw_walk(name, entries); });
-    state.counters["entries_per_second"] = benchmark::Counter((double)entries, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["entries_per_second"] =
+        benchmark::Counter((double)entries, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["raw_ms"] = raw / 1e6;
     state.counters["x_raw"] = lib / raw;
 }
@@ -273,7 +275,8 @@ void BM_ReadFile(benchmark::State &state)
     auto t0 = clock_type::now();
     for (auto _ : state) {
         qor_u32 count = file_bytes;
-        if (pr_read_file("benchfile", buf.data(), &count, 0, nullptr, nullptr) != PR_SUCCESS || count != file_bytes)
+        if (pr_read_file("benchfile", buf.data(), &count, 0, nullptr, nullptr) != PR_SUCCESS ||
+            count != file_bytes)
             abort();
     }
     if (state.thread_index() != 0)
@@ -386,7 +389,12 @@ void BM_CacheFind(benchmark::State &state)
 
 BENCHMARK(BM_SetEntryTable)->Arg(64)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_ReadValueTable)->Arg(64)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_IterateTable)->Arg(10000)->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IterateTable)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ReadFile)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CacheFill)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheFind);

@@ -83,7 +83,8 @@ void BM_Resync64MiB(benchmark::State &state)
         resync_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
         raw_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
     }
-    auto *last = reinterpret_cast<qorsim_ldresync_entry_t *>(b.data() + QORSIM_RESYNC_ENTRIES + entry * (n_lds - 1));
+    auto *last =
+        reinterpret_cast<qorsim_ldresync_entry_t *>(b.data() + QORSIM_RESYNC_ENTRIES + entry * (n_lds - 1));
     if (last->lr_chunkval != n_chunks)
         state.SkipWithError("the last entry was not answered");
     double iters = static_cast<double>(state.iterations());

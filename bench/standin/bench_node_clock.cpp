@@ -35,7 +35,7 @@ void remove_state()
 /* A node 0 whose clock file says 1 s ahead, and the library's call. */
 gettime_fn node_clock_gettime()
 {
-    static gettime_fn fn = [] () -> gettime_fn {
+    static gettime_fn fn = []() -> gettime_fn {
         const char *dir = mkdtemp(state_dir);
         if (!dir)
             return nullptr;

@@ -38,8 +38,12 @@ bench_env &env()
         bench_env b;
         std::vector<qorsim::SimDisk> disks;
         for (int i = 0; i < n_disks; i++)
-            disks.push_back({.wwn = wwn0 + static_cast<uint64_t>(i), .pdid = static_cast<uint32_t>(i), .paths = {"0:0:0"},
-                             .blocks = 4096, .defined = true, .latency_ms = 0});
+            disks.push_back({.wwn = wwn0 + static_cast<uint64_t>(i),
+                             .pdid = static_cast<uint32_t>(i),
+                             .paths = {"0:0:0"},
+                             .blocks = 4096,
+                             .defined = true,
+                             .latency_ms = 0});
         b.c = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{.nodes = 0xFF, .disks = disks});
         if (!b.c->start())
             abort();

@@ -97,8 +97,8 @@ void BM_RunnerBothPipes(benchmark::State &state)
         state.PauseTiming();
         r.fresh_log();
         state.ResumeTiming();
-        int rc = ulog_execl("/bin/sh", "-c", "cat \"$0\" & cat \"$0\" >&2; wait", r.data.c_str(), nullptr, nullptr,
-                            nullptr);
+        int rc = ulog_execl("/bin/sh", "-c", "cat \"$0\" & cat \"$0\" >&2; wait", r.data.c_str(), nullptr,
+                            nullptr, nullptr);
         benchmark::DoNotOptimize(rc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * half_bytes));
@@ -112,7 +112,8 @@ void BM_SilentChildEndToReturn(benchmark::State &state)
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         ulog_execl("/bin/sleep", "0.1", nullptr, nullptr, nullptr);
-        extra_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() - 100;
+        extra_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() - 100;
     }
     state.counters["delay_ms"] = extra_ms / static_cast<double>(state.iterations());
 }
@@ -121,6 +122,6 @@ BENCHMARK(BM_CatOnePipe)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RunnerBothPipes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SilentChildEndToReturn)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

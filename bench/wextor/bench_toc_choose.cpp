@@ -175,7 +175,7 @@ void shapes(benchmark::internal::Benchmark *b)
             b->Args({d, n});
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_Examine)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Inventory)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(5);

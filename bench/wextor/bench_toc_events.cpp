@@ -95,7 +95,8 @@ bool raw_next(node_t n, std::vector<uint8_t> &out)
     m->c_pid = getpid();
     bool got = ioctl_call(m) >= 0 && m->err == 0;
     if (got) {
-        const auto *e = reinterpret_cast<const evt_t *>(reinterpret_cast<const uint8_t *>(m) + QORSIM_NEXTEVT_EVT_OFF);
+        const auto *e =
+            reinterpret_cast<const evt_t *>(reinterpret_cast<const uint8_t *>(m) + QORSIM_NEXTEVT_EVT_OFF);
         out.assign(reinterpret_cast<const uint8_t *>(e), reinterpret_cast<const uint8_t *>(e) + e->total_len);
     }
     ioctl_free(&m);
@@ -114,7 +115,8 @@ void raw_ack(node_t n, const std::vector<evt_id_t> &ids)
     ioctl_free(&a);
 }
 
-template <class T> void send(ioctl_enum_t cmd, node_t n, T fill)
+template <class T>
+void send(ioctl_enum_t cmd, node_t n, T fill)
 {
     auto *b = static_cast<iohdr_t *>(ioctl_alloc(cmd, 624));
     b->io_node = n;
@@ -126,7 +128,7 @@ template <class T> void send(ioctl_enum_t cmd, node_t n, T fill)
 // The loop: the exchanges the handler makes for each event, no TOC work.
 double raw_run(int kind, int posters, int round)
 {
-    for (node_t n = 0; n < 8; n++) {   // known to the nodes before the posts
+    for (node_t n = 0; n < 8; n++) { // known to the nodes before the posts
         std::vector<uint8_t> drop;
         while (raw_next(n, drop)) {
         }
@@ -144,10 +146,14 @@ double raw_run(int kind, int posters, int round)
                 continue;
             events++;
             if (h->type == EVT_CHSTCR_WEXTOR) {
-                send(LDCMD_GETOWNER, 1, [](iohdr_t *b) { reinterpret_cast<ldowner_t *>(b)->lo_id = ld_fab::ld_id; });
-                send(CHCMD_SBHIO, 2, [](iohdr_t *b) { reinterpret_cast<csbhio_t *>(b)->csb_ldid = ld_fab::ld_id; });
-                send(CHCMD_STATE, 2, [](iohdr_t *b) { reinterpret_cast<chsetst_t *>(b)->cst_ldid = ld_fab::ld_id; });
-                send(CHCMD_STATE, n, [](iohdr_t *b) { reinterpret_cast<chsetst_t *>(b)->cst_ldid = ld_fab::ld_id; });
+                send(LDCMD_GETOWNER, 1,
+                     [](iohdr_t *b) { reinterpret_cast<ldowner_t *>(b)->lo_id = ld_fab::ld_id; });
+                send(CHCMD_SBHIO, 2,
+                     [](iohdr_t *b) { reinterpret_cast<csbhio_t *>(b)->csb_ldid = ld_fab::ld_id; });
+                send(CHCMD_STATE, 2,
+                     [](iohdr_t *b) { reinterpret_cast<chsetst_t *>(b)->cst_ldid = ld_fab::ld_id; });
+                send(CHCMD_STATE, n,
+                     [](iohdr_t *b) { reinterpret_cast<chsetst_t *>(b)->cst_ldid = ld_fab::ld_id; });
             }
             evt_post_params(h, EVT_SEV_DEBUG, EVT_HALVEX_CLASS | EVT_STATUS_MOD_CLASS,
                             h->type == EVT_MEDERR ? EVT_MEDERR_HALVEX : EVT_CHSTCR, h->total_len);
@@ -223,8 +229,14 @@ void BM_Events(benchmark::State &state)
     state.counters["x_raw"] = f->handled / f->raw;
 }
 
-}  // namespace
+} // namespace
 
-BENCHMARK(BM_Events)->Args({0, 1})->Args({1, 1})->Args({0, 8})->Args({1, 8})->Iterations(1)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_Events)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -73,7 +73,8 @@ void setup_once()
 }
 
 // fn() with standard output sent to fd.
-template <class F> void with_stdout(int fd, F fn)
+template <class F>
+void with_stdout(int fd, F fn)
 {
     fflush(stdout);
     int saved = dup(1);
@@ -239,7 +240,7 @@ void BM_Resync(benchmark::State &state)
     state.counters["x_bare"] = resync / bare;
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_Resync)->Arg(2)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

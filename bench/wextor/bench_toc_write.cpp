@@ -51,8 +51,11 @@ rig &the_rig()
         rig x;
         std::vector<qorsim::SimDisk> d;
         for (int i = 0; i < max_disks; i++)
-            d.push_back({.wwn = wwn0 + static_cast<uint64_t>(i), .pdid = static_cast<uint32_t>(i + 1),
-                         .blocks = 600000, .defined = true, .latency_ms = 0});
+            d.push_back({.wwn = wwn0 + static_cast<uint64_t>(i),
+                         .pdid = static_cast<uint32_t>(i + 1),
+                         .blocks = 600000,
+                         .defined = true,
+                         .latency_ms = 0});
         x.c = new qorsim::SimCluster({.nodes = 0x1, .in_process = true, .disks = d});
         if (!x.c->start())
             return x;
@@ -203,7 +206,7 @@ void BM_ZlibDeflate1_64MiB(benchmark::State &state)
 
 struct disk_toc {
     bool ok = false;
-    bytes base;                 // header and stream
+    bytes base; // header and stream
     uint32_t area_len = 0;
 };
 
@@ -225,7 +228,8 @@ const disk_toc &read_fixture()
         s.keep_areas = false;
         toc_fab::fabricated f = toc_fab::build(s);
         std::string prefix = r.c->state_dir() + "/read";
-        if (!toc_fab::write_dump(f, prefix) || !r.c->ctl_ok("disk add 5000c500abff0000 --pdid 99 --from-dump " + prefix))
+        if (!toc_fab::write_dump(f, prefix) ||
+            !r.c->ctl_ok("disk add 5000c500abff0000 --pdid 99 --from-dump " + prefix))
             return x;
         x.base = f.base;
         x.area_len = f.area_len.empty() ? 0 : f.area_len.back();
@@ -275,7 +279,7 @@ void BM_InflateBase64MiB(benchmark::State &state)
     }
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_SyncLogRound)->Arg(1)->Arg(4)->Arg(10)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSyncRounds)->Arg(1)->Arg(4)->Arg(10)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -47,7 +47,8 @@ using clock_type = std::chrono::steady_clock;
 
 double since_ns(clock_type::time_point t0)
 {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - t0).count());
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - t0).count());
 }
 
 long rss_bytes()
@@ -119,7 +120,10 @@ Records make_records(uint32_t n)
     return r;
 }
 
-toc_marker_t *at(Records &r, uint32_t off) { return reinterpret_cast<toc_marker_t *>(r.image.data() + off); }
+toc_marker_t *at(Records &r, uint32_t off)
+{
+    return reinterpret_cast<toc_marker_t *>(r.image.data() + off);
+}
 
 void key_of(toc_marker_t *tm, uint32_t *id)
 {
@@ -147,7 +151,7 @@ index_figures measure_index(uint32_t n)
     for (const toc_hash_type_t *row = toc_hash_types; row->th_type != 0; row++)
         maps[row->th_type] = new_hashtable(row->th_buckets, 0.75f, row->th_hash, cmp_tl_key[row->th_nkeys],
                                            new_tl_key[row->th_nkeys], delete_tl_key);
-    hashtable_t *pdch = maps[PDCH_STATUS_TYPE];   // chunklet lists keyed like their status records
+    hashtable_t *pdch = maps[PDCH_STATUS_TYPE]; // chunklet lists keyed like their status records
     auto t0 = clock_type::now();
     for (uint32_t i = 0; i < n; i++) {
         int type = at(r, r.offsets[i])->tm_type;
@@ -159,7 +163,8 @@ index_figures measure_index(uint32_t n)
     uintptr_t sum = 0;
     for (uint32_t i = 0; i < n; i++) {
         int type = at(r, r.offsets[i])->tm_type;
-        sum += reinterpret_cast<uintptr_t>(hashtable_get(type == PDCH_TYPE ? pdch : maps[type], keys[i].data()));
+        sum +=
+            reinterpret_cast<uintptr_t>(hashtable_get(type == PDCH_TYPE ? pdch : maps[type], keys[i].data()));
     }
     f.get_ns = since_ns(t0) / n;
     f.base_rss = rss_bytes() - r0;
@@ -225,7 +230,7 @@ void servers()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        static qorsim::SimCluster *c = new qorsim::SimCluster({.nodes = 0x1});   // for the whole run
+        static qorsim::SimCluster *c = new qorsim::SimCluster({.nodes = 0x1}); // for the whole run
         if (!c->start())
             abort();
         setenv("QOR_DEVICE", c->device(0).c_str(), 1);
@@ -235,8 +240,9 @@ void servers()
         sys_tocinfo.ti_state = TS_READY;
         sys_tocinfo.ti_initial_events_handled = 1;
         std::thread([] { toc_mcall_svr(); }).detach();
-        std::thread([] { mcall_start_server("BSERVE", 0, 10, serve_like_mcall_serve, nullptr, nullptr, nullptr); })
-            .detach();
+        std::thread([] {
+            mcall_start_server("BSERVE", 0, 10, serve_like_mcall_serve, nullptr, nullptr, nullptr);
+        }).detach();
         ulvipc_phandle_t ph;
         while (ulvipc_find_phandle("TSMCALL", &ph) != 0 || ulvipc_find_phandle("BSERVE", &ph) != 0)
             std::this_thread::yield();
@@ -250,17 +256,19 @@ void BM_Ping(benchmark::State &state)
     const int rounds = 2000 / clients;
     double ping = 0, serve = 0;
     for (auto _ : state)
-        for (int i = 0; i < 3; i++) {   // interleaved, best of three each
-            serve = std::max(serve, qorbench::mcall_calls_per_sec("BSERVE", MC_VERSIONS, sizeof(mcall_t), TE_INVALID, clients, rounds));
-            ping = std::max(ping, qorbench::mcall_calls_per_sec("TSMCALL", MCTS_GETEVTPING, sizeof(mc_getevtping_t), TE_PASS,
-                                                                   clients, rounds));
+        for (int i = 0; i < 3; i++) { // interleaved, best of three each
+            serve = std::max(serve, qorbench::mcall_calls_per_sec("BSERVE", MC_VERSIONS, sizeof(mcall_t),
+                                                                  TE_INVALID, clients, rounds));
+            ping = std::max(ping,
+                            qorbench::mcall_calls_per_sec("TSMCALL", MCTS_GETEVTPING, sizeof(mc_getevtping_t),
+                                                          TE_PASS, clients, rounds));
         }
     state.counters["ping_cps"] = ping;
     state.counters["serve_cps"] = serve;
     state.counters["x_serve"] = ping / serve;
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_Index)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ping)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

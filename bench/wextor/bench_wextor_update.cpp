@@ -72,7 +72,7 @@ void server()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        cluster = new qorsim::SimCluster({.nodes = 0xFF});   // for the whole run
+        cluster = new qorsim::SimCluster({.nodes = 0xFF}); // for the whole run
         if (!cluster->start())
             abort();
         setenv("QOR_DEVICE", cluster->device(0).c_str(), 1);
@@ -192,10 +192,11 @@ void BM_Update(benchmark::State &state)
     uint32_t record_len = (100 + 16 + bytes + 511) / 512 * 512;
     double upd = 0, ping = 0, set = 0;
     for (auto _ : state)
-        for (int i = 0; i < 3; i++) {   // interleaved, best of three each
+        for (int i = 0; i < 3; i++) { // interleaved, best of three each
             upd = std::max(upd, updates_per_sec(bytes, clients, rounds));
-            ping = std::max(ping, qorbench::mcall_calls_per_sec("TSMCALL", MCTS_GETEVTPING, sizeof(mc_getevtping_t),
-                                                                 TE_PASS, clients, rounds));
+            ping = std::max(ping,
+                            qorbench::mcall_calls_per_sec("TSMCALL", MCTS_GETEVTPING, sizeof(mc_getevtping_t),
+                                                          TE_PASS, clients, rounds));
             set = std::max(set, setinfo_per_sec(record_len, clients, rounds));
         }
     state.counters["upd_ps"] = upd;
@@ -224,7 +225,7 @@ void BM_SyncAfter(benchmark::State &state)
     state.counters["x_p99"] = pct(sync, 0.99) / pct(plain, 0.99);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_Update)
     ->ArgsProduct({{64, 1024, 65536}, {1, 4}, {2, 8}})

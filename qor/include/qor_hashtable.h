@@ -16,28 +16,28 @@ extern "C" {
 #endif
 
 typedef struct hashnode {
-    void *key;                  /* the map's copy */
+    void *key; /* the map's copy */
     void *value;
     struct hashnode *next;
 } hashnode_t;
 
 typedef struct hashtable {
-    hashnode_t **table;         /* buckets chain heads */
+    hashnode_t **table; /* buckets chain heads */
     int buckets;
-    int size;                   /* number of entries */
+    int size; /* number of entries */
     float maximum_load_ratio;
     qor_u32 (*hash)(void *key);
-    int (*cmp)(void *a, void *b);      /* 0 when the keys are equal */
+    int (*cmp)(void *a, void *b); /* 0 when the keys are equal */
     void *(*new_key)(void *key);
     void (*delete_key)(void *key);
-    void *invalid_value;        /* returned for a missing key; NULL at creation */
+    void *invalid_value; /* returned for a missing key; NULL at creation */
     qor_mutex_t lock;
 } hashtable_t;
 
 typedef struct hashtable_itr {
     hashtable_t *t;
-    int i;                      /* current bucket */
-    hashnode_t *n;              /* entry the next hashtable_next returns; NULL at the end */
+    int i;         /* current bucket */
+    hashnode_t *n; /* entry the next hashtable_next returns; NULL at the end */
 } hashtable_itr_t;
 
 typedef qor_u32 (*hashtable_hash_t)(void *key);
@@ -45,9 +45,8 @@ typedef int (*hashtable_cmp_t)(void *a, void *b);
 typedef void *(*hashtable_new_key_t)(void *key);
 typedef void (*hashtable_delete_key_t)(void *key);
 
-hashtable_t *new_hashtable(int buckets, float maximum_load_ratio, hashtable_hash_t hash,
-                           hashtable_cmp_t cmp, hashtable_new_key_t new_key,
-                           hashtable_delete_key_t delete_key);
+hashtable_t *new_hashtable(int buckets, float maximum_load_ratio, hashtable_hash_t hash, hashtable_cmp_t cmp,
+                           hashtable_new_key_t new_key, hashtable_delete_key_t delete_key);
 void delete_hashtable(hashtable_t *t);
 
 void hashtable_clear(hashtable_t *t);

@@ -46,8 +46,15 @@ uint32_t get_marker_length(const toc_marker_t *tm);
 
 /* Chunklet states (chstate_e) and RAID-set states (rset_state_e). */
 enum {
-    cs_none = 0, cs_normal = 1, cs_failed = 2, cs_logging = 3, cs_playback = 4,
-    cs_passthru = 5, cs_pinned = 6, cs_pinned_playback = 7, cs_svcmag = 8
+    cs_none = 0,
+    cs_normal = 1,
+    cs_failed = 2,
+    cs_logging = 3,
+    cs_playback = 4,
+    cs_passthru = 5,
+    cs_pinned = 6,
+    cs_pinned_playback = 7,
+    cs_svcmag = 8
 };
 enum { rs_none = 0, rs_normal = 1, rs_pinned = 2, rs_playback = 3 };
 

@@ -13,7 +13,10 @@
 
 namespace {
 
-bool known_version(uint32_t v) { return v >= TH_VER_EARLIEST && v <= TH_VER_LATEST; }
+bool known_version(uint32_t v)
+{
+    return v >= TH_VER_EARLIEST && v <= TH_VER_LATEST;
+}
 
 uint32_t load_u32(const uint8_t *p, size_t off)
 {
@@ -22,7 +25,10 @@ uint32_t load_u32(const uint8_t *p, size_t off)
     return v;
 }
 
-void store_u32(uint8_t *p, size_t off, uint32_t v) { std::memcpy(p + off, &v, sizeof v); }
+void store_u32(uint8_t *p, size_t off, uint32_t v)
+{
+    std::memcpy(p + off, &v, sizeof v);
+}
 
 int convert_header(uint8_t *b, size_t length, uint32_t to_version)
 {
@@ -49,23 +55,18 @@ int convert_image(const uint8_t *b, size_t length, uint32_t to_version)
     return to_version == TH_VER_LATEST && load_u32(b, offsetof(toc_header_t, th_version)) == TH_VER_LATEST;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" uint32_t tocconv_struct_sizes(uint32_t struct_id, uint32_t version)
 {
     if (!known_version(version))
         return 0;
     switch (struct_id) {
-    case TH_STRUCT_ID:
-        return version >= TH_VER_CRC ? TH_SIZE : TH_SIZE_OLD;
-    case TM_STRUCT_ID:
-        return sizeof(toc_marker_t);
-    case TLG_STRUCT_ID_V2:
-        return sizeof(toc_log_v2_t);
-    case TLG_STRUCT_ID_V1:
-        return sizeof(toc_log_v1_t);
-    default:
-        return 0;
+    case TH_STRUCT_ID: return version >= TH_VER_CRC ? TH_SIZE : TH_SIZE_OLD;
+    case TM_STRUCT_ID: return sizeof(toc_marker_t);
+    case TLG_STRUCT_ID_V2: return sizeof(toc_log_v2_t);
+    case TLG_STRUCT_ID_V1: return sizeof(toc_log_v1_t);
+    default: return 0;
     }
 }
 

@@ -21,7 +21,11 @@ int call(int dev, int h, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0, uint
     return qordev_ioctl(dev, QORSIM_HOOK_REQUEST, &r) == 0 ? r.result : -1000;
 }
 
-template <typename T> uint64_t addr(T *p) { return reinterpret_cast<uintptr_t>(p); }
+template <typename T>
+uint64_t addr(T *p)
+{
+    return reinterpret_cast<uintptr_t>(p);
+}
 
 bool step(ipc_exchange_result &r, const char *what, int rc)
 {
@@ -50,12 +54,14 @@ ipc_exchange_result ipc_exchange(int dev, const std::string &name, const qorsim_
     qorsim_ipc_buff_t b{addr(d8.data()), d8.size()};
     qorsim_ipc_msg_t m = req;
     if (!step(r, "request", call(dev, hook::IPC_REQUEST, to, addr(&m), addr(&b), d8.empty() ? 0 : 1)) ||
-        !step(r, "listen", call(dev, hook::IPC_LISTEN, addr(&r.reply), 1 | 4, static_cast<uint64_t>(timeout_ms))))
+        !step(r, "listen",
+              call(dev, hook::IPC_LISTEN, addr(&r.reply), 1 | 4, static_cast<uint64_t>(timeout_ms))))
         return r;
     std::vector<uint64_t> back(static_cast<size_t>(r.reply.msg_size8 > 0 ? r.reply.msg_size8 : 0), 0);
     qorsim_ipc_buff_t rb{addr(back.data()), back.size()};
     int got = call(dev, hook::IPC_READ_REPLY, r.reply.msg_id, addr(&rb), back.empty() ? 0 : 1);
-    r.data.assign(reinterpret_cast<uint8_t *>(back.data()), reinterpret_cast<uint8_t *>(back.data()) + (got > 0 ? got : 0));
+    r.data.assign(reinterpret_cast<uint8_t *>(back.data()),
+                  reinterpret_cast<uint8_t *>(back.data()) + (got > 0 ? got : 0));
     return r;
 }
 

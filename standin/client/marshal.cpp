@@ -28,7 +28,11 @@ uint64_t arg_of(const qorsim_hook_rec_t *rec, unsigned n)
     }
 }
 
-template <typename T> T *ptr(uint64_t v) { return reinterpret_cast<T *>(static_cast<uintptr_t>(v)); }
+template <typename T>
+T *ptr(uint64_t v)
+{
+    return reinterpret_cast<T *>(static_cast<uintptr_t>(v));
+}
 
 /* A list argument: its elements, or none when the count is out of bounds. */
 struct list_view {
@@ -50,9 +54,9 @@ list_view list_of(const qorsim_hook_rec_t *rec, const hook_op &op)
 
 struct request_builder {
     std::vector<iovec> iov;
-    std::vector<qorsim_block_hdr_t> hdrs;           /* stable: reserved up front */
-    std::vector<std::vector<uint64_t>> lists;       /* lens / caps arrays */
-    std::vector<uint8_t> staging;                   /* data of long lists */
+    std::vector<qorsim_block_hdr_t> hdrs;     /* stable: reserved up front */
+    std::vector<std::vector<uint64_t>> lists; /* lens / caps arrays */
+    std::vector<uint8_t> staging;             /* data of long lists */
     size_t len = 0;
     uint32_t nblocks = 0;
     static constexpr uint64_t zero_pad = 0;
@@ -146,8 +150,7 @@ void build_in(const qorsim_hook_rec_t *rec, const hook_row *row, request_builder
             b.end(static_cast<uint32_t>(total));
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -165,8 +168,7 @@ void scatter(const qorsim_hook_rec_t *rec, const hook_op &op, const uint8_t *p, 
     }
 }
 
-void apply_out(const qorsim_hook_rec_t *rec, const hook_row *row, uint16_t slot, const uint8_t *p,
-               size_t n)
+void apply_out(const qorsim_hook_rec_t *rec, const hook_row *row, uint16_t slot, const uint8_t *p, size_t n)
 {
     for (unsigned i = 0; row && i < row->nops; i++) {
         const hook_op &op = row->ops[i];
@@ -187,11 +189,8 @@ void apply_out(const qorsim_hook_rec_t *rec, const hook_row *row, uint16_t slot,
                     memcpy(ptr<void>(to), p, n < op.size ? n : op.size);
             }
             break;
-        case hk::scatter_out:
-            scatter(rec, op, p, n);
-            break;
-        default:
-            break;
+        case hk::scatter_out: scatter(rec, op, p, n); break;
+        default: break;
         }
     }
 }

@@ -24,7 +24,7 @@ namespace qorsim::client {
 namespace {
 
 std::mutex fds_mu;
-std::set<int> *kaldur_fds = new std::set<int>();   // lives as long as the process
+std::set<int> *kaldur_fds = new std::set<int>(); // lives as long as the process
 
 thread_local std::vector<uint8_t> reply;
 
@@ -51,7 +51,10 @@ void apply_reply(const std::vector<uint8_t> &body, size_t off, uint32_t nblocks,
 
 } // namespace
 
-bool platform_path(const char *path) { return strcmp(path, QORSIM_KALDUR_PATH) == 0; }
+bool platform_path(const char *path)
+{
+    return strcmp(path, QORSIM_KALDUR_PATH) == 0;
+}
 
 int platform_open()
 {

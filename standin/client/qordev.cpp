@@ -115,8 +115,14 @@ void point_at_devnull(int fd)
     }
 }
 
-void atfork_prepare() { pthread_mutex_lock(&ps.mu); }
-void atfork_parent() { pthread_mutex_unlock(&ps.mu); }
+void atfork_prepare()
+{
+    pthread_mutex_lock(&ps.mu);
+}
+void atfork_parent()
+{
+    pthread_mutex_unlock(&ps.mu);
+}
 
 void atfork_child()
 {
@@ -195,7 +201,10 @@ conn *thread_connection()
 
 } // namespace
 
-conn *current_connection() { return ps.sim ? thread_connection() : nullptr; }
+conn *current_connection()
+{
+    return ps.sim ? thread_connection() : nullptr;
+}
 
 /* A node sandbox runs its own shell and holds its own files at "/". */
 bool in_sandbox()

@@ -72,7 +72,10 @@ int recv_all(int fd, void *p, size_t len)
     return 0;
 }
 
-uint32_t my_tid() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t my_tid()
+{
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
 
 int raw_exchange(int fd, uint32_t seq, uint16_t kind, const iovec *iov, int iovcnt, size_t body_len,
                  std::vector<uint8_t> &body, uint64_t max_reply)
@@ -147,8 +150,8 @@ int connect_device(const char *path, conn *c)
     iovec iov{&hello, sizeof(hello)};
     std::vector<uint8_t> body;
     c->seq = 0;
-    if (raw_exchange(fd, ++c->seq, QORSIM_KIND_HELLO, &iov, 1, sizeof(hello), body,
-                     QORSIM_MAX_SMALL_BODY) != 0 ||
+    if (raw_exchange(fd, ++c->seq, QORSIM_KIND_HELLO, &iov, 1, sizeof(hello), body, QORSIM_MAX_SMALL_BODY) !=
+            0 ||
         body.size() < sizeof(qorsim_hello_rep_t)) {
         int e = errno == EPROTO || errno == 0 ? EPROTO : errno;
         ::close(fd);
@@ -194,8 +197,7 @@ int ioctl_call(conn *c, uint32_t request, void *buf)
 
     qorsim_ioctl_req_t req{request, sent};
     iovec iov[2] = {{&req, sizeof(req)}, {buf, sent}};
-    if (exchange(c, QORSIM_KIND_IOCTL, iov, 2, sizeof(req) + sent, reply_buf,
-                 QORSIM_MAX_IOCTL_BODY) != 0) {
+    if (exchange(c, QORSIM_KIND_IOCTL, iov, 2, sizeof(req) + sent, reply_buf, QORSIM_MAX_IOCTL_BODY) != 0) {
         errno = ENODEV;
         return -1;
     }

@@ -32,18 +32,19 @@ namespace {
 
 void usage()
 {
-    fputs("usage: qorsimctl [-s STATE] COMMAND…\n"
-          "       qorsimctl [-s STATE] start [--nodes LIST] [qorsimd options…]\n"
-          "commands: status | node up|down|reboot|uptime|battery|board|cerrs|integrated|reset … |\n"
-          "          cluster up|down | wait … | kernel set|var|sym … | sernum set … |\n"
-          "          event post|list|ping … | pr dump|tables|state|server|transition … | svc set|get|stop|start … |\n"
-          "          fault ioctl|hook|ipc|em|pr|disk|path|powercut|ld|list|clear … |\n"
-          "          ld show|set-owner|set-chunk|set-rset|rrq|drop|request-chunk|request-rset|mederr … |\n"
-          "          disk add|rm|define|list|write|read … | toclog list|show|load … | tsinfo show|load … |\n"
-          "          pfail show|load … | powerfail now|ac-loss|clear … | cluster power-cycle |\n"
-          "          kernel delay pfail_down_delay|panic_reboot_delay MS |\n"
-          "          journal [--since SEQ] [--limit K] | shutdown\n",
-          stderr);
+    fputs(
+        "usage: qorsimctl [-s STATE] COMMAND…\n"
+        "       qorsimctl [-s STATE] start [--nodes LIST] [qorsimd options…]\n"
+        "commands: status | node up|down|reboot|uptime|battery|board|cerrs|integrated|reset … |\n"
+        "          cluster up|down | wait … | kernel set|var|sym … | sernum set … |\n"
+        "          event post|list|ping … | pr dump|tables|state|server|transition … | svc set|get|stop|start … |\n"
+        "          fault ioctl|hook|ipc|em|pr|disk|path|powercut|ld|list|clear … |\n"
+        "          ld show|set-owner|set-chunk|set-rset|rrq|drop|request-chunk|request-rset|mederr … |\n"
+        "          disk add|rm|define|list|write|read … | toclog list|show|load … | tsinfo show|load … |\n"
+        "          pfail show|load … | powerfail now|ac-loss|clear … | cluster power-cycle |\n"
+        "          kernel delay pfail_down_delay|panic_reboot_delay MS |\n"
+        "          journal [--since SEQ] [--limit K] | shutdown\n",
+        stderr);
 }
 
 std::string quote(const std::string &w)

@@ -108,16 +108,18 @@ const char tool_script[] = "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> /var/log/qor/
 bool first_boot(const config &c, const std::string &upper, std::string &err)
 {
     /* Leftovers of a run on the host never show through these. */
-    for (const char *d : {"/var/opt/qor", "/var/log/qor", "/common", "/altroot", "/etc/vorn", "/var/core", "/opt/qor"}) {
+    for (const char *d :
+         {"/var/opt/qor", "/var/log/qor", "/common", "/altroot", "/etc/vorn", "/var/core", "/opt/qor"}) {
         std::string p = upper + d;
         if (exists(p))
             continue;
         if (!mkdirs(p) || setxattr(p.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0)
             return fail(err, "opaque " + p);
     }
-    for (const char *d : {"/altroot/etc", "/opt/qor/lib/clisockroot/etc", "/altroot/opt/qor/lib/clisockroot/etc",
-                          "/opt/qor/patch_descriptions", "/common/log", "/common/tmp", "/common/etc",
-                          "/common/pr_ide", "/var/opt/qor/touchfiles", "/var/log/qor", "/var/core/proc", "/etc"})
+    for (const char *d :
+         {"/altroot/etc", "/opt/qor/lib/clisockroot/etc", "/altroot/opt/qor/lib/clisockroot/etc",
+          "/opt/qor/patch_descriptions", "/common/log", "/common/tmp", "/common/etc", "/common/pr_ide",
+          "/var/opt/qor/touchfiles", "/var/log/qor", "/var/core/proc", "/etc"})
         if (!mkdirs(upper + d))
             return fail(err, std::string("mkdir ") + d);
     std::string hn = upper + "/etc/hostname";
@@ -127,7 +129,8 @@ bool first_boot(const config &c, const std::string &upper, std::string &err)
     if (!exists(lt) && symlink("/usr/share/zoneinfo/UTC", lt.c_str()) != 0)
         return fail(err, lt);
     std::string info = upper + "/common/pr_ide/sysinfo";
-    if (!exists(info) && !write_text(info, "sysname:" + c.sysname + "\nserial:" + c.serial + "\nmodel:qorsim\n", 0644))
+    if (!exists(info) &&
+        !write_text(info, "sysname:" + c.sysname + "\nserial:" + c.serial + "\nmodel:qorsim\n", 0644))
         return fail(err, info);
     std::string msgs = upper + "/var/log/messages";
     if (!exists(msgs) && !write_text(msgs, "", 0644))
@@ -147,8 +150,8 @@ bool tools(const config &c, const std::string &upper, std::string &err)
         const char *link;
         const char *program;
     } links[] = {
-        {"/usr/sbin/reboot", "qorsim-reboot"},   {"/usr/sbin/halt", "qorsim-reboot"},
-        {"/usr/sbin/poweroff", "qorsim-reboot"}, {"/usr/sbin/shutdown", "qorsim-reboot"},
+        {"/usr/sbin/reboot", "qorsim-reboot"},      {"/usr/sbin/halt", "qorsim-reboot"},
+        {"/usr/sbin/poweroff", "qorsim-reboot"},    {"/usr/sbin/shutdown", "qorsim-reboot"},
         {"/usr/local/bin/pervix", "qorsim-pervix"}, {"/usr/local/bin/pervoth", "qorsim-pervix"},
     };
     for (const auto &l : links) {
@@ -176,7 +179,8 @@ bool mount_dev(const std::string &root, std::string &err)
         if (!bind(std::string("/dev/") + d, dev + "/" + d, false, err))
             return false;
     std::string pts = dev + "/pts", shm = dev + "/shm";
-    if (!mkdirs(pts) || mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+    if (!mkdirs(pts) || mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+                              "newinstance,ptmxmode=0666,mode=0620") != 0)
         return fail(err, "devpts");
     if (symlink("pts/ptmx", (dev + "/ptmx").c_str()) != 0)
         return fail(err, "ptmx");
@@ -204,7 +208,10 @@ bool loopback_up()
 
 } // namespace
 
-std::string c_state_path(const std::string &rel) { return cfg().state + rel; }
+std::string c_state_path(const std::string &rel)
+{
+    return cfg().state + rel;
+}
 
 bool build_root(std::string &err)
 {
@@ -244,8 +251,8 @@ bool build_root(std::string &err)
     if (!mkdirs(st, 0700) || mount("tmpfs", st.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
         return fail(err, "tmpfs over the state directory");
     const std::string n = "/nodes/" + std::to_string(c.node);
-    for (const std::string &rel : {"/sock/node" + std::to_string(c.node), std::string("/svc"), std::string("/pr"),
-                                   n + "/clock", n + "/fsroot/proc"})
+    for (const std::string &rel : {"/sock/node" + std::to_string(c.node), std::string("/svc"),
+                                   std::string("/pr"), n + "/clock", n + "/fsroot/proc"})
         if (exists(c.state + rel) && !bind(c.state + rel, st + rel, false, err))
             return false;
     if (!mount_dev(root, err))

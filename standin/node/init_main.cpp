@@ -75,9 +75,9 @@ struct service {
     std::string name;
     policy pol = policy::restart;
     std::vector<std::string> argv;
-    pid_t pid = 0;         /* the running process (a daemon's launcher) */
-    pid_t session = 0;     /* a started daemon's session */
-    int64_t next_at = 0;   /* restart or session check due */
+    pid_t pid = 0;       /* the running process (a daemon's launcher) */
+    pid_t session = 0;   /* a started daemon's session */
+    int64_t next_at = 0; /* restart or session check due */
     std::deque<int64_t> starts;
     bool stopped = false;
 };
@@ -387,7 +387,8 @@ void run_exec(const std::vector<std::string> &f)
     int infd = -1, p[2] = {-1, -1};
     if (!in.empty()) {
         infd = memfd_create("stdin", MFD_CLOEXEC);
-        if (infd < 0 || write(infd, in.data(), in.size()) != static_cast<ssize_t>(in.size()) || lseek(infd, 0, SEEK_SET) != 0)
+        if (infd < 0 || write(infd, in.data(), in.size()) != static_cast<ssize_t>(in.size()) ||
+            lseek(infd, 0, SEEK_SET) != 0)
             return fail("stdin");
     }
     if (!j.detach && pipe2(p, O_CLOEXEC) != 0)
@@ -487,8 +488,8 @@ int hostname_socket()
     sa.sun_family = AF_UNIX;
     strcpy(sa.sun_path, QORSIM_INIT_SOCKET);
     unlink(sa.sun_path);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || chmod(sa.sun_path, 0600) != 0 ||
-        listen(fd, 16) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+        chmod(sa.sun_path, 0600) != 0 || listen(fd, 16) != 0) {
         perror("qorsim-init: " QORSIM_INIT_SOCKET);
         return -1;
     }
@@ -572,7 +573,9 @@ int serve()
 
 void usage()
 {
-    fputs("usage: qorsim-init --node N --state DIR [--ro DIR]... [--sysname S] [--serial S] [--real-debsums]\n", stderr);
+    fputs(
+        "usage: qorsim-init --node N --state DIR [--ro DIR]... [--sysname S] [--serial S] [--real-debsums]\n",
+        stderr);
 }
 
 } // namespace

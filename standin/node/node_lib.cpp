@@ -59,7 +59,8 @@ node_state g;
 std::atomic<bool> g_ready{false};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
-template <typename F> F next(const char *name)
+template <typename F>
+F next(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
@@ -121,14 +122,21 @@ inline const node_state &st()
     return g;
 }
 
-inline int64_t offset_us() { return *st().offset; }
+inline int64_t offset_us()
+{
+    return *st().offset;
+}
 
-bool realtime(clockid_t id) { return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE; }
+bool realtime(clockid_t id)
+{
+    return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE;
+}
 
 timespec shifted(const timespec &t, int64_t us)
 {
     int64_t ns = static_cast<int64_t>(t.tv_nsec) + (us % 1000000) * 1000;
-    timespec r{static_cast<time_t>(t.tv_sec + us / 1000000 + ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    timespec r{static_cast<time_t>(t.tv_sec + us / 1000000 + ns / 1000000000),
+               static_cast<long>(ns % 1000000000)};
     if (r.tv_nsec < 0) {
         r.tv_nsec += 1000000000;
         r.tv_sec--;
@@ -448,8 +456,14 @@ int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 int openat64(int dfd, const char *path, int flags, ...) __attribute__((alias("openat")));
 FILE *fopen64(const char *path, const char *mode) __attribute__((alias("fopen")));
 
-int __open_2(const char *path, int flags) { return open(path, flags); }
-int __openat_2(int dfd, const char *path, int flags) { return openat(dfd, path, flags); }
+int __open_2(const char *path, int flags)
+{
+    return open(path, flags);
+}
+int __openat_2(int dfd, const char *path, int flags)
+{
+    return openat(dfd, path, flags);
+}
 int __open64_2(const char *path, int flags) __attribute__((alias("__open_2")));
 int __openat64_2(int dfd, const char *path, int flags) __attribute__((alias("__openat_2")));
 

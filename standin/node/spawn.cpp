@@ -22,7 +22,7 @@ namespace {
 
 /* No simulated node may reboot or set the clock of the host, load a
  * module, read physical memory, mount, make devices or trace. */
-constexpr int forbidden[] = {CAP_SYS_BOOT,  CAP_SYS_TIME, CAP_SYS_MODULE,  CAP_SYS_RAWIO,
+constexpr int forbidden[] = {CAP_SYS_BOOT,  CAP_SYS_TIME, CAP_SYS_MODULE, CAP_SYS_RAWIO,
                              CAP_SYS_ADMIN, CAP_MKNOD,    CAP_SYS_PTRACE};
 
 void child(const spawn_spec &s, int report)

@@ -19,11 +19,11 @@ namespace qorsim {
 namespace {
 
 class cluster_service {
-  public:
+public:
     explicit cluster_service(sim &s) : s_(s) {}
     void install();
 
-  private:
+private:
     enum class wkind { cichange, clwait, upgrade, master };
     struct waiter {
         uint64_t conn;
@@ -78,10 +78,8 @@ bool cluster_service::ready(const waiter &w, connection &c)
         const auto *cw = reinterpret_cast<const qorsim_clwait_t *>(c.park->ioctl->buf.data());
         return cw->cws_online != ms.online_mask();
     }
-    case wkind::upgrade:
-        return ms.upgr_state == 0;
-    case wkind::master:
-        return ms.master == w.node || ms.master != w.master;
+    case wkind::upgrade: return ms.upgr_state == 0;
+    case wkind::master: return ms.master == w.node || ms.master != w.master;
     }
     return false;
 }
@@ -153,7 +151,8 @@ void cluster_service::install()
         {SCCMD_GETNODEPRESENT, &cluster_service::getnodepresent},
     };
     for (const auto &r : ioctls)
-        s_.on_ioctl(r.cmd, [this, fn = r.fn](connection &c, ioctl_call &call) { return (this->*fn)(c, call); });
+        s_.on_ioctl(r.cmd,
+                    [this, fn = r.fn](connection &c, ioctl_call &call) { return (this->*fn)(c, call); });
 
     /* Hooks answered at once: the handler's value is the result. */
     const struct {
@@ -239,14 +238,38 @@ outcome cluster_service::getnodepresent(connection &, ioctl_call &call)
 
 /* ---- hooks ---- */
 
-int cluster_service::my_node(connection &c, hook_call &) { return c.node; }
-int cluster_service::my_incn(connection &c, hook_call &) { return static_cast<int>(s_.ms().nodes[c.node].incn); }
-int cluster_service::master(connection &, hook_call &) { return static_cast<int>(s_.ms().master); }
-int cluster_service::prev_master(connection &, hook_call &) { return static_cast<int>(s_.ms().prev_master); }
-int cluster_service::powered(connection &, hook_call &) { return static_cast<int>(s_.ms().powered_mask()); }
-int cluster_service::state(connection &, hook_call &) { return static_cast<int>(s_.ms().cs_state()); }
-int cluster_service::manufacturing(connection &, hook_call &) { return static_cast<int>(s_.ms().manufacturing); }
-int cluster_service::in_upgrade(connection &, hook_call &) { return s_.ms().upgr_state ? 1 : 0; }
+int cluster_service::my_node(connection &c, hook_call &)
+{
+    return c.node;
+}
+int cluster_service::my_incn(connection &c, hook_call &)
+{
+    return static_cast<int>(s_.ms().nodes[c.node].incn);
+}
+int cluster_service::master(connection &, hook_call &)
+{
+    return static_cast<int>(s_.ms().master);
+}
+int cluster_service::prev_master(connection &, hook_call &)
+{
+    return static_cast<int>(s_.ms().prev_master);
+}
+int cluster_service::powered(connection &, hook_call &)
+{
+    return static_cast<int>(s_.ms().powered_mask());
+}
+int cluster_service::state(connection &, hook_call &)
+{
+    return static_cast<int>(s_.ms().cs_state());
+}
+int cluster_service::manufacturing(connection &, hook_call &)
+{
+    return static_cast<int>(s_.ms().manufacturing);
+}
+int cluster_service::in_upgrade(connection &, hook_call &)
+{
+    return s_.ms().upgr_state ? 1 : 0;
+}
 
 int cluster_service::recn_mask(connection &c, hook_call &)
 {

@@ -84,7 +84,8 @@ bool save_sim_conf(const std::string &state_dir, const sim_options &o, std::stri
     if (::access(path.c_str(), F_OK) == 0)
         return true;
     std::string text = "# written by qorsimd at the first start of this state directory\n"
-                       "nodes = " + mask_text(o.nodes) + "\nseries = " + std::to_string(o.series) +
+                       "nodes = " +
+                       mask_text(o.nodes) + "\nseries = " + std::to_string(o.series) +
                        "\nioctl_version = " + std::to_string(o.ioctl_version) +
                        "\nserial = " + std::to_string(o.serial) + "\nsysname = " + o.sysname +
                        "\nloggens = " + std::to_string(o.loggens) +

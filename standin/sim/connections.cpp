@@ -33,14 +33,10 @@ uint64_t max_body(uint16_t kind)
     case QORSIM_KIND_HELLO:
     case QORSIM_KIND_DEVIOCTL:
     case QORSIM_KIND_SHELL:
-    case QORSIM_KIND_CONTROL:
-        return QORSIM_MAX_SMALL_BODY;
-    case QORSIM_KIND_IOCTL:
-        return QORSIM_MAX_IOCTL_BODY + sizeof(qorsim_ioctl_req_t);
-    case QORSIM_KIND_HOOK:
-        return QORSIM_MAX_HOOK_BODY;
-    default:
-        return 0;
+    case QORSIM_KIND_CONTROL: return QORSIM_MAX_SMALL_BODY;
+    case QORSIM_KIND_IOCTL: return QORSIM_MAX_IOCTL_BODY + sizeof(qorsim_ioctl_req_t);
+    case QORSIM_KIND_HOOK: return QORSIM_MAX_HOOK_BODY;
+    default: return 0;
     }
 }
 
@@ -75,7 +71,12 @@ void sim::accept_on(int lfd, int node)
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 ||
             (cr.uid != 0 && cr.uid != ::geteuid())) {
             journal(c->control ? "control" : "node", nullptr, "peer refused", node, 1,
-                    json().obj().kv("uid", static_cast<int64_t>(cr.uid)).kv("pid", static_cast<int64_t>(cr.pid)).end_obj().str());
+                    json()
+                        .obj()
+                        .kv("uid", static_cast<int64_t>(cr.uid))
+                        .kv("pid", static_cast<int64_t>(cr.pid))
+                        .end_obj()
+                        .str());
             ::close(fd);
             continue;
         }
@@ -117,7 +118,8 @@ bool sim::read_room(connection &c)
     else if (c.park && c.in_have > opt_.max_parked_in)
         why = "input over the bound while a call is parked";
     if (why) {
-        journal("conn", &c, "connection over its bound", c.node, 1, json().obj().kv("why", why).end_obj().str());
+        journal("conn", &c, "connection over its bound", c.node, 1,
+                json().obj().kv("why", why).end_obj().str());
         close_conn(c, why);
         return false;
     }
@@ -173,7 +175,8 @@ void sim::read_conn(connection &c)
     for (;;) {
         if (!read_room(c))
             return;
-        ssize_t n = ::recv(c.fd, c.in.data() + c.in_have, std::min<size_t>(c.in.size() - c.in_have, 65536), 0);
+        ssize_t n =
+            ::recv(c.fd, c.in.data() + c.in_have, std::min<size_t>(c.in.size() - c.in_have, 65536), 0);
         if (n > 0) {
             c.in_have += static_cast<size_t>(n);
             pending_in_ += static_cast<size_t>(n);
@@ -282,7 +285,8 @@ void sim::queue_bytes(connection &c, iobuf bytes, iobuf tail)
         /* A client that does not read its replies: closed once the loop is
          * out of the caller (a handler may still hold the connection). */
         const char *why = "replies queued over the bound";
-        journal("conn", &c, "connection over its bound", c.node, 1, json().obj().kv("why", why).end_obj().str());
+        journal("conn", &c, "connection over its bound", c.node, 1,
+                json().obj().kv("why", why).end_obj().str());
         c.out.clear();
         c.out_bytes = 0;
         uint64_t id = c.id;
@@ -300,7 +304,8 @@ void sim::queue_bytes(connection &c, iobuf bytes, iobuf tail)
         if (c.out.empty()) {
             size_t done = 0;
             while (done < part->size()) {
-                ssize_t n = ::send(c.fd, part->data() + done, part->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ssize_t n =
+                    ::send(c.fd, part->data() + done, part->size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) {
                     done += static_cast<size_t>(n);
                     continue;

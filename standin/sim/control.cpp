@@ -25,8 +25,11 @@ constexpr size_t max_regex = 256;
 constexpr size_t max_regex_text = 1024;
 
 class name_pattern {
-  public:
-    explicit name_pattern(const std::string &re) { ok_ = regcomp(&re_, re.c_str(), REG_EXTENDED | REG_NOSUB) == 0; }
+public:
+    explicit name_pattern(const std::string &re)
+    {
+        ok_ = regcomp(&re_, re.c_str(), REG_EXTENDED | REG_NOSUB) == 0;
+    }
     ~name_pattern()
     {
         if (ok_)
@@ -37,7 +40,7 @@ class name_pattern {
     bool ok() const { return ok_; }
     bool matches(const std::string &text) const { return regexec(&re_, text.c_str(), 0, nullptr, 0) == 0; }
 
-  private:
+private:
     regex_t re_{};
     bool ok_ = false;
 };
@@ -57,7 +60,10 @@ std::string error(const std::string &why)
     return json().obj().kv("ok", false).kv("error", why).end_obj().str();
 }
 
-std::string okay() { return "{\"ok\":true}"; }
+std::string okay()
+{
+    return "{\"ok\":true}";
+}
 
 bool to_int(const std::string &s, long long &v)
 {
@@ -141,9 +147,9 @@ int errno_of(const std::string &s)
     static const struct {
         const char *name;
         int value;
-    } names[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
-                 {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EBUSY", EBUSY},         {"ETIMEDOUT", ETIMEDOUT},
-                 {"ENXIO", ENXIO},   {"EPERM", EPERM},   {"ENOTTY", ENOTTY},       {"EFAULT", EFAULT}};
+    } names[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENODEV", ENODEV}, {"EINVAL", EINVAL},
+                 {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EBUSY", EBUSY},   {"ETIMEDOUT", ETIMEDOUT},
+                 {"ENXIO", ENXIO},   {"EPERM", EPERM},   {"ENOTTY", ENOTTY}, {"EFAULT", EFAULT}};
     for (auto &n : names)
         if (s == n.name)
             return n.value;
@@ -194,10 +200,10 @@ control_service::control_service(sim &s) : s_(s)
         const char *word;
         builtin_fn fn;
     } builtins[] = {
-        {"ping", &control_service::cmd_ping},       {"status", &control_service::cmd_status},
-        {"node", &control_service::cmd_node},       {"cluster", &control_service::cmd_cluster},
-        {"wait", &control_service::cmd_wait},       {"kernel", &control_service::cmd_kernel},
-        {"fault", &control_service::cmd_fault},     {"journal", &control_service::cmd_journal},
+        {"ping", &control_service::cmd_ping},         {"status", &control_service::cmd_status},
+        {"node", &control_service::cmd_node},         {"cluster", &control_service::cmd_cluster},
+        {"wait", &control_service::cmd_wait},         {"kernel", &control_service::cmd_kernel},
+        {"fault", &control_service::cmd_fault},       {"journal", &control_service::cmd_journal},
         {"shutdown", &control_service::cmd_shutdown},
     };
     for (const auto &b : builtins)
@@ -292,9 +298,15 @@ std::string control_service::run(connection &c, const args &a, bool &parked)
     return error("unknown command: " + a[0]);
 }
 
-std::string control_service::cmd_ping(connection &, const args &, bool &) { return okay(); }
+std::string control_service::cmd_ping(connection &, const args &, bool &)
+{
+    return okay();
+}
 
-std::string control_service::cmd_status(connection &, const args &, bool &) { return status(); }
+std::string control_service::cmd_status(connection &, const args &, bool &)
+{
+    return status();
+}
 
 std::string control_service::cmd_shutdown(connection &c, const args &, bool &parked)
 {
@@ -393,7 +405,8 @@ std::string control_service::cmd_cluster(connection &, const args &a, bool &)
 std::string control_service::cmd_wait(connection &c, const args &a, bool &parked)
 {
     if (a.size() < 3)
-        return error("usage: wait online MASK|master N|node N STATE|name NAME|unbound NAME|journal TEXT|parked K");
+        return error(
+            "usage: wait online MASK|master N|node N STATE|name NAME|unbound NAME|journal TEXT|parked K");
     opts o = parse_opts(a, 3, {});
     long long timeout = 30;
     if (const std::string *t = o.get("timeout"); t && (!to_int(*t, timeout) || timeout < 0))
@@ -439,7 +452,8 @@ std::string control_service::cmd_wait(connection &c, const args &a, bool &parked
         if (const std::string *nv = o.get("node"); nv && !to_int(*nv, node))
             return error("bad --node");
         const std::string *nm = o.get("name");
-        auto fields = [node, name = nm ? std::optional<std::string>(*nm) : std::nullopt](const journal_entry &e) {
+        auto fields = [node,
+                       name = nm ? std::optional<std::string>(*nm) : std::nullopt](const journal_entry &e) {
             return (node < 0 || e.node == node) && (!name || e.name == *name);
         };
         auto hit = std::make_shared<std::string>();
@@ -515,8 +529,9 @@ std::string control_service::fault_clear(const args &a)
     if (a[2] == "all")
         faults.clear();
     else if (to_int(a[2], id))
-        faults.erase(std::remove_if(faults.begin(), faults.end(), [id](const fault &f) { return f.id == id; }),
-                     faults.end());
+        faults.erase(
+            std::remove_if(faults.begin(), faults.end(), [id](const fault &f) { return f.id == id; }),
+            faults.end());
     else
         return error("bad fault id");
     return okay();

@@ -39,7 +39,7 @@ opts parse(const std::vector<std::string> &a, size_t from, const std::vector<std
 } // namespace ctl
 
 class control_service {
-  public:
+public:
     using args = std::vector<std::string>;
     /* A command's answer (one JSON line). */
     using command_fn = std::function<std::string(const args &)>;
@@ -66,7 +66,7 @@ class control_service {
     void add_status(std::function<void(json &)> fn) { status_fns_.push_back(std::move(fn)); }
     void add_node_status(std::function<void(int, json &)> fn) { node_status_fns_.push_back(std::move(fn)); }
 
-  private:
+private:
     struct wait {
         uint64_t conn;
         uint64_t token;

@@ -315,10 +315,22 @@ void sim::shutdown_now()
 
 simulator::simulator(sim_options o) : s_(std::make_unique<sim>(std::move(o))) {}
 simulator::~simulator() = default;
-int simulator::open() { return s_->open_sockets(); }
-int simulator::run() { return s_->run(); }
-void simulator::request_stop() { s_->request_stop(); }
-const std::string &simulator::error() const { return s_->error(); }
+int simulator::open()
+{
+    return s_->open_sockets();
+}
+int simulator::run()
+{
+    return s_->run();
+}
+void simulator::request_stop()
+{
+    s_->request_stop();
+}
+const std::string &simulator::error() const
+{
+    return s_->error();
+}
 
 bool parse_node_list(const std::string &text, uint16_t *mask)
 {

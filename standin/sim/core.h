@@ -53,7 +53,11 @@ struct ioctl_call {
     int64_t started_ms = 0;
 
     qorsim_iohdr_t *hdr() { return reinterpret_cast<qorsim_iohdr_t *>(buf.data()); }
-    template <typename T> T *at(size_t off) { return reinterpret_cast<T *>(buf.data() + off); }
+    template <typename T>
+    T *at(size_t off)
+    {
+        return reinterpret_cast<T *>(buf.data() + off);
+    }
     /* Makes the buffer n bytes long; false (and a failure) when io_total is short. */
     bool need(uint32_t n);
     void ok(uint32_t len);
@@ -84,7 +88,11 @@ struct hook_call {
 
     const in_block *block(uint16_t slot) const;
     void put(uint16_t slot, const void *p, size_t n);
-    template <typename T> void put(uint16_t slot, const T &v) { put(slot, &v, sizeof(v)); }
+    template <typename T>
+    void put(uint16_t slot, const T &v)
+    {
+        put(slot, &v, sizeof(v));
+    }
 };
 
 /* The one call that a connection has parked. */
@@ -93,8 +101,8 @@ struct parked_call {
     std::unique_ptr<ioctl_call> ioctl;
     std::unique_ptr<hook_call> hook;
     uint64_t timer = 0;
-    int target = -1;           /* node the call is aimed at */
-    bool fail_on_down = false; /* fails with 37 when the target goes down */
+    int target = -1;               /* node the call is aimed at */
+    bool fail_on_down = false;     /* fails with 37 when the target goes down */
     std::function<void()> on_drop; /* the owner's clean-up when the call is dropped */
 };
 
@@ -115,13 +123,13 @@ struct connection {
     size_t in_counted = 0; /* capacity of in counted in the simulator's total */
     std::deque<iobuf> out;
     size_t out_off = 0;
-    uint64_t out_bytes = 0; /* queued, not yet sent */
+    uint64_t out_bytes = 0;  /* queued, not yet sent */
     bool over_bound = false; /* its replies went over the bound: closing */
     bool want_out = false;
     bool closing = false;
 
     std::unique_ptr<parked_call> park;
-    uint64_t endpoint = 0; /* handle of this connection's IPC endpoint */
+    uint64_t endpoint = 0;   /* handle of this connection's IPC endpoint */
     std::string ctl_pending; /* control lines waiting behind a parked wait */
     uint32_t ctl_seq = 0;    /* a device connection's CONTROL frame being answered */
 };
@@ -197,7 +205,7 @@ struct fault {
 };
 
 class sim {
-  public:
+public:
     using ioctl_fn = std::function<outcome(connection &, ioctl_call &)>;
     using hook_fn = std::function<outcome(connection &, hook_call &)>;
 
@@ -232,10 +240,12 @@ class sim {
     /* Answers the call parked on c: unparks it (its timer cancelled), lets
      * fill set its result and sends the reply. fill takes an ioctl_call &
      * or a hook_call &, whichever the parked call is. */
-    template <typename F> void answer_parked(connection &c, F fill);
+    template <typename F>
+    void answer_parked(connection &c, F fill);
     /* The same for the call parked with token on connection conn_id; false
      * when that call is no longer parked. */
-    template <typename F> bool answer_parked(uint64_t conn_id, uint64_t token, F fill);
+    template <typename F>
+    bool answer_parked(uint64_t conn_id, uint64_t token, F fill);
     void finish(connection &c, ioctl_call &call);
     void finish(connection &c, hook_call &call);
 
@@ -259,7 +269,8 @@ class sim {
     void on_node_state(node_state_fn fn) { node_state_fns_.push_back(std::move(fn)); }
     /* Control lines sent as device frames (CONTROL): the gate answers
      * whether the caller may give that command, and why not. */
-    using node_control_gate = std::function<bool(connection &, const std::vector<std::string> &, std::string &)>;
+    using node_control_gate =
+        std::function<bool(connection &, const std::vector<std::string> &, std::string &)>;
     void set_node_control_gate(node_control_gate fn) { node_control_gate_ = std::move(fn); }
     using conn_closed_fn = std::function<void(connection &)>;
     void on_conn_closed(conn_closed_fn fn) { conn_closed_fns_.push_back(std::move(fn)); }
@@ -305,7 +316,7 @@ class sim {
     ipc_service &ipc() { return *ipc_; }
     size_t parked_count() const;
 
-  private:
+private:
     void accept_on(int lfd, int node);
     void on_conn_event(uint64_t id, uint32_t events);
     void read_conn(connection &c);
@@ -347,7 +358,7 @@ class sim {
     membership ms_;
     std::unordered_map<uint64_t, std::unique_ptr<connection>> conns_;
     uint64_t next_conn_ = 1;
-    uint64_t pending_in_ = 0; /* bytes held in the input buffers of all connections */
+    uint64_t pending_in_ = 0;  /* bytes held in the input buffers of all connections */
     uint64_t in_capacity_ = 0; /* capacity of the large input buffers of all connections */
     uint64_t next_token_ = 1;
     std::unordered_map<uint32_t, std::pair<ioctl_fn, bool>> ioctls_;
@@ -384,7 +395,8 @@ class sim {
     friend class control_service;
 };
 
-template <typename F> void sim::answer_parked(connection &c, F fill)
+template <typename F>
+void sim::answer_parked(connection &c, F fill)
 {
     if constexpr (std::is_invocable_v<F, hook_call &>) {
         if (std::unique_ptr<hook_call> k = unpark_hook(c)) {
@@ -399,7 +411,8 @@ template <typename F> void sim::answer_parked(connection &c, F fill)
     }
 }
 
-template <typename F> bool sim::answer_parked(uint64_t conn_id, uint64_t token, F fill)
+template <typename F>
+bool sim::answer_parked(uint64_t conn_id, uint64_t token, F fill)
 {
     connection *c = token ? parked_conn(conn_id, token) : nullptr;
     if (c)

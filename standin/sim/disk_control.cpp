@@ -21,10 +21,10 @@ using ctl::okay;
 constexpr int st_devdown = 24;
 
 class disk_control {
-  public:
+public:
     explicit disk_control(toc_context &t);
 
-  private:
+private:
     std::string cmd_disk(const std::vector<std::string> &a);
     std::string add(const std::vector<std::string> &a);
     std::string define(sim_disk &d, const ctl::opts &o);
@@ -52,8 +52,8 @@ disk_control::disk_control(toc_context &t) : t_(t), s_(t.s)
 bool parse_path(const std::string &s, disk_path &p)
 {
     char extra;
-    return sscanf(s.c_str(), "%d:%d:%d%c", &p.node, &p.slot, &p.port, &extra) == 3 && p.node >= 0 && p.node <= 7 &&
-           p.slot >= 0 && p.slot <= 15 && p.port >= 0 && p.port <= 15;
+    return sscanf(s.c_str(), "%d:%d:%d%c", &p.node, &p.slot, &p.port, &extra) == 3 && p.node >= 0 &&
+           p.node <= 7 && p.slot >= 0 && p.slot <= 15 && p.port >= 0 && p.port <= 15;
 }
 
 std::string disk_control::cmd_disk(const std::vector<std::string> &a)
@@ -76,7 +76,8 @@ std::string disk_control::cmd_disk(const std::vector<std::string> &a)
     if (a[1] == "rm") {
         if (!t_.store.remove(wwn, err))
             return error(err);
-        s_.journal("control", nullptr, "disk rm", -1, 0, json().obj().kv("wwn", wwn_text(wwn)).end_obj().str());
+        s_.journal("control", nullptr, "disk rm", -1, 0,
+                   json().obj().kv("wwn", wwn_text(wwn)).end_obj().str());
         return okay();
     }
     if (a[1] == "define")
@@ -132,10 +133,17 @@ std::string disk_control::add(const std::vector<std::string> &a)
     if (!t_.store.add(d, dump, err))
         return error(err);
     sim_disk *nd = t_.store.find(d.wwn);
-    s_.journal("control", nullptr, "disk add", -1, 0,
-               json().obj().kv("wwn", wwn_text(d.wwn)).kv("index", nd->index).kv("pdid", d.pdid).end_obj().str());
-    return json().obj().kv("ok", true).kv("wwn", wwn_text(d.wwn)).kv("index", nd->index)
-        .kv("image", t_.store.image_path(d.wwn)).end_obj().str();
+    s_.journal(
+        "control", nullptr, "disk add", -1, 0,
+        json().obj().kv("wwn", wwn_text(d.wwn)).kv("index", nd->index).kv("pdid", d.pdid).end_obj().str());
+    return json()
+        .obj()
+        .kv("ok", true)
+        .kv("wwn", wwn_text(d.wwn))
+        .kv("index", nd->index)
+        .kv("image", t_.store.image_path(d.wwn))
+        .end_obj()
+        .str();
 }
 
 std::string disk_control::define(sim_disk &d, const ctl::opts &o)
@@ -163,15 +171,27 @@ std::string disk_control::list()
     json j;
     j.obj().kv("ok", true).arr("disks");
     for (auto &d : t_.store.all()) {
-        j.obj().kv("wwn", wwn_text(d->wwn)).kv("index", d->index).kv("pdid", d->pdid).kv("defined", d->defined)
-            .kv("type", d->type).kv("blocks", d->blocks).kv("latency", d->latency_ms).kv("writes", d->writes)
-            .kv("image", t_.store.image_path(d->wwn)).arr("paths");
+        j.obj()
+            .kv("wwn", wwn_text(d->wwn))
+            .kv("index", d->index)
+            .kv("pdid", d->pdid)
+            .kv("defined", d->defined)
+            .kv("type", d->type)
+            .kv("blocks", d->blocks)
+            .kv("latency", d->latency_ms)
+            .kv("writes", d->writes)
+            .kv("image", t_.store.image_path(d->wwn))
+            .arr("paths");
         for (uint32_t p = 0; p < d->paths.size(); p++) {
             char h[24];
             snprintf(h, sizeof(h), "0x%016llx",
                      static_cast<unsigned long long>(disk_handle(d->paths[p].node, d->index, p)));
-            j.obj().kv("node", d->paths[p].node).kv("slot", d->paths[p].slot).kv("port", d->paths[p].port)
-                .kv("handle", h).end_obj();
+            j.obj()
+                .kv("node", d->paths[p].node)
+                .kv("slot", d->paths[p].slot)
+                .kv("port", d->paths[p].port)
+                .kv("handle", h)
+                .end_obj();
         }
         j.end_arr().end_obj();
     }
@@ -190,9 +210,15 @@ std::string disk_control::write(sim_disk &d, const std::vector<std::string> &a)
     if (!read_whole_file(a[4], static_cast<size_t>(std::min<uint64_t>(room, 1ull << 30)), bytes, err))
         return error(err);
     bytes.resize((bytes.size() + QORSIM_BLOCK_SIZE - 1) / QORSIM_BLOCK_SIZE * QORSIM_BLOCK_SIZE, 0);
-    if (!t_.store.write_blocks(d, static_cast<uint64_t>(block), bytes.data(), bytes.size() / QORSIM_BLOCK_SIZE, err))
+    if (!t_.store.write_blocks(d, static_cast<uint64_t>(block), bytes.data(),
+                               bytes.size() / QORSIM_BLOCK_SIZE, err))
         return error(err);
-    return json().obj().kv("ok", true).kv("blocks", static_cast<uint64_t>(bytes.size() / QORSIM_BLOCK_SIZE)).end_obj().str();
+    return json()
+        .obj()
+        .kv("ok", true)
+        .kv("blocks", static_cast<uint64_t>(bytes.size() / QORSIM_BLOCK_SIZE))
+        .end_obj()
+        .str();
 }
 
 std::string disk_control::read(sim_disk &d, const std::vector<std::string> &a)
@@ -203,7 +229,8 @@ std::string disk_control::read(sim_disk &d, const std::vector<std::string> &a)
         return error("usage: disk read WWN BLOCK COUNT FILE");
     std::vector<uint8_t> bytes(static_cast<size_t>(count) * QORSIM_BLOCK_SIZE);
     std::string err;
-    if (!t_.store.read_blocks(d, static_cast<uint64_t>(block), bytes.data(), static_cast<uint64_t>(count), err) ||
+    if (!t_.store.read_blocks(d, static_cast<uint64_t>(block), bytes.data(), static_cast<uint64_t>(count),
+                              err) ||
         !write_whole_file(a[5], bytes.data(), bytes.size(), err))
         return error(err);
     return okay();
@@ -218,8 +245,9 @@ std::string disk_control::fault_disk(const std::vector<std::string> &a)
 {
     uint64_t wwn;
     if (a.size() < 4 || !parse_wwn(a[2], wwn))
-        return error("usage: fault disk WWN --write-status S | --read-status S | --slow MS | --hold | --vanish | "
-                     "--gone | --tear-at BLOCK | --report-ms MS [--status S] [--count K]");
+        return error(
+            "usage: fault disk WWN --write-status S | --read-status S | --slow MS | --hold | --vanish | "
+            "--gone | --tear-at BLOCK | --report-ms MS [--status S] [--count K]");
     if (!t_.store.find(wwn))
         return error("no disk " + a[2]);
     ctl::opts o = ctl::parse(a, 3, {"hold", "vanish", "gone"});
@@ -255,8 +283,9 @@ std::string disk_control::fault_disk(const std::vector<std::string> &a)
     } else if (o.has("hold") || o.has("vanish") || o.has("gone")) {
         f.type = o.has("hold") ? "disk-hold" : o.has("vanish") ? "disk-vanish" : "disk-gone";
     } else {
-        return error("fault disk needs one of --write-status, --read-status, --slow, --hold, --vanish, --gone, "
-                     "--tear-at, --report-ms");
+        return error(
+            "fault disk needs one of --write-status, --read-status, --slow, --hold, --vanish, --gone, "
+            "--tear-at, --report-ms");
     }
     return added(std::move(f));
 }
@@ -281,7 +310,8 @@ std::string disk_control::fault_powercut(const std::vector<std::string> &a)
 {
     ctl::opts o = ctl::parse(a, 2, {});
     long long after = 0, reason = 1;
-    if (!o.get("after-writes") || !o.num("after-writes", after, 1, 1 << 30) || !o.num("reason", reason, 0, 0x7FFFFFFF))
+    if (!o.get("after-writes") || !o.num("after-writes", after, 1, 1 << 30) ||
+        !o.num("reason", reason, 0, 0x7FFFFFFF))
         return error("usage: fault powercut --after-writes N [--reason R]");
     fault f;
     f.type = "powercut";
@@ -293,6 +323,9 @@ std::string disk_control::fault_powercut(const std::vector<std::string> &a)
 
 } // namespace
 
-void register_disk_control(toc_context &t) { t.s.keep(std::make_shared<disk_control>(t)); }
+void register_disk_control(toc_context &t)
+{
+    t.s.keep(std::make_shared<disk_control>(t));
+}
 
 } // namespace qorsim

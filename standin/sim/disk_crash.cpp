@@ -28,10 +28,10 @@ using ctl::error;
 constexpr const char *crash_type = "disk-crash";
 
 class disk_crash {
-  public:
+public:
     explicit disk_crash(toc_context &t);
 
-  private:
+private:
     std::string cmd(const std::vector<std::string> &a);
     void plan(sim_disk &d, uint64_t first, uint64_t count, uint64_t &land, int64_t &garble);
     void fire();
@@ -40,9 +40,9 @@ class disk_crash {
 
     toc_context &t_;
     sim &s_;
-    fault armed_;          /* the crash to fire after the current write */
+    fault armed_; /* the crash to fire after the current write */
     bool pending_ = false;
-    int frozen_ = 0;       /* 1: no write lands; 2: and every node went down */
+    int frozen_ = 0; /* 1: no write lands; 2: and every node went down */
 };
 
 disk_crash::disk_crash(toc_context &t) : t_(t), s_(t.s)
@@ -61,8 +61,8 @@ std::string disk_crash::cmd(const std::vector<std::string> &a)
     const std::string *disk = o.get("disk"), *mode = o.get("mode"), *then = o.get("then");
     long long n = 0, block = -1, seed = 1;
     uint64_t wwn = 0;
-    if (!disk || !parse_wwn(*disk, wwn) || !o.get("write") || !o.num("write", n, 1, 1ll << 40) || !mode || !then ||
-        !o.num("block", block, 0, 1ll << 40) || !o.num("seed", seed, 0, 0xFFFFFFFFll))
+    if (!disk || !parse_wwn(*disk, wwn) || !o.get("write") || !o.num("write", n, 1, 1ll << 40) || !mode ||
+        !then || !o.num("block", block, 0, 1ll << 40) || !o.num("seed", seed, 0, 0xFFFFFFFFll))
         return error("usage: fault crash --disk WWN --write N --mode land|drop|tear [--block B] "
                      "--then powercut|kill|cold [--seed S]");
     if (*mode != "land" && *mode != "drop" && *mode != "tear")
@@ -93,7 +93,8 @@ void disk_crash::plan(sim_disk &d, uint64_t first, uint64_t count, uint64_t &lan
     }
     std::string what = wwn_text(d.wwn);
     for (fault &f : s_.faults()) {
-        if (f.type != crash_type || f.what != what || f.count == 0 || static_cast<uint64_t>(f.result) != d.writes)
+        if (f.type != crash_type || f.what != what || f.count == 0 ||
+            static_cast<uint64_t>(f.result) != d.writes)
             continue;
         f.count = 0;
         if (f.mode == "drop") {
@@ -107,8 +108,16 @@ void disk_crash::plan(sim_disk &d, uint64_t first, uint64_t count, uint64_t &lan
         armed_ = f;
         pending_ = true;
         s_.journal("fault", nullptr, "disk crash", -1, 0,
-                   json().obj().kv("wwn", what).kv("write", d.writes).kv("mode", f.mode).kv("then", f.then)
-                       .kv("landed", land).kv("garbled", static_cast<int64_t>(garble)).end_obj().str());
+                   json()
+                       .obj()
+                       .kv("wwn", what)
+                       .kv("write", d.writes)
+                       .kv("mode", f.mode)
+                       .kv("then", f.then)
+                       .kv("landed", land)
+                       .kv("garbled", static_cast<int64_t>(garble))
+                       .end_obj()
+                       .str());
         return;
     }
 }
@@ -155,6 +164,9 @@ void disk_crash::changed()
 
 } // namespace
 
-void register_disk_crash(toc_context &t) { t.s.keep(std::make_shared<disk_crash>(t)); }
+void register_disk_crash(toc_context &t)
+{
+    t.s.keep(std::make_shared<disk_crash>(t));
+}
 
 } // namespace qorsim

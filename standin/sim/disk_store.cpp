@@ -58,9 +58,13 @@ constexpr uint64_t max_blocks = 1ull << 40; /* 512 TiB: far beyond any test */
 const struct {
     const char *name;
     uint32_t code;
-} disk_types[] = {{"unknown", 0}, {"fc", 1}, {"nl", 2}, {"fc15", 3}, {"ssd", 4}, {"volume", 5}, {"ssd100", 6}};
+} disk_types[] = {{"unknown", 0}, {"fc", 1},     {"nl", 2},    {"fc15", 3},
+                  {"ssd", 4},     {"volume", 5}, {"ssd100", 6}};
 
-std::string sys_error(const std::string &what) { return what + ": " + strerror(errno); }
+std::string sys_error(const std::string &what)
+{
+    return what + ": " + strerror(errno);
+}
 
 bool fsync_dir(const std::string &dir, std::string &err)
 {
@@ -165,7 +169,10 @@ disk_store::~disk_store()
             ::close(d->fd);
 }
 
-std::string disk_store::image_path(uint64_t wwn) const { return dir_ + "/" + wwn_text(wwn) + ".img"; }
+std::string disk_store::image_path(uint64_t wwn) const
+{
+    return dir_ + "/" + wwn_text(wwn) + ".img";
+}
 
 sim_disk *disk_store::find(uint64_t wwn)
 {
@@ -240,8 +247,8 @@ bool disk_store::parse_line(const std::string &line, sim_disk &d)
             while (std::getline(ps, p, ',')) {
                 disk_path dp;
                 char extra;
-                if (sscanf(p.c_str(), "%d:%d:%d%c", &dp.node, &dp.slot, &dp.port, &extra) != 3 || dp.node < 0 ||
-                    dp.node > 7 || dp.slot < 0 || dp.slot > 15 || dp.port < 0 || dp.port > 15)
+                if (sscanf(p.c_str(), "%d:%d:%d%c", &dp.node, &dp.slot, &dp.port, &extra) != 3 ||
+                    dp.node < 0 || dp.node > 7 || dp.slot < 0 || dp.slot > 15 || dp.port < 0 || dp.port > 15)
                     return false;
                 d.paths.push_back(dp);
             }
@@ -299,8 +306,8 @@ bool disk_store::open(const std::string &state_dir, std::string &err)
         }
         if (::fstat(d->fd, &sb) != 0 || !S_ISREG(sb.st_mode) ||
             static_cast<uint64_t>(sb.st_size) < d->blocks * QORSIM_BLOCK_SIZE) {
-            err = "disk " + wwn_text(d->wwn) + ": image " + img + " is shorter than " + std::to_string(d->blocks) +
-                  " blocks";
+            err = "disk " + wwn_text(d->wwn) + ": image " + img + " is shorter than " +
+                  std::to_string(d->blocks) + " blocks";
             return false;
         }
     }
@@ -311,12 +318,14 @@ bool disk_store::save(std::string &err)
 {
     std::string text = std::string(conf_magic) + "\n";
     for (auto &d : disks_) {
-        text += "wwn=" + wwn_text(d->wwn) + " index=" + std::to_string(d->index) + " pdid=" + std::to_string(d->pdid) +
-                " defined=" + (d->defined ? "1" : "0") + " type=" + d->type + " blocks=" + std::to_string(d->blocks) +
+        text += "wwn=" + wwn_text(d->wwn) + " index=" + std::to_string(d->index) +
+                " pdid=" + std::to_string(d->pdid) + " defined=" + (d->defined ? "1" : "0") +
+                " type=" + d->type + " blocks=" + std::to_string(d->blocks) +
                 " latency=" + std::to_string(d->latency_ms) + " paths=";
         for (size_t i = 0; i < d->paths.size(); i++) {
             char p[32];
-            snprintf(p, sizeof(p), "%s%d:%d:%d", i ? "," : "", d->paths[i].node, d->paths[i].slot, d->paths[i].port);
+            snprintf(p, sizeof(p), "%s%d:%d:%d", i ? "," : "", d->paths[i].node, d->paths[i].slot,
+                     d->paths[i].port);
             text += p;
         }
         text += "\n";
@@ -331,7 +340,10 @@ bool disk_store::seed_from_dump(sim_disk &d, const std::string &prefix, std::str
         const char *suffix;
         uint64_t block;
         uint64_t max;
-    } parts[] = {{"_label", 16, 512}, {"_pheaders", 17, 1024}, {"_logs", 19, QORSIM_TOCLOG_LARGE}, {"_base0", 16403, 0}};
+    } parts[] = {{"_label", 16, 512},
+                 {"_pheaders", 17, 1024},
+                 {"_logs", 19, QORSIM_TOCLOG_LARGE},
+                 {"_base0", 16403, 0}};
     int found = 0;
     for (auto &p : parts) {
         std::vector<uint8_t> bytes;

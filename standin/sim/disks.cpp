@@ -92,11 +92,11 @@ struct resolved {
 };
 
 class disk_service {
-  public:
+public:
     explicit disk_service(toc_context &t);
     ~disk_service();
 
-  private:
+private:
     outcome hwinv(connection &c, ioctl_call &call);
     outcome getdefined(ioctl_call &call);
     outcome docdb(connection &c, ioctl_call &call);
@@ -176,7 +176,9 @@ outcome disk_service::hwinv(connection &, ioctl_call &call)
                 list.push_back({dp->paths[p].slot, dp->paths[p].port, dp.get(), p});
     }
     std::stable_sort(list.begin(), list.end(), [](const seen &a, const seen &b) {
-        return a.slot != b.slot ? a.slot < b.slot : a.port != b.port ? a.port < b.port : a.d->index < b.d->index;
+        return a.slot != b.slot   ? a.slot < b.slot
+               : a.port != b.port ? a.port < b.port
+                                  : a.d->index < b.d->index;
     });
     std::vector<qorsim_obj_t> objs;
     for (size_t i = 0; i < list.size(); i++) {
@@ -205,7 +207,12 @@ outcome disk_service::hwinv(connection &, ioctl_call &call)
     size_t fit = std::min(room, objs.size());
     if (fit < objs.size())
         s_.journal("disk", nullptr, "inventory overflow", n, 0,
-                   json().obj().kv("objects", static_cast<uint64_t>(objs.size())).kv("room", static_cast<uint64_t>(room)).end_obj().str());
+                   json()
+                       .obj()
+                       .kv("objects", static_cast<uint64_t>(objs.size()))
+                       .kv("room", static_cast<uint64_t>(room))
+                       .end_obj()
+                       .str());
     uint32_t len = static_cast<uint32_t>(sizeof(qorsim_hwinv_t) + fit * sizeof(qorsim_obj_t));
     call.buf.resize(len, 0);
     call.at<qorsim_hwinv_t>(0)->hi_count = static_cast<uint32_t>(fit);
@@ -362,7 +369,8 @@ bool disk_service::perform(io_op &op, io_entry &e)
     int64_t garble = -1;
     if (d && op.write && e.status == 0)
         t_.plan_write(*d, e.first, e.count, e.land, garble);
-    if (d && op.write && e.land > 0 && !t_.store.write_blocks(*d, e.first, op.buf.data() + data_off, e.land, err))
+    if (d && op.write && e.land > 0 &&
+        !t_.store.write_blocks(*d, e.first, op.buf.data() + data_off, e.land, err))
         e.status = st::FAIL;
     if (d && garble >= 0) {
         std::vector<uint8_t> junk(QORSIM_BLOCK_SIZE);
@@ -371,11 +379,19 @@ bool disk_service::perform(io_op &op, io_entry &e)
             b = static_cast<uint8_t>(rng());
         (void)t_.store.write_blocks(*d, static_cast<uint64_t>(garble), junk.data(), 1, err);
     }
-    if (d && !op.write && e.status == 0 && !t_.store.read_blocks(*d, e.first, op.buf.data() + data_off, e.count, err))
+    if (d && !op.write && e.status == 0 &&
+        !t_.store.read_blocks(*d, e.first, op.buf.data() + data_off, e.count, err))
         e.status = st::FAIL;
     s_.journal("disk", nullptr, op.write ? "disk write" : "disk read", op.node, e.status,
-               json().obj().kv("wwn", wwn_text(e.wwn)).kv("first", e.first).kv("blocks", e.count)
-                   .kv("landed", op.write ? e.land : 0).kv("ms", e.delay_ms).end_obj().str());
+               json()
+                   .obj()
+                   .kv("wwn", wwn_text(e.wwn))
+                   .kv("first", e.first)
+                   .kv("blocks", e.count)
+                   .kv("landed", op.write ? e.land : 0)
+                   .kv("ms", e.delay_ms)
+                   .end_obj()
+                   .str());
     return op.write && e.status == 0 && e.land == e.count && e.count > 0;
 }
 
@@ -444,10 +460,11 @@ void disk_service::answer(io_op op)
                 v->vio_pd_entries[i].pdvio_status = static_cast<uint32_t>(op.entries[i].status);
             call->ok(vio_reply_len);
         } else if (op.entries[0].status != 0) {
-            call->fail(op.entries[0].status, "qorsim: block %s of disk %s failed", op.write ? "write" : "read",
-                       wwn_text(op.entries[0].wwn).c_str());
+            call->fail(op.entries[0].status, "qorsim: block %s of disk %s failed",
+                       op.write ? "write" : "read", wwn_text(op.entries[0].wwn).c_str());
         } else {
-            call->ok(static_cast<uint32_t>(QORSIM_BLKIO_DATA + (op.write ? 0 : op.entries[0].count * QORSIM_BLOCK_SIZE)));
+            call->ok(static_cast<uint32_t>(QORSIM_BLKIO_DATA +
+                                           (op.write ? 0 : op.entries[0].count * QORSIM_BLOCK_SIZE)));
         }
         s_.finish(*c, *call);
     }
@@ -482,7 +499,8 @@ void disk_service::abort(int node, int status)
             continue;
         std::unique_ptr<ioctl_call> call = s_.unpark_ioctl(*c);
         call->buf = std::move(op.buf);
-        call->fail(status, status == st::POWERFAIL ? "qorsim: node %d is power-failing" : "qorsim: node %d went down",
+        call->fail(status,
+                   status == st::POWERFAIL ? "qorsim: node %d is power-failing" : "qorsim: node %d went down",
                    node);
         s_.finish(*c, *call);
     }
@@ -531,18 +549,20 @@ outcome disk_service::docdb(connection &c, ioctl_call &call)
         return outcome::done;
     qorsim_blkio_t r = *call.at<qorsim_blkio_t>(0);
     if (r.bio_block_size != QORSIM_BLOCK_SIZE || r.bio_op > QORSIM_BIO_WRITE || r.bio_count == 0) {
-        call.fail(st::INVALID, "qorsim: bad block I/O record (op %u, %u blocks of %u bytes)", r.bio_op, r.bio_count,
-                  r.bio_block_size);
+        call.fail(st::INVALID, "qorsim: bad block I/O record (op %u, %u blocks of %u bytes)", r.bio_op,
+                  r.bio_count, r.bio_block_size);
         return outcome::done;
     }
     uint64_t bytes = QORSIM_BLKIO_DATA + static_cast<uint64_t>(r.bio_count) * QORSIM_BLOCK_SIZE;
     if (bytes > call.io_total) {
-        call.fail(st::INVALID, "qorsim: %u blocks do not fit a buffer of %u bytes", r.bio_count, call.io_total);
+        call.fail(st::INVALID, "qorsim: %u blocks do not fit a buffer of %u bytes", r.bio_count,
+                  call.io_total);
         return outcome::done;
     }
     call.buf.resize(static_cast<size_t>(bytes), 0);
     resolved res = by_handle(r.bio_handle, call.target);
-    if (res.d && res.status == 0 && (r.bio_first_block > res.d->blocks || r.bio_count > res.d->blocks - r.bio_first_block)) {
+    if (res.d && res.status == 0 &&
+        (r.bio_first_block > res.d->blocks || r.bio_count > res.d->blocks - r.bio_first_block)) {
         res.status = st::INVALID;
         res.why = "blocks beyond the disk";
     }
@@ -560,8 +580,8 @@ outcome disk_service::docdb(connection &c, ioctl_call &call)
     e.first = r.bio_first_block;
     e.count = r.bio_count;
     plan(e, *res.d, write);
-    bool delayed = disk_fault(s_, "disk-slow", e.wwn) || disk_fault(s_, "disk-hold", e.wwn) ||
-                   (write && t_.sync_writes);
+    bool delayed =
+        disk_fault(s_, "disk-slow", e.wwn) || disk_fault(s_, "disk-hold", e.wwn) || (write && t_.sync_writes);
     op.entries.push_back(e);
     if (delayed) {
         start(c, call, std::move(op));
@@ -668,6 +688,9 @@ const fault *disk_fault(sim &s, const char *type, uint64_t wwn, int node, bool c
     return nullptr;
 }
 
-void register_disks(toc_context &t) { t.s.keep(std::make_shared<disk_service>(t)); }
+void register_disks(toc_context &t)
+{
+    t.s.keep(std::make_shared<disk_service>(t));
+}
 
 } // namespace qorsim

@@ -77,32 +77,18 @@ void hook_call::put(uint16_t slot, const void *p, size_t n)
     out.push_back(std::move(b));
 }
 
-
 /* ---- frames ---- */
 
 void sim::dispatch(connection &c, const qorsim_frame_hdr_t &h, iobuf body)
 {
     switch (h.kind) {
-    case QORSIM_KIND_HELLO:
-        do_hello(c, h, body);
-        break;
-    case QORSIM_KIND_IOCTL:
-        do_ioctl(c, h, std::move(body));
-        break;
-    case QORSIM_KIND_HOOK:
-        do_hook(c, h, std::move(body));
-        break;
-    case QORSIM_KIND_SHELL:
-        do_shell(c, h, body);
-        break;
-    case QORSIM_KIND_DEVIOCTL:
-        do_devioctl(c, h, body);
-        break;
-    case QORSIM_KIND_CONTROL:
-        do_control(c, h, body);
-        break;
-    default:
-        reject(c, "unexpected frame kind");
+    case QORSIM_KIND_HELLO: do_hello(c, h, body); break;
+    case QORSIM_KIND_IOCTL: do_ioctl(c, h, std::move(body)); break;
+    case QORSIM_KIND_HOOK: do_hook(c, h, std::move(body)); break;
+    case QORSIM_KIND_SHELL: do_shell(c, h, body); break;
+    case QORSIM_KIND_DEVIOCTL: do_devioctl(c, h, body); break;
+    case QORSIM_KIND_CONTROL: do_control(c, h, body); break;
+    default: reject(c, "unexpected frame kind");
     }
     control_->poke();
 }
@@ -270,7 +256,6 @@ void sim::on_hook(int hook, hook_fn fn)
 {
     hooks_[hook] = std::move(fn);
 }
-
 
 void sim::finish(connection &c, ioctl_call &call)
 {

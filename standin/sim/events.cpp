@@ -137,10 +137,10 @@ std::string payload_text(const std::vector<uint8_t> &bytes)
 }
 
 class event_service {
-  public:
+public:
     explicit event_service(sim &s);
 
-  private:
+private:
     node_store &store(int n);
     int post(int n, const uint8_t *evt, size_t avail, const connection *c, uint32_t *id_out);
     void drop_oldest(int n, node_store &ns);
@@ -415,7 +415,13 @@ outcome event_service::do_next(connection &c, ioctl_call &call)
     k.known = true;
     if (k.pid != 0 && k.pid != m->c_pid) {
         s_.journal("em", &c, "new consumer", n, 0,
-                   json().obj().kv("consumer", cid).kv("pid", m->c_pid).kv("redelivered", static_cast<uint64_t>(k.unacked.size())).end_obj().str());
+                   json()
+                       .obj()
+                       .kv("consumer", cid)
+                       .kv("pid", m->c_pid)
+                       .kv("redelivered", static_cast<uint64_t>(k.unacked.size()))
+                       .end_obj()
+                       .str());
         redeliver(ns, cid);
     }
     k.pid = m->c_pid;
@@ -496,7 +502,12 @@ outcome event_service::do_rst(connection &c, ioctl_call &call)
     k.known = true;
     k.pid = r->c_pid;
     s_.journal("em", &c, "redeliver", n, 0,
-               json().obj().kv("consumer", r->c_id).kv("count", static_cast<uint64_t>(k.unacked.size())).end_obj().str());
+               json()
+                   .obj()
+                   .kv("consumer", r->c_id)
+                   .kv("count", static_cast<uint64_t>(k.unacked.size()))
+                   .end_obj()
+                   .str());
     redeliver(ns, r->c_id);
     call.ok(sizeof(qorsim_rstevt_t));
     wake(n);
@@ -510,8 +521,8 @@ bool unhex(const std::string &hex, std::vector<uint8_t> &out)
     out.clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
         unsigned v;
-        if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1])) ||
-            sscanf(hex.c_str() + i, "%2x", &v) != 1)
+        if (!isxdigit(static_cast<unsigned char>(hex[i])) ||
+            !isxdigit(static_cast<unsigned char>(hex[i + 1])) || sscanf(hex.c_str() + i, "%2x", &v) != 1)
             return false;
         out.push_back(static_cast<uint8_t>(v));
     }
@@ -523,7 +534,8 @@ std::string event_service::cmd_event(const std::vector<std::string> &a)
 {
     int n;
     if (a.size() < 3 || !ctl::to_node(a[2], n))
-        return ctl::error("usage: event post N --raw HEX [--repeat K] | event list N [--consumer C] [--since SEQ] [--data]");
+        return ctl::error(
+            "usage: event post N --raw HEX [--repeat K] | event list N [--consumer C] [--since SEQ] [--data]");
     ctl::opts o = ctl::parse(a, 3, {"data"});
     if (a[1] == "post") {
         std::vector<uint8_t> bytes;
@@ -599,7 +611,8 @@ std::string event_service::cmd_fault(const std::vector<std::string> &a)
     ctl::opts o = ctl::parse(a, 3, {});
     long long node = -1, count = -1;
     if (a.size() < 3 || !o.num("node", node, 0, 7) || !o.num("count", count, 0, 1 << 30))
-        return ctl::error("usage: fault em post --result R [--node N] [--count K] | fault em fetch --node N --fail S");
+        return ctl::error(
+            "usage: fault em post --result R [--node N] [--count K] | fault em fetch --node N --fail S");
     fault f;
     f.node = static_cast<int>(node);
     f.count = static_cast<int>(count);

@@ -56,7 +56,8 @@ void sim::apply_ioctl_fault(connection &c, const fault &f, std::unique_ptr<ioctl
             return;
         }
         if (fc.has_status || fc.err != EINTR) {
-            std::string text = fc.text.empty() ? std::string("qorsim: injected failure of ") + cl->name : fc.text;
+            std::string text =
+                fc.text.empty() ? std::string("qorsim: injected failure of ") + cl->name : fc.text;
             cl->fail_errno(fc.has_status ? fc.status : 1, fc.err ? fc.err : EIO, text.c_str());
         } else {
             cl->rc = -1;

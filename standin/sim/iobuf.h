@@ -21,7 +21,10 @@ public:
     iobuf() = default;
     iobuf(std::vector<uint8_t> v) : v_(std::move(v)), len_(v_.size()) {}
     /* The len bytes at head of storage. */
-    iobuf(std::vector<uint8_t> storage, size_t head, size_t len) : v_(std::move(storage)), head_(head), len_(len) {}
+    iobuf(std::vector<uint8_t> storage, size_t head, size_t len)
+        : v_(std::move(storage)), head_(head), len_(len)
+    {
+    }
     iobuf(const uint8_t *p, size_t n) : v_(p, p + n), len_(n) {}
     iobuf(iobuf &&o) noexcept { *this = std::move(o); }
     iobuf &operator=(iobuf &&o) noexcept

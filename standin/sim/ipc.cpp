@@ -880,7 +880,8 @@ outcome ipc_service::h_read(connection &c, hook_call &k, bool reply)
     message &m = it->second;
     std::vector<uint8_t> *src;
     if (reply) {
-        if (m.kind != mkind::request || m.state != mstate::reply_seen || m.from_ep != c.endpoint || !c.endpoint)
+        if (m.kind != mkind::request || m.state != mstate::reply_seen || m.from_ep != c.endpoint ||
+            !c.endpoint)
             return outcome::done;
         src = &m.rdata;
     } else {
@@ -987,8 +988,9 @@ outcome ipc_service::h_cancel(connection &c, hook_call &k)
     case mstate::queued:
         if (endpoint *t = ep_by(m.to_ep)) {
             auto &q = t->queue;
-            q.erase(std::remove_if(q.begin(), q.end(), [id](const qitem &x) { return x.id == id && !x.reply; }),
-                    q.end());
+            q.erase(
+                std::remove_if(q.begin(), q.end(), [id](const qitem &x) { return x.id == id && !x.reply; }),
+                q.end());
         }
         finish_msg(id);
         break;
@@ -1002,14 +1004,13 @@ outcome ipc_service::h_cancel(connection &c, hook_call &k)
     case mstate::replied:
         if (endpoint *r = ep_by(m.from_ep)) {
             auto &q = r->queue;
-            q.erase(std::remove_if(q.begin(), q.end(), [id](const qitem &x) { return x.id == id && x.reply; }),
-                    q.end());
+            q.erase(
+                std::remove_if(q.begin(), q.end(), [id](const qitem &x) { return x.id == id && x.reply; }),
+                q.end());
         }
         finish_msg(id);
         break;
-    case mstate::reply_seen:
-        finish_msg(id);
-        break;
+    case mstate::reply_seen: finish_msg(id); break;
     }
     return outcome::done;
 }

@@ -41,7 +41,7 @@ namespace qorsim {
 class json;
 
 class ipc_service {
-  public:
+public:
     explicit ipc_service(sim &s);
 
     bool bound(const std::string &name) const { return names_.count(name) != 0; }
@@ -49,7 +49,7 @@ class ipc_service {
     using names_fn = std::function<void()>;
     void on_names_changed(names_fn fn) { names_fns_.push_back(std::move(fn)); }
 
-  private:
+private:
     enum class mkind { request, oneway, notice };
     enum class mstate { queued, delivered, replied, reply_seen };
 
@@ -138,7 +138,7 @@ class ipc_service {
 
     void bind(endpoint &e, const std::string &name);
     void free_binding(std::string name); /* by value: it may be the binding's own */
-    void drop_primary(binding &b); /* promote a backup, or free the name */
+    void drop_primary(binding &b);       /* promote a backup, or free the name */
     void promote(binding &b, endpoint &e);
     void enqueue(endpoint &e, qitem q);
     void try_deliver(endpoint &e);

@@ -9,20 +9,78 @@
 namespace qorsim {
 
 class json {
-  public:
-    json &obj() { sep(); s_ += '{'; return *this; }
-    json &end_obj() { s_ += '}'; return *this; }
-    json &arr(std::string_view k) { key(k); s_ += '['; return *this; }
-    json &arr() { sep(); s_ += '['; return *this; }
-    json &end_arr() { s_ += ']'; return *this; }
-    json &obj(std::string_view k) { key(k); s_ += '{'; return *this; }
+public:
+    json &obj()
+    {
+        sep();
+        s_ += '{';
+        return *this;
+    }
+    json &end_obj()
+    {
+        s_ += '}';
+        return *this;
+    }
+    json &arr(std::string_view k)
+    {
+        key(k);
+        s_ += '[';
+        return *this;
+    }
+    json &arr()
+    {
+        sep();
+        s_ += '[';
+        return *this;
+    }
+    json &end_arr()
+    {
+        s_ += ']';
+        return *this;
+    }
+    json &obj(std::string_view k)
+    {
+        key(k);
+        s_ += '{';
+        return *this;
+    }
 
-    json &kv(std::string_view k, std::string_view v) { key(k); str(v); return *this; }
-    json &kv(std::string_view k, const char *v) { key(k); str(v ? v : ""); return *this; }
-    json &kv(std::string_view k, const std::string &v) { key(k); str(v); return *this; }
-    json &kv(std::string_view k, bool v) { key(k); s_ += v ? "true" : "false"; return *this; }
-    json &kv(std::string_view k, int64_t v) { key(k); num(v); return *this; }
-    json &kv(std::string_view k, uint64_t v) { key(k); unum(v); return *this; }
+    json &kv(std::string_view k, std::string_view v)
+    {
+        key(k);
+        str(v);
+        return *this;
+    }
+    json &kv(std::string_view k, const char *v)
+    {
+        key(k);
+        str(v ? v : "");
+        return *this;
+    }
+    json &kv(std::string_view k, const std::string &v)
+    {
+        key(k);
+        str(v);
+        return *this;
+    }
+    json &kv(std::string_view k, bool v)
+    {
+        key(k);
+        s_ += v ? "true" : "false";
+        return *this;
+    }
+    json &kv(std::string_view k, int64_t v)
+    {
+        key(k);
+        num(v);
+        return *this;
+    }
+    json &kv(std::string_view k, uint64_t v)
+    {
+        key(k);
+        unum(v);
+        return *this;
+    }
     json &kv(std::string_view k, int v) { return kv(k, static_cast<int64_t>(v)); }
     json &kv(std::string_view k, unsigned v) { return kv(k, static_cast<uint64_t>(v)); }
     json &kv(std::string_view k, long long v) { return kv(k, static_cast<int64_t>(v)); }
@@ -36,9 +94,24 @@ class json {
         return *this;
     }
     /* A value that is already JSON. */
-    json &raw(std::string_view k, std::string_view v) { key(k); s_ += v; return *this; }
-    json &val(int64_t v) { sep(); num(v); return *this; }
-    json &val(std::string_view v) { sep(); str(v); return *this; }
+    json &raw(std::string_view k, std::string_view v)
+    {
+        key(k);
+        s_ += v;
+        return *this;
+    }
+    json &val(int64_t v)
+    {
+        sep();
+        num(v);
+        return *this;
+    }
+    json &val(std::string_view v)
+    {
+        sep();
+        str(v);
+        return *this;
+    }
 
     const std::string &str() const { return s_; }
 
@@ -63,7 +136,7 @@ class json {
         }
     }
 
-  private:
+private:
     void sep()
     {
         if (s_.empty())

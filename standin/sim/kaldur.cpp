@@ -84,8 +84,9 @@ bool parse_blocks(const iobuf &body, uint32_t nblocks, in_blocks &in)
         if (bh.slot == 1 && bh.len == sizeof(qorsim_rst_t))
             in.rec = p;
         else if (bh.slot == 2)
-            in.text.assign(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p),
-                                                                        std::min<size_t>(bh.len, QORSIM_KALDUR_TEXT_MAX)));
+            in.text.assign(
+                reinterpret_cast<const char *>(p),
+                strnlen(reinterpret_cast<const char *>(p), std::min<size_t>(bh.len, QORSIM_KALDUR_TEXT_MAX)));
         off += QORSIM_PAD8(bh.len);
     }
     return in.rec != nullptr;
@@ -130,8 +131,8 @@ void sim::do_devioctl(connection &c, const qorsim_frame_hdr_t &h, const iobuf &b
                 uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(r.arg3, QORSIM_KALDUR_REPLY_MAX));
                 std::vector<char> text(len, 0);
                 if (len > QORSIM_KALDUR_REPLY_AT)
-                    snprintf(text.data() + QORSIM_KALDUR_REPLY_AT, len - QORSIM_KALDUR_REPLY_AT, "fpga 0020f: %x",
-                             por_of(this, dst));
+                    snprintf(text.data() + QORSIM_KALDUR_REPLY_AT, len - QORSIM_KALDUR_REPLY_AT,
+                             "fpga 0020f: %x", por_of(this, dst));
                 uint64_t arg1 = 0;
                 put_block(out, 1, &arg1, sizeof(arg1));
                 put_block(out, 2, text.data(), len);
@@ -139,8 +140,9 @@ void sim::do_devioctl(connection &c, const qorsim_frame_hdr_t &h, const iobuf &b
             }
         }
     }
-    journal("kaldur", &c, "KALDUR_CMD", dst, rep.rc < 0 ? rep.err : 0,
-            json().obj().kv("request", static_cast<uint64_t>(req.request)).kv("text", in.text).end_obj().str());
+    journal(
+        "kaldur", &c, "KALDUR_CMD", dst, rep.rc < 0 ? rep.err : 0,
+        json().obj().kv("request", static_cast<uint64_t>(req.request)).kv("text", in.text).end_obj().str());
     send_frame(c, h.kind, h.seq, &rep, sizeof(rep), out.data(), out.size());
 }
 

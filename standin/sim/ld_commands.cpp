@@ -51,7 +51,8 @@ ld_entry *known(ld_context &t, ioctl_call &call, uint32_t id)
     return t.nodes[call.target].find(id);
 }
 
-void answer(ld_context &t, connection &c, ioctl_call &call, uint32_t len, uint32_t ld, int64_t pos, int64_t state)
+void answer(ld_context &t, connection &c, ioctl_call &call, uint32_t len, uint32_t ld, int64_t pos,
+            int64_t state)
 {
     ld_journal(t.s, &c, call.name, call.target, 0, ld, pos, state);
     call.ok(len);
@@ -82,7 +83,8 @@ bool newbk_check(ioctl_call &call, std::vector<newbk_span> &out)
         memcpy(&e, call.buf.data() + off, sizeof(e));
         uint64_t fixed = sizeof(e) + 28ull * e.nb_ldchcount;
         if (e.nb_len < sizeof(e) || e.nb_len > end - off || fixed > e.nb_len) {
-            call.fail(st::INVALID, "qorsim: LDCMD_NEWBK_BATCH entry at %zu (LD %u): nb_len %u does not hold %u chunklets",
+            call.fail(st::INVALID,
+                      "qorsim: LDCMD_NEWBK_BATCH entry at %zu (LD %u): nb_len %u does not hold %u chunklets",
                       off, e.nb_ldid, e.nb_len, e.nb_ldchcount);
             return false;
         }
@@ -149,7 +151,8 @@ bool owns(ld_context &t, const ioctl_call &call, const ld_entry &ld, bool set)
 /* A hold-off command on a chunklet or set x: SBHIO to the owner only
  * answers is_owner; a backup holds off I/O with the state; CBHIO clears
  * the target's own hold-off. Returns is_owner. */
-template <typename T> uint32_t apply_bhio(T &x, bool set, bool owner, uint32_t state)
+template <typename T>
+uint32_t apply_bhio(T &x, bool set, bool owner, uint32_t state)
 {
     if (set && owner)
         return 1;
@@ -323,10 +326,22 @@ outcome markvv(ld_context &t, connection &c, ioctl_call &call)
     return outcome::done;
 }
 
-outcome ch_sbhio(ld_context &t, connection &c, ioctl_call &k) { return ch_bhio(t, c, k, true); }
-outcome ch_cbhio(ld_context &t, connection &c, ioctl_call &k) { return ch_bhio(t, c, k, false); }
-outcome ld_sbhio(ld_context &t, connection &c, ioctl_call &k) { return ld_bhio(t, c, k, true); }
-outcome ld_cbhio(ld_context &t, connection &c, ioctl_call &k) { return ld_bhio(t, c, k, false); }
+outcome ch_sbhio(ld_context &t, connection &c, ioctl_call &k)
+{
+    return ch_bhio(t, c, k, true);
+}
+outcome ch_cbhio(ld_context &t, connection &c, ioctl_call &k)
+{
+    return ch_bhio(t, c, k, false);
+}
+outcome ld_sbhio(ld_context &t, connection &c, ioctl_call &k)
+{
+    return ld_bhio(t, c, k, true);
+}
+outcome ld_cbhio(ld_context &t, connection &c, ioctl_call &k)
+{
+    return ld_bhio(t, c, k, false);
+}
 
 struct command_row {
     uint32_t cmd;

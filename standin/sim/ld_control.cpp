@@ -40,11 +40,23 @@ std::string locate(ld_context &t, const std::vector<std::string> &a, int &n, ld_
 
 void show_chunk(json &j, size_t pos, const ld_chunk &c, bool rrq)
 {
-    j.obj().kv("pos", static_cast<uint64_t>(pos)).kv("pdid", c.io.ldch_pdid).kv("pdch", c.io.ldch_pdchunk)
-        .kv("offsetmb", c.io.ldch_offsetmb).kv("state", ch_state_name(c.io.ldch_cstate))
-        .kv("reqstate", ch_state_name(c.reqstate)).kv("holdoff", c.holdoff).kv("backup_holdoff", c.backup_holdoff)
-        .kv("backup_state", c.backup_state).kv("lgtime", c.io.ldch_lgtime).kv("logld", c.logld)
-        .kv("bits", c.io.ldch_bits).kv("flags", c.flags).kv("query_state", c.query_state).kv("rrq", rrq).end_obj();
+    j.obj()
+        .kv("pos", static_cast<uint64_t>(pos))
+        .kv("pdid", c.io.ldch_pdid)
+        .kv("pdch", c.io.ldch_pdchunk)
+        .kv("offsetmb", c.io.ldch_offsetmb)
+        .kv("state", ch_state_name(c.io.ldch_cstate))
+        .kv("reqstate", ch_state_name(c.reqstate))
+        .kv("holdoff", c.holdoff)
+        .kv("backup_holdoff", c.backup_holdoff)
+        .kv("backup_state", c.backup_state)
+        .kv("lgtime", c.io.ldch_lgtime)
+        .kv("logld", c.logld)
+        .kv("bits", c.io.ldch_bits)
+        .kv("flags", c.flags)
+        .kv("query_state", c.query_state)
+        .kv("rrq", rrq)
+        .end_obj();
 }
 
 void show_ld(json &j, const ld_entry &ld, bool detail, const char *key = nullptr)
@@ -52,7 +64,9 @@ void show_ld(json &j, const ld_entry &ld, bool detail, const char *key = nullptr
     (key ? j.obj(key) : j.obj()).kv("id", ld.id).kv("owner", ld.owner()).arr("backups");
     for (size_t i = 1; i < 4; i++)
         j.val(ld.nodes[i].nid);
-    j.end_arr().kv("chunklets", static_cast<uint64_t>(ld.chunks.size())).kv("sets", static_cast<uint64_t>(ld.sets.size()));
+    j.end_arr()
+        .kv("chunklets", static_cast<uint64_t>(ld.chunks.size()))
+        .kv("sets", static_cast<uint64_t>(ld.sets.size()));
     if (detail) {
         j.arr("chunks");
         for (size_t i = 0; i < ld.chunks.size(); i++)
@@ -60,9 +74,14 @@ void show_ld(json &j, const ld_entry &ld, bool detail, const char *key = nullptr
         j.end_arr().arr("rsets");
         for (size_t i = 0; i < ld.sets.size(); i++) {
             const ld_rset &s = ld.sets[i];
-            j.obj().kv("set", static_cast<uint64_t>(i)).kv("state", rs_state_name(s.state)).kv("holdoff", s.holdoff)
-                .kv("backup_holdoff", s.backup_holdoff).kv("backup_state", s.backup_state)
-                .kv("reqstate", s.reqstate).end_obj();
+            j.obj()
+                .kv("set", static_cast<uint64_t>(i))
+                .kv("state", rs_state_name(s.state))
+                .kv("holdoff", s.holdoff)
+                .kv("backup_holdoff", s.backup_holdoff)
+                .kv("backup_state", s.backup_state)
+                .kv("reqstate", s.reqstate)
+                .end_obj();
         }
         j.end_arr();
     }
@@ -304,8 +323,13 @@ struct control_row {
 };
 
 constexpr control_row rows[] = {
-    {"ld show", cmd_show}, {"ld set-owner", cmd_set_owner}, {"ld set-chunk", cmd_set_chunk},
-    {"ld set-rset", cmd_set_rset}, {"ld rrq", cmd_rrq}, {"ld drop", cmd_drop}, {"fault ld", cmd_fault},
+    {"ld show", cmd_show},
+    {"ld set-owner", cmd_set_owner},
+    {"ld set-chunk", cmd_set_chunk},
+    {"ld set-rset", cmd_set_rset},
+    {"ld rrq", cmd_rrq},
+    {"ld drop", cmd_drop},
+    {"fault ld", cmd_fault},
 };
 
 } // namespace

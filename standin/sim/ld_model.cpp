@@ -16,11 +16,13 @@ namespace qorsim {
 
 namespace {
 
-constexpr const char *ch_names[] = {"cs_none",   "cs_normal", "cs_failed",          "cs_logging", "cs_playback",
-                                    "cs_passthru", "cs_pinned", "cs_pinned_playback", "cs_svcmag"};
+constexpr const char *ch_names[] = {"cs_none",    "cs_normal",          "cs_failed",
+                                    "cs_logging", "cs_playback",        "cs_passthru",
+                                    "cs_pinned",  "cs_pinned_playback", "cs_svcmag"};
 constexpr const char *rs_names[] = {"rs_none", "rs_normal", "rs_pinned", "rs_playback"};
 
-template <size_t N> bool parse_state(const std::string &w, const char *const (&names)[N], uint32_t &s)
+template <size_t N>
+bool parse_state(const std::string &w, const char *const (&names)[N], uint32_t &s)
 {
     for (size_t i = 0; i < N; i++)
         if (w == names[i] || w == names[i] + 3) {
@@ -65,10 +67,22 @@ void node_down(ld_context &t, int n)
 
 } // namespace
 
-const char *ch_state_name(uint32_t s) { return s < std::size(ch_names) ? ch_names[s] : "?"; }
-const char *rs_state_name(uint32_t s) { return s < std::size(rs_names) ? rs_names[s] : "?"; }
-bool parse_ch_state(const std::string &w, uint32_t &s) { return parse_state(w, ch_names, s); }
-bool parse_rs_state(const std::string &w, uint32_t &s) { return parse_state(w, rs_names, s); }
+const char *ch_state_name(uint32_t s)
+{
+    return s < std::size(ch_names) ? ch_names[s] : "?";
+}
+const char *rs_state_name(uint32_t s)
+{
+    return s < std::size(rs_names) ? rs_names[s] : "?";
+}
+bool parse_ch_state(const std::string &w, uint32_t &s)
+{
+    return parse_state(w, ch_names, s);
+}
+bool parse_rs_state(const std::string &w, uint32_t &s)
+{
+    return parse_state(w, rs_names, s);
+}
 
 qorsim_clus_t ld_handler(uint8_t n)
 {

@@ -43,14 +43,14 @@
 namespace qorsim {
 
 struct ld_chunk {
-    qorsim_ldchunk_io_t io{}; /* as defined; io.ldch_statereq and io.ldch_bu_holdoffio unused */
+    qorsim_ldchunk_io_t io{};          /* as defined; io.ldch_statereq and io.ldch_bu_holdoffio unused */
     uint8_t reqstate = QORSIM_CS_NONE; /* a pending state request (cs_none: none) */
     bool holdoff = false;              /* I/O held off on the owner */
     bool backup_holdoff = false;       /* I/O held off here as a backup */
     uint8_t backup_state = 0;          /* the state that came with the backup hold-off */
     uint32_t logld = QORSIM_NODSK;
-    int query_state = -1;              /* CHCMD_QUERY_STATE's answer when set */
-    uint8_t flags = 0;                 /* bits 0-3: arcnt, errhandled, pbdone, prs (lcchunk_t) */
+    int query_state = -1; /* CHCMD_QUERY_STATE's answer when set */
+    uint8_t flags = 0;    /* bits 0-3: arcnt, errhandled, pbdone, prs (lcchunk_t) */
 };
 
 struct ld_rset {
@@ -58,7 +58,7 @@ struct ld_rset {
     bool holdoff = false;        /* on the owner */
     bool backup_holdoff = false; /* here as a backup */
     uint8_t backup_state = 0;
-    bool reqstate = false;       /* a request is pending */
+    bool reqstate = false; /* a request is pending */
 };
 
 struct ld_entry {

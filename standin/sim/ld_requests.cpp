@@ -23,7 +23,8 @@ namespace {
 
 using ctl::error;
 
-template <typename T> void fill_header(T &e, int type, int evt_class)
+template <typename T>
+void fill_header(T &e, int type, int evt_class)
 {
     qorsim_evt_t h{};
     h.severity = QORSIM_KREQ_SEVERITY;
@@ -34,7 +35,8 @@ template <typename T> void fill_header(T &e, int type, int evt_class)
 }
 
 /* Posts one event as node n's kernel; the EM_ result. */
-template <typename T> int post(ld_context &t, int n, const T &e, std::vector<uint32_t> &ids)
+template <typename T>
+int post(ld_context &t, int n, const T &e, std::vector<uint32_t> &ids)
 {
     if (!t.s.kernel_post)
         return QORSIM_EM_EIO;
@@ -62,7 +64,8 @@ std::string posted(const std::vector<uint32_t> &ids, int err)
 std::string target(ld_context &t, const std::vector<std::string> &a, int &n, ld_entry *&ld, long long &first)
 {
     long long id;
-    if (a.size() < 5 || !ctl::to_node(a[2], n) || !ctl::to_int(a[3], id) || !ctl::to_int(a[4], first) || first < 0)
+    if (a.size() < 5 || !ctl::to_node(a[2], n) || !ctl::to_int(a[3], id) || !ctl::to_int(a[4], first) ||
+        first < 0)
         return "usage: " + a[0] + " " + a[1] + " N LDID POS --state S [--count K] …";
     if (!t.s.ms().online(n))
         return "node " + a[2] + " is not online";
@@ -90,7 +93,8 @@ std::string request_chunk(ld_context &t, const std::vector<std::string> &a)
     const std::string *s = o.get("state");
     if (!s || !parse_ch_state(*s, state) || !o.num("count", count, 1, 100000) || !word(o, "status", status) ||
         !word(o, "logld", logld) || !word(o, "logtime", logtime))
-        return error("usage: ld request-chunk N LDID POS --state S [--count K] [--status V] [--logld V] [--logtime V]");
+        return error(
+            "usage: ld request-chunk N LDID POS --state S [--count K] [--status V] [--logld V] [--logtime V]");
     if (static_cast<uint64_t>(first) + static_cast<uint64_t>(count) > ld->chunks.size())
         return error("positions past LD " + a[3]);
     for (long long i = first; i < first + count; i++)
@@ -159,7 +163,8 @@ std::string request_rset(ld_context &t, const std::vector<std::string> &a)
 }
 
 /* ld mederr N PDID CH and event ping N COUNT: one 56-byte event. */
-std::string post_words(ld_context &t, const std::vector<std::string> &a, int type, int evt_class, size_t words)
+std::string post_words(ld_context &t, const std::vector<std::string> &a, int type, int evt_class,
+                       size_t words)
 {
     int n;
     long long w[2] = {0, 0};

@@ -52,7 +52,8 @@ outcome concheck(ld_context &t, connection &c, ioctl_call &call)
         return outcome::done;
     uint32_t sent = call.at<qorsim_ldconcheck_t>(0)->lc_chunkcount;
     if (QORSIM_CONCHECK_CHUNKS + 28ull * sent > call.io_total) {
-        call.fail(st::INVALID, "qorsim: LDCMD_CONCHECK of %u chunklets does not fit %u bytes", sent, call.io_total);
+        call.fail(st::INVALID, "qorsim: LDCMD_CONCHECK of %u chunklets does not fit %u bytes", sent,
+                  call.io_total);
         return outcome::done;
     }
     auto *r = call.at<qorsim_ldconcheck_t>(0);
@@ -96,13 +97,14 @@ bool resync_walk(ioctl_call &call, size_t head, size_t item, size_t count_off, s
     for (uint32_t i = 0; i < count; i++) {
         uint32_t items;
         if (end - off < head) {
-            call.fail(st::INVALID, "qorsim: %s entry %u of %u lies past the %zu bytes sent", call.name, i, count, end);
+            call.fail(st::INVALID, "qorsim: %s entry %u of %u lies past the %zu bytes sent", call.name, i,
+                      count, end);
             return false;
         }
         memcpy(&items, call.buf.data() + off + count_off, sizeof(items));
         if (static_cast<uint64_t>(items) * item > end - off - head) {
-            call.fail(st::INVALID, "qorsim: %s entry %u counts %u items past the %zu bytes sent", call.name, i, items,
-                      end);
+            call.fail(st::INVALID, "qorsim: %s entry %u counts %u items past the %zu bytes sent", call.name,
+                      i, items, end);
             return false;
         }
         out.push_back(off);
@@ -114,7 +116,8 @@ bool resync_walk(ioctl_call &call, size_t head, size_t item, size_t count_off, s
 /* Answers every entry of a walked resync buffer: the owner and backup of
  * the node's table, then fill(entry, the LD or null, its items, extra). */
 template <typename E, typename Fill>
-outcome resync_answer(ld_context &t, connection &c, ioctl_call &call, size_t item, size_t count_off, Fill fill)
+outcome resync_answer(ld_context &t, connection &c, ioctl_call &call, size_t item, size_t count_off,
+                      Fill fill)
 {
     std::vector<size_t> offs;
     if (!resync_walk(call, sizeof(E), item, count_off, offs))
@@ -157,15 +160,16 @@ void fill_rsetresync(qorsim_ldrsetresync_entry_t &e, const ld_entry *ld, uint8_t
     e.lr_setkrn = known;
     for (uint32_t i = 0; i < n; i++) {
         const ld_rset &s = ld->sets[i];
-        qorsim_ldrset_t rs{s.state, static_cast<uint8_t>(s.holdoff ? 1 : 0), static_cast<uint8_t>(s.reqstate ? 1 : 0)};
+        qorsim_ldrset_t rs{s.state, static_cast<uint8_t>(s.holdoff ? 1 : 0),
+                           static_cast<uint8_t>(s.reqstate ? 1 : 0)};
         memcpy(items + sizeof(rs) * i, &rs, sizeof(rs));
     }
 }
 
 outcome resync(ld_context &t, connection &c, ioctl_call &call)
 {
-    return resync_answer<qorsim_ldresync_entry_t>(t, c, call, sizeof(qorsim_ldchunk_io_t),
-                                                  offsetof(qorsim_ldresync_entry_t, lr_chunkcnt), fill_resync);
+    return resync_answer<qorsim_ldresync_entry_t>(
+        t, c, call, sizeof(qorsim_ldchunk_io_t), offsetof(qorsim_ldresync_entry_t, lr_chunkcnt), fill_resync);
 }
 
 outcome rsetresync(ld_context &t, connection &c, ioctl_call &call)

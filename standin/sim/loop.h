@@ -18,7 +18,7 @@ namespace qorsim {
 int64_t deadline_after(int64_t now, int64_t ms);
 
 class event_loop {
-  public:
+public:
     using fd_cb = std::function<void(uint32_t events)>;
     using timer_cb = std::function<void()>;
 
@@ -41,7 +41,7 @@ class event_loop {
 
     static int64_t now_ms();
 
-  private:
+private:
     struct timer {
         int64_t deadline;
         uint64_t id;

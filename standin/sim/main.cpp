@@ -163,9 +163,18 @@ bool bound(const char *v, uint64_t &out)
     return ok;
 }
 
-bool opt_max_pending(parsed &p, const char *v) { return bound(v, p.o.max_pending_in); }
-bool opt_max_queued(parsed &p, const char *v) { return bound(v, p.o.max_queued_out); }
-bool opt_max_parked_in(parsed &p, const char *v) { return bound(v, p.o.max_parked_in); }
+bool opt_max_pending(parsed &p, const char *v)
+{
+    return bound(v, p.o.max_pending_in);
+}
+bool opt_max_queued(parsed &p, const char *v)
+{
+    return bound(v, p.o.max_queued_out);
+}
+bool opt_max_parked_in(parsed &p, const char *v)
+{
+    return bound(v, p.o.max_parked_in);
+}
 
 const struct option_row {
     const char *name;
@@ -252,7 +261,8 @@ int main(int argc, char **argv)
     if (o.sandbox) {
         std::string why;
         if (!qorsim::sandbox_supported(&why)) {
-            fprintf(stderr, "qorsimd: node sandboxes are not available here: %s; use --no-spawn\n", why.c_str());
+            fprintf(stderr, "qorsimd: node sandboxes are not available here: %s; use --no-spawn\n",
+                    why.c_str());
             return 2;
         }
     }

@@ -20,7 +20,10 @@ namespace qorsim {
 
 namespace {
 
-int64_t wall_s() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t wall_s()
+{
+    return static_cast<int64_t>(::time(nullptr));
+}
 
 } // namespace
 
@@ -69,7 +72,6 @@ void membership::fill_cstate(int mynode, qorsim_cstate_t &cs) const
     cs.cs_upgr_group = upgr_group;
 }
 
-
 /* ---- nodes ---- */
 
 void sim::boot(int n, int64_t delay_ms)
@@ -101,7 +103,12 @@ void sim::boot(int n, int64_t delay_ms)
                 ms_.nodes[m].recn_mask = online;
             }
         journal("node", nullptr, "node online", n, 0,
-                json().obj().kv("incarnation", x.incn).kv("master", static_cast<int>(ms_.master)).end_obj().str());
+                json()
+                    .obj()
+                    .kv("incarnation", x.incn)
+                    .kv("master", static_cast<int>(ms_.master))
+                    .end_obj()
+                    .str());
         for (auto &fn : node_state_fns_)
             fn(n, node_st::online);
         membership_changed();
@@ -163,7 +170,8 @@ void sim::node_down(int n, const char *why)
         if (!c || !c->park)
             continue;
         if (c->park->ioctl)
-            answer_parked(*c, [n](ioctl_call &call) { call.fail(st::NODE_DOWN, "qorsim: node %d went down", n); });
+            answer_parked(
+                *c, [n](ioctl_call &call) { call.fail(st::NODE_DOWN, "qorsim: node %d went down", n); });
     }
     if (!opt_.keep_procs)
         kill_node_procs(n);

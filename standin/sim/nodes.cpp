@@ -81,7 +81,8 @@ std::string read_all(const std::string &path, size_t max, bool *ok = nullptr)
 
 bool valid_hostname(const std::string &n)
 {
-    return !n.empty() && n.size() <= QORSIM_HOSTNAME_MAX && n.find_first_of(std::string("\n\0", 2)) == std::string::npos;
+    return !n.empty() && n.size() <= QORSIM_HOSTNAME_MAX &&
+           n.find_first_of(std::string("\n\0", 2)) == std::string::npos;
 }
 
 struct exec_wait {
@@ -107,7 +108,7 @@ struct node_rt {
 };
 
 class node_service {
-  public:
+public:
     explicit node_service(sim &s) : s_(s), bin_(programs_dir()) {}
     ~node_service()
     {
@@ -119,7 +120,7 @@ class node_service {
     node_service &operator=(const node_service &) = delete;
     bool install();
 
-  private:
+private:
     std::string node_dir(int n) const { return s_.opts().state_dir + "/nodes/" + std::to_string(n); }
     bool prepare(int n);
     bool write_services(int n);
@@ -137,8 +138,9 @@ class node_service {
     std::string cmd_clock(const control_service::args &a);
     std::string cmd_proc(const control_service::args &a);
     std::string cmd_tools(const control_service::args &a);
-    std::string host_exec(int n, const std::string &id, std::vector<std::string> argv, const std::vector<std::string> &env,
-                          const std::string &in, long timeout, bool detach, exec_wait &w);
+    std::string host_exec(int n, const std::string &id, std::vector<std::string> argv,
+                          const std::vector<std::string> &env, const std::string &in, long timeout,
+                          bool detach, exec_wait &w);
     void host_exec_ended(int n, const std::string &id);
     void answer_exec(int n, const std::string &id, const std::string &answer);
     std::string exec_answer(const exec_wait &w, int status, const std::string &output) const;
@@ -234,7 +236,9 @@ bool node_service::install()
             return false;
         }
     }
-    s_.node_clock_offset_us = [this](int n) { return n >= 0 && n < QORSIM_MAX_NODES && clocks_[n] ? *clocks_[n] : 0; };
+    s_.node_clock_offset_us = [this](int n) {
+        return n >= 0 && n < QORSIM_MAX_NODES && clocks_[n] ? *clocks_[n] : 0;
+    };
     s_.on_node_state([this](int n, node_st st) { node_state(n, st); });
     s_.on_node_down([this](int n) { node_down(n); });
     s_.set_node_control_gate([this](connection &c, const std::vector<std::string> &a, std::string &why) {
@@ -286,13 +290,21 @@ void node_service::spawn_init(int n)
     std::string console = node_dir(n) + "/console.log";
     int cfd = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (cfd < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        s_.journal("node", nullptr, "sandbox failed", n, errno, json().obj().kv("why", strerror(errno)).end_obj().str());
+        s_.journal("node", nullptr, "sandbox failed", n, errno,
+                   json().obj().kv("why", strerror(errno)).end_obj().str());
         if (cfd >= 0)
             close(cfd);
         return;
     }
-    std::vector<std::string> args = {bin_ + "/qorsim-init", "--node", std::to_string(n), "--state", o.state_dir,
-                                     "--sysname", o.sysname, "--serial", std::to_string(o.serial)};
+    std::vector<std::string> args = {bin_ + "/qorsim-init",
+                                     "--node",
+                                     std::to_string(n),
+                                     "--state",
+                                     o.state_dir,
+                                     "--sysname",
+                                     o.sysname,
+                                     "--serial",
+                                     std::to_string(o.serial)};
     for (const std::string &d : {std::string(QORSIM_SOURCE_DIR), bin_.substr(0, bin_.rfind('/'))})
         args.insert(args.end(), {"--ro", d});
     for (const std::string &d : o.binds)
@@ -324,7 +336,8 @@ void node_service::spawn_init(int n)
     close(sv[1]);
     if (pid < 0) {
         close(sv[0]);
-        s_.journal("node", nullptr, "sandbox failed", n, errno, json().obj().kv("why", strerror(errno)).end_obj().str());
+        s_.journal("node", nullptr, "sandbox failed", n, errno,
+                   json().obj().kv("why", strerror(errno)).end_obj().str());
         return;
     }
     r.init_pid = static_cast<pid_t>(pid);
@@ -454,7 +467,10 @@ void node_service::on_message(int n, const std::string &body)
 std::string node_service::exec_answer(const exec_wait &w, int status, const std::string &output) const
 {
     json j;
-    j.obj().kv("ok", true).kv("pid", static_cast<int64_t>(w.pid)).kv("host_pid", static_cast<int64_t>(w.host_pid));
+    j.obj()
+        .kv("ok", true)
+        .kv("pid", static_cast<int64_t>(w.pid))
+        .kv("host_pid", static_cast<int64_t>(w.host_pid));
     if (status >= 0)
         j.kv("status", status).kv("output", output);
     return j.end_obj().str();
@@ -481,7 +497,8 @@ void node_service::answer_exec(int n, const std::string &id, const std::string &
 /* node exec N [--env K=V]… [--stdin FILE] [--timeout S] [--detach] -- ARGV… */
 std::string node_service::cmd_exec(connection &c, const control_service::args &a, bool &parked)
 {
-    const char *usage = "usage: node exec N [--env K=V]... [--stdin FILE] [--timeout S] [--detach] -- ARGV...";
+    const char *usage =
+        "usage: node exec N [--env K=V]... [--stdin FILE] [--timeout S] [--detach] -- ARGV...";
     int n;
     if (a.size() < 3 || !ctl::to_node(a[2], n))
         return ctl::error(usage);
@@ -496,9 +513,11 @@ std::string node_service::cmd_exec(connection &c, const control_service::args &a
         bool has_val = i + 1 < a.size();
         if (a[i] == "--detach") {
             detach = true;
-        } else if (a[i] == "--env" && has_val && a[i + 1].find('=') != std::string::npos && a[i + 1][0] != '=') {
+        } else if (a[i] == "--env" && has_val && a[i + 1].find('=') != std::string::npos &&
+                   a[i + 1][0] != '=') {
             env.push_back(a[++i]);
-        } else if (a[i] == "--timeout" && has_val && ctl::to_int(a[i + 1], timeout) && timeout >= 0 && timeout < 86400) {
+        } else if (a[i] == "--timeout" && has_val && ctl::to_int(a[i + 1], timeout) && timeout >= 0 &&
+                   timeout < 86400) {
             i++;
         } else if (a[i] == "--stdin" && has_val) {
             bool ok = false;
@@ -520,7 +539,8 @@ std::string node_service::cmd_exec(connection &c, const control_service::args &a
     if (s_.opts().sandbox) {
         if (nodes_[n].chan < 0)
             return ctl::error("node " + a[2] + " has no sandbox");
-        std::vector<std::string> f = {"exec", id, std::to_string(timeout), detach ? "1" : "0", std::to_string(argv.size())};
+        std::vector<std::string> f = {"exec", id, std::to_string(timeout), detach ? "1" : "0",
+                                      std::to_string(argv.size())};
         f.insert(f.end(), argv.begin(), argv.end());
         f.push_back(std::to_string(env.size()));
         f.insert(f.end(), env.begin(), env.end());
@@ -543,7 +563,8 @@ std::string node_service::cmd_exec(connection &c, const control_service::args &a
 }
 
 /* The host's environment with the node's device, state, node and library. */
-std::vector<std::string> host_env(const sim &s, int n, const std::string &lib, const std::vector<std::string> &extra)
+std::vector<std::string> host_env(const sim &s, int n, const std::string &lib,
+                                  const std::vector<std::string> &extra)
 {
     std::map<std::string, std::string> e;
     for (char **p = environ; *p; p++) {
@@ -580,7 +601,8 @@ std::string node_service::host_exec(int n, const std::string &id, std::vector<st
     int infd = -1, p[2] = {-1, -1};
     if (!in.empty()) {
         infd = memfd_create("stdin", MFD_CLOEXEC);
-        if (infd < 0 || write(infd, in.data(), in.size()) != static_cast<ssize_t>(in.size()) || lseek(infd, 0, SEEK_SET) != 0) {
+        if (infd < 0 || write(infd, in.data(), in.size()) != static_cast<ssize_t>(in.size()) ||
+            lseek(infd, 0, SEEK_SET) != 0) {
             if (infd >= 0)
                 close(infd);
             return ctl::error("stdin: " + std::string(strerror(errno)));
@@ -615,8 +637,10 @@ std::string node_service::host_exec(int n, const std::string &id, std::vector<st
             char buf[65536];
             ssize_t k;
             while ((k = read(x.out, buf, sizeof(buf))) > 0)
-                x.output.append(buf, std::min<size_t>(static_cast<size_t>(k), QORSIM_EXEC_OUTPUT_MAX -
-                                                                                 std::min<size_t>(x.output.size(), QORSIM_EXEC_OUTPUT_MAX)));
+                x.output.append(
+                    buf, std::min<size_t>(static_cast<size_t>(k),
+                                          QORSIM_EXEC_OUTPUT_MAX -
+                                              std::min<size_t>(x.output.size(), QORSIM_EXEC_OUTPUT_MAX)));
             if (k == 0) {
                 s_.loop().del(x.out);
                 close(x.out);
@@ -650,8 +674,10 @@ void node_service::host_exec_ended(int n, const std::string &id)
         char buf[65536];
         ssize_t k;
         while ((k = read(w.out, buf, sizeof(buf))) > 0)
-            w.output.append(buf, std::min<size_t>(static_cast<size_t>(k),
-                                                  QORSIM_EXEC_OUTPUT_MAX - std::min<size_t>(w.output.size(), QORSIM_EXEC_OUTPUT_MAX)));
+            w.output.append(buf,
+                            std::min<size_t>(static_cast<size_t>(k),
+                                             QORSIM_EXEC_OUTPUT_MAX -
+                                                 std::min<size_t>(w.output.size(), QORSIM_EXEC_OUTPUT_MAX)));
         s_.loop().del(w.out);
         close(w.out);
         w.out = -1;
@@ -721,7 +747,8 @@ std::string node_service::cmd_clock(const control_service::args &a)
     long long v = 0;
     bool offset = o.get("offset") != nullptr, set = o.get("set") != nullptr;
     const long long lim = 1LL << 40;
-    if (a.size() < 5 || !ctl::to_node(a[2], n) || offset == set || !o.num(offset ? "offset" : "set", v, -lim, lim))
+    if (a.size() < 5 || !ctl::to_node(a[2], n) || offset == set ||
+        !o.num(offset ? "offset" : "set", v, -lim, lim))
         return ctl::error("usage: node clock N --offset S | --set EPOCH");
     int64_t us = offset ? v * 1000000 : v * 1000000 - wall_us();
     std::string path = node_dir(n) + "/clock";
@@ -732,7 +759,8 @@ std::string node_service::cmd_clock(const control_service::args &a)
         close(fd);
     if (!ok)
         return ctl::error(path + ": " + strerror(e));
-    s_.journal("node", nullptr, "node clock", n, 0, json().obj().kv("offset_us", static_cast<int64_t>(us)).end_obj().str());
+    s_.journal("node", nullptr, "node clock", n, 0,
+               json().obj().kv("offset_us", static_cast<int64_t>(us)).end_obj().str());
     return ctl::okay();
 }
 
@@ -767,7 +795,8 @@ std::string node_service::cmd_proc(const control_service::args &a)
         close(fd);
     if (!ok)
         return ctl::error(path + ": " + strerror(e));
-    s_.journal("node", nullptr, "node proc", n, 0, json().obj().kv("name", a[3]).kv("bytes", text.size()).end_obj().str());
+    s_.journal("node", nullptr, "node proc", n, 0,
+               json().obj().kv("name", a[3]).kv("bytes", text.size()).end_obj().str());
     return ctl::okay();
 }
 
@@ -778,7 +807,8 @@ std::string node_service::cmd_tools(const control_service::args &a)
     if (a.size() != 4 || !ctl::to_node(a[2], n) || (a[3] != "--real-debsums" && a[3] != "--stand-in-debsums"))
         return ctl::error("usage: node tools N --real-debsums|--stand-in-debsums");
     std::string err;
-    if (!util::write_file_atomic(node_dir(n) + "/tools", a[3] == "--real-debsums" ? "real-debsums\n" : "", false, err))
+    if (!util::write_file_atomic(node_dir(n) + "/tools", a[3] == "--real-debsums" ? "real-debsums\n" : "",
+                                 false, err))
         return ctl::error(err);
     s_.journal("node", nullptr, "node tools", n, 0, json().obj().kv("tools", a[3]).end_obj().str());
     return ctl::okay();
@@ -810,9 +840,10 @@ bool node_service::gate(connection &c, const std::vector<std::string> &a, std::s
     bool own = a.size() == 3 && a[0] == "node" && (a[1] == "reboot" || a[1] == "poweroff") && a[2] == self;
     if (own)
         return true;
-    bool svcd_cmd = (a.size() >= 3 && a[0] == "wait" && (a[1] == "name" || a[1] == "unbound" || a[1] == "node")) ||
-                    (a.size() == 3 && a[0] == "node" && a[1] == "reboot") ||
-                    (a.size() == 2 && a[0] == "pr" && a[1] == "transition");
+    bool svcd_cmd =
+        (a.size() >= 3 && a[0] == "wait" && (a[1] == "name" || a[1] == "unbound" || a[1] == "node")) ||
+        (a.size() == 3 && a[0] == "node" && a[1] == "reboot") ||
+        (a.size() == 2 && a[0] == "pr" && a[1] == "transition");
     if (svcd_cmd && is_node_svcd(c))
         return true;
     why = svcd_cmd ? "only the node's qorsim-svcd may do that" : "a node may only reboot or power off itself";
@@ -833,8 +864,10 @@ void sim::do_control(connection &c, const qorsim_frame_hdr_t &h, const iobuf &bo
     std::vector<std::string> a = split_words(line);
     std::string why = "no control commands from nodes";
     c.ctl_seq = h.seq;
-    bool ok = !a.empty() && line.find('\0') == std::string::npos && node_control_gate_ && node_control_gate_(c, a, why);
-    journal("control", &c, "node control", c.node, ok ? 0 : 1, json().obj().kv("line", line).kv("refused", !ok).end_obj().str());
+    bool ok = !a.empty() && line.find('\0') == std::string::npos && node_control_gate_ &&
+              node_control_gate_(c, a, why);
+    journal("control", &c, "node control", c.node, ok ? 0 : 1,
+            json().obj().kv("line", line).kv("refused", !ok).end_obj().str());
     if (!ok) {
         send_control_line(c, ctl::error(why));
         return;

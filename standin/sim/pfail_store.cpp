@@ -48,7 +48,10 @@ namespace qorsim {
 
 namespace {
 
-std::string sys_error(const std::string &what) { return what + ": " + strerror(errno); }
+std::string sys_error(const std::string &what)
+{
+    return what + ": " + strerror(errno);
+}
 
 int open_storage(const std::string &state_dir, int node, std::string &err)
 {
@@ -135,7 +138,8 @@ bool pfail_open(const std::string &state_dir, uint16_t present, std::string &err
     return true;
 }
 
-bool pfail_save(const std::string &state_dir, int node, const pfail_saved &h, const uint8_t *log, std::string &err)
+bool pfail_save(const std::string &state_dir, int node, const pfail_saved &h, const uint8_t *log,
+                std::string &err)
 {
     if (h.log_len > QORSIM_TOCLOG_LARGE) {
         err = "saved log too long";
@@ -146,8 +150,9 @@ bool pfail_save(const std::string &state_dir, int node, const pfail_saved &h, co
         return false;
     pfail_saved none = h;
     none.generation = 0;
-    bool ok = write_header(fd, none) && full_pwrite(fd, log, h.log_len, QORSIM_PFAIL_AREA + QORSIM_PFAIL_HDR) &&
-              ::fdatasync(fd) == 0 && write_header(fd, h) &&
+    bool ok = write_header(fd, none) &&
+              full_pwrite(fd, log, h.log_len, QORSIM_PFAIL_AREA + QORSIM_PFAIL_HDR) && ::fdatasync(fd) == 0 &&
+              write_header(fd, h) &&
               full_pwrite(fd, &h.reason, sizeof(h.reason), QORSIM_PFAIL_SUPER + QORSIM_PFAIL_REASON_OFF) &&
               ::fdatasync(fd) == 0;
     if (!ok)
@@ -156,7 +161,8 @@ bool pfail_save(const std::string &state_dir, int node, const pfail_saved &h, co
     return ok;
 }
 
-bool pfail_read(const std::string &state_dir, int node, pfail_saved &h, std::vector<uint8_t> *log, std::string &err)
+bool pfail_read(const std::string &state_dir, int node, pfail_saved &h, std::vector<uint8_t> *log,
+                std::string &err)
 {
     int fd = open_storage(state_dir, node, err);
     if (fd < 0)
@@ -172,7 +178,8 @@ bool pfail_read(const std::string &state_dir, int node, pfail_saved &h, std::vec
         h.log_len = valid ? a.log_len : 0;
         if (log) {
             log->assign(h.log_len, 0);
-            ok = h.log_len == 0 || full_pread(fd, log->data(), h.log_len, QORSIM_PFAIL_AREA + QORSIM_PFAIL_HDR);
+            ok = h.log_len == 0 ||
+                 full_pread(fd, log->data(), h.log_len, QORSIM_PFAIL_AREA + QORSIM_PFAIL_HDR);
         }
     }
     if (!ok)

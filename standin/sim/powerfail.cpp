@@ -32,17 +32,17 @@ using ctl::okay;
 constexpr uint32_t reason_power_loss = 1;
 
 /* Commands that move data: refused with 22 while their node power-fails. */
-const char *const data_path[] = {"PDCMD_VIOCTL_WR",     "SCCMD_DOCDB",      "SCCMD_TOCLOG_SETINFO", "SCCMD_SET_TS_INFO",
-                                 "EMCMD_POST",          "EMCMD_POST_BATCHED", "LDCMD_NEWBK_BATCH",  "LDCMD_SBHIO",
-                                 "LDCMD_CBHIO",         "LDCMD_RSETST",     "LDCMD_MARKVV",         "LDCMD_SETUPREL",
-                                 "LDCMD_RESYNC",        "LDCMD_RSETRESYNC", "CHCMD_STATE",          "CHCMD_SBHIO",
-                                 "CHCMD_CBHIO"};
+const char *const data_path[] = {
+    "PDCMD_VIOCTL_WR",    "SCCMD_DOCDB",       "SCCMD_TOCLOG_SETINFO", "SCCMD_SET_TS_INFO", "EMCMD_POST",
+    "EMCMD_POST_BATCHED", "LDCMD_NEWBK_BATCH", "LDCMD_SBHIO",          "LDCMD_CBHIO",       "LDCMD_RSETST",
+    "LDCMD_MARKVV",       "LDCMD_SETUPREL",    "LDCMD_RESYNC",         "LDCMD_RSETRESYNC",  "CHCMD_STATE",
+    "CHCMD_SBHIO",        "CHCMD_CBHIO"};
 
 class powerfail_service {
-  public:
+public:
     explicit powerfail_service(toc_context &t);
 
-  private:
+private:
     bool gate(ioctl_call &call);
     void power_fail(uint16_t mask, uint32_t reason, const char *why);
     bool save_node(int n, uint32_t online, uint32_t reason, std::string &err);
@@ -81,7 +81,8 @@ powerfail_service::powerfail_service(toc_context &t) : t_(t), s_(t.s)
         }
         return outcome::done;
     });
-    s_.on_ioctl(SCCMD_TOCLOG_RETRIEVEPFAILINFO, [this](connection &, ioctl_call &k) { return retrieve_saved(k); });
+    s_.on_ioctl(SCCMD_TOCLOG_RETRIEVEPFAILINFO,
+                [this](connection &, ioctl_call &k) { return retrieve_saved(k); });
     s_.on_ioctl(SCCMD_TOCLOG_CLEARPFAIL, [this](connection &, ioctl_call &k) {
         std::string err;
         if (!pfail_clear(t_.state_dir(), k.target, err))
@@ -97,7 +98,9 @@ powerfail_service::powerfail_service(toc_context &t) : t_(t), s_(t.s)
         k.poweroff_timer = 0;
         k.pfailing = false;
     });
-    t_.power_fail = [this](uint16_t mask, uint32_t reason, const char *why) { power_fail(mask, reason, why); };
+    t_.power_fail = [this](uint16_t mask, uint32_t reason, const char *why) {
+        power_fail(mask, reason, why);
+    };
     control_service &c = s_.control();
     c.add("powerfail", [this](const std::vector<std::string> &a) { return cmd_powerfail(a); });
     c.add("cluster power-cycle", [this](const std::vector<std::string> &a) { return cmd_power_cycle(a); });
@@ -130,7 +133,13 @@ bool powerfail_service::save_node(int n, uint32_t online, uint32_t reason, std::
     const uint8_t *log = k.log.empty() ? (zeros.assign(h.log_len, 0), zeros.data()) : k.log.data();
     bool ok = pfail_save(t_.state_dir(), n, h, log, err);
     s_.journal("pfail", nullptr, "pfail save", n, ok ? 0 : 1,
-               json().obj().kv("generation", h.generation).kv("online", online).kv("reason", reason).end_obj().str());
+               json()
+                   .obj()
+                   .kv("generation", h.generation)
+                   .kv("online", online)
+                   .kv("reason", reason)
+                   .end_obj()
+                   .str());
     return ok;
 }
 
@@ -188,7 +197,8 @@ outcome powerfail_service::retrieve_saved(ioctl_call &call)
         call.fail(st::FAIL, "qorsim: %s", err.c_str());
         return outcome::done;
     }
-    answer_log(call, h.generation, h.last_log_offset, h.online, log.data(), static_cast<uint32_t>(log.size()));
+    answer_log(call, h.generation, h.last_log_offset, h.online, log.data(),
+               static_cast<uint32_t>(log.size()));
     return outcome::done;
 }
 
@@ -211,7 +221,8 @@ bool node_mask_opt(const ctl::opts &o, uint16_t def, uint16_t &mask)
 std::string powerfail_service::cmd_powerfail(const std::vector<std::string> &a)
 {
     if (a.size() < 2)
-        return error("usage: powerfail now [--reason R] [--nodes M] | ac-loss [--nodes M] | clear [--nodes M]");
+        return error(
+            "usage: powerfail now [--reason R] [--nodes M] | ac-loss [--nodes M] | clear [--nodes M]");
     ctl::opts o = ctl::parse(a, 2, {});
     uint16_t mask;
     if (!node_mask_opt(o, a[1] == "now" ? s_.ms().online_mask() : s_.ms().present_mask(), mask))
@@ -227,7 +238,8 @@ std::string powerfail_service::cmd_powerfail(const std::vector<std::string> &a)
         for (int n = 0; n < QORSIM_MAX_NODES; n++)
             if ((mask >> n) & 1)
                 t_.nodes[n].nps_state = a[1] == "ac-loss" ? 1 : 0;
-        s_.journal("pfail", nullptr, "powerfail " + a[1], -1, 0, json().obj().kv("nodes", static_cast<int>(mask)).end_obj().str());
+        s_.journal("pfail", nullptr, "powerfail " + a[1], -1, 0,
+                   json().obj().kv("nodes", static_cast<int>(mask)).end_obj().str());
         return okay();
     }
     return error("unknown powerfail command: " + a[1]);
@@ -248,8 +260,10 @@ std::string powerfail_service::cmd_power_cycle(const std::vector<std::string> &)
 std::string powerfail_service::cmd_pfail(const std::vector<std::string> &a)
 {
     int n;
-    if (a.size() < 3 || (a[1] != "show" && a[1] != "load") || !ctl::to_node(a[2], n) || !s_.ms().nodes[n].present)
-        return error("usage: pfail show N [FILE] | load N FILE [--generation G] [--last-offset P] [--online M] [--reason R]");
+    if (a.size() < 3 || (a[1] != "show" && a[1] != "load") || !ctl::to_node(a[2], n) ||
+        !s_.ms().nodes[n].present)
+        return error(
+            "usage: pfail show N [FILE] | load N FILE [--generation G] [--last-offset P] [--online M] [--reason R]");
     std::string err;
     if (a[1] == "show") {
         pfail_saved h;
@@ -258,10 +272,20 @@ std::string powerfail_service::cmd_pfail(const std::vector<std::string> &a)
             return error(err);
         if (a.size() >= 4 && !write_whole_file(a[3], log.data(), log.size(), err))
             return error(err);
-        uint32_t crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), log.data(), static_cast<uInt>(log.size())));
-        return json().obj().kv("ok", true).kv("node", n).kv("generation", h.generation)
-            .kv("last_offset", h.last_log_offset).kv("online", h.online).kv("log_len", h.log_len)
-            .kv("reason", h.reason).kv("crc", crc).end_obj().str();
+        uint32_t crc =
+            static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), log.data(), static_cast<uInt>(log.size())));
+        return json()
+            .obj()
+            .kv("ok", true)
+            .kv("node", n)
+            .kv("generation", h.generation)
+            .kv("last_offset", h.last_log_offset)
+            .kv("online", h.online)
+            .kv("log_len", h.log_len)
+            .kv("reason", h.reason)
+            .kv("crc", crc)
+            .end_obj()
+            .str();
     }
     if (a.size() < 4)
         return error("usage: pfail load N FILE …");
@@ -304,12 +328,16 @@ void toc_context::landed_write()
         if (--f.result > 0)
             return;
         f.count = 0;
-        s.journal("fault", nullptr, "power cut", -1, 0, json().obj().kv("id", f.id).kv("reason", f.status).end_obj().str());
+        s.journal("fault", nullptr, "power cut", -1, 0,
+                  json().obj().kv("id", f.id).kv("reason", f.status).end_obj().str());
         power_fail(s.ms().online_mask(), static_cast<uint32_t>(f.status), "power cut");
         return;
     }
 }
 
-void register_powerfail(toc_context &t) { t.s.keep(std::make_shared<powerfail_service>(t)); }
+void register_powerfail(toc_context &t)
+{
+    t.s.keep(std::make_shared<powerfail_service>(t));
+}
 
 } // namespace qorsim

@@ -193,11 +193,11 @@ bool store::decode(const std::vector<uint8_t> &bytes, table &t, std::string &err
         err = "unknown version";
         return false;
     }
-    if (bytes.size() < 4 + 20 || crc32(bytes.data(), bytes.size() - 4) !=
-                                     (static_cast<uint32_t>(bytes[bytes.size() - 4]) |
-                                      static_cast<uint32_t>(bytes[bytes.size() - 3]) << 8 |
-                                      static_cast<uint32_t>(bytes[bytes.size() - 2]) << 16 |
-                                      static_cast<uint32_t>(bytes[bytes.size() - 1]) << 24)) {
+    if (bytes.size() < 4 + 20 ||
+        crc32(bytes.data(), bytes.size() - 4) != (static_cast<uint32_t>(bytes[bytes.size() - 4]) |
+                                                  static_cast<uint32_t>(bytes[bytes.size() - 3]) << 8 |
+                                                  static_cast<uint32_t>(bytes[bytes.size() - 2]) << 16 |
+                                                  static_cast<uint32_t>(bytes[bytes.size() - 1]) << 24)) {
         err = "CRC mismatch";
         return false;
     }

@@ -23,7 +23,7 @@ struct table {
 };
 
 class store {
-  public:
+public:
     store() = default;
     ~store();
     store(const store &) = delete;
@@ -47,13 +47,13 @@ class store {
     static std::vector<uint8_t> encode(const table &t);
     static bool decode(const std::vector<uint8_t> &bytes, table &t, std::string &err);
 
-  private:
+private:
     std::string file_of(const table &t) const;
     bool sync_dir(std::string &err);
     bool write_generation(uint32_t g, std::string &err);
 
-    std::string dir_;     /* STATE/pr */
-    std::string tdir_;    /* STATE/pr/tables */
+    std::string dir_;  /* STATE/pr */
+    std::string tdir_; /* STATE/pr/tables */
     int tdir_fd_ = -1;
     uint32_t generation_ = 0;
     uint32_t next_number_ = 1;

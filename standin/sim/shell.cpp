@@ -94,19 +94,17 @@ bool applies_to(shell_op op, int node, int self)
 {
     switch (op) {
     case shell_op::touch_others:
-    case shell_op::reboot_others:
-        return node != self;
-    case shell_op::reboot_self:
-        return node == self;
-    default:
-        return true;
+    case shell_op::reboot_others: return node != self;
+    case shell_op::reboot_self: return node == self;
+    default: return true;
     }
 }
 
 /* Creates path beneath the node's root, or sets its time; 0 or errno. */
 int touch_beneath(const std::string &state_dir, int node, const std::string &path)
 {
-    std::string nodes = state_dir + "/nodes", dir = nodes + "/" + std::to_string(node), root = dir + "/fsroot";
+    std::string nodes = state_dir + "/nodes", dir = nodes + "/" + std::to_string(node),
+                root = dir + "/fsroot";
     for (const std::string &d : {nodes, dir, root})
         ::mkdir(d.c_str(), 0700);
     int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);

@@ -45,7 +45,8 @@ std::string cmd_svc(sim &s, const std::vector<std::string> &a)
             value += " " + a[i];
         if (!svc::update_settings(state, role, {{a[3], value}}, {}, err))
             return ctl::error(err);
-        s.journal("svc", nullptr, "svc set", -1, 0, json().obj().kv("role", role).kv("key", a[3]).kv("value", value).end_obj().str());
+        s.journal("svc", nullptr, "svc set", -1, 0,
+                  json().obj().kv("role", role).kv("key", a[3]).kv("value", value).end_obj().str());
         return ctl::okay();
     }
     if (a[1] == "get") {
@@ -55,7 +56,8 @@ std::string cmd_svc(sim &s, const std::vector<std::string> &a)
             j.kv(k, v);
         j.end_obj().obj("stats");
         for (int n = 0; n < QORSIM_MAX_NODES; n++) {
-            std::string st = read_small(svc::svc_dir(state) + "/" + role + "." + std::to_string(n) + ".stats");
+            std::string st =
+                read_small(svc::svc_dir(state) + "/" + role + "." + std::to_string(n) + ".stats");
             if (!st.empty() && st.front() == '{' && st.back() == '}')
                 j.raw(std::to_string(n), st);
         }
@@ -92,7 +94,8 @@ std::string cmd_svc(sim &s, const std::vector<std::string> &a)
         }
         if (!svc::update_settings(state, role, set, remove, err))
             return ctl::error(err);
-        s.journal("svc", nullptr, "svc " + a[1], static_cast<int>(node), 0, json().obj().kv("role", role).end_obj().str());
+        s.journal("svc", nullptr, "svc " + a[1], static_cast<int>(node), 0,
+                  json().obj().kv("role", role).end_obj().str());
         return ctl::okay();
     }
     return ctl::error("unknown svc command: " + a[1]);

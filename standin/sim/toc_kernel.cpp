@@ -11,7 +11,8 @@ void register_toc_kernel(sim &s)
 {
     auto t = std::make_shared<toc_context>(s);
     std::string err;
-    if (!t->store.open(s.opts().state_dir, err) || !pfail_open(s.opts().state_dir, s.ms().present_mask(), err)) {
+    if (!t->store.open(s.opts().state_dir, err) ||
+        !pfail_open(s.opts().state_dir, s.ms().present_mask(), err)) {
         s.set_error(err);
         return;
     }

@@ -60,7 +60,7 @@ bool valid_disk_type(const std::string &t);
 uint32_t disk_type_code(const std::string &t);
 
 class disk_store {
-  public:
+public:
     disk_store() = default;
     ~disk_store();
     disk_store(const disk_store &) = delete;
@@ -85,7 +85,7 @@ class disk_store {
     bool write_blocks(sim_disk &d, uint64_t first, const uint8_t *p, uint64_t count, std::string &err);
     bool read_blocks(sim_disk &d, uint64_t first, uint8_t *p, uint64_t count, std::string &err);
 
-  private:
+private:
     bool parse_line(const std::string &line, sim_disk &d);
     bool seed_from_dump(sim_disk &d, const std::string &prefix, std::string &err);
 
@@ -106,8 +106,10 @@ struct pfail_saved {
 /* STATE/nodes/<N>/pfail_storage of every present node; missing files are made. */
 bool pfail_open(const std::string &state_dir, uint16_t present, std::string &err);
 std::string pfail_path(const std::string &state_dir, int node);
-bool pfail_save(const std::string &state_dir, int node, const pfail_saved &h, const uint8_t *log, std::string &err);
-bool pfail_read(const std::string &state_dir, int node, pfail_saved &h, std::vector<uint8_t> *log, std::string &err);
+bool pfail_save(const std::string &state_dir, int node, const pfail_saved &h, const uint8_t *log,
+                std::string &err);
+bool pfail_read(const std::string &state_dir, int node, pfail_saved &h, std::vector<uint8_t> *log,
+                std::string &err);
 bool pfail_clear(const std::string &state_dir, int node, std::string &err);
 
 /* ---- volatile kernel memory of one node ---- */
@@ -157,7 +159,8 @@ struct toc_context {
     /* Set by the crash service: counts the write about to reach disk d and
      * says how much of it lands (blocks from the first) and which block,
      * if any, is garbled; an armed crash fires at crash_fire. */
-    std::function<void(sim_disk &d, uint64_t first, uint64_t count, uint64_t &land, int64_t &garble)> plan_write;
+    std::function<void(sim_disk &d, uint64_t first, uint64_t count, uint64_t &land, int64_t &garble)>
+        plan_write;
     std::function<void()> crash_fire;
     /* disk sync on: landed writes are fdatasynced before their call answers. */
     bool sync_writes = false;

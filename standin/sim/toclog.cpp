@@ -47,10 +47,10 @@ uint32_t log_crc(const node_kernel &k, uint32_t len)
 }
 
 class toclog_service {
-  public:
+public:
     explicit toclog_service(toc_context &t);
 
-  private:
+private:
     outcome set_info(connection &c, ioctl_call &call);
     outcome retrieve(ioctl_call &call);
     std::string cmd_toclog(const std::vector<std::string> &a);
@@ -69,7 +69,8 @@ toclog_service::toclog_service(toc_context &t) : t_(t), s_(t.s)
     s_.on_ioctl(SCCMD_TOCLOG_RETRIEVEINFO, [this](connection &, ioctl_call &k) { return retrieve(k); });
     s_.on_ioctl(SCCMD_TOCLOG_RESETMEM, [this](connection &, ioctl_call &k) {
         t_.nodes[k.target].log.clear();
-        t_.nodes[k.target].generation = t_.nodes[k.target].last_log_offset = t_.nodes[k.target].online_nodes = 0;
+        t_.nodes[k.target].generation = t_.nodes[k.target].last_log_offset = t_.nodes[k.target].online_nodes =
+            0;
         k.ok(QORSIM_IOHDR_SIZE);
         return outcome::done;
     });
@@ -134,8 +135,8 @@ outcome toclog_service::set_info(connection &, ioctl_call &call)
     uint32_t L = t_.log_len(), len = r->tli_update_len, off = r->tli_update_offset, node = r->tli_node;
     if (len > L || off >= L || QORSIM_TLI_BUF + static_cast<uint64_t>(len) > call.io_total ||
         QORSIM_TLI_BUF + static_cast<uint64_t>(len) > call.buf.size()) {
-        call.fail(st::INVALID, "qorsim: TOC log update of %u bytes at %u does not fit (log %u, buffer %u)", len, off,
-                  L, call.io_total);
+        call.fail(st::INVALID, "qorsim: TOC log update of %u bytes at %u does not fit (log %u, buffer %u)",
+                  len, off, L, call.io_total);
         return outcome::done;
     }
     uint16_t mask;
@@ -161,8 +162,14 @@ outcome toclog_service::set_info(connection &, ioctl_call &call)
         k.online_nodes = r->tli_online_nodes;
     }
     s_.journal("toclog", nullptr, "toclog set", call.target, 0,
-               json().obj().kv("generation", r->tli_generation).kv("offset", off).kv("length", len)
-                   .kv("nodes", static_cast<int>(mask)).end_obj().str());
+               json()
+                   .obj()
+                   .kv("generation", r->tli_generation)
+                   .kv("offset", off)
+                   .kv("length", len)
+                   .kv("nodes", static_cast<int>(mask))
+                   .end_obj()
+                   .str());
     call.ok(QORSIM_TLI_BUF);
     return outcome::done;
 }
@@ -187,15 +194,21 @@ std::string toclog_service::cmd_toclog(const std::vector<std::string> &a)
             if (!s_.ms().nodes[n].present)
                 continue;
             const node_kernel &k = t_.nodes[n];
-            j.obj().kv("node", n).kv("generation", k.generation).kv("last_offset", k.last_log_offset)
-                .kv("online", k.online_nodes).kv("crc", log_crc(k, L)).end_obj();
+            j.obj()
+                .kv("node", n)
+                .kv("generation", k.generation)
+                .kv("last_offset", k.last_log_offset)
+                .kv("online", k.online_nodes)
+                .kv("crc", log_crc(k, L))
+                .end_obj();
         }
         j.end_arr().end_obj();
         return j.str();
     }
     int n;
     if (a.size() < 3 || (a[1] != "show" && a[1] != "load") || !ctl::to_node(a[2], n))
-        return error("usage: toclog list | show N [FILE] | load N FILE [--generation G] [--last-offset P] [--online M]");
+        return error(
+            "usage: toclog list | show N [FILE] | load N FILE [--generation G] [--last-offset P] [--online M]");
     node_kernel &k = t_.nodes[n];
     std::string err;
     if (a[1] == "show") {
@@ -205,9 +218,16 @@ std::string toclog_service::cmd_toclog(const std::vector<std::string> &a)
             if (!write_whole_file(a[3], p, L, err))
                 return error(err);
         }
-        return json().obj().kv("ok", true).kv("node", n).kv("generation", k.generation)
-            .kv("last_offset", k.last_log_offset).kv("online", k.online_nodes).kv("crc", log_crc(k, L))
-            .end_obj().str();
+        return json()
+            .obj()
+            .kv("ok", true)
+            .kv("node", n)
+            .kv("generation", k.generation)
+            .kv("last_offset", k.last_log_offset)
+            .kv("online", k.online_nodes)
+            .kv("crc", log_crc(k, L))
+            .end_obj()
+            .str();
     }
     if (a.size() < 4 || !s_.ms().online(n))
         return a.size() < 4 ? error("usage: toclog load N FILE …") : error("node " + a[2] + " is not online");
@@ -224,7 +244,12 @@ std::string toclog_service::cmd_toclog(const std::vector<std::string> &a)
     k.last_log_offset = static_cast<uint32_t>(last);
     k.online_nodes = static_cast<uint32_t>(online);
     s_.journal("control", nullptr, "toclog load", n, 0,
-               json().obj().kv("generation", k.generation).kv("length", static_cast<uint64_t>(bytes.size())).end_obj().str());
+               json()
+                   .obj()
+                   .kv("generation", k.generation)
+                   .kv("length", static_cast<uint64_t>(bytes.size()))
+                   .end_obj()
+                   .str());
     return okay();
 }
 
@@ -236,11 +261,19 @@ std::string toclog_service::cmd_tsinfo(const std::vector<std::string> &a)
     node_kernel &k = t_.nodes[n];
     std::string err;
     if (a[1] == "show") {
-        if (a.size() >= 4 && !write_whole_file(a[3], reinterpret_cast<const uint8_t *>(&k.ts), sizeof(k.ts), err))
+        if (a.size() >= 4 &&
+            !write_whole_file(a[3], reinterpret_cast<const uint8_t *>(&k.ts), sizeof(k.ts), err))
             return error(err);
-        return json().obj().kv("ok", true).kv("node", n).kv("info_set", k.ts_set ? k.ts.info_set : 0)
-            .kv("cur_gen", k.ts.cur_gen).kv("sysid", k.ts.sysid)
-            .kv("sysname", std::string(k.ts.sysname, strnlen(k.ts.sysname, sizeof(k.ts.sysname)))).end_obj().str();
+        return json()
+            .obj()
+            .kv("ok", true)
+            .kv("node", n)
+            .kv("info_set", k.ts_set ? k.ts.info_set : 0)
+            .kv("cur_gen", k.ts.cur_gen)
+            .kv("sysid", k.ts.sysid)
+            .kv("sysname", std::string(k.ts.sysname, strnlen(k.ts.sysname, sizeof(k.ts.sysname))))
+            .end_obj()
+            .str();
     }
     if (a.size() < 4 || !s_.ms().online(n))
         return a.size() < 4 ? error("usage: tsinfo load N FILE") : error("node " + a[2] + " is not online");
@@ -260,11 +293,16 @@ void toclog_service::status(json &j)
         if (!s_.ms().nodes[n].present)
             continue;
         const node_kernel &k = t_.nodes[n];
-        j.obj().kv("node", n).kv("source_pid", k.src_set ? static_cast<int64_t>(k.src_pid) : -1)
-            .kv("source_node", k.src_node).kv("source_type", k.src_type)
+        j.obj()
+            .kv("node", n)
+            .kv("source_pid", k.src_set ? static_cast<int64_t>(k.src_pid) : -1)
+            .kv("source_node", k.src_node)
+            .kv("source_type", k.src_type)
             .kv("tv_tocgen", k.tocgen_set ? static_cast<int64_t>(k.tocgen) : -1)
-            .kv("toclog_generation", k.generation).kv("pfail_in_progress", k.pfailing)
-            .kv("ps_state", k.nps_state).end_obj();
+            .kv("toclog_generation", k.generation)
+            .kv("pfail_in_progress", k.pfailing)
+            .kv("ps_state", k.nps_state)
+            .end_obj();
     }
     j.end_arr();
 }
@@ -288,6 +326,9 @@ void answer_log(ioctl_call &call, uint32_t generation, uint32_t last, uint32_t o
     call.ok(QORSIM_TLI_BUF + n);
 }
 
-void register_toclog(toc_context &t) { t.s.keep(std::make_shared<toclog_service>(t)); }
+void register_toclog(toc_context &t)
+{
+    t.s.keep(std::make_shared<toclog_service>(t));
+}
 
 } // namespace qorsim

@@ -34,10 +34,10 @@ struct node_values {
 };
 
 class values_service {
-  public:
+public:
     explicit values_service(sim &s);
 
-  private:
+private:
     using args = std::vector<std::string>;
 
     void install_ioctls();
@@ -81,7 +81,11 @@ values_service::values_service(sim &s) : s_(s)
     install_control();
 }
 
-template <typename T> T *rec(ioctl_call &call) { return call.at<T>(0); }
+template <typename T>
+T *rec(ioctl_call &call)
+{
+    return call.at<T>(0);
+}
 
 /* The handlers by command, one row each. */
 void values_service::install_ioctls()
@@ -296,7 +300,10 @@ bool hex_bytes(const std::string &hex, std::vector<uint8_t> &out)
     out.clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
         auto nib = [](char c) {
-            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
         };
         int hi = nib(hex[i]), lo = nib(hex[i + 1]);
         if (hi < 0 || lo < 0)
@@ -350,7 +357,8 @@ std::string values_service::cmd_cerrs(const args &a)
     if (const std::string *pci = o.get("pci")) {
         unsigned b, d, f;
         char extra;
-        if (sscanf(pci->c_str(), "%x.%x.%x%c", &b, &d, &f, &extra) != 3 && sscanf(pci->c_str(), "%x:%x.%x%c", &b, &d, &f, &extra) != 3)
+        if (sscanf(pci->c_str(), "%x.%x.%x%c", &b, &d, &f, &extra) != 3 &&
+            sscanf(pci->c_str(), "%x:%x.%x%c", &b, &d, &f, &extra) != 3)
             return ctl::error("bad --pci (B.D.F)");
         e.hwe_bus = static_cast<int32_t>(b);
         e.hwe_dev = static_cast<int32_t>(d);
@@ -380,7 +388,8 @@ void values_service::install_control()
 std::string values_service::cmd_var(const args &a)
 {
     long long v;
-    if (a.size() < 4 || a[2].empty() || a[2].size() > 47 || !ctl::to_int(a[3], v) || v < 0 || v > 0xFFFFFFFFll)
+    if (a.size() < 4 || a[2].empty() || a[2].size() > 47 || !ctl::to_int(a[3], v) || v < 0 ||
+        v > 0xFFFFFFFFll)
         return ctl::error("usage: kernel var NAME VALUE");
     vars_[a[2]] = static_cast<uint32_t>(v);
     return ctl::okay();

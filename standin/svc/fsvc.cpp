@@ -38,8 +38,8 @@ std::string field_text(const char *field, size_t len, bool &ok)
     return ok ? std::string(field, static_cast<const char *>(nul)) : std::string();
 }
 
-template <typename T> void reply_rec(const qorsim_ipc_msg_t &m, const T &rec, const void *extra = nullptr,
-                                     size_t extra_len = 0)
+template <typename T>
+void reply_rec(const qorsim_ipc_msg_t &m, const T &rec, const void *extra = nullptr, size_t extra_len = 0)
 {
     std::vector<uint8_t> out(sizeof(T) + extra_len);
     memcpy(out.data(), &rec, sizeof(T));
@@ -49,13 +49,13 @@ template <typename T> void reply_rec(const qorsim_ipc_msg_t &m, const T &rec, co
 }
 
 class fsvc_role : public role {
-  public:
+public:
     const char *conf() const override { return "fsvc"; }
     std::string name() const override { return std::to_string(ctx().node) + ".node"; }
     bool cluster_wide() const override { return false; }
     void handle(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data) override;
 
-  private:
+private:
     bool open_root();
     int resolve(const std::string &name, bool create_dirs, confined_path &w);
     int do_read(const qorsim_ipc_msg_t &m, const std::vector<uint8_t> &d, std::string &name);
@@ -118,8 +118,9 @@ int fsvc_role::do_write(const qorsim_ipc_msg_t &m, const std::vector<uint8_t> &d
     name = field_text(r.fname, sizeof(r.fname), ok);
     confined_path w;
     int err = !ok ? EACCES
-              : r.len < 0 || sizeof(r) + static_cast<size_t>(r.len) > d.size() || r.pos < -1 ? EINVAL
-                                                                                           : resolve(name, true, w);
+              : r.len < 0 || sizeof(r) + static_cast<size_t>(r.len) > d.size() || r.pos < -1
+                  ? EINVAL
+                  : resolve(name, true, w);
     ssize_t wrote = 0;
     if (err == 0) {
         int flags = (r.openflags & open_flags_allowed) | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
@@ -181,7 +182,8 @@ void fsvc_role::handle(session &, const qorsim_ipc_msg_t &m, std::vector<uint8_t
     if (m.msg_ver >= 2) {
         reply_rec(m, qorsim_fs_invalid_version_t{QORSIM_FS_VERSION});
         count(m.msg_code, true);
-        log("\"code\":" + std::to_string(m.msg_code) + ",\"ver\":" + std::to_string(m.msg_ver) + ",\"refused\":true");
+        log("\"code\":" + std::to_string(m.msg_code) + ",\"ver\":" + std::to_string(m.msg_ver) +
+            ",\"refused\":true");
         return;
     }
     static const size_t need[] = {0, sizeof(qorsim_fs_read_t), sizeof(qorsim_fs_write_t),
@@ -204,12 +206,15 @@ void fsvc_role::handle(session &, const qorsim_ipc_msg_t &m, std::vector<uint8_t
         reply_rec(m, qorsim_fs_err_reply_t{err});
     }
     count(code, err == ENOSYS);
-    log("\"code\":" + std::to_string(code) + ",\"name\":\"" + svc::json_escape(name) + "\",\"err\":" +
-        std::to_string(err));
+    log("\"code\":" + std::to_string(code) + ",\"name\":\"" + svc::json_escape(name) +
+        "\",\"err\":" + std::to_string(err));
 }
 
 } // namespace
 
-role *make_fsvc() { return new fsvc_role(); }
+role *make_fsvc()
+{
+    return new fsvc_role();
+}
 
 } // namespace qorsim::svcd

@@ -39,7 +39,8 @@ volatile sig_atomic_t worker_pid = 0;
 
 void usage()
 {
-    fputs("usage: qorsim-svcd [--state DIR] [--node N] [--device PATH] [--roles LIST] [--no-supervise]\n", stderr);
+    fputs("usage: qorsim-svcd [--state DIR] [--node N] [--device PATH] [--roles LIST] [--no-supervise]\n",
+          stderr);
 }
 
 void on_term(int)
@@ -94,9 +95,14 @@ int worker(const std::vector<std::string> &roles)
     }
     std::vector<std::unique_ptr<role>> rs;
     for (const std::string &r : roles) {
-        role *p = r == "pmc" ? make_pmc() : r == "sysmgr" ? make_sysmgr() : r == "pr" ? make_pr()
-                : r == "fips" ? make_fips() : r == "netc" ? make_netc() : r == "filter" ? make_filter()
-                : r == "fsvc" ? make_fsvc() : nullptr;
+        role *p = r == "pmc"      ? make_pmc()
+                  : r == "sysmgr" ? make_sysmgr()
+                  : r == "pr"     ? make_pr()
+                  : r == "fips"   ? make_fips()
+                  : r == "netc"   ? make_netc()
+                  : r == "filter" ? make_filter()
+                  : r == "fsvc"   ? make_fsvc()
+                                  : nullptr;
         if (!p) {
             fprintf(stderr, "qorsim-svcd: unknown role %s\n", r.c_str());
             return 2;
@@ -123,8 +129,8 @@ int supervise(const std::vector<std::string> &roles)
     sigaction(SIGINT, &sa, nullptr);
     std::string node = std::to_string(ctx().node);
     for (;;) {
-        std::string a = qorsim::util::control_request(ctx().state + "/sock/control",
-                                                      "wait node " + node + " online --timeout 3600", 3605000);
+        std::string a = qorsim::util::control_request(
+            ctx().state + "/sock/control", "wait node " + node + " online --timeout 3600", 3605000);
         if (a.empty())
             return 0; /* the simulator is gone */
         if (a.rfind("{\"ok\":true", 0) != 0)

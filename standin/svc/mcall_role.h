@@ -13,7 +13,10 @@
 
 namespace qorsim::svcd {
 
-inline qorsim_mcall_t *hdr_of(std::vector<uint8_t> &d) { return reinterpret_cast<qorsim_mcall_t *>(d.data()); }
+inline qorsim_mcall_t *hdr_of(std::vector<uint8_t> &d)
+{
+    return reinterpret_cast<qorsim_mcall_t *>(d.data());
+}
 
 /* Shared frame of the management-call roles. A request is refused, with
  * status 8 and no data, when it is shorter than the header, speaks another
@@ -24,7 +27,7 @@ inline qorsim_mcall_t *hdr_of(std::vector<uint8_t> &d) { return reinterpret_cast
  * status 8 and the system's "Invalid mcall" text.
  * Each request's log line names its caller (mc_callerid). */
 class mcall_role : public role {
-  public:
+public:
     mcall_role(const char *conf, const char *name, uint32_t first, uint32_t last)
         : conf_(conf), name_(name), first_(first), last_(last)
     {
@@ -38,7 +41,8 @@ class mcall_role : public role {
         svc::settings st = settings();
         uint32_t op = m.msg_code;
         bool ok = setting_int(st, "refuse_all", 0) == 0 &&
-                  static_cast<uint64_t>(m.msg_size8) * 8 >= QORSIM_MCALL_HDR && data.size() >= QORSIM_MCALL_HDR &&
+                  static_cast<uint64_t>(m.msg_size8) * 8 >= QORSIM_MCALL_HDR &&
+                  data.size() >= QORSIM_MCALL_HDR &&
                   (m.msg_ver == QORSIM_MCALL_VERSION || op == QORSIM_MC_PING) &&
                   m.usr_reason > static_cast<int32_t>(QORSIM_MCALL_HDR - 1) && op > first_ && op < last_;
         std::string caller = callerid_field(data);
@@ -78,9 +82,10 @@ class mcall_role : public role {
         return ",\"callerid\":\"" + svc::json_escape(caller) + "\"";
     }
 
-  protected:
+protected:
     /* Answers a valid call; returns the status it replied with. */
-    virtual int serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data, const svc::settings &st)
+    virtual int serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data,
+                      const svc::settings &st)
     {
         (void)st;
         return not_simulated(s, m, data);
@@ -102,7 +107,7 @@ class mcall_role : public role {
         memcpy(data.data() + off, &v, 4);
     }
 
-  private:
+private:
     const char *conf_;
     const char *name_;
     uint32_t first_, last_;

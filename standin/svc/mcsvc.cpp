@@ -35,11 +35,12 @@ namespace {
 /* "MCFIPS": 715 answers the mask of nodes processed; 706, 707, 710, 712
  * and 717 answer 0 unless fail_<op> is set. */
 class fips_role : public mcall_role {
-  public:
+public:
     fips_role() : mcall_role("fips", "MCFIPS", 704, 724) {}
 
-  protected:
-    int serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data, const svc::settings &st) override
+protected:
+    int serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data,
+              const svc::settings &st) override
     {
         uint32_t op = m.msg_code;
         std::string fail = setting(st, "fail_" + std::to_string(op), "");
@@ -49,7 +50,8 @@ class fips_role : public mcall_role {
                 return 1;
             }
             std::string how = setting(st, "unlocked_mask", "auto");
-            uint32_t mask = how == "auto" ? online_mask() : static_cast<uint32_t>(setting_int(st, "unlocked_mask", 0));
+            uint32_t mask =
+                how == "auto" ? online_mask() : static_cast<uint32_t>(setting_int(st, "unlocked_mask", 0));
             put32(data, QORSIM_FIPS_WORD_OFF, mask);
             mcall_reply(s, m, data, 0, "", used_at_least(data, 1152));
             return 0;
@@ -66,11 +68,12 @@ class fips_role : public mcall_role {
 /* "MCALL_N" ("MCALL_NETC" cut to 7 characters): the spare-part lookups
  * 582 and 598 only. */
 class netc_role : public mcall_role {
-  public:
+public:
     netc_role() : mcall_role("netc", "MCALL_N", 569, 611) {}
 
-  protected:
-    int serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data, const svc::settings &st) override
+protected:
+    int serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data,
+              const svc::settings &st) override
     {
         int status = 0;
         if ((m.msg_code == 582 || m.msg_code == 598) && spn_answer(s, m, data, st, &status))
@@ -81,7 +84,7 @@ class netc_role : public mcall_role {
 
 /* "filter": only its handle is looked up; any message gets an empty reply. */
 class filter_role : public role {
-  public:
+public:
     const char *conf() const override { return "filter"; }
     std::string name() const override { return "filter"; }
     bool cluster_wide() const override { return true; }
@@ -94,8 +97,17 @@ class filter_role : public role {
 
 } // namespace
 
-role *make_fips() { return new fips_role(); }
-role *make_netc() { return new netc_role(); }
-role *make_filter() { return new filter_role(); }
+role *make_fips()
+{
+    return new fips_role();
+}
+role *make_netc()
+{
+    return new netc_role();
+}
+role *make_filter()
+{
+    return new filter_role();
+}
 
 } // namespace qorsim::svcd

@@ -107,13 +107,13 @@ pid_t spawn_shell(const std::string &cmd, int *out_fd)
 }
 
 class pmc_role : public role {
-  public:
+public:
     const char *conf() const override { return "pmc"; }
     std::string name() const override { return std::to_string(ctx().node) + ".PMC"; }
     bool cluster_wide() const override { return false; }
     void handle(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data) override;
 
-  private:
+private:
     void work(qorsim_ipc_msg_t m, std::vector<uint8_t> data);
     void run_once(const qorsim_ipc_msg_t &m, const std::string &cmd, bool want, bool record,
                   const svc::settings &st);
@@ -128,13 +128,15 @@ class pmc_role : public role {
 void pmc_role::handle(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data)
 {
     bool known = m.msg_code == QORSIM_PMC_RUN_ONCE || m.msg_code == QORSIM_PMC_RUN_POLL ||
-                 m.msg_code == QORSIM_PMC_QUERY || m.msg_code == QORSIM_PMC_KILL || m.msg_code == QORSIM_PMC_CODE9 ||
-                 m.msg_code == QORSIM_PMC_CODE10 || m.msg_code == QORSIM_PMC_CODE12;
+                 m.msg_code == QORSIM_PMC_QUERY || m.msg_code == QORSIM_PMC_KILL ||
+                 m.msg_code == QORSIM_PMC_CODE9 || m.msg_code == QORSIM_PMC_CODE10 ||
+                 m.msg_code == QORSIM_PMC_CODE12;
     if (m.msg_ver != 1 || !known || data.size() < sizeof(qorsim_pmc_req_t) ||
         memchr(data.data(), 0, QORSIM_PMC_CMD_MAX) == nullptr) {
         s.refuse(m.msg_id);
         count(m.msg_code, true);
-        log("\"code\":" + std::to_string(m.msg_code) + ",\"refused\":true,\"bytes\":" + std::to_string(data.size()));
+        log("\"code\":" + std::to_string(m.msg_code) +
+            ",\"refused\":true,\"bytes\":" + std::to_string(data.size()));
         return;
     }
     std::unique_lock<std::mutex> lk(mu_);
@@ -157,11 +159,10 @@ void pmc_role::work(qorsim_ipc_msg_t m, std::vector<uint8_t> data)
     std::string mode = setting(st, "exec", geteuid() == 0 && !ctx().sandbox ? "record" : "run");
     bool record = mode != "run";
     log("\"code\":" + std::to_string(m.msg_code) + ",\"exec\":\"" + (record ? "record" : "run") +
-        "\",\"len\":" + std::to_string(cmd.size()) + ",\"command\":\"" + svc::json_escape(cmd.substr(0, 4096)) + "\"");
+        "\",\"len\":" + std::to_string(cmd.size()) + ",\"command\":\"" +
+        svc::json_escape(cmd.substr(0, 4096)) + "\"");
     switch (m.msg_code) {
-    case QORSIM_PMC_RUN_ONCE:
-        run_once(m, cmd, req->want_output != 0, record, st);
-        break;
+    case QORSIM_PMC_RUN_ONCE: run_once(m, cmd, req->want_output != 0, record, st); break;
     case QORSIM_PMC_RUN_POLL:
         run_poll(cmd, record, st);
         session::reply(m.msg_id, 0, nullptr, 0);
@@ -192,8 +193,7 @@ void pmc_role::work(qorsim_ipc_msg_t m, std::vector<uint8_t> data)
         session::reply(m.msg_id, 0, nullptr, 0);
         break;
     }
-    default:
-        session::reply(m.msg_id, 0, nullptr, 0);
+    default: session::reply(m.msg_id, 0, nullptr, 0);
     }
     count(m.msg_code, false);
 }
@@ -222,7 +222,8 @@ void pmc_role::run_once(const qorsim_ipc_msg_t &m, const std::string &cmd, bool 
                     if (n <= 0)
                         break;
                     if (output.size() < max_output)
-                        output.append(buf, std::min<size_t>(static_cast<size_t>(n), max_output - output.size()));
+                        output.append(buf,
+                                      std::min<size_t>(static_cast<size_t>(n), max_output - output.size()));
                 }
                 ::close(fd);
             }
@@ -238,7 +239,8 @@ void pmc_role::run_once(const qorsim_ipc_msg_t &m, const std::string &cmd, bool 
     memcpy(rep.data(), &h, sizeof(h));
     memcpy(rep.data() + sizeof(h), output.data(), output.size());
     session::reply(m.msg_id, 0, rep.data(), rep.size());
-    log("\"code\":3,\"exit_status\":" + std::to_string(exit_status) + ",\"output_len\":" + std::to_string(output.size()));
+    log("\"code\":3,\"exit_status\":" + std::to_string(exit_status) +
+        ",\"output_len\":" + std::to_string(output.size()));
 }
 
 void pmc_role::run_poll(const std::string &cmd, bool record, const svc::settings &st)
@@ -270,6 +272,9 @@ void pmc_role::run_poll(const std::string &cmd, bool record, const svc::settings
 
 } // namespace
 
-role *make_pmc() { return new pmc_role(); }
+role *make_pmc()
+{
+    return new pmc_role();
+}
 
 } // namespace qorsim::svcd

@@ -34,13 +34,13 @@ constexpr size_t max_read = 1u << 20;
 using place = confined_path;
 
 class pr_role : public role {
-  public:
+public:
     const char *conf() const override { return "pr"; }
     std::string name() const override { return "pr"; }
     bool cluster_wide() const override { return true; }
     void handle(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data) override;
 
-  private:
+private:
     bool open_store();
     int resolve(const char *field, place &p);
     int open_leaf(const char *field, int flags, int *fd);
@@ -106,7 +106,8 @@ int pr_role::state()
     return static_cast<int>(setting_int(settings(), "state", QORSIM_PR_STATE_ON_ADMIN_VOL));
 }
 
-void pr_role::answer(const qorsim_ipc_msg_t &m, const void *rec, size_t len, const void *extra, size_t extra_len)
+void pr_role::answer(const qorsim_ipc_msg_t &m, const void *rec, size_t len, const void *extra,
+                     size_t extra_len)
 {
     std::vector<uint8_t> out(len + extra_len);
     memcpy(out.data(), rec, len);
@@ -132,12 +133,8 @@ void pr_role::handle(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t>
         answer(m, &err, sizeof(err));
     };
     switch (code) {
-    case QORSIM_PRM_READ_FILE:
-        err = do_read(m, d);
-        break;
-    case QORSIM_PRM_WRITE_FILE:
-        err = do_write(m, d);
-        break;
+    case QORSIM_PRM_READ_FILE: err = do_read(m, d); break;
+    case QORSIM_PRM_WRITE_FILE: err = do_write(m, d); break;
     case QORSIM_PRM_FSYNC_FILE: {
         int fd;
         int e = open_leaf(reinterpret_cast<const char *>(d.data()), O_RDONLY, &fd);
@@ -156,15 +153,9 @@ void pr_role::handle(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t>
         plain(e);
         break;
     }
-    case QORSIM_PRM_COPY_FILE:
-        plain(do_copy(d));
-        break;
-    case QORSIM_PRM_RENAME_FILE:
-        plain(do_rename(d));
-        break;
-    case QORSIM_PRM_ROLL_FILE:
-        plain(do_roll(d));
-        break;
+    case QORSIM_PRM_COPY_FILE: plain(do_copy(d)); break;
+    case QORSIM_PRM_RENAME_FILE: plain(do_rename(d)); break;
+    case QORSIM_PRM_ROLL_FILE: plain(do_roll(d)); break;
     case QORSIM_PRM_GET_LENGTH: {
         int fd;
         qorsim_prm_len_reply_t r{};
@@ -179,9 +170,7 @@ void pr_role::handle(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t>
         answer(m, &r, sizeof(r));
         break;
     }
-    case QORSIM_PRM_STOP:
-        do_stop(s, m, d);
-        break;
+    case QORSIM_PRM_STOP: do_stop(s, m, d); break;
     case QORSIM_PRM_TRANSITION: {
         int32_t type;
         memcpy(&type, d.data(), 4);
@@ -197,9 +186,7 @@ void pr_role::handle(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t>
         plain(e);
         break;
     }
-    case QORSIM_PRM_SYNC_IDE:
-        plain(0);
-        break;
+    case QORSIM_PRM_SYNC_IDE: plain(0); break;
     case QORSIM_PRM_GET_STATE: {
         qorsim_prm_state_reply_t r{};
         r.state = state();
@@ -360,7 +347,8 @@ void pr_role::do_stop(session &s, const qorsim_ipc_msg_t &m, const std::vector<u
         char nm[8] = "pr";
         uint64_t h = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (hook(qorsim::hook::IPC_BACKUP, reinterpret_cast<uintptr_t>(nm), reinterpret_cast<uintptr_t>(&h)) == 0 &&
+        while (hook(qorsim::hook::IPC_BACKUP, reinterpret_cast<uintptr_t>(nm),
+                    reinterpret_cast<uintptr_t>(&h)) == 0 &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -369,6 +357,9 @@ void pr_role::do_stop(session &s, const qorsim_ipc_msg_t &m, const std::vector<u
 
 } // namespace
 
-role *make_pr() { return new pr_role(); }
+role *make_pr()
+{
+    return new pr_role();
+}
 
 } // namespace qorsim::svcd

@@ -30,7 +30,8 @@ std::set<uint64_t> live_eps;
 
 int64_t now_ms()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -80,7 +81,8 @@ void role::write_stats()
     {
         std::lock_guard<std::mutex> g(mu_);
         s = "{\"name\":\"" + svc::json_escape(name()) + "\",\"pid\":" + std::to_string(getpid()) +
-            ",\"requests\":" + std::to_string(requests_) + ",\"refused\":" + std::to_string(refused_) + ",\"codes\":{";
+            ",\"requests\":" + std::to_string(requests_) + ",\"refused\":" + std::to_string(refused_) +
+            ",\"codes\":{";
         bool first = true;
         for (auto &[c, n] : codes_) {
             s += (first ? "\"" : ",\"") + std::to_string(c) + "\":" + std::to_string(n);
@@ -91,8 +93,8 @@ void role::write_stats()
     stats_json(s);
     s += "}";
     std::string err;
-    svc::write_atomic(svc::svc_dir(ctx().state) + "/" + conf() + "." + std::to_string(ctx().node) + ".stats", s + "\n",
-                      false, err);
+    svc::write_atomic(svc::svc_dir(ctx().state) + "/" + conf() + "." + std::to_string(ctx().node) + ".stats",
+                      s + "\n", false, err);
 }
 
 std::string setting(const svc::settings &st, const std::string &key, const std::string &dflt)
@@ -120,8 +122,8 @@ int session::reply(uint32_t msg_id, int reason, const void *data, size_t len)
     if (len)
         memcpy(buf.data(), data, len);
     qorsim_ipc_buff_t b{reinterpret_cast<uintptr_t>(buf.data()), n8};
-    return hook(qorsim::hook::IPC_REPLY, msg_id, static_cast<uint64_t>(reason), reinterpret_cast<uintptr_t>(&b),
-                n8 ? 1 : 0);
+    return hook(qorsim::hook::IPC_REPLY, msg_id, static_cast<uint64_t>(reason),
+                reinterpret_cast<uintptr_t>(&b), n8 ? 1 : 0);
 }
 
 bool session::bind_session()
@@ -137,7 +139,8 @@ bool session::bind_session()
     uint64_t h = 0;
     if (!r_.cluster_wide()) {
         for (int tries = 0; !ctx().fatal; tries++) {
-            int rc = hook(qorsim::hook::IPC_GET, reinterpret_cast<uintptr_t>(nm), reinterpret_cast<uintptr_t>(&h));
+            int rc =
+                hook(qorsim::hook::IPC_GET, reinterpret_cast<uintptr_t>(nm), reinterpret_cast<uintptr_t>(&h));
             if (rc == 0) {
                 primary_ = true;
                 return true;
@@ -157,7 +160,8 @@ bool session::bind_session()
         control("wait name " + name + " --timeout 5", 5);
     if (ctx().fatal || r_.stopped())
         return false;
-    int rc = hook(qorsim::hook::IPC_REGISTER, reinterpret_cast<uintptr_t>(nm), reinterpret_cast<uintptr_t>(&h));
+    int rc =
+        hook(qorsim::hook::IPC_REGISTER, reinterpret_cast<uintptr_t>(nm), reinterpret_cast<uintptr_t>(&h));
     if (rc != 0) {
         set_fatal("cannot register " + name + ": " + std::to_string(rc));
         return false;

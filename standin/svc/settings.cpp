@@ -39,7 +39,7 @@ bool read_text(const std::string &path, std::string &out)
 
 /* Holds STATE/svc/.lock for a read-modify-write of a settings file. */
 class dir_lock {
-  public:
+public:
     explicit dir_lock(const std::string &dir)
     {
         fd_ = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -56,7 +56,7 @@ class dir_lock {
     dir_lock &operator=(const dir_lock &) = delete;
     bool ok() const { return fd_ >= 0; }
 
-  private:
+private:
     int fd_ = -1;
 };
 
@@ -104,7 +104,10 @@ std::string json_escape(const std::string &s)
     return out;
 }
 
-std::string svc_dir(const std::string &state) { return state + "/svc"; }
+std::string svc_dir(const std::string &state)
+{
+    return state + "/svc";
+}
 
 bool ensure_svc_dir(const std::string &state, std::string &err)
 {

@@ -39,8 +39,8 @@ struct context {
     bool sandbox = false; /* in a node sandbox: commands run in the node */
     std::atomic<bool> fatal{false};
     std::string fatal_why;
-    std::mutex mu;               /* guards fatal_why and the wake-up lists */
-    std::condition_variable cv;  /* settings changed */
+    std::mutex mu;              /* guards fatal_why and the wake-up lists */
+    std::condition_variable cv; /* settings changed */
     uint64_t settings_gen = 0;
 };
 
@@ -67,7 +67,7 @@ bool control_ok(const std::string &line, int timeout_s = 30);
 class session;
 
 class role {
-  public:
+public:
     virtual ~role() = default;
     virtual const char *conf() const = 0; /* settings and log name */
     virtual std::string name() const = 0; /* interconnect name */
@@ -85,14 +85,14 @@ class role {
     void count(uint32_t code, bool refused);
     void write_stats();
 
-  private:
+private:
     std::mutex mu_;
     uint64_t requests_ = 0, refused_ = 0;
     std::map<uint32_t, uint64_t> codes_;
 };
 
 class session {
-  public:
+public:
     explicit session(role &r) : r_(r) {}
     role &owner() { return r_; }
     bool primary() const { return primary_; }
@@ -106,7 +106,7 @@ class session {
 
     void run(); /* binds, then serves until stopped */
 
-  private:
+private:
     bool bind_session();
     void serve();
 

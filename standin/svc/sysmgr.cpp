@@ -55,7 +55,7 @@ std::string serial_text()
 }
 
 class sysmgr_role : public mcall_role {
-  public:
+public:
     sysmgr_role() : mcall_role("sysmgr", "QORMCAL", 2, 462) {}
     void became_primary(session &) override;
     void session_ended() override { gen_++; }
@@ -64,12 +64,15 @@ class sysmgr_role : public mcall_role {
         s += ",\"pings\":" + std::to_string(pings_.load()) + ",\"events\":" + std::to_string(events_.load());
     }
 
-  protected:
-    int serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data, const svc::settings &st) override;
+protected:
+    int serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data,
+              const svc::settings &st) override;
 
-  private:
-    int nodeshutdown(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data, const svc::settings &st);
-    int read_active(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data, const svc::settings &st);
+private:
+    int nodeshutdown(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data,
+                     const svc::settings &st);
+    int read_active(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data,
+                    const svc::settings &st);
     void consume(uint64_t gen);
     void getter(uint64_t gen, int node);
     void keep(const qorsim_evt_t &e, int node);
@@ -85,11 +88,13 @@ class sysmgr_role : public mcall_role {
     uint16_t serving_ = 0; /* nodes with a getter of the current generation */
 };
 
-int sysmgr_role::serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data, const svc::settings &st)
+int sysmgr_role::serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data,
+                       const svc::settings &st)
 {
     switch (m.msg_code) {
     case QORSIM_MC_PING:
-        put32(data, QORSIM_MP_VERSION_OFF, static_cast<uint32_t>(setting_int(st, "ping_version", QORSIM_MCALL_VERSION)));
+        put32(data, QORSIM_MP_VERSION_OFF,
+              static_cast<uint32_t>(setting_int(st, "ping_version", QORSIM_MCALL_VERSION)));
         mcall_reply(s, m, data, 0, "", used_at_least(data, QORSIM_MP_VERSION_OFF + 4));
         return 0;
     case QORSIM_MC_SYSINFO: {
@@ -103,8 +108,7 @@ int sysmgr_role::serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_
         mcall_reply(s, m, data, 0, "", used);
         return 0;
     }
-    case QORSIM_MC_NODESHUTDOWN:
-        return nodeshutdown(s, m, data, st);
+    case QORSIM_MC_NODESHUTDOWN: return nodeshutdown(s, m, data, st);
     case QORSIM_MC_GETEVTPING:
         put32(data, QORSIM_EVTPING_OFF, static_cast<uint32_t>(pings_.load()));
         mcall_reply(s, m, data, 0, "", used_at_least(data, QORSIM_EVTPING_OFF + 4));
@@ -115,8 +119,7 @@ int sysmgr_role::serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_
         mcall_reply(s, m, data, status, status ? "qorsim: pshow_status" : "", used_at_least(data, 1152));
         return status;
     }
-    case QORSIM_MCTSK_READACTIVE:
-        return read_active(s, m, data, st);
+    case QORSIM_MCTSK_READACTIVE: return read_active(s, m, data, st);
     default: {
         int status = 0;
         if (spn_answer(s, m, data, st, &status)) /* 15, 156, 198, 213, 362, 363, 390 */
@@ -168,12 +171,14 @@ int sysmgr_role::read_active(session &s, const qorsim_ipc_msg_t &m, std::vector<
     size_t at = 0;
     while (at < spec.size()) {
         size_t comma = spec.find(',', at);
-        std::string item = svc::trim(spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        std::string item =
+            svc::trim(spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
         at = comma == std::string::npos ? spec.size() : comma + 1;
         size_t colon = item.rfind(':');
         if (item.empty() || colon == std::string::npos)
             continue;
-        tasks.emplace_back(item.substr(0, colon), static_cast<uint32_t>(strtoul(item.c_str() + colon + 1, nullptr, 0)));
+        tasks.emplace_back(item.substr(0, colon),
+                           static_cast<uint32_t>(strtoul(item.c_str() + colon + 1, nullptr, 0)));
     }
     uint32_t used = QORSIM_TSK_DATA_OFF + QORSIM_TSK_ELEM * static_cast<uint32_t>(tasks.size());
     data.resize(std::max<size_t>(data.size(), used), 0);
@@ -294,7 +299,8 @@ void sysmgr_role::keep(const qorsim_evt_t &e, int node)
     if (e.type == ping_type && setting_int(settings(), "count_pings", 1) != 0)
         pings_++;
     std::string line = "{\"type\":" + std::to_string(e.type) + ",\"node\":" + std::to_string(node) +
-                       ",\"id\":" + std::to_string(e.evt_id.id) + ",\"class\":" + std::to_string(e.evt_class) +
+                       ",\"id\":" + std::to_string(e.evt_id.id) +
+                       ",\"class\":" + std::to_string(e.evt_class) +
                        ",\"severity\":" + std::to_string(e.severity) + "}";
     {
         std::lock_guard<std::mutex> g(ev_mu_);
@@ -327,6 +333,9 @@ void sysmgr_role::flush_events(bool force)
 
 } // namespace
 
-role *make_sysmgr() { return new sysmgr_role(); }
+role *make_sysmgr()
+{
+    return new sysmgr_role();
+}
 
 } // namespace qorsim::svcd

@@ -103,7 +103,7 @@ bool SimCluster::start()
     if (running_ || (opt_.sandbox && (opt_.in_process || !sandbox_available())))
         return false;
     const char *tmp = getenv("TMPDIR");
-    std::string parent = !opt_.parent_dir.empty() ? opt_.parent_dir
+    std::string parent = !opt_.parent_dir.empty()          ? opt_.parent_dir
                          : tmp && *tmp && strlen(tmp) < 60 ? tmp
                                                            : "/tmp";
     std::string tmpl = parent + "/qorsim-XXXXXX";
@@ -170,12 +170,23 @@ bool SimCluster::start_simulator()
         return ok;
     }
 
-    std::vector<std::string> args = {bin_dir() + "/qorsimd", "--state", dir_, "--nodes", mask_list(opt_.nodes),
-                                     opt_.sandbox ? "--sandbox" : "--no-spawn", "--quiet", "--ready-fd", "3",
-                                     "--boot-delay", std::to_string(opt_.boot_delay_ms),
-                                     "--series", std::to_string(opt_.series),
-                                     "--ioctl-version", std::to_string(opt_.ioctl_version),
-                                     "--protect-pid", std::to_string(getpid())};
+    std::vector<std::string> args = {bin_dir() + "/qorsimd",
+                                     "--state",
+                                     dir_,
+                                     "--nodes",
+                                     mask_list(opt_.nodes),
+                                     opt_.sandbox ? "--sandbox" : "--no-spawn",
+                                     "--quiet",
+                                     "--ready-fd",
+                                     "3",
+                                     "--boot-delay",
+                                     std::to_string(opt_.boot_delay_ms),
+                                     "--series",
+                                     std::to_string(opt_.series),
+                                     "--ioctl-version",
+                                     std::to_string(opt_.ioctl_version),
+                                     "--protect-pid",
+                                     std::to_string(getpid())};
     if (up) {
         args.push_back("--up");
         args.push_back(mask_list(up));
@@ -284,7 +295,8 @@ bool SimCluster::wait_svcd_names()
         if (((running >> n) & 1) && !wait("name " + std::to_string(n) + ".PMC", std::chrono::seconds(20)))
             return false;
     for (int n = 0; n < 8; n++)
-        if (((running & opt_.fsvc) >> n & 1) && !wait("name " + std::to_string(n) + ".node", std::chrono::seconds(20)))
+        if (((running & opt_.fsvc) >> n & 1) &&
+            !wait("name " + std::to_string(n) + ".node", std::chrono::seconds(20)))
             return false;
     for (const char *name : {"QORMCAL", "pr", "MCFIPS", "MCALL_N", "filter"})
         if (!wait(std::string("name ") + name, std::chrono::seconds(20)))
@@ -481,7 +493,8 @@ SimExecResult SimCluster::exec(int node, const std::vector<std::string> &argv, c
 
 bool SimCluster::kill(int node, long long pid, int sig) const
 {
-    return ctl_ok("node kill " + std::to_string(node) + " " + std::to_string(pid) + " " + std::to_string(sig));
+    return ctl_ok("node kill " + std::to_string(node) + " " + std::to_string(pid) + " " +
+                  std::to_string(sig));
 }
 
 bool json_int(const std::string &json, const std::string &key, long long *value)

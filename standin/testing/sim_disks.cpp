@@ -36,8 +36,9 @@ bool json_uint(const std::string &j, const std::string &key, uint32_t *v)
 bool SimCluster::add_disks()
 {
     for (const SimDisk &d : opt_.disks) {
-        std::string cmd = "disk add " + hex16(d.wwn) + " --pdid " + std::to_string(d.pdid) + " --type " + d.type +
-                          " --blocks " + std::to_string(d.blocks) + " --latency " + std::to_string(d.latency_ms);
+        std::string cmd = "disk add " + hex16(d.wwn) + " --pdid " + std::to_string(d.pdid) + " --type " +
+                          d.type + " --blocks " + std::to_string(d.blocks) + " --latency " +
+                          std::to_string(d.latency_ms);
         for (const std::string &p : d.paths)
             cmd += " --path " + p;
         if (d.defined)
@@ -50,7 +51,10 @@ bool SimCluster::add_disks()
     return true;
 }
 
-std::string SimCluster::disk_image(uint64_t wwn) const { return dir_ + "/disks/" + hex16(wwn) + ".img"; }
+std::string SimCluster::disk_image(uint64_t wwn) const
+{
+    return dir_ + "/disks/" + hex16(wwn) + ".img";
+}
 
 std::string SimCluster::pfail_storage(int node) const
 {

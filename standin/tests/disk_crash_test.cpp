@@ -55,19 +55,24 @@ TEST(DiskCrash, NthWriteLandsDropsOrTearsThenTheClusterCrashes)
     struct kase {
         const char *mode;
         const char *then;
-        int64_t block;        /* tear point; -1: the middle */
-        uint32_t landed;      /* blocks of the second pattern on disk A */
+        int64_t block;   /* tear point; -1: the middle */
+        uint32_t landed; /* blocks of the second pattern on disk A */
         bool garbled;
     } cases[] = {
-        {"land", "powercut", -1, blocks, false}, {"drop", "cold", -1, 0, false},
-        {"tear", "powercut", at, 0, true},       {"tear", "cold", -1, blocks / 2, true},
-        {"tear", "kill", at + blocks - 1, blocks - 1, true}, {"land", "kill", -1, blocks, false},
+        {"land", "powercut", -1, blocks, false},
+        {"drop", "cold", -1, 0, false},
+        {"tear", "powercut", at, 0, true},
+        {"tear", "cold", -1, blocks / 2, true},
+        {"tear", "kill", at + blocks - 1, blocks - 1, true},
+        {"land", "kill", -1, blocks, false},
     };
     for (const kase &k : cases) {
         SCOPED_TRACE(std::string(k.mode) + " then " + k.then + " at " + std::to_string(k.block));
-        SimCluster c({.nodes = 0x3, .in_process = true,
-                      .disks = {{.wwn = wwn_a, .pdid = 1, .blocks = 4096, .defined = true, .latency_ms = 1},
-                                {.wwn = wwn_b, .pdid = 2, .blocks = 4096, .defined = true, .latency_ms = 200}}});
+        SimCluster c(
+            {.nodes = 0x3,
+             .in_process = true,
+             .disks = {{.wwn = wwn_a, .pdid = 1, .blocks = 4096, .defined = true, .latency_ms = 1},
+                       {.wwn = wwn_b, .pdid = 2, .blocks = 4096, .defined = true, .latency_ms = 200}}});
         ASSERT_TRUE(c.start());
         ASSERT_TRUE(open_dev(c.device(0)));
         ASSERT_EQ(log_set(QORSIM_NODE_ANY, 0, 5, pattern(512, 1), 3), 0);
@@ -76,8 +81,8 @@ TEST(DiskCrash, NthWriteLandsDropsOrTearsThenTheClusterCrashes)
         if (server > 0) {
             ASSERT_TRUE(c.wait("journal SCCMD_REG_IOCTLSRC")) << "the fake server did not register";
         }
-        std::string crash = std::string("fault crash --disk ") + hex16(wwn_a) + " --write 2 --mode " + k.mode +
-                            " --then " + k.then + " --seed 7";
+        std::string crash = std::string("fault crash --disk ") + hex16(wwn_a) + " --write 2 --mode " +
+                            k.mode + " --then " + k.then + " --seed 7";
         if (k.block >= 0)
             crash += " --block " + std::to_string(k.block);
         ASSERT_TRUE(c.ctl_ok(crash)) << c.ctl(crash);
@@ -93,14 +98,16 @@ TEST(DiskCrash, NthWriteLandsDropsOrTearsThenTheClusterCrashes)
         size_t land = k.landed * 512;
         EXPECT_TRUE(std::equal(img.begin(), img.begin() + static_cast<long>(land), second.begin()));
         if (k.garbled) {
-            std::vector<uint8_t> blk(img.begin() + static_cast<long>(land), img.begin() + static_cast<long>(land) + 512);
+            std::vector<uint8_t> blk(img.begin() + static_cast<long>(land),
+                                     img.begin() + static_cast<long>(land) + 512);
             EXPECT_NE(blk, std::vector<uint8_t>(second.begin() + static_cast<long>(land),
                                                 second.begin() + static_cast<long>(land) + 512));
             EXPECT_FALSE(zeros(blk, 0, 512));
             land += 512;
         }
         /* Behind the crash point the disk keeps the first write. */
-        EXPECT_TRUE(std::equal(img.begin() + static_cast<long>(land), img.end(), first.begin() + static_cast<long>(land)));
+        EXPECT_TRUE(std::equal(img.begin() + static_cast<long>(land), img.end(),
+                               first.begin() + static_cast<long>(land)));
         bool b_landed = image_blocks(c.disk_image(wwn_b), at, blocks) == second;
         if (std::string(k.then) == "kill") {
             EXPECT_EQ(rc, 0) << "the kernel finishes the call";
@@ -129,7 +136,8 @@ TEST(DiskCrash, NthWriteLandsDropsOrTearsThenTheClusterCrashes)
 
 TEST(DiskCrash, ReportedTimesAndSyncedWrites)
 {
-    SimCluster c({.nodes = 0x1, .in_process = true,
+    SimCluster c({.nodes = 0x1,
+                  .in_process = true,
                   .disks = {{.wwn = wwn_a, .pdid = 1, .blocks = 4096, .defined = true, .latency_ms = 1},
                             {.wwn = wwn_b, .pdid = 2, .blocks = 4096, .defined = true, .latency_ms = 1}}});
     ASSERT_TRUE(c.start());
@@ -140,7 +148,8 @@ TEST(DiskCrash, ReportedTimesAndSyncedWrites)
     auto b = vwrite_buf(0, at, data, {{0, 1}, {0, 2}});
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(issue(b), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "a reported time is not waited for";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5))
+        << "a reported time is not waited for";
     uint64_t mhz = tick_mhz();
     EXPECT_EQ(vio(b)->vio_pd_entries[0].pdvio_time, 1 * 1000 * mhz);
     EXPECT_EQ(vio(b)->vio_pd_entries[1].pdvio_time, 9000 * 1000 * mhz);
@@ -149,7 +158,8 @@ TEST(DiskCrash, ReportedTimesAndSyncedWrites)
     /* A block write under sync answers after its sync too. */
     std::vector<uint8_t> bb;
     ASSERT_EQ(blkio(bb, 0, 0x5100000000000000ull, true, 300, 1, data.data()), 0);
-    EXPECT_EQ(image_blocks(c.disk_image(wwn_a), 300, 1), std::vector<uint8_t>(data.begin(), data.begin() + 512));
+    EXPECT_EQ(image_blocks(c.disk_image(wwn_a), 300, 1),
+              std::vector<uint8_t>(data.begin(), data.begin() + 512));
     EXPECT_EQ(disk_writes(c, wwn_a), 2);
     close_dev();
 }

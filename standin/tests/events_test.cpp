@@ -30,14 +30,15 @@ std::vector<uint8_t> event(int type, uint32_t seq, uint32_t len = 56)
 int post(int node, const std::vector<uint8_t> &e)
 {
     auto b = iobuf(cmd::EMCMD_POST, sizeof(qorsim_evt_post_t), static_cast<uint8_t>(node));
-    memcpy(b.data() + QORSIM_POST_EVT_OFF, e.data(), std::min<size_t>(e.size(), b.size() - QORSIM_POST_EVT_OFF));
+    memcpy(b.data() + QORSIM_POST_EVT_OFF, e.data(),
+           std::min<size_t>(e.size(), b.size() - QORSIM_POST_EVT_OFF));
     if (issue(b) != 0)
         return -static_cast<int>(hdr(b)->io_status);
     return reinterpret_cast<qorsim_evt_post_t *>(b.data())->err;
 }
 
 struct fetched {
-    int rc = 0;  /* 0, or the io_status of a failed ioctl */
+    int rc = 0; /* 0, or the io_status of a failed ioctl */
     int err = -1;
     qorsim_evt_t e{};
     uint32_t seq = 0;

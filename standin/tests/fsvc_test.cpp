@@ -38,7 +38,7 @@ TEST(Fsvc, VersionsCodesAndShortRequests)
     r = request("1.node", 9, 1, req);
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(first_word(r), ENOSYS);
-    r = request("1.node", QORSIM_FS_RENAME, 1, req);   // 208 of the 400 bytes a rename needs
+    r = request("1.node", QORSIM_FS_RENAME, 1, req); // 208 of the 400 bytes a rename needs
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(first_word(r), EINVAL);
     r = request("1.node", QORSIM_FS_READ, 1, req);

@@ -79,7 +79,10 @@ inline std::vector<uint8_t> iobuf(uint32_t cmd, uint32_t total, uint8_t node = Q
     return b;
 }
 
-inline qorsim_iohdr_t *hdr(std::vector<uint8_t> &b) { return reinterpret_cast<qorsim_iohdr_t *>(b.data()); }
+inline qorsim_iohdr_t *hdr(std::vector<uint8_t> &b)
+{
+    return reinterpret_cast<qorsim_iohdr_t *>(b.data());
+}
 
 inline int issue(std::vector<uint8_t> &b)
 {
@@ -164,8 +167,9 @@ struct exchange_result {
     std::vector<uint8_t> data;
 };
 
-inline exchange_result request(const std::string &name, uint32_t code, uint32_t ver, const std::vector<uint8_t> &data,
-                               int32_t usr_reason = 0, int64_t timeout_ms = 30000)
+inline exchange_result request(const std::string &name, uint32_t code, uint32_t ver,
+                               const std::vector<uint8_t> &data, int32_t usr_reason = 0,
+                               int64_t timeout_ms = 30000)
 {
     qorsim_ipc_msg_t m{};
     m.msg_code = code;

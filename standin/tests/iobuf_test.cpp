@@ -20,10 +20,10 @@ TEST(Iobuf, GrowingPastTheBodyGivesZerosNotOldBytes)
     struct row {
         size_t storage, head, len, grow;
     } rows[] = {
-        {4096, 32, 100, 1000},  /* within the storage */
-        {4096, 32, 100, 8000},  /* within, then past the storage */
-        {4096, 0, 4096, 5000},  /* past the storage only */
-        {4096, 48, 0, 4048},    /* empty body up to the storage's end */
+        {4096, 32, 100, 1000}, /* within the storage */
+        {4096, 32, 100, 8000}, /* within, then past the storage */
+        {4096, 0, 4096, 5000}, /* past the storage only */
+        {4096, 48, 0, 4048},   /* empty body up to the storage's end */
     };
     for (const row &r : rows) {
         iobuf b(old_storage(r.storage), r.head, r.len);
@@ -31,8 +31,8 @@ TEST(Iobuf, GrowingPastTheBodyGivesZerosNotOldBytes)
         b.resize(r.grow);
         ASSERT_EQ(b.size(), r.grow);
         for (size_t i = 0; i < r.grow; i++)
-            ASSERT_EQ(b.data()[i], i < r.len ? 0xab : 0) << "byte " << i << " of row " << r.storage << "/" << r.head
-                                                         << "/" << r.len << "/" << r.grow;
+            ASSERT_EQ(b.data()[i], i < r.len ? 0xab : 0)
+                << "byte " << i << " of row " << r.storage << "/" << r.head << "/" << r.len << "/" << r.grow;
     }
 }
 

@@ -13,7 +13,7 @@ using qorsim::SimCluster;
 namespace {
 
 class Ipc : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -22,7 +22,11 @@ class Ipc : public ::testing::Test {
     void TearDown() override { close_dev(); }
 
     /* Runs fn on a new thread, which has a connection (and endpoint) of its own. */
-    template <typename F> static auto on_thread(F fn) { return std::async(std::launch::async, fn).get(); }
+    template <typename F>
+    static auto on_thread(F fn)
+    {
+        return std::async(std::launch::async, fn).get();
+    }
 
     SimCluster c;
 };
@@ -37,7 +41,12 @@ TEST_F(Ipc, NamesBindOncePerEndpointAndCluster)
     EXPECT_EQ(r, 0);
     bind("BETA", &r);
     EXPECT_EQ(r, 131); /* this endpoint already has another name */
-    EXPECT_EQ(on_thread([] { int x; bind("ALPHA", &x); return x; }), 130);
+    EXPECT_EQ(on_thread([] {
+                  int x;
+                  bind("ALPHA", &x);
+                  return x;
+              }),
+              130);
     EXPECT_EQ(find("ALPHA"), alpha);
     find("NOSUCH", &r);
     EXPECT_EQ(r, 129);
@@ -110,12 +119,16 @@ TEST_F(Ipc, RequestAndReplyAcrossNodesAndThreads)
         if (listen(&m, 10000) != 0)
             return 3;
         auto text = std::async(std::launch::async, [&] {
-            int n;
-            std::string t = read_text(m.msg_id, false, &n);
-            return n == m.msg_size8 * 8 ? t : std::string("short");
-        }).get();
+                        int n;
+                        std::string t = read_text(m.msg_id, false, &n);
+                        return n == m.msg_size8 * 8 ? t : std::string("short");
+                    }).get();
         /* A second read copies nothing. */
-        if (std::async(std::launch::async, [&] { int n; read_text(m.msg_id, false, &n); return n; }).get() != 0)
+        if (std::async(std::launch::async, [&] {
+                int n;
+                read_text(m.msg_id, false, &n);
+                return n;
+            }).get() != 0)
             return 4;
         int r = std::async(std::launch::async, [&] { return reply(m.msg_id, 7, "re:" + text); }).get();
         if (r != 0)
@@ -148,10 +161,10 @@ TEST_F(Ipc, RequestAndReplyAcrossNodesAndThreads)
         r = listen(&rep, 10000);
         /* Only the thread that sent the request may read its reply. */
         int other = std::async(std::launch::async, [&rep] {
-            int n;
-            read_text(rep.msg_id, true, &n);
-            return n;
-        }).get();
+                        int n;
+                        read_text(rep.msg_id, true, &n);
+                        return n;
+                    }).get();
         int n;
         std::string t = read_text(rep.msg_id, true, &n);
         if (other != 0)
@@ -216,7 +229,7 @@ TEST_F(Ipc, AKilledServerTurnsItsRequestsIntoErrorReplies)
     uint64_t victim = find("VICTIM");
     qorsim_ipc_msg_t first, second;
     ASSERT_EQ(send(victim, "a", 11, &first), 0);
-    ASSERT_EQ(got.get(), first.msg_id); /* delivered to the server */
+    ASSERT_EQ(got.get(), first.msg_id);           /* delivered to the server */
     ASSERT_EQ(send(victim, "b", 22, &second), 0); /* still queued */
     ::kill(server, SIGKILL);
     EXPECT_EQ(wait_exit(server), 1000 + SIGKILL);
@@ -291,7 +304,7 @@ TEST_F(Ipc, SendLimitThenSuccessAfterAReply)
 
     /* The receive limit of the server's queue. */
     ASSERT_EQ(call_hook(hook::IPC_LIMITS, to, 0, 1), 0);
-    EXPECT_EQ(send(to, "4", 4, &m2, true), 52); /* m3 is still queued */
+    EXPECT_EQ(send(to, "4", 4, &m2, true), 52);           /* m3 is still queued */
     ASSERT_EQ(call_hook(hook::IPC_CANCEL, m3.msg_id), 0); /* withdraws it */
     EXPECT_EQ(send(to, "5", 5, &m2, true), 0);
     EXPECT_EQ(call_hook(hook::IPC_CANCEL, 999999), 48);

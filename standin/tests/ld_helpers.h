@@ -70,7 +70,10 @@ inline std::vector<uint8_t> newbk_batch(int node, const std::vector<std::vector<
 }
 
 /* 0, or the failure's status. */
-inline int status_of(std::vector<uint8_t> &b) { return issue(b) == 0 ? 0 : static_cast<int>(hdr(b)->io_status); }
+inline int status_of(std::vector<uint8_t> &b)
+{
+    return issue(b) == 0 ? 0 : static_cast<int>(hdr(b)->io_status);
+}
 
 inline int define(int node, const std::vector<ld_def> &defs)
 {
@@ -82,7 +85,8 @@ inline int define(int node, const std::vector<ld_def> &defs)
 }
 
 /* A resync buffer: count at 592, entries from 600; each (id, items) as sent. */
-inline std::vector<uint8_t> resync_buf(uint32_t cmd, int node, const std::vector<std::pair<uint32_t, uint32_t>> &lds)
+inline std::vector<uint8_t> resync_buf(uint32_t cmd, int node,
+                                       const std::vector<std::pair<uint32_t, uint32_t>> &lds)
 {
     bool chunks = cmd == cmd::LDCMD_RESYNC;
     size_t head = chunks ? 40 : 20, item = chunks ? 28 : 3, len = QORSIM_RESYNC_ENTRIES;
@@ -119,7 +123,8 @@ struct ld_view {
     bool operator==(const ld_view &o) const
     {
         auto same = [](const auto &a, const auto &b) {
-            return a.size() == b.size() && (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+            return a.size() == b.size() &&
+                   (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
         };
         return defined == o.defined && owner == o.owner && backup == o.backup && same(cc, o.cc) &&
                same(chunks, o.chunks) && same(sets, o.sets);
@@ -168,11 +173,16 @@ inline bool clean(const ld_view &v)
 }
 
 /* A typed record of a command to a node, zeroed beyond the header. */
-template <typename T> std::vector<uint8_t> rec(uint32_t cmd, int node, uint32_t total = sizeof(T))
+template <typename T>
+std::vector<uint8_t> rec(uint32_t cmd, int node, uint32_t total = sizeof(T))
 {
     return iobuf(cmd, total, static_cast<uint8_t>(node));
 }
-template <typename T> T *as(std::vector<uint8_t> &b) { return reinterpret_cast<T *>(b.data()); }
+template <typename T>
+T *as(std::vector<uint8_t> &b)
+{
+    return reinterpret_cast<T *>(b.data());
+}
 
 /* The next event of consumer 2 on a node, without waiting; empty when none. */
 inline std::vector<uint8_t> next_event(int node)

@@ -14,7 +14,7 @@ using qorsim::SimCluster;
 
 namespace {
 
-constexpr uint32_t LD = 5;   /* 8 chunklets, sets of 4, owner 0, backup 1 */
+constexpr uint32_t LD = 5;    /* 8 chunklets, sets of 4, owner 0, backup 1 */
 constexpr uint32_t NOLD = 77; /* defined nowhere */
 
 struct ld_case {
@@ -74,7 +74,8 @@ std::vector<uint8_t> rsetst(int node, uint32_t ld, uint32_t set, uint8_t state)
     return b;
 }
 
-template <typename T> std::vector<uint8_t> query(uint32_t cmd, int node, uint32_t ld, uint32_t pos)
+template <typename T>
+std::vector<uint8_t> query(uint32_t cmd, int node, uint32_t ld, uint32_t pos)
 {
     auto b = rec<T>(cmd, node);
     auto *w = reinterpret_cast<uint32_t *>(b.data() + QORSIM_IOHDR_SIZE);
@@ -108,7 +109,8 @@ const std::vector<ld_case> &cases()
          },
          unchanged},
         {"getowner short buffer", "", [] { return owner_query(LD, 596); }, 8, nullptr, unchanged},
-        {"chunklet hold-off on the backup", "", [] { return csb(cmd::CHCMD_SBHIO, 1, LD, 2, QORSIM_CS_FAILED); }, 0,
+        {"chunklet hold-off on the backup", "",
+         [] { return csb(cmd::CHCMD_SBHIO, 1, LD, 2, QORSIM_CS_FAILED); }, 0,
          [](auto &b) { EXPECT_EQ(as<qorsim_csbhio_t>(b)->csb_is_owner, 0u); },
          [](auto &o, auto &b, auto &bo, auto &) {
              EXPECT_TRUE(o == bo);
@@ -137,8 +139,9 @@ const std::vector<ld_case> &cases()
         {"clear on the owner clears the owner's hold-off", "ld set-chunk 0 5 4 --holdoff 1",
          [] { return csb(cmd::CHCMD_CBHIO, 0, LD, 4); }, 0, nullptr,
          [](auto &o, auto &, auto &, auto &) { EXPECT_EQ(o.cc[4].lcc_bu_holdoffio, 0); }},
-        {"clear on the backup", "ld set-chunk 1 5 4 --backup-holdoff 1", [] { return csb(cmd::CHCMD_CBHIO, 1, LD, 4); },
-         0, nullptr, [](auto &, auto &b, auto &, auto &) { EXPECT_EQ(b.cc[4].lcc_backup_holdoffio, 0); }},
+        {"clear on the backup", "ld set-chunk 1 5 4 --backup-holdoff 1",
+         [] { return csb(cmd::CHCMD_CBHIO, 1, LD, 4); }, 0, nullptr,
+         [](auto &, auto &b, auto &, auto &) { EXPECT_EQ(b.cc[4].lcc_backup_holdoffio, 0); }},
         {"state to the owner ends the request", "ld set-chunk 0 5 1 --reqstate failed",
          [] { return cst(0, LD, 1, QORSIM_CS_FAILED, QORSIM_CST_TO_OWNER); }, 0,
          [](auto &b) { EXPECT_EQ(as<qorsim_chsetst_t>(b)->cst_bits & QORSIM_CST_WAS_MISSING, 0u); },
@@ -156,14 +159,16 @@ const std::vector<ld_case> &cases()
              EXPECT_EQ(b.cc[1].lcc_backup_holdoffio, 0);
          }},
         {"state of a relocation target leaves the LD", "",
-         [] { return cst(0, LD, 1, QORSIM_CS_FAILED, QORSIM_CST_TO_OWNER | QORSIM_CST_IS_RELTGT); }, 0, nullptr,
-         unchanged},
+         [] { return cst(0, LD, 1, QORSIM_CS_FAILED, QORSIM_CST_TO_OWNER | QORSIM_CST_IS_RELTGT); }, 0,
+         nullptr, unchanged},
         {"state of an unknown LD", "", [] { return cst(0, NOLD, 1, 2, QORSIM_CST_TO_OWNER); }, 0,
-         [](auto &b) { EXPECT_EQ(as<qorsim_chsetst_t>(b)->cst_bits, QORSIM_CST_TO_OWNER | QORSIM_CST_WAS_MISSING); },
+         [](auto &b) {
+             EXPECT_EQ(as<qorsim_chsetst_t>(b)->cst_bits, QORSIM_CST_TO_OWNER | QORSIM_CST_WAS_MISSING);
+         },
          unchanged},
         {"state past the LD", "", [] { return cst(0, LD, 8, 2, 1); }, 8, nullptr, unchanged},
-        {"set hold-off on the backup", "", [] { return ldb(cmd::LDCMD_SBHIO, 1, LD, 1, QORSIM_RS_PINNED); }, 0,
-         [](auto &b) { EXPECT_EQ(as<qorsim_ldrbhio_t>(b)->ldb_is_owner, 0u); }, unchanged},
+        {"set hold-off on the backup", "", [] { return ldb(cmd::LDCMD_SBHIO, 1, LD, 1, QORSIM_RS_PINNED); },
+         0, [](auto &b) { EXPECT_EQ(as<qorsim_ldrbhio_t>(b)->ldb_is_owner, 0u); }, unchanged},
         {"set hold-off sent to the owner", "", [] { return ldb(cmd::LDCMD_SBHIO, 0, LD, 1, 2); }, 0,
          [](auto &b) { EXPECT_EQ(as<qorsim_ldrbhio_t>(b)->ldb_is_owner, 1u); }, unchanged},
         {"set hold-off to a backup claiming the LD", "fault ld owner 1 5 --count 2",
@@ -182,9 +187,11 @@ const std::vector<ld_case> &cases()
          }},
         {"set hold-off of an unknown LD", "", [] { return ldb(cmd::LDCMD_SBHIO, 1, NOLD, 1, 2); }, 0,
          [](auto &b) { EXPECT_EQ(as<qorsim_ldrbhio_t>(b)->ldb_ld_notdefined, 1u); }, unchanged},
-        {"set hold-off past the LD", "", [] { return ldb(cmd::LDCMD_SBHIO, 1, LD, 2, 2); }, 8, nullptr, unchanged},
-        {"set clear on the owner", "ld set-rset 0 5 0 --holdoff 1", [] { return ldb(cmd::LDCMD_CBHIO, 0, LD, 0); }, 0,
-         nullptr, [](auto &o, auto &, auto &, auto &) { EXPECT_EQ(o.sets[0].ldr_bhio, 0); }},
+        {"set hold-off past the LD", "", [] { return ldb(cmd::LDCMD_SBHIO, 1, LD, 2, 2); }, 8, nullptr,
+         unchanged},
+        {"set clear on the owner", "ld set-rset 0 5 0 --holdoff 1",
+         [] { return ldb(cmd::LDCMD_CBHIO, 0, LD, 0); }, 0, nullptr,
+         [](auto &o, auto &, auto &, auto &) { EXPECT_EQ(o.sets[0].ldr_bhio, 0); }},
         {"set state ends the request", "ld set-rset 0 5 1 --reqstate 1",
          [] { return rsetst(0, LD, 1, QORSIM_RS_PINNED); }, 0,
          [](auto &b) { EXPECT_EQ(as<qorsim_ldrsetst_t>(b)->lrs_was_missing, 0); },
@@ -202,7 +209,9 @@ const std::vector<ld_case> &cases()
          unchanged},
         {"query state override", "ld set-chunk 0 5 3 --query-state pinned",
          [] { return query<qorsim_chqstate_t>(cmd::CHCMD_QUERY_STATE, 0, LD, 3); }, 0,
-         [](auto &b) { EXPECT_EQ(as<qorsim_chqstate_t>(b)->cqt_state, static_cast<uint32_t>(QORSIM_CS_PINNED)); },
+         [](auto &b) {
+             EXPECT_EQ(as<qorsim_chqstate_t>(b)->cqt_state, static_cast<uint32_t>(QORSIM_CS_PINNED));
+         },
          [](auto &o, auto &, auto &, auto &) { EXPECT_EQ(o.cc[3].lcc_cstate, QORSIM_CS_NORMAL); }},
         {"query state of an unknown LD", "",
          [] { return query<qorsim_chqstate_t>(cmd::CHCMD_QUERY_STATE, 0, NOLD, 3); }, 0,
@@ -225,8 +234,7 @@ const std::vector<ld_case> &cases()
         {"relocation query of an unknown LD", "",
          [] { return query<qorsim_chqburrq_t>(cmd::CHCMD_QUERY_BURRQ, 1, NOLD, 6); }, 0,
          [](auto &b) { EXPECT_EQ(as<qorsim_chqburrq_t>(b)->chb_ldnotfound, 1u); }, unchanged},
-        {"relocation set-up",
-         "",
+        {"relocation set-up", "",
          [] {
              auto b = query<qorsim_setuprel_t>(cmd::LDCMD_SETUPREL, 1, LD, 6);
              qorsim_ldchunk_io_t &ch = as<qorsim_setuprel_t>(b)->sr_chunk;
@@ -247,8 +255,7 @@ const std::vector<ld_case> &cases()
          }},
         {"relocation set-up of an unknown LD", "",
          [] { return query<qorsim_setuprel_t>(cmd::LDCMD_SETUPREL, 1, NOLD, 6); }, 8, nullptr, unchanged},
-        {"volume marks",
-         "",
+        {"volume marks", "",
          [] {
              auto b = rec<qorsim_ldrmarkvv_t>(cmd::LDCMD_MARKVV, 0, QORSIM_MARKVV_LIST + 8);
              as<qorsim_ldrmarkvv_t>(b)->lrm_ldid = LD;
@@ -256,16 +263,14 @@ const std::vector<ld_case> &cases()
              return b;
          },
          0, nullptr, unchanged},
-        {"volume marks past the buffer",
-         "",
+        {"volume marks past the buffer", "",
          [] {
              auto b = rec<qorsim_ldrmarkvv_t>(cmd::LDCMD_MARKVV, 0, QORSIM_MARKVV_LIST + 8);
              as<qorsim_ldrmarkvv_t>(b)->lrm_vv_count = 3;
              return b;
          },
          8, nullptr, unchanged},
-        {"consistency check past the buffer",
-         "",
+        {"consistency check past the buffer", "",
          [] {
              auto b = rec<qorsim_ldconcheck_t>(cmd::LDCMD_CONCHECK, 0, QORSIM_CONCHECK_CHUNKS + 28 * 2);
              as<qorsim_ldconcheck_t>(b)->lc_ldid = LD;
@@ -273,8 +278,7 @@ const std::vector<ld_case> &cases()
              return b;
          },
          8, nullptr, unchanged},
-        {"consistency check of fewer than known",
-         "",
+        {"consistency check of fewer than known", "",
          [] {
              auto b = rec<qorsim_ldconcheck_t>(cmd::LDCMD_CONCHECK, 0, QORSIM_CONCHECK_CHUNKS + 28 * 3);
              as<qorsim_ldconcheck_t>(b)->lc_ldid = LD;
@@ -282,8 +286,7 @@ const std::vector<ld_case> &cases()
              return b;
          },
          0, [](auto &b) { EXPECT_EQ(as<qorsim_ldconcheck_t>(b)->lc_chunkcount, 3u); }, unchanged},
-        {"consistency check of an unknown LD",
-         "",
+        {"consistency check of an unknown LD", "",
          [] {
              auto b = rec<qorsim_ldconcheck_t>(cmd::LDCMD_CONCHECK, 0, QORSIM_CONCHECK_CHUNKS + 28 * 3);
              as<qorsim_ldconcheck_t>(b)->lc_ldid = NOLD;
@@ -296,8 +299,7 @@ const std::vector<ld_case> &cases()
              EXPECT_EQ(as<qorsim_ldconcheck_t>(b)->lc_chunkcount, 0u);
          },
          unchanged},
-        {"batch with a count past its entry",
-         "",
+        {"batch with a count past its entry", "",
          [] {
              auto good = newbk_entry({LD, 1, {0}, 4, 4});
              auto bad = newbk_entry({NOLD, 0, {1}, 4, 4});
@@ -305,8 +307,7 @@ const std::vector<ld_case> &cases()
              return newbk_batch(0, {good, bad});
          },
          8, nullptr, unchanged},
-        {"batch entry cut short",
-         "",
+        {"batch entry cut short", "",
          [] {
              auto good = newbk_entry({LD, 1, {0}, 4, 4});
              auto b = newbk_batch(0, {good});
@@ -314,7 +315,8 @@ const std::vector<ld_case> &cases()
              return b;
          },
          8, nullptr, unchanged},
-        {"a node that is down", "", [] { return csb(cmd::CHCMD_SBHIO, 2, LD, 2, 2); }, 37, nullptr, unchanged},
+        {"a node that is down", "", [] { return csb(cmd::CHCMD_SBHIO, 2, LD, 2, 2); }, 37, nullptr,
+         unchanged},
     };
     return c;
 }
@@ -352,12 +354,13 @@ TEST(LdModel, CommandTable)
     }
     /* Each command's journal entry carries the caller's io_len, a failure's too. */
     std::string j = c.ctl("journal --name CHCMD_SBHIO");
-    EXPECT_NE(j.find("\"kind\":\"ioctl\",\"name\":\"CHCMD_SBHIO\",\"target\":1,\"status\":0,\"info\":{\"io_len\":" +
-                     std::to_string(sizeof(qorsim_csbhio_t)) + "}"),
-              std::string::npos)
+    EXPECT_NE(
+        j.find("\"kind\":\"ioctl\",\"name\":\"CHCMD_SBHIO\",\"target\":1,\"status\":0,\"info\":{\"io_len\":" +
+               std::to_string(sizeof(qorsim_csbhio_t)) + "}"),
+        std::string::npos)
         << j;
-    EXPECT_NE(j.find("\"target\":2,\"status\":37,\"info\":{\"io_len\":" + std::to_string(sizeof(qorsim_csbhio_t)) +
-                     ",\"errno\":"),
+    EXPECT_NE(j.find("\"target\":2,\"status\":37,\"info\":{\"io_len\":" +
+                     std::to_string(sizeof(qorsim_csbhio_t)) + ",\"errno\":"),
               std::string::npos)
         << j;
     close_dev();
@@ -627,8 +630,9 @@ TEST(LdModel, ProbeCarriesTheRecords)
     std::string out = run(probe + " ioctl LDCMD_GETOWNER --node 1 --size 600 --data 05000000 --dump 8");
     EXPECT_NE(out.find("\"data\":\"0500000001000000\""), std::string::npos) << out;
     /* The chunklet hold-off on the backup through the probe. */
-    out = run(probe + " ioctl CHCMD_SBHIO --node 0 --size 624 --data 050000000200000000000000000000000200000000 "
-                      "--dump 32");
+    out = run(probe +
+              " ioctl CHCMD_SBHIO --node 0 --size 624 --data 050000000200000000000000000000000200000000 "
+              "--dump 32");
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
     EXPECT_EQ(view(0, LD).cc[2].lcc_backup_holdoffio, 1);
     close_dev();

@@ -17,7 +17,8 @@ struct state {
 state now()
 {
     int32_t count;
-    return {call_hook(hook::MASTER) & 0xFF, call_hook(hook::PREV_MASTER) & 0xFF, call_hook(hook::ALIVE, &count) & 0xFFFF};
+    return {call_hook(hook::MASTER) & 0xFF, call_hook(hook::PREV_MASTER) & 0xFF,
+            call_hook(hook::ALIVE, &count) & 0xFFFF};
 }
 
 uint32_t incarnation(int node)
@@ -40,14 +41,11 @@ TEST(Membership, MasterFollowsTheLowestOnlineNode)
         int master, prev, online;
         uint32_t incn; /* of that node afterwards */
     } steps[] = {
-        {"start", 0, 0, 253, 0xF, 1},
-        {"down", 0, 1, 0, 0xE, 1},
-        {"up", 0, 1, 0, 0xF, 2},     /* a returning node does not take mastership back */
-        {"down", 2, 1, 0, 0xB, 1},
-        {"down", 1, 0, 1, 0x9, 1},   /* the lowest online node becomes master */
-        {"down", 0, 3, 0, 0x8, 2},
-        {"down", 3, 253, 3, 0x0, 1}, /* no node online: no master */
-        {"up", 2, 2, 3, 0x4, 2},     /* the first node back forms the cluster */
+        {"start", 0, 0, 253, 0xF, 1}, {"down", 0, 1, 0, 0xE, 1},
+        {"up", 0, 1, 0, 0xF, 2}, /* a returning node does not take mastership back */
+        {"down", 2, 1, 0, 0xB, 1},    {"down", 1, 0, 1, 0x9, 1},   /* the lowest online node becomes master */
+        {"down", 0, 3, 0, 0x8, 2},    {"down", 3, 253, 3, 0x0, 1}, /* no node online: no master */
+        {"up", 2, 2, 3, 0x4, 2},                                   /* the first node back forms the cluster */
         {"up", 0, 2, 3, 0x5, 3},
     };
     for (const step &s : steps) {

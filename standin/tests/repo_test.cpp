@@ -66,12 +66,14 @@ int start(int mode, const std::vector<id_t_> &tables, id_t_ *trans)
 
 int end(const id_t_ &trans, bool commit)
 {
-    auto b = iobuf(commit ? cmd::PRCMD_COMMIT_TRANS : cmd::PRCMD_ROLLBACK_TRANS, sizeof(qorsim_pr_commit_req_t));
+    auto b =
+        iobuf(commit ? cmd::PRCMD_COMMIT_TRANS : cmd::PRCMD_ROLLBACK_TRANS, sizeof(qorsim_pr_commit_req_t));
     reinterpret_cast<qorsim_pr_commit_req_t *>(b.data())->transid = trans;
     return run(b);
 }
 
-std::vector<uint8_t> entry(uint32_t cmd, uint32_t size, const id_t_ &x, const id_t_ &t, const std::string &key)
+std::vector<uint8_t> entry(uint32_t cmd, uint32_t size, const id_t_ &x, const id_t_ &t,
+                           const std::string &key)
 {
     auto b = iobuf(cmd, size);
     auto *r = reinterpret_cast<qorsim_pr_entry_req_t *>(b.data());
@@ -129,8 +131,8 @@ int walk(const id_t_ &x, const id_t_ &t, std::vector<std::string> *keys, bool re
     }
 }
 
-int by_name(uint32_t cmd, const std::string &table, const std::string &key, const std::string &value, int flags,
-            std::string *out = nullptr)
+int by_name(uint32_t cmd, const std::string &table, const std::string &key, const std::string &value,
+            int flags, std::string *out = nullptr)
 {
     if (cmd == cmd::PRCMD_REMOVE_ENTRY_TABLE) {
         auto b = iobuf(cmd, sizeof(qorsim_pr_rment_table_req_t));
@@ -141,7 +143,8 @@ int by_name(uint32_t cmd, const std::string &table, const std::string &key, cons
         r->flags = flags;
         return run(b);
     }
-    auto b = iobuf(cmd, cmd == cmd::PRCMD_SET_ENTRY_TABLE ? QORSIM_PR_SET_NAMED_SIZE : sizeof(qorsim_pr_value_reply_t));
+    auto b = iobuf(cmd, cmd == cmd::PRCMD_SET_ENTRY_TABLE ? QORSIM_PR_SET_NAMED_SIZE
+                                                          : sizeof(qorsim_pr_value_reply_t));
     auto *r = reinterpret_cast<qorsim_pr_named_req_t *>(b.data());
     memcpy(r->table_name, table.data(), table.size());
     r->flags = flags;
@@ -202,18 +205,10 @@ TEST(Repository, ConflictsBetweenTransactionsAndCalls)
                 EXPECT_EQ(end(second, false), 0);
             }
             break;
-        case remove_table:
-            got = table_op(cmd::PRCMD_REMOVE_TABLE, t);
-            break;
-        case set_named:
-            got = by_name(cmd::PRCMD_SET_ENTRY_TABLE, "conf", "k", "w", 0);
-            break;
-        case read_named:
-            got = by_name(cmd::PRCMD_READ_VALUE_TABLE, "conf", "k", "", 0);
-            break;
-        case remove_named:
-            got = by_name(cmd::PRCMD_REMOVE_ENTRY_TABLE, "conf", "k", "", 0);
-            break;
+        case remove_table: got = table_op(cmd::PRCMD_REMOVE_TABLE, t); break;
+        case set_named: got = by_name(cmd::PRCMD_SET_ENTRY_TABLE, "conf", "k", "w", 0); break;
+        case read_named: got = by_name(cmd::PRCMD_READ_VALUE_TABLE, "conf", "k", "", 0); break;
+        case remove_named: got = by_name(cmd::PRCMD_REMOVE_ENTRY_TABLE, "conf", "k", "", 0); break;
         }
         EXPECT_EQ(got, r.result);
         if (r.held) {
@@ -386,7 +381,8 @@ TEST(Repository, DeadOwnerRollsBack)
         if (!open_dev(c.device(1)))
             return 1;
         id_t_ t, x;
-        if (lookup("owned", 0, &t) != 0 || start(QORSIM_PR_MODE_RW, {t}, &x) != 0 || set(x, t, "k", "after") != 0)
+        if (lookup("owned", 0, &t) != 0 || start(QORSIM_PR_MODE_RW, {t}, &x) != 0 ||
+            set(x, t, "k", "after") != 0)
             return 2;
         started.put(1);
         pause(); /* killed with its transaction open */
@@ -496,8 +492,8 @@ TEST(Repository, KillNineLeavesEveryTableAtACommitBoundary)
             EXPECT_EQ(v, payload);
             EXPECT_EQ(get(x, t, "k" + std::to_string(found[i] + 1)), QORSIM_PR_INVAL_KEY);
             ASSERT_EQ(end(x, true), 0);
-            EXPECT_GE(found[i], acked);        /* nothing acknowledged is lost */
-            EXPECT_LE(found[i], acked + 1);    /* at most the commit in flight */
+            EXPECT_GE(found[i], acked);     /* nothing acknowledged is lost */
+            EXPECT_LE(found[i], acked + 1); /* at most the commit in flight */
         }
         /* The two tables are saved one after the other, so a kill between
          * them leaves the first one commit ahead; the next round writes

@@ -40,11 +40,11 @@ std::string host_name()
     return u.nodename;
 }
 
-#define SKIP_WITHOUT_SANDBOX()                                                                                         \
-    do {                                                                                                               \
-        std::string why;                                                                                               \
-        if (!SimCluster::sandbox_available(&why))                                                                      \
-            GTEST_SKIP() << "no node sandboxes: " << why;                                                              \
+#define SKIP_WITHOUT_SANDBOX()                            \
+    do {                                                  \
+        std::string why;                                  \
+        if (!SimCluster::sandbox_available(&why))         \
+            GTEST_SKIP() << "no node sandboxes: " << why; \
     } while (0)
 
 /* The forbidden powers: boot, time, module, raw I/O, admin, mknod, ptrace. */
@@ -54,8 +54,13 @@ bool lacks_forbidden(const std::string &capeff_line)
     if (at == std::string::npos)
         return false;
     unsigned long long caps = strtoull(capeff_line.c_str() + at + 7, nullptr, 16);
-    const int forbidden[] = {22 /* SYS_BOOT */, 25 /* SYS_TIME */, 16 /* SYS_MODULE */, 17 /* SYS_RAWIO */,
-                             21 /* SYS_ADMIN */, 27 /* MKNOD */,    19 /* SYS_PTRACE */};
+    const int forbidden[] = {22 /* SYS_BOOT */,
+                             25 /* SYS_TIME */,
+                             16 /* SYS_MODULE */,
+                             17 /* SYS_RAWIO */,
+                             21 /* SYS_ADMIN */,
+                             27 /* MKNOD */,
+                             19 /* SYS_PTRACE */};
     for (int c : forbidden)
         if (caps & (1ull << c))
             return false;
@@ -63,7 +68,7 @@ bool lacks_forbidden(const std::string &capeff_line)
 }
 
 class Sandbox : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { SKIP_WITHOUT_SANDBOX(); }
 };
 
@@ -98,7 +103,12 @@ TEST_F(Sandbox, NodeEffectsStayOnTheirNode)
         {"no control socket", 0, {"test", "-e", st + "/sock/control"}, {}, 1, ""},
         {"no other node's socket", 0, {"test", "-e", st + "/sock/node1"}, {}, 1, ""},
         {"no other node's files", 0, {"test", "-e", st + "/nodes/1/clock"}, {}, 1, ""},
-        {"a reboot of another node is refused", 0, {"reboot", "--node", "1"}, {}, 1, "only the node's qorsim-svcd"},
+        {"a reboot of another node is refused",
+         0,
+         {"reboot", "--node", "1"},
+         {},
+         1,
+         "only the node's qorsim-svcd"},
         {"drop_caches is the node's copy", 0, {probe, "cat", "/proc/sys/vm/drop_caches"}, {}, 0, "0\n"},
         {"exec status", 1, {"sh", "-c", "echo out; echo err >&2; exit 3"}, {}, 3, "out\nerr\n"},
         {"exec --timeout kills", 1, {"sleep", "30"}, {.timeout_s = 1}, 137, ""},
@@ -204,10 +214,12 @@ TEST(NodeHostMode, EffectsLandBeneathTheStateDirectory)
     const std::string st = c.state_dir();
     auto scan = [] {
         std::map<std::string, long long> m;
-        for (const char *p : {"/etc/hostname", "/etc/localtime", "/etc/timezone", "/var/log/qor", "/var/opt/qor",
-                              "/opt/qor", "/common", "/altroot", "/proc/sys/vm/drop_caches"}) {
+        for (const char *p :
+             {"/etc/hostname", "/etc/localtime", "/etc/timezone", "/var/log/qor", "/var/opt/qor", "/opt/qor",
+              "/common", "/altroot", "/proc/sys/vm/drop_caches"}) {
             struct stat sb;
-            m[p] = lstat(p, &sb) == 0 ? static_cast<long long>(sb.st_mtime) * 1000000000 + sb.st_mtim.tv_nsec : -1;
+            m[p] = lstat(p, &sb) == 0 ? static_cast<long long>(sb.st_mtime) * 1000000000 + sb.st_mtim.tv_nsec
+                                      : -1;
         }
         m["hostname"] = static_cast<long long>(std::hash<std::string>()(host_name()));
         m["year"] = host_year();
@@ -229,8 +241,13 @@ TEST(NodeHostMode, EffectsLandBeneathTheStateDirectory)
         {"... on that node only", 0, {probe, "hostname"}, 0, host_name() + " " + host_name() + "\n", "", ""},
         {"clock", 0, {probe, "year-ahead"}, 0, std::to_string(year + 1), "", ""},
         {"... on that node only", 1, {probe, "year"}, 0, std::to_string(year), "", ""},
-        {"a /proc copy", 0, {probe, "cat", "/proc/sys/vm/drop_caches"}, 0, "0\n",
-         "/nodes/0/fsroot/proc/sys/vm/drop_caches", "0\n"},
+        {"a /proc copy",
+         0,
+         {probe, "cat", "/proc/sys/vm/drop_caches"},
+         0,
+         "0\n",
+         "/nodes/0/fsroot/proc/sys/vm/drop_caches",
+         "0\n"},
         {"the node's device", 1, {"sh", "-c", "echo $QOR_DEVICE"}, 0, st + "/sock/node1\n", "", ""},
     };
     for (const row &r : rows) {
@@ -255,7 +272,8 @@ TEST(NodeHostMode, EffectsLandBeneathTheStateDirectory)
     ASSERT_TRUE(qst::open_dev(c.device(1)));
     EXPECT_EQ(qordev_shell("pervix touch /var/opt/qor/touchfiles/host-mode"), 0);
     EXPECT_EQ(access((st + "/nodes/0/fsroot/var/opt/qor/touchfiles/host-mode").c_str(), F_OK), 0);
-    for (const char *text : {"/etc/init.d/sysklogd restart > /dev/null", "/etc/init.d/sysklogd reload-or-restart", "sync"})
+    for (const char *text :
+         {"/etc/init.d/sysklogd restart > /dev/null", "/etc/init.d/sysklogd reload-or-restart", "sync"})
         EXPECT_EQ(qordev_shell(text), 0) << text;
     EXPECT_EQ(qordev_shell("/etc/init.d/sysklogd stop"), 1);
     qst::close_dev();

@@ -18,7 +18,7 @@ bool exists(const std::string &p)
 }
 
 class Shell : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -46,9 +46,15 @@ TEST_F(Shell, TouchesBeneathOnlineRootsAndRefusesTheRestWhole)
     EXPECT_FALSE(exists(root(1) + "/var/t/others")) << "pervoth skips the caller's node";
 
     const char *refused[] = {
-        "pervix touch /var/t/x; rm -rf /var/t",  "pervix touch ../x",       "pervix touch rel/x",
-        "pervix touch /var/../x",                "pervix touch /a /b",      "touch /var/t/x",
-        "pervix touch /var/t/x && reboot",       "",                        "pervoth sync now",
+        "pervix touch /var/t/x; rm -rf /var/t",
+        "pervix touch ../x",
+        "pervix touch rel/x",
+        "pervix touch /var/../x",
+        "pervix touch /a /b",
+        "touch /var/t/x",
+        "pervix touch /var/t/x && reboot",
+        "",
+        "pervoth sync now",
     };
     for (const char *text : refused) {
         EXPECT_EQ(qordev_shell(text), 1) << text;

@@ -38,7 +38,9 @@ std::string text_at(const std::vector<uint8_t> &d, size_t off, size_t cap)
 {
     if (d.size() < off)
         return {};
-    return std::string(reinterpret_cast<const char *>(d.data()) + off, strnlen(reinterpret_cast<const char *>(d.data()) + off, std::min(cap, d.size() - off)));
+    return std::string(
+        reinterpret_cast<const char *>(d.data()) + off,
+        strnlen(reinterpret_cast<const char *>(d.data()) + off, std::min(cap, d.size() - off)));
 }
 
 /* A table of (opcode, protocol, buffer, settings) → (reply) for the system
@@ -57,33 +59,88 @@ TEST(Svcd, SystemManagerAnswersByOpcodeAndSettings)
         std::vector<std::string> settings; /* "KEY VALUE" of sysmgr, undone after the row */
         bool refused;                      /* usr_reason 8 and no data */
         int status;
-        size_t field;       /* offset of a checked field, 0 for none */
-        uint32_t word;      /* its u32 value, or */
-        const char *text;   /* its text */
-        int32_t usr = -1;   /* usr_reason of the request, -1: the buffer size */
+        size_t field;         /* offset of a checked field, 0 for none */
+        uint32_t word;        /* its u32 value, or */
+        const char *text;     /* its text */
+        int32_t usr = -1;     /* usr_reason of the request, -1: the buffer size */
         int32_t bufsize = -1; /* mc_bufsize in the header, -1: the buffer size */
     } rows[] = {
         {"ping", 3, 1220, 1152, {}, false, 0, QORSIM_MP_VERSION_OFF, 1220, nullptr},
         {"ping of another version", 3, 1219, 1152, {}, false, 0, QORSIM_MP_VERSION_OFF, 1220, nullptr},
-        {"ping answering 1219", 3, 1220, 1152, {"ping_version 1219"}, false, 0, QORSIM_MP_VERSION_OFF, 1219, nullptr},
+        {"ping answering 1219",
+         3,
+         1220,
+         1152,
+         {"ping_version 1219"},
+         false,
+         0,
+         QORSIM_MP_VERSION_OFF,
+         1219,
+         nullptr},
         {"other version", 7, 1219, 9488, {}, true, 0, 0, 0, nullptr},
         {"range marker 2", 2, 1220, 1152, {}, true, 0, 0, 0, nullptr},
         {"range marker 462", 462, 1220, 1152, {}, true, 0, 0, 0, nullptr},
         {"outside the range", 470, 1220, 1152, {}, true, 0, 0, 0, nullptr},
         {"reply buffer below the header", 3, 1220, 1152, {}, true, 0, 0, 0, nullptr, 1147},
-        {"header disagrees with the message", 3, 1220, 1152, {}, false, 8, 16, 0, "Invalid mcall: msg code/len/tot = 3/144/1152", -1, 1216},
+        {"header disagrees with the message",
+         3,
+         1220,
+         1152,
+         {},
+         false,
+         8,
+         16,
+         0,
+         "Invalid mcall: msg code/len/tot = 3/144/1152",
+         -1,
+         1216},
         {"refuse_all", 3, 1220, 1152, {"refuse_all 1"}, true, 0, 0, 0, nullptr},
         {"system info", 7, 1220, 9488, {}, false, 0, QORSIM_SI_SYSNAME_OFF, 0, "qorsim"},
         {"system info serial", 7, 1220, 9488, {}, false, 0, QORSIM_SI_SERNUM_OFF, 0, "1234567"},
-        {"system info name set", 7, 1220, 9488, {"sysname ARRAY7"}, false, 0, QORSIM_SI_SYSNAME_OFF, 0, "ARRAY7"},
+        {"system info name set",
+         7,
+         1220,
+         9488,
+         {"sysname ARRAY7"},
+         false,
+         0,
+         QORSIM_SI_SYSNAME_OFF,
+         0,
+         "ARRAY7"},
         {"event pings", 13, 1220, 1152, {}, false, 0, QORSIM_EVTPING_OFF, 0, nullptr},
         {"preserved data", 60, 1220, 1152, {"pshow_count 3"}, false, 0, QORSIM_PSHOW_COUNT_OFF, 3, nullptr},
         {"preserved data refused", 60, 1220, 1152, {"pshow_status 8"}, false, 8, 0, 0, nullptr},
-        {"active tasks", 368, 1220, 1156, {"active_tasks 'nightly:16, scan:18'"}, false, 0, QORSIM_TSK_CNT_OFF, 2, nullptr},
-        {"active task name", 368, 1220, 1156, {"active_tasks 'nightly:16, scan:18'"}, false, 0,
-         QORSIM_TSK_DATA_OFF + QORSIM_TSK_ELEM + QORSIM_TSK_NAME_OFF, 0, "scan"},
+        {"active tasks",
+         368,
+         1220,
+         1156,
+         {"active_tasks 'nightly:16, scan:18'"},
+         false,
+         0,
+         QORSIM_TSK_CNT_OFF,
+         2,
+         nullptr},
+        {"active task name",
+         368,
+         1220,
+         1156,
+         {"active_tasks 'nightly:16, scan:18'"},
+         false,
+         0,
+         QORSIM_TSK_DATA_OFF + QORSIM_TSK_ELEM + QORSIM_TSK_NAME_OFF,
+         0,
+         "scan"},
         {"spare-part lookup without an inventory", 15, 1220, 1220, {}, false, 0, 1204, 0, nullptr},
-        {"spare-part lookup claiming records", 15, 1220, 1220, {"extra_count_15 3"}, false, 0, 1204, 3, nullptr},
+        {"spare-part lookup claiming records",
+         15,
+         1220,
+         1220,
+         {"extra_count_15 3"},
+         false,
+         0,
+         1204,
+         3,
+         nullptr},
         {"spare-part lookup failing", 198, 1220, 1189, {"fail_198 5"}, false, 5, 16, 0, "qorsim: fail_198"},
         {"shutdown refused", 9, 1220, 1172, {"nodeshutdown_fail 'not now'"}, false, 1, 16, 0, "not now"},
     };
@@ -206,10 +263,8 @@ TEST(Svcd, ProcessManagerRunsCommandsAndReportsStatusAndOutput)
         int exit_status;
         std::string output;
     } rows[] = {
-        {"echo hello", true, 0, "hello\n"},
-        {"echo oops >&2; exit 7", true, 7, "oops\n"},
-        {"kill -TERM $$", true, 143, ""},
-        {"echo unseen", false, 0, ""},
+        {"echo hello", true, 0, "hello\n"},        {"echo oops >&2; exit 7", true, 7, "oops\n"},
+        {"kill -TERM $$", true, 143, ""},          {"echo unseen", false, 0, ""},
         {"printf \"$QORSIM_NODE\"", true, 0, "0"}, /* it runs on node 0 */
         {big.c_str(), true, 0, "big\n"},
     };
@@ -249,7 +304,8 @@ TEST(Svcd, ProcessManagerRunsCommandsAndReportsStatusAndOutput)
     }
 
     /* Refused: another message version, a short request, an unknown code. */
-    for (auto [code, ver, size] : {std::tuple<uint32_t, uint32_t, size_t>{3, 2, 0}, {3, 1, 4096}, {4, 1, 0}}) {
+    for (auto [code, ver, size] :
+         {std::tuple<uint32_t, uint32_t, size_t>{3, 2, 0}, {3, 1, 4096}, {4, 1, 0}}) {
         pmc_reply f = pmc(0, code, "echo no", true, ver, size);
         ASSERT_EQ(f.rc, 0);
         EXPECT_EQ(f.usr_reason, 8);
@@ -275,9 +331,11 @@ struct pr_name {
     explicit pr_name(const std::string &s) { memcpy(b, s.data(), std::min<size_t>(s.size(), sizeof(b))); }
 };
 
-template <typename T> std::vector<uint8_t> bytes_of(const T &v)
+template <typename T>
+std::vector<uint8_t> bytes_of(const T &v)
 {
-    return std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(&v), reinterpret_cast<const uint8_t *>(&v) + sizeof(v));
+    return std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(&v),
+                                reinterpret_cast<const uint8_t *>(&v) + sizeof(v));
 }
 
 int32_t pr_first(const exchange_result &x)
@@ -285,7 +343,10 @@ int32_t pr_first(const exchange_result &x)
     return x.data.size() >= 4 ? static_cast<int32_t>(word_at(x.data, 0)) : -1;
 }
 
-exchange_result pr_call(uint32_t code, const std::vector<uint8_t> &data) { return request("pr", code, 1, data); }
+exchange_result pr_call(uint32_t code, const std::vector<uint8_t> &data)
+{
+    return request("pr", code, 1, data);
+}
 
 exchange_result pr_write(const std::string &name, const std::string &text, bool append, uint32_t pos = 0)
 {
@@ -312,7 +373,8 @@ exchange_result pr_read(const std::string &name, uint32_t pos = 0, uint32_t coun
 
 std::string pr_text(const exchange_result &x)
 {
-    return x.data.size() > 16 ? std::string(x.data.begin() + 16, x.data.begin() + 16 + word_at(x.data, 12)) : "";
+    return x.data.size() > 16 ? std::string(x.data.begin() + 16, x.data.begin() + 16 + word_at(x.data, 12))
+                              : "";
 }
 
 TEST(Svcd, RepositoryServerFileStoreStaysInItsDirectory)
@@ -347,12 +409,13 @@ TEST(Svcd, RepositoryServerFileStoreStaysInItsDirectory)
     EXPECT_EQ(len.len, 4u);
 
     /* Names that are not the store's. */
-    const char *bad[] = {"../outside", "/etc/hostname", "sub/../log", "a//b", ".", "sub/", "", "etclink/hostname",
-                         "hostlink", "missing", "sub/missing"};
+    const char *bad[] = {"../outside", "/etc/hostname",    "sub/../log", "a//b",    ".",          "sub/",
+                         "",           "etclink/hostname", "hostlink",   "missing", "sub/missing"};
     for (const char *n : bad) {
         SCOPED_TRACE(n);
         EXPECT_EQ(pr_first(pr_read(n)), QORSIM_PR_INVAL_NAME);
-        EXPECT_EQ(pr_first(pr_write(n, "x", true)), strcmp(n, "missing") == 0 || strcmp(n, "sub/missing") == 0 ? 0 : QORSIM_PR_INVAL_NAME);
+        EXPECT_EQ(pr_first(pr_write(n, "x", true)),
+                  strcmp(n, "missing") == 0 || strcmp(n, "sub/missing") == 0 ? 0 : QORSIM_PR_INVAL_NAME);
     }
     qorsim_prm_read_t unterminated{};
     memset(unterminated.fname, 'a', sizeof(unterminated.fname));
@@ -380,7 +443,8 @@ TEST(Svcd, RepositoryServerFileStoreStaysInItsDirectory)
     strcpy(two.old_fname, "sub/moved");
     EXPECT_EQ(pr_first(pr_call(QORSIM_PRM_RENAME_FILE, bytes_of(two))), QORSIM_PR_INVAL_NAME);
     EXPECT_EQ(pr_first(pr_call(QORSIM_PRM_REMOVE_FILE, bytes_of(pr_name("sub/moved")))), 0);
-    EXPECT_EQ(pr_first(pr_call(QORSIM_PRM_REMOVE_FILE, bytes_of(pr_name("sub/moved")))), QORSIM_PR_INVAL_NAME);
+    EXPECT_EQ(pr_first(pr_call(QORSIM_PRM_REMOVE_FILE, bytes_of(pr_name("sub/moved")))),
+              QORSIM_PR_INVAL_NAME);
 
     /* State and transitions; a transition makes every id stale. */
     auto state = [] {

@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint64_t base_wwn = 0x5000c500bb000000ull;
 constexpr size_t save_len = 8 * 1024 * 1024; /* a whole log: the save's bytes take a while */
-constexpr long patterns = 4;              /* generation g saves bytes g % 4 */
+constexpr long patterns = 4;                 /* generation g saves bytes g % 4 */
 
 bool write_file(const std::string &path, const std::vector<uint8_t> &b)
 {
@@ -87,7 +87,8 @@ TEST(TocCrash, KillNineLeavesSavesAndDisksWhole)
         if (gen != 0) {
             auto bytes = read_file(f);
             EXPECT_EQ(bytes.size(), save_len);
-            EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [&](uint8_t x) { return x == gen % patterns; }))
+            EXPECT_TRUE(
+                std::all_of(bytes.begin(), bytes.end(), [&](uint8_t x) { return x == gen % patterns; }))
                 << "generation " << gen << " over other bytes";
         }
         EXPECT_TRUE(gen == 0 || (gen >= acked_save && gen <= acked_save + 1)) << "generation " << gen;
@@ -95,7 +96,8 @@ TEST(TocCrash, KillNineLeavesSavesAndDisksWhole)
         ASSERT_EQ(list.rfind("{\"ok\":true", 0), 0u) << list;
         long add = acked_add, rm = acked_rm;
         if (add >= from && add > rm) {
-            EXPECT_NE(list.find(hex16(base_wwn + static_cast<uint64_t>(add))), std::string::npos) << "lost disk " << add;
+            EXPECT_NE(list.find(hex16(base_wwn + static_cast<uint64_t>(add))), std::string::npos)
+                << "lost disk " << add;
         }
         if (rm >= from) {
             EXPECT_EQ(list.find(hex16(base_wwn + static_cast<uint64_t>(rm)) + "\""), std::string::npos)

@@ -15,7 +15,8 @@ constexpr uint64_t wwn_a = 0x5000c500aa000001ull, wwn_b = 0x5000c500aa000002ull;
 
 std::vector<qorsim_obj_t> inventory(int node, uint32_t room = 16)
 {
-    auto b = iobuf(cmd::SCCMD_HWINV, sizeof(qorsim_hwinv_t) + room * sizeof(qorsim_obj_t), static_cast<uint8_t>(node));
+    auto b = iobuf(cmd::SCCMD_HWINV, sizeof(qorsim_hwinv_t) + room * sizeof(qorsim_obj_t),
+                   static_cast<uint8_t>(node));
     hdr(b)->io_len = sizeof(qorsim_hwinv_t);
     std::vector<qorsim_obj_t> out;
     if (issue(b) != 0)
@@ -39,7 +40,8 @@ std::string ctl_id(const SimCluster &c, const std::string &cmd)
 
 TEST(TocDisks, InventoryListsEachPathWithItsOwnHandle)
 {
-    SimCluster c({.nodes = 0x3, .in_process = true,
+    SimCluster c({.nodes = 0x3,
+                  .in_process = true,
                   .disks = {{.wwn = wwn_a, .pdid = 1, .paths = {"0:1:0", "1:2:1"}, .defined = true},
                             {.wwn = wwn_b, .pdid = 2, .paths = {"0:1:0"}, .type = "ssd"}}});
     ASSERT_TRUE(c.start());
@@ -92,15 +94,16 @@ TEST(TocDisks, VectorWriteEntryStatusesTimesAndImages)
     ASSERT_TRUE(c.ctl_ok("fault disk " + hex16(wwn_a + 5) + " --gone"));
 
     auto data = pattern(8 * 512, 3);
-    auto b = vwrite_buf(0, 100, data, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0x5100000000ffff00ull, QORSIM_NODSK}});
+    auto b = vwrite_buf(0, 100, data,
+                        {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0x5100000000ffff00ull, QORSIM_NODSK}});
     vio(b)->vio_pd_entries[0].pdvio_mhandle = 0x1234;
     ASSERT_EQ(issue(b), 0) << hdr(b)->io_ertxt;
     uint64_t mhz = tick_mhz();
 
     struct row {
         uint32_t status;
-        uint64_t ms;        /* write time; 0 for an entry never started */
-        uint32_t landed;    /* blocks of the data in the image */
+        uint64_t ms;     /* write time; 0 for an entry never started */
+        uint32_t landed; /* blocks of the data in the image */
     } want[] = {{0, 3, 8}, {7, 3, 0}, {0, 150, 8}, {24, 3, 2}, {24, 0, 0}, {8, 0, 0}};
     for (uint32_t i = 0; i < 6; i++) {
         const qorsim_pd_vioctl_t &e = vio(b)->vio_pd_entries[i];
@@ -136,7 +139,10 @@ TEST(TocDisks, PowerCutAfterNWritesLandsExactlyN)
 {
     std::vector<SimDisk> disks;
     for (uint32_t i = 1; i <= 5; i++)
-        disks.push_back({.wwn = wwn_a + i, .pdid = i, .blocks = 4096, .defined = true,
+        disks.push_back({.wwn = wwn_a + i,
+                         .pdid = i,
+                         .blocks = 4096,
+                         .defined = true,
                          .latency_ms = static_cast<int>(10 * i)});
     SimCluster c({.nodes = 0x7, .in_process = true, .disks = disks});
     ASSERT_TRUE(c.start());
@@ -167,7 +173,8 @@ TEST(TocDisks, PowerCutAfterNWritesLandsExactlyN)
 
 TEST(TocDisks, NodeDeathMidWriteLosesThePendingEntriesOnly)
 {
-    SimCluster c({.nodes = 0x3, .in_process = true,
+    SimCluster c({.nodes = 0x3,
+                  .in_process = true,
                   .disks = {{.wwn = wwn_a, .pdid = 1, .paths = {"1:0:0"}, .blocks = 4096, .defined = true},
                             {.wwn = wwn_b, .pdid = 2, .paths = {"1:0:0"}, .blocks = 4096, .defined = true}}});
     ASSERT_TRUE(c.start());
@@ -205,7 +212,8 @@ TEST(TocDisks, BarrierWaitsForAHeldWriteAndFailsAtNodeDown)
         std::string id = ctl_id(c, "fault disk " + hex16(wwn_a) + " --hold");
         uint64_t block = node_dies ? 4 : 3;
         std::vector<uint8_t> wb;
-        auto write = std::async(std::launch::async, [&] { return blkio(wb, 1, h, true, block, 1, data.data()); });
+        auto write =
+            std::async(std::launch::async, [&] { return blkio(wb, 1, h, true, block, 1, data.data()); });
         ASSERT_TRUE(c.wait("parked 1"));
         auto barrier = std::async(std::launch::async, [&] { return bare(cmd::SCCMD_BARRIER, 1); });
         ASSERT_TRUE(c.wait("parked 2"));
@@ -232,7 +240,9 @@ TEST(TocDisks, BarrierWaitsForAHeldWriteAndFailsAtNodeDown)
 
 TEST(TocDisks, ControlSeedsDefinesAndReadsDisks)
 {
-    SimCluster c({.nodes = 0x1, .in_process = true, .disks = {{.wwn = wwn_b, .pdid = 40, .blocks = 4096, .defined = true}}});
+    SimCluster c({.nodes = 0x1,
+                  .in_process = true,
+                  .disks = {{.wwn = wwn_b, .pdid = 40, .blocks = 4096, .defined = true}}});
     ASSERT_TRUE(c.start());
     ASSERT_TRUE(open_dev(c.device(0)));
     /* A dump prefix seeds the header blocks, the log area and base place A. */

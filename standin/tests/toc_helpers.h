@@ -58,11 +58,14 @@ inline std::vector<uint8_t> vwrite_buf(int node, uint64_t first, const std::vect
     return b;
 }
 
-inline qorsim_vioctl_t *vio(std::vector<uint8_t> &b) { return reinterpret_cast<qorsim_vioctl_t *>(b.data()); }
+inline qorsim_vioctl_t *vio(std::vector<uint8_t> &b)
+{
+    return reinterpret_cast<qorsim_vioctl_t *>(b.data());
+}
 
 /* Block I/O through a handle; the ioctl's result, the buffer in b. */
-inline int blkio(std::vector<uint8_t> &b, int node, uint64_t handle, bool write, uint64_t first, uint32_t count,
-                 const uint8_t *data = nullptr)
+inline int blkio(std::vector<uint8_t> &b, int node, uint64_t handle, bool write, uint64_t first,
+                 uint32_t count, const uint8_t *data = nullptr)
 {
     b = iobuf(cmd::SCCMD_DOCDB, QORSIM_BLKIO_DATA + count * 512, static_cast<uint8_t>(node));
     auto *r = reinterpret_cast<qorsim_blkio_t *>(b.data());

@@ -30,7 +30,8 @@ retrieved retrieve(uint32_t cmd, int node, uint32_t L)
 
 bool all_zero(const std::vector<uint8_t> &v, size_t from = 0, size_t to = SIZE_MAX)
 {
-    return std::all_of(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(std::min(to, v.size())),
+    return std::all_of(v.begin() + static_cast<long>(from),
+                       v.begin() + static_cast<long>(std::min(to, v.size())),
                        [](uint8_t x) { return x == 0; });
 }
 

@@ -20,7 +20,7 @@ using qorsim::SimCluster;
 namespace {
 
 class Transport : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -341,11 +341,14 @@ TEST_F(Transport, ForkedChildrenReconnectWithTheirOwnPid)
 }
 
 volatile sig_atomic_t signals_seen = 0;
-void on_usr1(int) { signals_seen = signals_seen + 1; }
+void on_usr1(int)
+{
+    signals_seen = signals_seen + 1;
+}
 
 TEST_F(Transport, SignalsDuringAParkedListenKeepTheConnectionInStep)
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_usr1; /* no SA_RESTART */
     sigaction(SIGUSR1, &sa, nullptr);
     std::promise<std::pair<pthread_t, uint64_t>> who;

@@ -6,7 +6,11 @@ using qorsim::SimCluster;
 
 namespace {
 
-template <typename T> T *as(std::vector<uint8_t> &b) { return reinterpret_cast<T *>(b.data()); }
+template <typename T>
+T *as(std::vector<uint8_t> &b)
+{
+    return reinterpret_cast<T *>(b.data());
+}
 
 TEST(Values, DefaultsAndSettingsAsTheCallersReadThem)
 {

@@ -191,11 +191,14 @@ namespace {
 
 struct hook_pair {
     const char *name;
-    int sys;   /* the system's number (qor_hook.h) */
-    int sim;   /* the number the simulator acts on */
+    int sys; /* the system's number (qor_hook.h) */
+    int sim; /* the number the simulator acts on */
 };
 
-#define HOOK(sys, sim) { #sys, sys, qorsim::hook::sim }
+#define HOOK(sys, sim)               \
+    {                                \
+#sys, sys, qorsim::hook::sim \
+    }
 const hook_pair hook_pairs[] = {
     HOOK(QOR_HOOK_ASIC_REGS, ASIC_REGS),
     HOOK(QOR_HOOK_CLUS_MY_NODE, MY_NODE),
@@ -255,20 +258,23 @@ TEST(Abi, EveryHookTheSimulatorMarshalsIsASystemHook)
     for (const hook_pair &h : hook_pairs)
         EXPECT_TRUE(sys.insert(h.sys).second) << h.name << " listed twice";
     for (const qorsim::hook_row &r : qorsim::hook_rows)
-        EXPECT_EQ(sys.count(r.hook), 1u) << "the simulator marshals hook " << r.hook
-                                          << ", which the system does not name";
+        EXPECT_EQ(sys.count(r.hook), 1u)
+            << "the simulator marshals hook " << r.hook << ", which the system does not name";
     EXPECT_EQ(sys.size(), std::size(qorsim::hook_rows)) << "a system hook without a simulator row";
 }
 
 // ---- statuses the simulator answers ----
 
 struct status_pair {
-    const char *name;   /* the system's name, as texlat_short spells it */
+    const char *name; /* the system's name, as texlat_short spells it */
     int sys;
     int sim;
 };
 
-#define STATUS(sys, sim) { #sys, sys, qorsim::st::sim }
+#define STATUS(sys, sim)           \
+    {                              \
+#sys, sys, qorsim::st::sim \
+    }
 const status_pair status_pairs[] = {
     STATUS(TE_PASS, PASS),
     STATUS(TE_FAIL, FAIL),

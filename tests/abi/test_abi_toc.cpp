@@ -13,7 +13,7 @@
 #include "wextor_ldcmd.h"
 
 // Offset and width of a field, size of a record.
-#define SAME_FIELD(sys, sim, f)                                                     \
+#define SAME_FIELD(sys, sim, f) \
     static_assert(offsetof(sys, f) == offsetof(sim, f) && sizeof(sys::f) == sizeof(sim::f), #sys "." #f)
 #define SAME_RECORD(sys, sim) static_assert(sizeof(sys) == sizeof(sim), #sys)
 
@@ -118,8 +118,9 @@ SAME_FIELD(evt_ldrstcr_t, qorsim_evt_ldrstcr_t, ldrstcr_status);
 SAME_RECORD(evt_medfail_t, qorsim_evt_word2_t);
 static_assert(offsetof(evt_medfail_t, mf_pdid) == offsetof(qorsim_evt_word2_t, w0));
 static_assert(EVT_WEXTOR_PING_COUNT == offsetof(qorsim_evt_word2_t, w0));
-static_assert(EVT_CHSTCR_WEXTOR == QORSIM_EVT_CHSTCR_WEXTOR && EVT_LDRSTCR_WEXTOR == QORSIM_EVT_LDRSTCR_WEXTOR &&
-              EVT_MEDERR == QORSIM_EVT_MEDERR && EVT_WEXTOR_PING == QORSIM_EVT_WEXTOR_PING);
+static_assert(EVT_CHSTCR_WEXTOR == QORSIM_EVT_CHSTCR_WEXTOR &&
+              EVT_LDRSTCR_WEXTOR == QORSIM_EVT_LDRSTCR_WEXTOR && EVT_MEDERR == QORSIM_EVT_MEDERR &&
+              EVT_WEXTOR_PING == QORSIM_EVT_WEXTOR_PING);
 
 // Relocation commits (call 540).
 SAME_RECORD(chqburrq_t, qorsim_chqburrq_t);
@@ -225,4 +226,4 @@ TEST(LdCommandBits, ChunkletStateFlags)
     EXPECT_EQ(w, QORSIM_CST_IS_RELTGT);
 }
 
-}  // namespace
+} // namespace

@@ -29,14 +29,17 @@ inline qor_u64 addr(const void *p)
 struct Request {
     ulvipc_msg_t msg;
     std::vector<uint8_t> data;
-    const mcall_t *hdr() const { return data.size() >= sizeof(mcall_t) ? (const mcall_t *)data.data() : nullptr; }
+    const mcall_t *hdr() const
+    {
+        return data.size() >= sizeof(mcall_t) ? (const mcall_t *)data.data() : nullptr;
+    }
 };
 
 struct Reply {
     enum action { REPLY, NO_REPLY, EXIT_THREAD };
     action what = REPLY;
     int reason = 0;
-    std::vector<uint8_t> data;   // a multiple of 8 bytes
+    std::vector<uint8_t> data; // a multiple of 8 bytes
 };
 
 using Handler = std::function<Reply(const Request &)>;
@@ -70,7 +73,7 @@ inline Handler ping_handler(qor_u32 version = MCALL_VERSION)
 }
 
 class Server {
-  public:
+public:
     static constexpr qor_u32 STOP_CODE = 0x7FFF5354;
 
     Server(std::string name, Handler h) : name_(std::move(name)), handler_(std::move(h))
@@ -95,7 +98,8 @@ class Server {
                 ulvipc_msg_t m;
                 memset(&m, 0, sizeof(m));
                 m.msg_code = STOP_CODE;
-                if (ulvipc_request(to, &m, nullptr, 0) == 0 && ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) == 0)
+                if (ulvipc_request(to, &m, nullptr, 0) == 0 &&
+                    ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) == 0)
                     ulvipc_read_reply(m.msg_id, nullptr, 0); // consumed, as every reply
             }
         }
@@ -110,7 +114,7 @@ class Server {
     }
     void keep_requests(bool keep) { keep_ = keep; }
 
-  private:
+private:
     void run(std::promise<int> &bound)
     {
         ulvipc_phandle_t ph;

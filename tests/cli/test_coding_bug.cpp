@@ -22,7 +22,8 @@ struct fit_case {
 };
 
 const fit_case fit_cases[] = {
-    {8, "abcdefghij", "abcdefg", "coding bug in f.c line 7: message overflowed 8 byte buffer by 3 bytes with format: %s"},
+    {8, "abcdefghij", "abcdefg",
+     "coding bug in f.c line 7: message overflowed 8 byte buffer by 3 bytes with format: %s"},
     {8, "abcdefg", "abcdefg", nullptr},
     {8, "abcdefgh", "abcdefg", "message overflowed 8 byte buffer by 1 bytes with format: %s"},
     {1, "", "", nullptr},
@@ -54,8 +55,10 @@ TEST(CodingBug, StopsWhenFatalOrInDeveloperMode)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testing::internal::CaptureStdout();
     qor_coding_bug(EVT_SEV_MINOR, "f.c", 9, "goes on %d", 1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("coding bug in f.c line 9: goes on 1"), std::string::npos);
-    EXPECT_QOR_PANIC(qor_coding_bug(EVT_SEV_FATAL, "f.c", 10, "value %s", "%s%n"), regex_literal("value %s%n"));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("coding bug in f.c line 9: goes on 1"),
+              std::string::npos);
+    EXPECT_QOR_PANIC(qor_coding_bug(EVT_SEV_FATAL, "f.c", 10, "value %s", "%s%n"),
+                     regex_literal("value %s%n"));
     std::string marker = qor_test_tmp_template("devmark");
     int fd = mkstemp(marker.data());
     ASSERT_GE(fd, 0);

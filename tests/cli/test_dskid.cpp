@@ -56,7 +56,8 @@ TEST(DskidStore, ArrayGrowth)
         if (rooms.empty() || rooms.back() != s.ds->ds_maxlen)
             rooms.push_back(s.ds->ds_maxlen);
     }
-    EXPECT_EQ(rooms, (std::vector<qor_u32>{100, 200, 400, 800, 1600, 3200, 6400, 12800, 22800, 32800, 42800}));
+    EXPECT_EQ(rooms,
+              (std::vector<qor_u32>{100, 200, 400, 800, 1600, 3200, 6400, 12800, 22800, 32800, 42800}));
     EXPECT_EQ(s.ds->ds_space_types[39999], 39999) << "the types grow with the ids";
 }
 
@@ -68,7 +69,7 @@ TEST(DskidStore, TreeKeepsEachPairOnceInOrder)
     dskid_sp_add(s.ds, 7, -1);
     dskid_sp_add(s.ds, 7, -1);
     dskid_sp_add(s.ds, 5, 3);
-    dskid_sp_add(s.ds, 5, -1);      // ignored: 5 is there with a type
+    dskid_sp_add(s.ds, 5, -1); // ignored: 5 is there with a type
     dskid_sp_add(s.ds, 0xFFFFFFF0u, 1);
     dskid_sp_add(s.ds, DSKID_NONE, 1);
     EXPECT_EQ(dskid_size(s.ds), 5u);
@@ -81,7 +82,7 @@ TEST(DskidStore, TreeKeepsEachPairOnceInOrder)
 
     store t(1, 1);
     dskid_sp_add(t.ds, 5, -1);
-    dskid_sp_add(t.ds, 5, 3);       // a second entry, after the untyped one
+    dskid_sp_add(t.ds, 5, 3); // a second entry, after the untyped one
     EXPECT_EQ(walk(t.ds), (pairs{{5, -1}, {5, 3}}));
     EXPECT_EQ(dskid_sp_exists(t.ds, 5, 4), 0);
     EXPECT_EQ(dskid_sp_exists(t.ds, 5, 3), 1);
@@ -102,8 +103,8 @@ TEST(DskidStore, TreeWalkReturnsIdsAddedDuringIt)
     while (dskid_getnext(s.ds, &iter, &id)) {
         seen.push_back(id);
         if (id == 7) {
-            dskid_add(s.ds, 1);     // sorts before the cursor
-            dskid_add(s.ds, 8);     // sorts after it
+            dskid_add(s.ds, 1); // sorts before the cursor
+            dskid_add(s.ds, 8); // sorts after it
         }
     }
     EXPECT_EQ(seen, (std::vector<dskid_t>{3, 7, 9, 1, 8}));

@@ -31,7 +31,7 @@ std::string repeat(char c, size_t n)
 
 // A developer-mode marker file that exists for the test's lifetime.
 class DeveloperMode {
-  public:
+public:
     DeveloperMode()
     {
         snprintf(path_, sizeof(path_), "%s", qor_test_tmp_template("cli_devmode_").c_str());
@@ -46,12 +46,12 @@ class DeveloperMode {
         unlink(path_);
     }
 
-  private:
+private:
     char path_[128];
 };
 
 class ErrInfo : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         // Developer mode off, whatever the machine has.

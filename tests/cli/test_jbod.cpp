@@ -17,8 +17,8 @@ using namespace platform_test;
 namespace {
 
 struct kind_case {
-    const char *prod_id;     // nullptr: the kind alone
-    int kind;                // the kind given or expected
+    const char *prod_id; // nullptr: the kind alone
+    int kind;            // the kind given or expected
     int fcals, sfps, psnum, sleds, disks;
     const char *internal;
 };
@@ -41,9 +41,9 @@ const kind_case kind_cases[] = {
     {nullptr, 0, 2, 4, 4, 35, 4, "Unknown"},
     {nullptr, 20, 0, 0, 0, 0, 0, "Unknown"},
     {nullptr, 21, 0, 0, 0, 0, 0, "FAKE"},
-    {nullptr, 23, 2, 4, 4, 35, 4, "Unknown"},      // beyond the table: kind 0
+    {nullptr, 23, 2, 4, 4, 35, 4, "Unknown"}, // beyond the table: kind 0
     {nullptr, 65535, 2, 4, 4, 35, 4, "Unknown"},
-    {nullptr, 0x10001, 2, 2, 4, 8, 4, "JBOD"},     // the low 16 bits
+    {nullptr, 0x10001, 2, 2, 4, 8, 4, "JBOD"}, // the low 16 bits
 };
 
 TEST(Jbod, ProductIdsKindsAndShapes)
@@ -125,16 +125,26 @@ TEST(Jbod, NameAndTextTables)
         int code;
         const char *text;
     } cases[] = {
-        {jbod_type_xlat, 20, "Unknown"},       {jbod_type_xlat, 23, "Unknown"},
-        {jbod_formfactor_xlat, 0, "Unknown"},  {jbod_formfactor_xlat, 15, "SFF"},
-        {jbod_formfactor_xlat, 21, "FAKE"},    {yes_or_no_table, 1, "Yes"},
-        {yes_or_no_table, 2, "Unknown"},       {jb_evtstate_table, 16384, "Loops connected to invalid node"},
-        {jb_evtstate_table, 3, "Unknown"},     {jb_state_table, 2, "Degraded"},
-        {ps_table, 3, "Filler"},               {dsb_table, 8, "mp i2c failure"},
-        {dsb_sidetable, 3, "Reserved"},        {led_state_table, 4, "Blinking"},
-        {hd_led_table, 0, "Amber"},            {sys_led_table, 2, "Green"},
-        {lbod_lm87_table, 9, "12V"},           {lbod_lm87_table, 10, "Undefined"},
-        {jbod_ps_sensor_table, 3, "12V Current"}, {jbod_ps_sensor_table, 7, "Undefined"},
+        {jbod_type_xlat, 20, "Unknown"},
+        {jbod_type_xlat, 23, "Unknown"},
+        {jbod_formfactor_xlat, 0, "Unknown"},
+        {jbod_formfactor_xlat, 15, "SFF"},
+        {jbod_formfactor_xlat, 21, "FAKE"},
+        {yes_or_no_table, 1, "Yes"},
+        {yes_or_no_table, 2, "Unknown"},
+        {jb_evtstate_table, 16384, "Loops connected to invalid node"},
+        {jb_evtstate_table, 3, "Unknown"},
+        {jb_state_table, 2, "Degraded"},
+        {ps_table, 3, "Filler"},
+        {dsb_table, 8, "mp i2c failure"},
+        {dsb_sidetable, 3, "Reserved"},
+        {led_state_table, 4, "Blinking"},
+        {hd_led_table, 0, "Amber"},
+        {sys_led_table, 2, "Green"},
+        {lbod_lm87_table, 9, "12V"},
+        {lbod_lm87_table, 10, "Undefined"},
+        {jbod_ps_sensor_table, 3, "12V Current"},
+        {jbod_ps_sensor_table, 7, "Undefined"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(findtext(c.table, c.code), c.text) << c.code;
@@ -144,7 +154,7 @@ TEST(Jbod, NameAndTextTables)
 }
 
 class Daisy : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         sas_ = missing_path("sas");
@@ -165,7 +175,7 @@ TEST_F(Daisy, LimitsBySeries)
     struct {
         qor_u32 series;
         int sas, fc;
-    } cases[] = {{0, 1, 1},  {20, 1, 2},  {22, 10, 1}, {26, 5, 1}, {32, 6, 1}, {35, 2, 1},
+    } cases[] = {{0, 1, 1},   {20, 1, 2}, {22, 10, 1}, {26, 5, 1}, {32, 6, 1}, {35, 2, 1},
                  {42, 10, 1}, {49, 1, 1}, {51, 2, 1},  {61, 2, 1}, {62, 1, 1}, {11, 1, 2}};
     for (const auto &c : cases) {
         kernel_series(c.series);

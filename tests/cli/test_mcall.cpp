@@ -23,9 +23,9 @@ struct Range {
 std::vector<Range> protocol_ranges()
 {
     std::vector<Range> r = {
-        {"QORMCAL", 2, 462}, {"MCHDLR", 463, 519},     {"TSMCALL", 520, 553}, {"MCFILT", 554, 568},
+        {"QORMCAL", 2, 462},      {"MCHDLR", 463, 519}, {"TSMCALL", 520, 553}, {"MCFILT", 554, 568},
         {"MCALL_NETC", 569, 611}, {"ZANTER", 612, 622}, {"MCCACHE", 623, 652}, {"MCDAR", 653, 673},
-        {"MCVMM", 674, 690},   {"TORLIK", 693, 703},    {"MCFIPS", 704, 724},
+        {"MCVMM", 674, 690},      {"TORLIK", 693, 703}, {"MCFIPS", 704, 724},
     };
     for (unsigned n = 0; n < 8; n++)
         r.push_back({"WEMBRA" + std::to_string(n), 725 + 9 * n, 733 + 9 * n});
@@ -76,10 +76,21 @@ TEST(McallOpcodes, NamesAndNumbers)
         unsigned op;
         const char *name;
     } cases[] = {
-        {0, "MC_FIRST"},          {1, "MC_FIRST"},           {2, "MC_MANGLER_FIRST"},     {3, "MC_PING"},
-        {462, "MC_MANGLER_LAST"}, {463, "MC_MCALLHDLR_FIRST"}, {491, "MCSCHED_CREATE"},   {520, "MCTS_FIRST"},
-        {553, "MCTS_LAST"},       {629, "MCVV_SHOW"},          {906, "MCALL_NETC7_ADDINJ"}, {908, "MCALL_NETC7_LAST"},
-        {909, "MC_FIRST"},        {910, "MC_FIRST"},           {0xFFFFFFFF, "MC_FIRST"},
+        {0, "MC_FIRST"},
+        {1, "MC_FIRST"},
+        {2, "MC_MANGLER_FIRST"},
+        {3, "MC_PING"},
+        {462, "MC_MANGLER_LAST"},
+        {463, "MC_MCALLHDLR_FIRST"},
+        {491, "MCSCHED_CREATE"},
+        {520, "MCTS_FIRST"},
+        {553, "MCTS_LAST"},
+        {629, "MCVV_SHOW"},
+        {906, "MCALL_NETC7_ADDINJ"},
+        {908, "MCALL_NETC7_LAST"},
+        {909, "MC_FIRST"},
+        {910, "MC_FIRST"},
+        {0xFFFFFFFF, "MC_FIRST"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(mcall_opcode_to_str((mcops_e_t)c.op), c.name) << "opcode " << c.op;

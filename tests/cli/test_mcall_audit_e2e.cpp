@@ -45,7 +45,7 @@ std::string unescape(const std::string &json_text)
 }
 
 class Audit : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -125,7 +125,7 @@ struct audit_case {
     int is_return;
     int status;
     int log_all;
-    const char *line;   // nullptr: nothing recorded
+    const char *line; // nullptr: nothing recorded
     const char *thread;
 };
 
@@ -200,16 +200,20 @@ TEST_F(Audit, CopyItemsStopAtTheRoom)
     k.put<qor_u32>(1148, 0x11).put<qor_u32>(1152, items);
     for (qor_u32 i = 0; i < items; i++) {
         size_t at = 1156 + i * 72;
-        k.put_text(at, ("p" + std::to_string(i)).c_str(), 32).put_text(at + 32, "c", 32).put<qor_u64>(at + 64, i);
+        k.put_text(at, ("p" + std::to_string(i)).c_str(), 32)
+            .put_text(at + 32, "c", 32)
+            .put<qor_u64>(at + 64, i);
     }
     testing::internal::CaptureStdout();
     mcall_logentry(0, k.hdr(), 0);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(out.size(), 720u);
-    EXPECT_EQ(out.rfind("Received from user=\"esh:oqkfodj\" MCVV_COPY flags=0x11 parent=\"p0\" child=\"c\" offset=0 "
-                        "parent=\"p1\"",
-                        0),
-              0u);
+    EXPECT_EQ(
+        out.rfind(
+            "Received from user=\"esh:oqkfodj\" MCVV_COPY flags=0x11 parent=\"p0\" child=\"c\" offset=0 "
+            "parent=\"p1\"",
+            0),
+        0u);
     std::vector<stored> ev = new_events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].len, 768);
@@ -220,8 +224,10 @@ TEST_F(Audit, CopyItemsStopAtTheRoom)
     testing::internal::CaptureStdout();
     mcall_logentry(0, short_copy.hdr(), 0);
     out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Received from user=\"esh:oqkfodj\" MCVV_COPY flags=0x0 parent=\"\" child=\"\" offset=0 parent=\"\" "
-                   "child=\"\" offset=0\n");
+    EXPECT_EQ(
+        out,
+        "Received from user=\"esh:oqkfodj\" MCVV_COPY flags=0x0 parent=\"\" child=\"\" offset=0 parent=\"\" "
+        "child=\"\" offset=0\n");
 }
 
 } // namespace

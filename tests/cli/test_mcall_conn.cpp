@@ -30,7 +30,7 @@ void record_sleep(time_t s)
 }
 
 class Conn : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -70,10 +70,14 @@ TEST_F(Conn, CheckUserDomain)
         const mc_domain_info_t *d;
         std::vector<std::pair<std::pair<qor_u32, qor_u32>, int>> checks; // {{domain, level}, result}
     } cases[] = {
-        {"system", MC_SYS_CALLERID, &sys_domains,
+        {"system",
+         MC_SYS_CALLERID,
+         &sys_domains,
          {{{0, 8}, 1}, {{5, 8}, 1}, {{0xFFFFFFFE, 8}, 1}, {{0, 0}, 1}, {{0, 9}, 0}, {{5, 9}, 0}}},
         {"browse", MC_BROWSE_CALLERID, &browse_domains, {{{3, 2}, 1}, {{3, 3}, 0}, {{0, 1}, 1}}},
-        {"listed domains", "u:custom", &custom,
+        {"listed domains",
+         "u:custom",
+         &custom,
          {{{5, 3}, 1}, {{5, 4}, 0}, {{7, 6}, 1}, {{7, 1}, 1}, {{8, 1}, 0}, {{0, 9}, 0}, {{0, 3}, 0}}},
         {"no privileges", "u:none", nullptr, {{{0, 0}, 0}, {{5, 0}, 0}}},
     };
@@ -110,8 +114,9 @@ TEST_F(Conn, BuffersCarryTheThreadsIdentity)
         EXPECT_STREQ(get_thread_specific_buffer()->callerid, "esh:oqkfodj");
         EXPECT_EQ(init_thread_local_connection(0, 0, "x:ignored", nullptr), 0);
         EXPECT_STREQ(get_thread_specific_buffer()->callerid, "esh:oqkfodj");
-        EXPECT_EQ(init_thread_local_connection(0, 1, "0123456789012345678901234567890123456789", &browse_domains),
-                  0);
+        EXPECT_EQ(
+            init_thread_local_connection(0, 1, "0123456789012345678901234567890123456789", &browse_domains),
+            0);
         EXPECT_STREQ(get_thread_specific_buffer()->callerid, "0123456789012345678901234567890");
         EXPECT_EQ(check_user_domain(1, 3), 0);
         mcall_free(m);

@@ -123,7 +123,7 @@ struct pages {
 };
 
 class Debug : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite()
     {
         cluster = new qorsim::SimCluster({.nodes = 0x3});
@@ -182,17 +182,20 @@ struct gate_case {
     int node;
     qor_u32 pid;
     bool registered;
-    const char *text;   // nullptr: served
+    const char *text; // nullptr: served
 };
 
 TEST_F(Debug, GatesInOrder)
 {
     const gate_case cases[] = {
         {"all gates pass", true, true, this_node, caller_pid, true, nullptr},
-        {"no developer marker", false, true, this_node, caller_pid, true, "Debug access needs developer mode"},
-        {"not enabled", true, false, this_node, caller_pid, true, "Debug access is not enabled in this program"},
+        {"no developer marker", false, true, this_node, caller_pid, true,
+         "Debug access needs developer mode"},
+        {"not enabled", true, false, this_node, caller_pid, true,
+         "Debug access is not enabled in this program"},
         {"another node", true, true, 0, caller_pid, true, "Debug access is not allowed from node 0"},
-        {"no verified origin", true, true, this_node, 0, true, "Debug access is not allowed from this caller"},
+        {"no verified origin", true, true, this_node, 0, true,
+         "Debug access is not allowed from this caller"},
         {"a name not registered", true, true, this_node, caller_pid, false,
          "Unable to resolve symbol dbg_gate: not a registered name"},
         {"the marker is checked first", false, false, 0, 0, false, "Debug access needs developer mode"},
@@ -254,9 +257,10 @@ TEST_F(Debug, GetOpcodes)
     mcall_debug_var_t v = var("dbg_fixed", &fixed, sizeof(fixed), 0);
     ASSERT_EQ(mcall_debug_register_var(&v), 0);
     const std::pair<mcops_e_t, bool> cases[] = {
-        {MC_GETMEMVAL, true},     {MCNS_GETMEMVAL, true},  {MCTS_GETMEMVAL, true},   {MCEM_GETMEMVAL, true},
-        {MCNET_GETMEMVAL, true},  {MC_TORLIK_GETMEMVAL, true}, {MC_SETMEMVAL, false}, {MCNS_SETMEMVAL, false},
-        {MCTS_SETMEMVAL, false},  {MCNS_CALLFUNC, false},  {MC_TORLIK_SETMEMVAL, false}, {MC_PING, false},
+        {MC_GETMEMVAL, true},   {MCNS_GETMEMVAL, true},       {MCTS_GETMEMVAL, true},
+        {MCEM_GETMEMVAL, true}, {MCNET_GETMEMVAL, true},      {MC_TORLIK_GETMEMVAL, true},
+        {MC_SETMEMVAL, false},  {MCNS_SETMEMVAL, false},      {MCTS_SETMEMVAL, false},
+        {MCNS_CALLFUNC, false}, {MC_TORLIK_SETMEMVAL, false}, {MC_PING, false},
     };
     for (const auto &[op, is_get] : cases) {
         SCOPED_TRACE(mcall_opcode_to_str(op));
@@ -273,8 +277,8 @@ TEST_F(Debug, GetOpcodes)
 struct resolve_case {
     const char *symbol;
     qor_u32 size;
-    long offset;          // into dbg_obj when served
-    const char *text;     // nullptr: served
+    long offset;      // into dbg_obj when served
+    const char *text; // nullptr: served
 };
 
 TEST_F(Debug, Resolving)
@@ -340,7 +344,8 @@ TEST_F(Debug, ResolveComplexSymbol)
     EXPECT_EQ(resolve_complex_symbol("dbg_obj+0x10", ertxt, 1, 49), nullptr);
     EXPECT_STREQ(ertxt, "Given address range is not in writable address space");
     EXPECT_EQ(resolve_complex_symbol("mcall_log_all", ertxt, 1, sizeof(int)), &mcall_log_all);
-    EXPECT_EQ(resolve_complex_symbol("inject_fail_opcode_count", ertxt, 1, sizeof(int)), &inject_fail_opcode_count);
+    EXPECT_EQ(resolve_complex_symbol("inject_fail_opcode_count", ertxt, 1, sizeof(int)),
+              &inject_fail_opcode_count);
     EXPECT_EQ(resolve_complex_symbol("getpid", ertxt, 0, 1), nullptr);
     EXPECT_STREQ(ertxt, "Unable to resolve symbol getpid: not a registered name");
 }
@@ -379,13 +384,13 @@ TEST_F(Debug, Registry)
     memset(big, 'n', GSMV_SYMBOL_LEN);
     qor_u64 x = 0;
     const mcall_debug_var_t bad[] = {
-        var("dbg_canary", &x, 8),            // taken
-        var(big, &x, 8),                     // 64 characters
+        var("dbg_canary", &x, 8), // taken
+        var(big, &x, 8),          // 64 characters
         var("", &x, 8),
         var("dbg_null", nullptr, 8),
         var("dbg_empty", &x, 0),
-        {"dbg_badlist", &x, 8, 0, 4, 0},     // no room for the link
-        {"dbg_badlink", &x, 8, 0, 0, 8},     // a link without a shape
+        {"dbg_badlist", &x, 8, 0, 4, 0}, // no room for the link
+        {"dbg_badlink", &x, 8, 0, 0, 8}, // a link without a shape
     };
     for (const mcall_debug_var_t &b : bad)
         EXPECT_EQ(mcall_debug_register_var(&b), TE_INVALID) << (b.mdv_name ? b.mdv_name : "");
@@ -489,11 +494,9 @@ TEST_F(Debug, SizeTimesCountInSixtyFourBits)
         qor_u32 size, count;
         bool served;
     } cases[] = {
-        {8, 0x20000001u, false},   // 0x100000008 bytes: 8 in 32 bits
-        {4, 0x40000000u, false},   // 0x100000000: 0 in 32 bits
-        {1, GSMV_MAX_BYTES + 1, false},
-        {1, GSMV_MAX_BYTES, true},
-        {8, GSMV_MAX_BYTES / 8, true},
+        {8, 0x20000001u, false}, // 0x100000008 bytes: 8 in 32 bits
+        {4, 0x40000000u, false}, // 0x100000000: 0 in 32 bits
+        {1, GSMV_MAX_BYTES + 1, false}, {1, GSMV_MAX_BYTES, true}, {8, GSMV_MAX_BYTES / 8, true},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(std::to_string(k.size) + " x " + std::to_string(k.count));
@@ -509,7 +512,8 @@ TEST_F(Debug, SizeTimesCountInSixtyFourBits)
     memreq wrong = get("dbg_big");
     wrong.m->gmv_hdr.mc_size -= 8;
     EXPECT_EQ(wrong.serve(), TE_INVALID);
-    EXPECT_NE(wrong.ertxt().find("length was 132304 and should be 132312"), std::string::npos) << wrong.ertxt();
+    EXPECT_NE(wrong.ertxt().find("length was 132304 and should be 132312"), std::string::npos)
+        << wrong.ertxt();
     callreq c("startfunc_testfunc");
     c.m.cf_hdr.mc_size = 1344;
     EXPECT_EQ(c.serve(), TE_INVALID);
@@ -549,9 +553,9 @@ TEST_F(Debug, Call)
         SCOPED_TRACE(name);
         callreq r(name);
         EXPECT_EQ(r.serve(), TE_INVALID);
-        std::string want = strcmp(name, "0") == 0 ? "Cowardly refusing to dereference NULL pointer"
-                                                  : std::string("Unable to resolve symbol ") + name +
-                                                        ": not a registered name";
+        std::string want = strcmp(name, "0") == 0
+                               ? "Cowardly refusing to dereference NULL pointer"
+                               : std::string("Unable to resolve symbol ") + name + ": not a registered name";
         EXPECT_EQ(std::string(r.m.cf_hdr.mc_ertxt), want);
     }
 }
@@ -559,7 +563,7 @@ TEST_F(Debug, Call)
 // ---- lists ----
 
 class DebugList : public Debug {
-  protected:
+protected:
     static constexpr qor_u32 elem = 100;
     // n elements of 100 bytes, each linked at offset 0 to the next; the
     // last to `last_to` (an index, or -1 for the end).
@@ -691,11 +695,13 @@ TEST_F(Debug, OneAuditLineAndEventPerRequest)
          "Debug MCNS_GETMEMVAL from node=0 pid=4242 symbol=\"dbg_canary\" style=0 offset=0 size=8 count=1 "
          "(Status TE_INVALID)\n"
          "  Error message: Debug access is not allowed from node 0"},
-        {"refused by name, escaped",
-         [] { return memreq(MCTS_SETMEMVAL, "a\nb", 4, 2).serve(); },
+        {"refused by name, escaped", [] { return memreq(MCTS_SETMEMVAL, "a\nb", 4, 2).serve(); },
          "Debug MCTS_SETMEMVAL from node=1 pid=4242 symbol=\"a\\x0ab\" style=0 offset=0 size=4 count=2 "
          "(Status TE_INVALID)\n  Error message: Unable to resolve symbol a\\x0ab: not a registered name"},
-        {"a call", [] { return callreq("startfunc_testfunc", {1, 2, 3, 4}).serve(); },
+        {"a call",
+         [] {
+             return callreq("startfunc_testfunc", {1, 2, 3, 4}).serve();
+         },
          "Debug MCNS_CALLFUNC from node=1 pid=4242 function=\"startfunc_testfunc\" (Status TE_PASS)"},
     };
     for (const audit_case &k : cases) {

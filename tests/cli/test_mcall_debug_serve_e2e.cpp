@@ -75,7 +75,7 @@ size_t count_of(const std::string &text, const std::string &what)
 }
 
 class DebugServe : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -185,8 +185,9 @@ TEST_F(DebugServe, ThisNodeIsServedAnotherRefused)
     mcall_free(h);
 
     // The tool names the variable with --str: served on node 1, refused on 2.
-    const std::vector<std::string> get_args = {"MCNS_GETMEMVAL", "--size", "132312", "--str", "1152=served_canary",
-                                               "--u64", "1224=0x800000000", "--u64", "1232=0x100000000"};
+    const std::vector<std::string> get_args = {"MCNS_GETMEMVAL",     "--size", "132312",           "--str",
+                                               "1152=served_canary", "--u64",  "1224=0x800000000", "--u64",
+                                               "1232=0x100000000"};
     std::string out;
     EXPECT_EQ(tool(1, get_args, &out), 0) << out;
     EXPECT_NE(out.find("status:   0 (TE_PASS)"), std::string::npos) << out;

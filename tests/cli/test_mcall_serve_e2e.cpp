@@ -26,7 +26,7 @@
 namespace {
 
 class Serve : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -97,9 +97,7 @@ TEST_F(Serve, RawRequestsAgainstTheirDescriptor)
         ASSERT_EQ(r.rc, 0) << "no reply within 10 s";
         EXPECT_EQ(r.usr_reason, TE_INVALID);
         switch (k.outcome) {
-        case raw_case::refused:
-            EXPECT_EQ(r.size8, 0);
-            break;
+        case raw_case::refused: EXPECT_EQ(r.size8, 0); break;
         case raw_case::invalid:
             ASSERT_EQ(r.size8, 144);
             EXPECT_EQ(r.hdr()->mc_size, 1148u);

@@ -260,7 +260,8 @@ TEST(McallShow, RecordsAfterTheFilterWithinTheReply)
     auto *vv = static_cast<showvv_t *>(mcall_alloc(MCVV_SHOW, SHOWVV_RECORDS_AT + 4 + sizeof(vvol_t)));
     vv->showvv_count = 1;
     vv->showvv_filter_size = 4;
-    EXPECT_EQ(reinterpret_cast<char *>(getvvolobj(vv, 0)), reinterpret_cast<char *>(vv) + SHOWVV_RECORDS_AT + 4);
+    EXPECT_EQ(reinterpret_cast<char *>(getvvolobj(vv, 0)),
+              reinterpret_cast<char *>(vv) + SHOWVV_RECORDS_AT + 4);
     mcall_free(vv);
 }
 
@@ -323,10 +324,14 @@ TEST(McallNames, OpcodeTextsAndTable)
         log_mcall_proc_t *fn;
         const char *str;
     } rows[] = {
-        {1, 0, log_invalid, "MC_FIRST"},           {3, 0, log_default, "MC_PING"},
-        {306, 0, log_default, "MC_UNASSIGNED_306"}, {459, 1, log_invalid, "MC_MANGLER_FILLER1"},
-        {463, 0, log_invalid, "MC_MCALLHDLR_FIRST"}, {869, 0, log_default, "MCALL_NETC0_FIRST"},
-        {904, 0, log_default, "MCALL_NETC7_FIRST"}, {908, 0, log_invalid, "MCALL_NETC7_LAST"},
+        {1, 0, log_invalid, "MC_FIRST"},
+        {3, 0, log_default, "MC_PING"},
+        {306, 0, log_default, "MC_UNASSIGNED_306"},
+        {459, 1, log_invalid, "MC_MANGLER_FILLER1"},
+        {463, 0, log_invalid, "MC_MCALLHDLR_FIRST"},
+        {869, 0, log_default, "MCALL_NETC0_FIRST"},
+        {904, 0, log_default, "MCALL_NETC7_FIRST"},
+        {908, 0, log_invalid, "MCALL_NETC7_LAST"},
         {909, 0, log_invalid, ""},
     };
     for (const row &r : rows) {
@@ -377,7 +382,7 @@ void run_busy(void *p)
 }
 
 class McallMonitor : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         qor_thdpool_set_clock(fake_clock);
@@ -494,7 +499,8 @@ TEST_F(McallMonitor, NeverReturnIsNeverPickedAndLongAllowancesSaturate)
     EXPECT_EQ(tid, 0u);
     // 172800 s at 2^32 - 1 ticks/us overflows 64 bits: due saturates.
     start(spare, MCMV_PD2SPARE, ~0ull - 5);
-    EXPECT_EQ(mcall_mon_get(pool, mcall_mon_ctx_base, ops, 8, 0xFFFFFFFFu, &count, stats, &tid, &op, &tk), ~0ull);
+    EXPECT_EQ(mcall_mon_get(pool, mcall_mon_ctx_base, ops, 8, 0xFFFFFFFFu, &count, stats, &tid, &op, &tk),
+              ~0ull);
     EXPECT_EQ(op, MCMV_PD2SPARE);
 }
 

@@ -22,7 +22,7 @@
 namespace {
 
 class Svcd : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -79,8 +79,9 @@ TEST_F(Svcd, SystemManagerAbsent)
     mcall_free(m);
     testing::internal::CaptureStderr();
     EXPECT_EQ(mc_ping(), ULVIPC_NOPHANDLE);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("qormcall MC_PING function failed --\nCould not find"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("qormcall MC_PING function failed --\nCould not find"),
+        std::string::npos);
 }
 
 // A refusal (status 8 without data) means the server speaks another

@@ -37,7 +37,7 @@ void record_sleep(time_t s)
 }
 
 class Transport : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -101,8 +101,8 @@ TEST_F(Transport, LongerReplyGrowsTheBufferShorterOneKeepsIt)
         size_t len = h->mc_opcode == MC_VERSIONS ? 4096 : 1216;
         Reply rep = answer(r, 0, len);
         mcall_t *out = reinterpret_cast<mcall_t *>(rep.data.data());
-        out->mc_bufsize = 99999;            // the server's idea; the client keeps its own
-        rep.data[len - 1] = 0x5A;           // the last byte of the reply
+        out->mc_bufsize = 99999;  // the server's idea; the client keeps its own
+        rep.data[len - 1] = 0x5A; // the last byte of the reply
         return rep;
     });
     mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_VERSIONS, 1148));
@@ -125,7 +125,8 @@ TEST_F(Transport, LongerReplyGrowsTheBufferShorterOneKeepsIt)
 // request, its last block must not carry bytes from beyond the buffer.
 TEST_F(Transport, RequestFromAGrownBufferStaysInsideIt)
 {
-    Server s("MCHDLR", [](const Request &r) { return answer(r, 0, r.hdr()->mc_opcode == MC_VERSIONS ? 4104 : 0); });
+    Server s("MCHDLR",
+             [](const Request &r) { return answer(r, 0, r.hdr()->mc_opcode == MC_VERSIONS ? 4104 : 0); });
     mcall_t *m = static_cast<mcall_t *>(mcall_alloc(MC_VERSIONS, 1148));
     ASSERT_EQ(qorcall(&m), 0);
     ASSERT_EQ(m->mc_bufsize, 4104u);
@@ -146,8 +147,8 @@ TEST_F(Transport, RequestFromAGrownBufferStaysInsideIt)
 
 struct FailureCase {
     const char *what;
-    std::function<Reply(const Request &)> handler;   // nullptr: no server
-    const char *fault;                               // control command before the call
+    std::function<Reply(const Request &)> handler; // nullptr: no server
+    const char *fault;                             // control command before the call
     status_t status;
     int errcode;
     std::string ertxt;
@@ -158,16 +159,22 @@ TEST_F(Transport, TransportFailuresAndServerStatuses)
     const FailureCase cases[] = {
         {"endpoint not found", nullptr, nullptr, ULVIPC_NOPHANDLE, 44,
          "Could not find request handler: " + text_of(ULVIPC_NOPHANDLE) + "\n"},
-        {"send failed", clitest::ping_handler(), "fault ipc QORMCAL --send-fail 141 --count 1", ULVIPC_SEND_LM, 45,
-         "ulvipc_request failed: " + text_of(ULVIPC_SEND_LM) + "\n"},
+        {"send failed", clitest::ping_handler(), "fault ipc QORMCAL --send-fail 141 --count 1",
+         ULVIPC_SEND_LM, 45, "ulvipc_request failed: " + text_of(ULVIPC_SEND_LM) + "\n"},
         {"queue full", clitest::ping_handler(), "fault ipc QORMCAL --queue-full 1", ULVIPC_QUEUE_FULL, 45,
          "ulvipc_request failed: " + text_of(ULVIPC_QUEUE_FULL) + "\n"},
-        {"server gone while handling", [](const Request &) { return Reply{Reply::EXIT_THREAD, 0, {}}; }, nullptr,
-         ULV_PROCESS_DOWN, 48, "Orvan IPC transport error: " + text_of(ULV_PROCESS_DOWN) + "\n"},
-        {"status without data", [](const Request &) { return Reply{Reply::REPLY, 5, {}}; }, nullptr, 5, 0,
-         "Orvan IPC user transport error: 5"},
-        {"the server's status and text", [](const Request &r) { return answer(r, 17, 0, "disk busy\n"); }, nullptr,
-         17, 0, "disk busy\n"},
+        {"server gone while handling",
+         [](const Request &) {
+             return Reply{Reply::EXIT_THREAD, 0, {}};
+         },
+         nullptr, ULV_PROCESS_DOWN, 48, "Orvan IPC transport error: " + text_of(ULV_PROCESS_DOWN) + "\n"},
+        {"status without data",
+         [](const Request &) {
+             return Reply{Reply::REPLY, 5, {}};
+         },
+         nullptr, 5, 0, "Orvan IPC user transport error: 5"},
+        {"the server's status and text", [](const Request &r) { return answer(r, 17, 0, "disk busy\n"); },
+         nullptr, 17, 0, "disk busy\n"},
     };
     for (const FailureCase &fc : cases) {
         SCOPED_TRACE(fc.what);
@@ -341,8 +348,10 @@ TEST_F(Transport, PingChecksTheVersion)
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(mc_ping(), ULVIPC_NOPHANDLE);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "qormcall MC_PING function failed --\nCould not find request "
-                                                      "handler: " + text_of(ULVIPC_NOPHANDLE) + "\n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "qormcall MC_PING function failed --\nCould not find request "
+              "handler: " +
+                  text_of(ULVIPC_NOPHANDLE) + "\n\n");
 }
 
 // A server's error text without a terminator is printed within its field,
@@ -351,13 +360,15 @@ TEST_F(Transport, PingPrintsAnUnterminatedErrorTextWithinItsField)
 {
     Server s("QORMCAL", [](const Request &r) {
         Reply rep = answer(r, TE_FAIL, sizeof(mcping_t));
-        memset(rep.data.data() + offsetof(mcall_t, mc_ertxt), 'x', rep.data.size() - offsetof(mcall_t, mc_ertxt));
+        memset(rep.data.data() + offsetof(mcall_t, mc_ertxt), 'x',
+               rep.data.size() - offsetof(mcall_t, mc_ertxt));
         return rep;
     });
     testing::internal::CaptureStderr();
     EXPECT_EQ(mc_ping(), TE_FAIL);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "qormcall MC_PING function failed --\n" + std::string(sizeof(((mcall_t *)nullptr)->mc_ertxt), 'x') + "\n");
+              "qormcall MC_PING function failed --\n" +
+                  std::string(sizeof(((mcall_t *)nullptr)->mc_ertxt), 'x') + "\n");
 }
 
 // ---- retries ----
@@ -365,7 +376,7 @@ TEST_F(Transport, PingPrintsAnUnterminatedErrorTextWithinItsField)
 // A server that answers the statuses of a script in turn (the last one
 // from then on) and checks that every request is the original one.
 class Scripted {
-  public:
+public:
     explicit Scripted(std::vector<status_t> script)
         : script_(std::move(script)), server_("QORMCAL", [this](const Request &r) { return handle(r); })
     {
@@ -373,12 +384,12 @@ class Scripted {
     int calls() const { return server_.requests(); }
     int bad_requests() const { return bad_.load(); }
 
-  private:
+private:
     Reply handle(const Request &r)
     {
         const mcall_t *h = r.hdr();
-        if (r.data.size() != 1216 || h->mc_opcode != MC_SYSINFO || h->mc_status != 0 || h->mc_ertxt[0] != '\0' ||
-            r.data[1200] != 0xAB)
+        if (r.data.size() != 1216 || h->mc_opcode != MC_SYSINFO || h->mc_status != 0 ||
+            h->mc_ertxt[0] != '\0' || r.data[1200] != 0xAB)
             bad_++;
         size_t i = static_cast<size_t>(server_.requests()) - 1;
         status_t st = script_[i < script_.size() ? i : script_.size() - 1];
@@ -440,9 +451,9 @@ TEST_F(Transport, RetryWhileTheQueueIsFull)
         int calls;
         size_t sleeps;
     } cases[] = {
-        {6, 1, ULVIPC_QUEUE_FULL, 0, 0},   // six rounds of one call
-        {5, 1, 0, 1, 0},                   // the sixth call gets through
-        {12, 2, ULVIPC_QUEUE_FULL, 0, 6},  // six rounds of two calls, a sleep inside each round
+        {6, 1, ULVIPC_QUEUE_FULL, 0, 0},  // six rounds of one call
+        {5, 1, 0, 1, 0},                  // the sixth call gets through
+        {12, 2, ULVIPC_QUEUE_FULL, 0, 6}, // six rounds of two calls, a sleep inside each round
         {3, 2, 0, 1, 2},
     };
     for (const auto &k : cases) {

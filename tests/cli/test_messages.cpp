@@ -36,7 +36,7 @@ protected:
 
 struct selection_case {
     bool perthread;
-    int selection;   // -1: never set
+    int selection; // -1: never set
     int number;
     const char *text;
 };
@@ -145,7 +145,7 @@ TEST_F(Messages, WithoutAThreadKeyTheProcessWideSelectionStays)
 // Generator checks on broken copies of the data file.
 struct msg_fault {
     const char *what;
-    int number;          // row replaced
+    int number; // row replaced
     const char *row;
     const char *message;
 };
@@ -182,9 +182,10 @@ TEST(MessagesGenerator, BrokenDataFilesAreRefusedWithFileAndLine)
          "message 76 is a setting name"},
         {"a setting name with a newline", 90, "90 MSG_ERRINT_LD_FT_INVALID \"Fast-track layout\\n\" \"-ft\"",
          "message 90 is a setting name"},
-        {"a template without a leading %s", 92, "92 MSG_ERRBOOLEAN_INVALIDVALUE \"%i should be set\\n\" =",
-         "message 92 takes a setting name"},
-        {"a number out of order", 5, "6 MSG_VV_NAMEREQUIRED \"x\\n\" =", "message 6 out of order, expected 5"},
+        {"a template without a leading %s", 92,
+         "92 MSG_ERRBOOLEAN_INVALIDVALUE \"%i should be set\\n\" =", "message 92 takes a setting name"},
+        {"a number out of order", 5,
+         "6 MSG_VV_NAMEREQUIRED \"x\\n\" =", "message 6 out of order, expected 5"},
         {"a name twice", 5, "5 MSG_UNKNOWN \"x\\n\" =", "MSG_UNKNOWN already named"},
         {"a %n conversion", 1, "1 MSG_UNKNOWN_OPTION \"%n\\n\" =", "conversion '%n' not allowed"},
     };
@@ -206,4 +207,4 @@ TEST(MessagesGenerator, BrokenDataFilesAreRefusedWithFileAndLine)
     fs::remove_all(dir);
 }
 
-}  // namespace
+} // namespace

@@ -23,7 +23,10 @@ std::set<int> codes(std::initializer_list<std::pair<int, int>> ranges)
     return s;
 }
 
-std::set<int> above(int n) { return codes({{n + 1, 62}}); }
+std::set<int> above(int n)
+{
+    return codes({{n + 1, 62}});
+}
 
 struct predicate_case {
     const char *name;
@@ -60,7 +63,7 @@ const std::vector<predicate_case> &predicate_cases()
 }
 
 class Platform : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override
     {
         qor_textconv_set_ioctl(nullptr);
@@ -81,7 +84,10 @@ TEST_F(Platform, PredicatesAndCountsOfEverySeries)
         fresh_series((qor_u32)s);
         for (const predicate_case &p : predicate_cases())
             EXPECT_EQ(p.fn(), p.series.count(s) ? 1 : 0) << p.name << " series " << s;
-        EXPECT_EQ(get_systemfan_count(), three_fans.count(s) ? 3 : two_fans.count(s) ? 2 : 1) << "series " << s;
+        EXPECT_EQ(get_systemfan_count(), three_fans.count(s) ? 3
+                                         : two_fans.count(s) ? 2
+                                                             : 1)
+            << "series " << s;
         EXPECT_EQ(asic_dev_cnt(), two_asics.count(s) ? 2 : 1) << "series " << s;
     }
 }
@@ -137,8 +143,9 @@ TEST_F(Platform, UnmapTouchFileTestedAtEveryCall)
     cli_set_no_ssd_unmap_touchfile(touch.path.c_str());
     testing::internal::CaptureStdout();
     EXPECT_FALSE(spare_unmap_supported_sys());
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("UNMAP has been disabled by presence of " + touch.path),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStdout().find("UNMAP has been disabled by presence of " + touch.path),
+        std::string::npos);
 }
 
 struct find_case {
@@ -156,14 +163,14 @@ TEST_F(Platform, SysinfoValueOfOneKey)
     const find_case cases[] = {
         {"sysname:5:ARRAY1\n", "sysname", 0, "ARRAY1"},
         {"serial:12:1234567\nsysname:5:ARRAY1\n", "sysname", 0, "ARRAY1"},
-        {"model:1:sysname:X\nsysname:5:NAME\n", "sysname", 0, "NAME"},    // key inside a value
+        {"model:1:sysname:X\nsysname:5:NAME\n", "sysname", 0, "NAME"}, // key inside a value
         {"model:1:sysname:X\n", "sysname", 1, nullptr},
-        {"sysnamex:1:Y\n", "sysname", 1, nullptr},                          // key needs its ':'
-        {"sysname:5:A\nmodel", "model", 1, nullptr},                        // key at the text's end
+        {"sysnamex:1:Y\n", "sysname", 1, nullptr},   // key needs its ':'
+        {"sysname:5:A\nmodel", "model", 1, nullptr}, // key at the text's end
         {"sysname:5:A\nmodel:", "model", 1, nullptr},
         {"sysname:5:A\nmodel:3", "model", 1, nullptr},
-        {"sysname:5\n:B\n", "sysname", 1, nullptr},                         // ':' only on the next line
-        {"sysname:5:A", "sysname", 1, nullptr},                             // no line end
+        {"sysname:5\n:B\n", "sysname", 1, nullptr}, // ':' only on the next line
+        {"sysname:5:A", "sysname", 1, nullptr},     // no line end
         {"", "model", 1, nullptr},
         {long_text.c_str(), "sysname", 0, v31.c_str()},
     };
@@ -203,8 +210,8 @@ TEST_F(Platform, SysinfoFileOfTheRepositoryServer)
         cli_set_sysinfo_path(f.path.c_str());
         testing::internal::CaptureStdout();
         EXPECT_EQ(parse_sysinfo_pr_table(name, serial, model), 1);
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("Error: Unable to find the key serial in file " +
-                                                              f.path + ".\n"),
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                      "Error: Unable to find the key serial in file " + f.path + ".\n"),
                   std::string::npos);
         EXPECT_STREQ(name, "ARRAY1") << "found before the missing key";
         EXPECT_STREQ(serial, "0");
@@ -215,8 +222,9 @@ TEST_F(Platform, SysinfoFileOfTheRepositoryServer)
         cli_set_sysinfo_path(f.path.c_str());
         testing::internal::CaptureStdout();
         EXPECT_EQ(parse_sysinfo_pr_table(name, serial, model), 1);
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("Ftell Error: Ftell returned 0 only 1 or greater"),
-                  std::string::npos);
+        EXPECT_NE(
+            testing::internal::GetCapturedStdout().find("Ftell Error: Ftell returned 0 only 1 or greater"),
+            std::string::npos);
     }
     std::string missing = missing_path("sysinfo");
     cli_set_sysinfo_path(missing.c_str());

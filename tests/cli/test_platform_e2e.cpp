@@ -60,7 +60,7 @@ void write_text(const std::string &path, const std::string &text)
 }
 
 class PlatformE2e : public ::testing::Test {
-  protected:
+protected:
     explicit PlatformE2e(qorsim::SimClusterOptions o = {.nodes = 0x3, .svcd = 0x3, .fsvc = 0x3}) : c(o) {}
     void SetUp() override
     {
@@ -148,7 +148,8 @@ TEST_F(PlatformE2e, ProcessorRatesPerNodeAndZero)
     init_nodecpufreq(0x3);
     EXPECT_EQ(nodecpu_mhz[0], 2000);
     EXPECT_EQ(nodecpu_mhz[1], local) << "the local rate serves meanwhile";
-    EXPECT_EQ(ticks_to_milliseconds(5000000ull * (qor_u64)local / 2000), 2u) << "node 1 (this node) has no rate yet";
+    EXPECT_EQ(ticks_to_milliseconds(5000000ull * (qor_u64)local / 2000), 2u)
+        << "node 1 (this node) has no rate yet";
     ASSERT_TRUE(c.ctl_ok("node mhz 1 2000"));
     ASSERT_TRUE(c.ctl_ok("node mhz 0 500"));
     init_nodecpufreq(0x3);
@@ -188,10 +189,9 @@ TEST_F(PlatformE2e, FileServiceStaysInsideTheNodeRoot)
     struct {
         const char *name;
         int err;
-    } cases[] = {{"/in/file", 0},      {"in/file", 0},        {"/in/../in/file", EACCES},
+    } cases[] = {{"/in/file", 0},       {"in/file", 0},         {"/in/../in/file", EACCES},
                  {"//in/file", EACCES}, {"/in/./file", EACCES}, {"/in/link/passwd", ENOTDIR},
-                 {"/in/leaf", ELOOP},
-                 {"/", EACCES}};
+                 {"/in/leaf", ELOOP},   {"/", EACCES}};
     for (const auto &k : cases) {
         fs_read_file_msg_reply_t *r = fs_read_file(1, k.name, 0, 100);
         EXPECT_EQ(r->err, k.err) << k.name;
@@ -211,7 +211,7 @@ TEST_F(PlatformE2e, FileServiceStaysInsideTheNodeRoot)
 }
 
 class FilesE2e : public PlatformE2e {
-  protected:
+protected:
     FilesE2e() : PlatformE2e({.nodes = 0x7, .svcd = 0x7, .fsvc = 0x7}) {}
 };
 
@@ -258,11 +258,14 @@ TEST_F(FilesE2e, CopyAndRemoveOnEveryOtherNode)
         EXPECT_EQ(remove_file_from_other_nodes(bad, 1), 1) << bad;
         out = testing::internal::GetCapturedStdout();
         for (int n : {1, 2}) {
-            EXPECT_NE(out.find("Failed to copy " + std::string(bad) + " to node " + std::to_string(n) + ", reason: "),
-                      std::string::npos) << out;
+            EXPECT_NE(out.find("Failed to copy " + std::string(bad) + " to node " + std::to_string(n) +
+                               ", reason: "),
+                      std::string::npos)
+                << out;
             EXPECT_NE(out.find("Failed to remove " + std::string(bad) + " from node " + std::to_string(n) +
                                ". Error: 22.\n"),
-                      std::string::npos) << out;
+                      std::string::npos)
+                << out;
         }
     }
     EXPECT_EQ(requests(), before) << "nothing was sent";

@@ -87,14 +87,21 @@ TEST(Util, HelperTable)
         {"get_gcd(7, 5)", [] { return std::to_string(get_gcd(7, 5)); }, "1"},
         {"sz_toch 1 GiB on 3+1", [] { return sz(1024, 1, 4, 1, 0, 1); }, "342 sets 1368 chunklets"},
         {"sz_toch unknown size", [] { return sz(-1, 1, 4, 1, 0, 1); }, "-1 sets -1 chunklets"},
-        {"sz_toch set no larger than its tolerance", [] { return sz(1024, 1, 1, 1, 0, 1); }, "-1 sets -1 chunklets"},
-        {"sz_toch stripe leaves no blocks", [] { return sz(1024, 23, 4, 1, 0xFFFF, 1); }, "-1 sets -1 chunklets"},
-        {"boolean_tostr", [] { return std::string(boolean_tostr(true)) + boolean_tostr(false); }, "truefalse"},
+        {"sz_toch set no larger than its tolerance", [] { return sz(1024, 1, 1, 1, 0, 1); },
+         "-1 sets -1 chunklets"},
+        {"sz_toch stripe leaves no blocks", [] { return sz(1024, 23, 4, 1, 0xFFFF, 1); },
+         "-1 sets -1 chunklets"},
+        {"boolean_tostr", [] { return std::string(boolean_tostr(true)) + boolean_tostr(false); },
+         "truefalse"},
         {"strcmp_ignorecase equal", [] { return std::to_string(strcmp_ignorecase("AbC", "aBc")); }, "0"},
         {"strcmp_ignorecase prefix", [] { return std::to_string(strcmp_ignorecase("ab", "ABC")); }, "-1"},
         {"strcmp_ignorecase after", [] { return std::to_string(strcmp_ignorecase("b", "A")); }, "1"},
-        {"qor_isnumber", [] { return std::to_string(qor_isnumber("0123")) + std::to_string(qor_isnumber("")) +
-                                     std::to_string(qor_isnumber("12a")); }, "110"},
+        {"qor_isnumber",
+         [] {
+             return std::to_string(qor_isnumber("0123")) + std::to_string(qor_isnumber("")) +
+                    std::to_string(qor_isnumber("12a"));
+         },
+         "110"},
         {"hexify_ascii", [&bytes] { return hex(bytes, 2); }, "0aff"},
         {"hexify_ascii empty", [&bytes] { return hex(bytes, 0); }, ""},
         {"util_tv_delta_ms", [] { return delta(1, 900000, 2, 100000); }, "200"},
@@ -102,7 +109,8 @@ TEST(Util, HelperTable)
         {"tz 5 h west", [] { return tz_offset("EST5"); }, "-10"},
         {"tz 5 h west in daylight saving", [] { return tz_offset("EST5EDT,0/0,J365/25"); }, "-8"},
         {"tz 5:30 h east", [] { return tz_offset("IST-5:30"); }, "11"},
-        {"vv_id_tree_fam2snp", [] { return std::to_string(vv_id_tree_fam2snp(0x1234ABCD00000001ull, 0x99887766ull)); },
+        {"vv_id_tree_fam2snp",
+         [] { return std::to_string(vv_id_tree_fam2snp(0x1234ABCD00000001ull, 0x99887766ull)); },
          std::to_string(0x12347766FFFFFFFEull)},
         {"vv_id_tree_fam2usr", [] { return std::to_string(vv_id_tree_fam2usr(0x1234ABCD00000001ull)); },
          std::to_string(0x12340003FFFFFFFEull)},
@@ -121,12 +129,13 @@ TEST(Util, NameCheck)
     const std::string n31(31, 'a'), n32(32, 'a');
     struct {
         const char *name;
-        int msg;                 // 0: accepted
+        int msg; // 0: accepted
         std::string text;
     } cases[] = {
         {n31.c_str(), 0, ""},
         {"x-y_z.1", 0, ""},
-        {n32.c_str(), MSG_VV_NAMETOOLONG, "Virtual volume name " + n32 + " must be less than 32 characters in length\n"},
+        {n32.c_str(), MSG_VV_NAMETOOLONG,
+         "Virtual volume name " + n32 + " must be less than 32 characters in length\n"},
         {"-abc", MSG_NAME_CANTSTARTWITHDASH, "Names cannot start with '-'\n"},
         {"a b", MSG_NAME_INVALID_CHAR, "Name a b contains invalid characters\n"},
         {"caf\xE9", MSG_NAME_INVALID_CHAR, "Name caf\xE9 contains invalid characters\n"},
@@ -212,7 +221,8 @@ TEST(Util, ReadFileForBuffer)
     char *at = buf;
     testing::internal::CaptureStdout();
     EXPECT_EQ(read_file_for_buffer(f.path.c_str(), &at, 12), 1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error reading file " + f.path + ": "), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error reading file " + f.path + ": "),
+              std::string::npos);
     EXPECT_EQ(at, buf) << "no move when the read fails";
     EXPECT_EQ(read_file_for_buffer(f.path.c_str(), &at, 10), 0);
     EXPECT_EQ(at, buf + 10);
@@ -321,8 +331,7 @@ TEST(Util, KeyMemoryLockFailureIsNotFatal)
     GTEST_SKIP() << "the sanitizers make mlock a no-op";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(keys_without_lock_limit(),
-        testing::ExitedWithCode(0), "Failed to lock memory for keys: ");
+    EXPECT_EXIT(keys_without_lock_limit(), testing::ExitedWithCode(0), "Failed to lock memory for keys: ");
 }
 
 } // namespace

@@ -22,7 +22,7 @@ void act_as_node(const SimCluster &c, int node)
 }
 
 class Clus : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { sc_close(); }
 };
 

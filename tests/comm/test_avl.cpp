@@ -22,7 +22,6 @@
 
 namespace {
 
-
 struct rec {
     avl_node_t node;
     long key;
@@ -61,8 +60,8 @@ int cmp_rec(avl_node_t *a, avl_node_t *b)
 }
 
 // Checks one subtree; returns its height, counts its nodes into *count.
-int check_subtree(avl_node_impl_t *n, avl_node_impl_t *parent, const long *lo, const long *hi,
-                  size_t *count, bool *ok)
+int check_subtree(avl_node_impl_t *n, avl_node_impl_t *parent, const long *lo, const long *hi, size_t *count,
+                  bool *ok)
 {
     if (n == nullptr)
         return 0;

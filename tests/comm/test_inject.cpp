@@ -112,7 +112,7 @@ static qor_inj_ifc_t request(const InjSpec &s, qor_u32 point = P_SITE)
     r.inj_recurring = s.recurring;
     r.inj_expire = s.expire;
     r.inj_device_id = s.device_id;
-    r.inj_hit_count = 77;   // cleared by arming
+    r.inj_hit_count = 77; // cleared by arming
     return r;
 }
 
@@ -154,7 +154,7 @@ protected:
 struct FireCase {
     const char *what;
     std::vector<InjSpec> injs;
-    std::vector<std::pair<int, int>> fired;   // (pass, id) over passes 1 to 9
+    std::vector<std::pair<int, int>> fired; // (pass, id) over passes 1 to 9
     qor_u32 left_armed;
 };
 
@@ -177,14 +177,22 @@ TEST_F(InjectTest, HitsThatFireByFrequencyRecurrenceExpiryAndOrder)
         {"expired", {{1, A_FIRE, 0, 1, past}}, {}, 0},
         {"not yet expired", {{1, A_FIRE, 0, 1, future}}, every(1, 1, 9), 1},
         {"two recurring: only the first fires",
-         {{1, A_FIRE, 0, 1, 0}, {2, A_FIRE, 0, 1, 0}}, every(1, 1, 9), 2},
+         {{1, A_FIRE, 0, 1, 0}, {2, A_FIRE, 0, 1, 0}},
+         every(1, 1, 9),
+         2},
         {"the first fires once, then the second",
          {{1, A_FIRE, 0, 0, 0}, {2, A_FIRE, 0, 1, 0}},
-         [] { auto v = every(2, 2, 9); v.insert(v.begin(), {1, 1}); return v; }(), 1},
+         [] {
+             auto v = every(2, 2, 9);
+             v.insert(v.begin(), {1, 1});
+             return v;
+         }(),
+         1},
         {"the first declines", {{1, A_DECLINE, 0, 1, 0}, {2, A_FIRE, 0, 1, 0}}, every(2, 1, 9), 2},
         {"a skipped hit goes on to the next",
          {{1, A_FIRE, 2, 1, 0}, {2, A_FIRE, 0, 1, 0}},
-         {{1, 2}, {2, 1}, {3, 2}, {4, 1}, {5, 2}, {6, 1}, {7, 2}, {8, 1}, {9, 2}}, 2},
+         {{1, 2}, {2, 1}, {3, 2}, {4, 1}, {5, 2}, {6, 1}, {7, 2}, {8, 1}, {9, 2}},
+         2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -203,7 +211,7 @@ TEST_F(InjectTest, ConditionsOfThePointGateTheHits)
 {
     arm({1, A_FIRE, 2, 1, 0}, P_TRIGGERED);
     int yes = 1;
-    void *ctx[] = {&yes, nullptr, &yes, nullptr, &yes, &yes};   // hits on passes 1 3 5 6
+    void *ctx[] = {&yes, nullptr, &yes, nullptr, &yes, &yes}; // hits on passes 1 3 5 6
     for (int p = 1; p <= 6; p++)
         pass(p, P_TRIGGERED, ctx[p - 1]);
     EXPECT_EQ((std::vector<std::pair<int, int>>{{3, 1}, {6, 1}}), rec.fired);
@@ -285,7 +293,7 @@ TEST_F(InjectTest, ArmingRefusalsAndThePointsThatActAtOnceOrLater)
 
     testing::internal::CaptureStdout();
     r = request({8, A_FIRE, 0, 0, 0}, P_DELAY);
-    r.inj_device_count = 1;   // milliseconds
+    r.inj_device_count = 1; // milliseconds
     EXPECT_EQ(0, register_inj(&r));
     for (;;) {
         std::lock_guard<std::mutex> g(rec.m);
@@ -368,16 +376,11 @@ struct TokenCase {
 TEST(InjectText, CopyTokenStopsAtSeparatorsAndSkipsOneComma)
 {
     const TokenCase cases[] = {
-        {"abc def", 32, "abc", 3, "def"},
-        {"abc\tdef", 32, "abc", 3, "def"},
-        {"abc\n  def", 32, "abc", 3, "def"},
-        {"abc,def", 32, "abc", 3, "def"},
-        {"abc , def", 32, "abc", 3, "def"},
-        {"abc,,def", 32, "abc", 3, ",def"},
-        {",def", 32, "", 0, "def"},
-        {"", 32, "", 0, ""},
-        {"abcd", 5, "abcd", 4, ""},
-        {"abcde x", 5, "", 0, "x"},
+        {"abc def", 32, "abc", 3, "def"},    {"abc\tdef", 32, "abc", 3, "def"},
+        {"abc\n  def", 32, "abc", 3, "def"}, {"abc,def", 32, "abc", 3, "def"},
+        {"abc , def", 32, "abc", 3, "def"},  {"abc,,def", 32, "abc", 3, ",def"},
+        {",def", 32, "", 0, "def"},          {"", 32, "", 0, ""},
+        {"abcd", 5, "abcd", 4, ""},          {"abcde x", 5, "", 0, "x"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

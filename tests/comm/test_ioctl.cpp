@@ -47,7 +47,7 @@ struct Outcome {
 
 // A kernel on a Unix socket: HELLO, IOCTL and (result 0) HOOK frames.
 class FakeKernel {
-  public:
+public:
     using Script = std::function<Outcome(const iohdr_t &)>;
 
     ~FakeKernel() { stop(); }
@@ -112,7 +112,7 @@ class FakeKernel {
     int hellos() const { return hellos_.load(); }
     int version = 804;
 
-  private:
+private:
     void accept_loop()
     {
         for (;;) {
@@ -143,7 +143,8 @@ class FakeKernel {
         return true;
     }
 
-    static bool reply(int fd, const qorsim_frame_hdr_t &h, const void *a, size_t alen, const void *b, size_t blen)
+    static bool reply(int fd, const qorsim_frame_hdr_t &h, const void *a, size_t alen, const void *b,
+                      size_t blen)
     {
         qorsim_frame_hdr_t r = h;
         r.kind = static_cast<uint16_t>(h.kind | QORSIM_KIND_REPLY);
@@ -215,9 +216,8 @@ class FakeKernel {
     std::atomic<int> hellos_{0};
 };
 
-
 class Ioctl : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -236,8 +236,7 @@ class Ioctl : public ::testing::Test {
     {
         return "Ioctl error:\n    Opcode         = " + std::string(ioctl_cmdtext(cmd)) +
                "\n    Node           = " + std::to_string(node) +
-               "\n    Qor error code = " + findtext(texlat, status) +
-               "\n    Qor error info = " + info + "\n";
+               "\n    Qor error code = " + findtext(texlat, status) + "\n    Qor error info = " + info + "\n";
     }
 
     FakeKernel kernel;
@@ -255,11 +254,23 @@ TEST_F(Ioctl, HeaderBytesAtTheirOffsets)
         size_t off, width;
         uint64_t value;
     } fields[] = {
-        {0, 1, 253},          {1, 1, 3},   {2, 2, 2},          {4, 4, TE_ACTIVE},
-        {8, 4, SCCMD_GETCINFO}, {12, 4, 704}, {16, 4, 704},      {20, 4, IO_TYPE_WEXTOR},
-        {24, 4, 4242},        {28, 4, 0},  {32, 4, 0},         {36, 4, 0},
-        {40, 8, 0},           {560, 8, 0x7777777777777777ull}, {568, 8, 0x7777777777777778ull},
-        {576, 8, 0x7777777777777779ull},   {584, 8, 0x777777777777777Aull},
+        {0, 1, 253},
+        {1, 1, 3},
+        {2, 2, 2},
+        {4, 4, TE_ACTIVE},
+        {8, 4, SCCMD_GETCINFO},
+        {12, 4, 704},
+        {16, 4, 704},
+        {20, 4, IO_TYPE_WEXTOR},
+        {24, 4, 4242},
+        {28, 4, 0},
+        {32, 4, 0},
+        {36, 4, 0},
+        {40, 8, 0},
+        {560, 8, 0x7777777777777777ull},
+        {568, 8, 0x7777777777777778ull},
+        {576, 8, 0x7777777777777779ull},
+        {584, 8, 0x777777777777777Aull},
     };
     for (const Field &f : fields) {
         uint64_t v = 0;
@@ -291,8 +302,10 @@ TEST_F(Ioctl, BufferSizeLimits)
     void *p = ioctl_alloc(SCCMD_VERSION, 592);
     EXPECT_EQ(static_cast<iohdr_t *>(p)->io_total, 592u);
     ioctl_free(&p);
-    EXPECT_QOR_PANIC(ioctl_alloc(SCCMD_VERSION, 591), regex_literal("Assertion failed: total >= sizeof (*hdr)"));
-    EXPECT_QOR_PANIC(ioctl_allocn(SCCMD_VERSION, MAX_IOCTL_SIZE + 1), regex_literal("Assertion failed: total <= MAX_IOCTL_SIZE"));
+    EXPECT_QOR_PANIC(ioctl_alloc(SCCMD_VERSION, 591),
+                     regex_literal("Assertion failed: total >= sizeof (*hdr)"));
+    EXPECT_QOR_PANIC(ioctl_allocn(SCCMD_VERSION, MAX_IOCTL_SIZE + 1),
+                     regex_literal("Assertion failed: total <= MAX_IOCTL_SIZE"));
 }
 
 // ---- the failure policies ----
@@ -325,13 +338,13 @@ TEST_F(Ioctl, FailurePoliciesTable)
         int expect[NUM_POLICIES];
     } rows[] = {
         // outcome               rc  errno status text          call check       allow {8}  allow {}    all
-        {"success",             {0, 0, 0, ""},                  {0, 0, 0, 0, 0}},
-        {"success, positive",   {3, 0, 0, ""},                  {3, 3, 3, 3, 3}},
-        {"success, status 8",   {0, 0, 8, ""},                  {0, BAD_STATUS, 0, ERRTEXT, 0}},
-        {"power failure",       {-1, EIO, 22, "pf"},            {-1, -1, -1, -1, -1}},
-        {"node down",           {-1, EIO, 37, "down"},          {-1, -1, -1, -1, -1}},
-        {"failure, status 8",   {-1, EIO, 8, "qorsim: bad"},    {-1, ERRTEXT, -1, ERRTEXT, -1}},
-        {"failure, status 0",   {-1, EIO, 0, ""},               {-1, ERRTEXT, ERRTEXT, ERRTEXT, -1}},
+        {"success", {0, 0, 0, ""}, {0, 0, 0, 0, 0}},
+        {"success, positive", {3, 0, 0, ""}, {3, 3, 3, 3, 3}},
+        {"success, status 8", {0, 0, 8, ""}, {0, BAD_STATUS, 0, ERRTEXT, 0}},
+        {"power failure", {-1, EIO, 22, "pf"}, {-1, -1, -1, -1, -1}},
+        {"node down", {-1, EIO, 37, "down"}, {-1, -1, -1, -1, -1}},
+        {"failure, status 8", {-1, EIO, 8, "qorsim: bad"}, {-1, ERRTEXT, -1, ERRTEXT, -1}},
+        {"failure, status 0", {-1, EIO, 0, ""}, {-1, ERRTEXT, ERRTEXT, ERRTEXT, -1}},
     };
     for (const Row &r : rows) {
         for (int p = 0; p < NUM_POLICIES; p++) {
@@ -340,12 +353,20 @@ TEST_F(Ioctl, FailurePoliciesTable)
             void *buf = ioctl_alloc(SCCMD_GETCINFO, 704);
             int want = r.expect[p];
             if (want == BAD_STATUS) {
-                EXPECT_QOR_PANIC({ sc_open_try(); issue(static_cast<Policy>(p), buf); },
-                                 regex_literal("]: Ioctl error - bad status: " + std::to_string(r.o.status) + "\n"));
+                EXPECT_QOR_PANIC(
+                    {
+                        sc_open_try();
+                        issue(static_cast<Policy>(p), buf);
+                    },
+                    regex_literal("]: Ioctl error - bad status: " + std::to_string(r.o.status) + "\n"));
             } else if (want == ERRTEXT) {
                 std::string info = r.o.text[0] ? r.o.text : "No additional information";
-                EXPECT_QOR_PANIC({ sc_open_try(); issue(static_cast<Policy>(p), buf); },
-                                 regex_literal("]: " + errtext_panic(SCCMD_GETCINFO, 253, r.o.status, info)));
+                EXPECT_QOR_PANIC(
+                    {
+                        sc_open_try();
+                        issue(static_cast<Policy>(p), buf);
+                    },
+                    regex_literal("]: " + errtext_panic(SCCMD_GETCINFO, 253, r.o.status, info)));
             } else {
                 ASSERT_EQ(sc_open_try(), 1);
                 EXPECT_EQ(issue(static_cast<Policy>(p), buf), want);
@@ -401,7 +422,9 @@ extern "C" unsigned int ioctl_test_record(void *ctx, qor_inj_t *inj, inj_action_
 {
     std::lock_guard<std::mutex> g(seen->m);
     switch (inj->inj_ifp.inj_point) {
-    case IOCTL_ALLNODES_INJ_POINT: seen->allnodes.push_back(*static_cast<ioctl_allnodes_injctx_t *>(ctx)); break;
+    case IOCTL_ALLNODES_INJ_POINT:
+        seen->allnodes.push_back(*static_cast<ioctl_allnodes_injctx_t *>(ctx));
+        break;
     case 2: seen->send_status.push_back(static_cast<iohdr_t *>(ctx)->io_status); break;
     case 3: seen->reply_status.push_back(static_cast<iohdr_t *>(ctx)->io_status); break;
     }
@@ -409,7 +432,7 @@ extern "C" unsigned int ioctl_test_record(void *ctx, qor_inj_t *inj, inj_action_
 }
 
 class IoctlInjection : public Ioctl {
-  protected:
+protected:
     void SetUp() override
     {
         Ioctl::SetUp();
@@ -532,7 +555,7 @@ TEST_F(Ioctl, OpenChecksTheInterfaceVersion)
 
     kernel.version = 803;
     EXPECT_QOR_PANIC(sc_open(), regex_literal("]: \n\tKernel reports ioctl interfaction version 803\n"
-                                    "\tBut I was compiled with version 804\n"));
+                                              "\tBut I was compiled with version 804\n"));
 }
 
 TEST_F(Ioctl, MissingDevice)
@@ -550,7 +573,8 @@ TEST_F(Ioctl, OutstandingCountCoversCallsInProgress)
     bool release = false;
     kernel.script([&](const iohdr_t &) {
         std::unique_lock<std::mutex> g(m);
-        qor_test::cv_wait_or_fail(cv, g, [&] { return release; }, "the test to release the call");
+        qor_test::cv_wait_or_fail(
+            cv, g, [&] { return release; }, "the test to release the call");
         return Outcome{};
     });
     ASSERT_EQ(sc_open_try(), 1);
@@ -578,7 +602,7 @@ TEST(IoctlText, CommandNames)
         ioctl_enum_t cmd;
         const char *name;
     } cases[] = {
-        {0xC0561234, "SCCMD_VERSION"},       {0xC0561484, "VVCMD_GC_REC_DCOW"},
+        {0xC0561234, "SCCMD_VERSION"},        {0xC0561484, "VVCMD_GC_REC_DCOW"},
         {0xC0561233, "no ioctl translation"}, {0xC0561485, "no ioctl translation"},
         {0, "no ioctl translation"},          {SCCMD_CLUSTERWAITCHANGE, "SCCMD_CLUSTERWAITCHANGE"},
         {0xC0561434, "SCCMD_RESERVED_0200"},

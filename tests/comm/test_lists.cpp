@@ -49,7 +49,6 @@ extern "C" void *qor_alloc(size_t size, int wait, int zero)
 
 namespace {
 
-
 struct failing_allocs {
     failing_allocs() { qor_test_fail_allocs(true); }
     ~failing_allocs() { qor_test_fail_allocs(false); }
@@ -343,11 +342,7 @@ TEST(SlistTest, RemoveDuringWalk)
         std::vector<int> drop; // ids to remove during the walk
         std::vector<int> left;
     } cases[] = {
-        {{0, 1, 2, 3}, {}},
-        {{0}, {1, 2, 3}},
-        {{3}, {0, 1, 2}},
-        {{1, 2}, {0, 3}},
-        {{0, 3}, {1, 2}},
+        {{0, 1, 2, 3}, {}}, {{0}, {1, 2, 3}}, {{3}, {0, 1, 2}}, {{1, 2}, {0, 3}}, {{0, 3}, {1, 2}},
     };
     for (auto &c : cases) {
         ulv_slist_root_t root;
@@ -507,9 +502,7 @@ TEST_F(UlvHashTest, RmElmKeepsInsertionListRmRemovesBoth)
 int hitem_list_cmp(ulv_dlist_t *a, ulv_dlist_t *b)
 {
     auto key = [](ulv_dlist_t *l) {
-        return reinterpret_cast<hitem *>(reinterpret_cast<char *>(l) -
-                                         offsetof(hitem, h.list_link))
-            ->key;
+        return reinterpret_cast<hitem *>(reinterpret_cast<char *>(l) - offsetof(hitem, h.list_link))->key;
     };
     return key(a) - key(b);
 }
@@ -640,7 +633,9 @@ TEST(UlvHashInitTest, AllocationFailureIsReported)
 TEST(UlvHashInitTest, BucketIndexOutsideRangePanics)
 {
     ulv_hash_t t;
-    ASSERT_EQ(u_hash_init(&t, 4, [](int, hash_elm_t *) { return -1; }, hkey_cmp), 0);
+    ASSERT_EQ(u_hash_init(
+                  &t, 4, [](int, hash_elm_t *) { return -1; }, hkey_cmp),
+              0);
     hitem h{};
     EXPECT_QOR_PANIC(hash_add_elm(&t, &h.h.bucket_link),
                      "Assertion failed: 0 <= index && index < table->num_buckets");
@@ -780,7 +775,8 @@ TEST_F(QorHashTest, SortAndApply)
 TEST_F(QorHashTest, FreeAndInitFailure)
 {
     freed.clear();
-    qor_hash_free(&tab, [](void *p, size_t) { freed.push_back(p); }, 0);
+    qor_hash_free(
+        &tab, [](void *p, size_t) { freed.push_back(p); }, 0);
     EXPECT_EQ(freed.size(), 5u);
 
     failing_allocs no_memory;
@@ -791,15 +787,15 @@ TEST_F(QorHashTest, FreeAndInitFailure)
 TEST_F(QorHashTest, BucketOutsideRangePanics)
 {
     tab.h_func = [](int n, link_ptr_t *) { return n; };
-    EXPECT_QOR_PANIC(qor_hash_add(&tab, &items[0].link),
-                     "Assertion failed: bucket < tab->h_num_bucket");
+    EXPECT_QOR_PANIC(qor_hash_add(&tab, &items[0].link), "Assertion failed: bucket < tab->h_num_bucket");
     tab.h_func = [](int, link_ptr_t *) { return -2; };
     EXPECT_QOR_PANIC(qor_hash_add(&tab, &items[0].link), "Assertion failed: bucket >= 0");
     EXPECT_QOR_PANIC(find(0), "Assertion failed: bucket >= 0");
     int key = 0, ret = 0;
-    EXPECT_QOR_PANIC(qor_hash_find_func(&tab, &ret, &key, [](int, void *) { return -1; },
-                                        [](void *, link_ptr_t *) { return 0; }),
-                     "Assertion failed: bucket >= 0");
+    EXPECT_QOR_PANIC(
+        qor_hash_find_func(
+            &tab, &ret, &key, [](int, void *) { return -1; }, [](void *, link_ptr_t *) { return 0; }),
+        "Assertion failed: bucket >= 0");
     tab.h_func = qkey_func;
 }
 
@@ -823,13 +819,14 @@ TEST(DlistRwTest, WalkVisitsRecordsAndStopsOnNegative)
         dlist_add_back(&l.rw_head, &r.link);
 
     std::vector<int> seen;
-    dlist_rw_iter(&l, offsetof(rw_rec, link),
-                  [](void *rec, void *arg) {
-                      int v = static_cast<rw_rec *>(rec)->value;
-                      static_cast<std::vector<int> *>(arg)->push_back(v);
-                      return v;
-                  },
-                  &seen);
+    dlist_rw_iter(
+        &l, offsetof(rw_rec, link),
+        [](void *rec, void *arg) {
+            int v = static_cast<rw_rec *>(rec)->value;
+            static_cast<std::vector<int> *>(arg)->push_back(v);
+            return v;
+        },
+        &seen);
     EXPECT_EQ(seen, (std::vector<int>{10, 20, -1}));
     EXPECT_EQ(l.rw_rd_cnt, 0);
 }
@@ -859,15 +856,16 @@ TEST(DlistRwTest, WriterWaitsForWalkingReader)
     s.mtx = &mtx;
 
     std::thread reader([&s] {
-        dlist_rw_iter(s.list, offsetof(rw_rec, link),
-                      [](void *, void *arg) {
-                          auto *sh = static_cast<rw_shared *>(arg);
-                          sh->reader_in = true;
-                          qor_test::wait_or_fail([sh] { return sh->release_reader.load(); },
-                                                 "the test to let the reader go");
-                          return 0;
-                      },
-                      &s);
+        dlist_rw_iter(
+            s.list, offsetof(rw_rec, link),
+            [](void *, void *arg) {
+                auto *sh = static_cast<rw_shared *>(arg);
+                sh->reader_in = true;
+                qor_test::wait_or_fail([sh] { return sh->release_reader.load(); },
+                                       "the test to let the reader go");
+                return 0;
+            },
+            &s);
         s.reader_done = true;
     });
     qor_test::wait_or_fail([&s] { return s.reader_in.load(); }, "the reader to enter the list");
@@ -879,10 +877,12 @@ TEST(DlistRwTest, WriterWaitsForWalkingReader)
     });
 
     // Wait until the writer has counted itself as waiting, then let the reader go.
-    qor_test::wait_or_fail([&] {
-        qor::mutex_guard g(&mtx);
-        return l.rw_wr_wait == 1;
-    }, "the writer to count itself as waiting");
+    qor_test::wait_or_fail(
+        [&] {
+            qor::mutex_guard g(&mtx);
+            return l.rw_wr_wait == 1;
+        },
+        "the writer to count itself as waiting");
     s.release_reader = true;
     reader.join();
     writer.join();

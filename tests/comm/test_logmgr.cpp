@@ -108,7 +108,7 @@ int fake_statfs(const char *path, struct statfs *buf)
 // point at `stdio_target` (L by default) for the life of the fixture, and
 // the seams give N = 10 and plenty of free space.
 class LogTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         char t[] = "/tmp/qor_logmgr_XXXXXX";
@@ -191,7 +191,7 @@ TEST_F(LogTest, GenerationCountFromTheKernel)
         qor_u32 status, value;
         int expected;
     } cases[] = {
-        {0, 0, 10, 10}, {0, 0, 80, 80}, {0, 0, 42, 42}, {0, 0, 9, 10},  {0, 0, 81, 10},
+        {0, 0, 10, 10}, {0, 0, 80, 80},  {0, 0, 42, 42}, {0, 0, 9, 10},           {0, 0, 81, 10},
         {0, 0, 0, 10},  {-1, 8, 42, 10}, {0, 8, 42, 10}, {0, 0, 0xFFFFFFFFu, 10},
     };
     for (const auto &c : cases) {
@@ -234,8 +234,10 @@ TEST_F(LogTest, RingsOfPlainAndCompressedGenerations)
         std::string text = i < 10 ? slurp(gen(i)) : gunzip(gen(i, true));
         int k = rolls - 1 - i;
         EXPECT_NE(text.find("payload " + std::to_string(k) + "\n"), std::string::npos) << "generation " << i;
-        EXPECT_EQ(text.find("payload " + std::to_string(k - 1) + "\n"), std::string::npos) << "generation " << i;
-        EXPECT_EQ(text.find("payload " + std::to_string(k + 1) + "\n"), std::string::npos) << "generation " << i;
+        EXPECT_EQ(text.find("payload " + std::to_string(k - 1) + "\n"), std::string::npos)
+            << "generation " << i;
+        EXPECT_EQ(text.find("payload " + std::to_string(k + 1) + "\n"), std::string::npos)
+            << "generation " << i;
     }
     EXPECT_NE(slurp(log).find("payload current\n"), std::string::npos);
 }
@@ -296,8 +298,9 @@ TEST_F(LogTest, RolloverStampAndNotice)
     std::string old = slurp(gen(0));
     EXPECT_EQ(old.rfind("LOGFILEMGR: Rolling log, starting new file.\n"),
               old.size() - strlen("LOGFILEMGR: Rolling log, starting new file.\n"));
-    std::string stamp = " LOGFILEMGR: The program started at 2024-01-02 03:04:05 UTC is being rolled over by pid " +
-                        std::to_string(getpid()) + "\n\n" + logmgr_build_ident + "\n\n\n\nafter\n";
+    std::string stamp =
+        " LOGFILEMGR: The program started at 2024-01-02 03:04:05 UTC is being rolled over by pid " +
+        std::to_string(getpid()) + "\n\n" + logmgr_build_ident + "\n\n\n\nafter\n";
     std::string now = slurp(log);
     ASSERT_GT(now.size(), stamp.size());
     EXPECT_EQ(now.substr(now.size() - stamp.size()), stamp);
@@ -368,7 +371,8 @@ TEST_F(LogTest, SizeLimitBoundary)
     for (const auto &c : cases) {
         spit(log, std::string(c.size, 'x'));
         redirect_stdio(log);
-        EXPECT_EQ(logmgr_check_logrollover(log.c_str(), 0, c.limit), c.expected) << c.size << " / " << c.limit;
+        EXPECT_EQ(logmgr_check_logrollover(log.c_str(), 0, c.limit), c.expected)
+            << c.size << " / " << c.limit;
         restore_stdio();
         EXPECT_EQ(exists(gen(0)), c.expected == 1) << c.size << " / " << c.limit;
         (void)!system(("rm -f '" + dir + "'/*").c_str());
@@ -381,8 +385,9 @@ TEST_F(LogTest, MissingLogIsRolledOver)
     EXPECT_EQ(logmgr_check_logrollover(log.c_str(), 0, 1000000), 1);
     restore_stdio();
     EXPECT_TRUE(exists(log));
-    EXPECT_NE(slurp(dir + "/elsewhere").find("LOGFILEMGR: Failed to stat log file " + log + ", forcing rollover\n"),
-              std::string::npos);
+    EXPECT_NE(
+        slurp(dir + "/elsewhere").find("LOGFILEMGR: Failed to stat log file " + log + ", forcing rollover\n"),
+        std::string::npos);
 }
 
 // At 99 free blocks or fewer a small file rolls over and the oldest plain
@@ -420,7 +425,8 @@ TEST_F(LogTest, SizeCheckedWhenFileSystemUnknown)
     redirect_stdio(log);
     EXPECT_EQ(logmgr_check_logrollover(log.c_str(), 0, 100), 1);
     restore_stdio();
-    EXPECT_NE(slurp(gen(0)).find("LOGFILEMGR: Failed to get filesystem info from " + dir + "\n"), std::string::npos);
+    EXPECT_NE(slurp(gen(0)).find("LOGFILEMGR: Failed to get filesystem info from " + dir + "\n"),
+              std::string::npos);
     EXPECT_EQ(slurp(gen(0)).substr(0, 200), std::string(200, 'x'));
 }
 
@@ -469,7 +475,8 @@ TEST_F(LogTest, NonRegularTargetsRefused)
     restore_stdio();
     qor_envarray_free(&env, 0);
     EXPECT_EQ(slurp(secret), "secret\n");
-    EXPECT_NE(slurp(dir + "/starter").find("LOGFILEMGR: Unable to open file " + log + "Error: "), std::string::npos);
+    EXPECT_NE(slurp(dir + "/starter").find("LOGFILEMGR: Unable to open file " + log + "Error: "),
+              std::string::npos);
 
     // A child does not follow a link.
     redirect_stdio(dir + "/child");
@@ -512,7 +519,8 @@ TEST_F(LogTest, CimserverDescriptorsFollow)
     close(other);
     restore_stdio();
     EXPECT_NE(slurp(cim).find("via extra\n"), std::string::npos);
-    EXPECT_NE(slurp(cim).find("LOGFILEMGR: Duping stdout to fd " + std::to_string(extra) + "\n"), std::string::npos);
+    EXPECT_NE(slurp(cim).find("LOGFILEMGR: Duping stdout to fd " + std::to_string(extra) + "\n"),
+              std::string::npos);
     EXPECT_EQ(slurp(dir + "/other"), "via other\n");
 }
 
@@ -556,7 +564,8 @@ TEST_F(LogTest, StartupOfTheCallingProcess)
         size_t file;
         bool rolled;
     } cases[] = {
-        {0, 10, true}, {50000, 9040, false}, {50000, 9041, true}, {1000, 1, true}, {1000, 0, false}, {40960, 1, true},
+        {0, 10, true},   {50000, 9040, false}, {50000, 9041, true},
+        {1000, 1, true}, {1000, 0, false},     {40960, 1, true},
     };
     for (const auto &c : cases) {
         spit(log, std::string(c.file, 'x'));
@@ -579,8 +588,8 @@ std::string banner(const std::string &pgm, const std::string &node)
     char line[128];
     snprintf(line, sizeof(line), "= LOGFILEMGR: %-54s\n", pgm.c_str());
     std::string rule(80, '=');
-    return "\n\n\n\n\n" + rule + "\n" + line + rule + "\n\n\n\n\n" + "Node: " + node + ", " + logmgr_build_ident +
-           "\n\n\n\n";
+    return "\n\n\n\n\n" + rule + "\n" + line + rule + "\n\n\n\n\n" + "Node: " + node + ", " +
+           logmgr_build_ident + "\n\n\n\n";
 }
 
 TEST_F(LogTest, ChildLogAndEnvironment)
@@ -590,11 +599,12 @@ TEST_F(LogTest, ChildLogAndEnvironment)
 
     struct {
         qor_u32 size;
-        size_t file;        // 0: no file
+        size_t file; // 0: no file
         qor_u32 next;
         bool rotated;
     } cases[] = {
-        {100000, 0, 3, false}, {100000, 59040, 3, false}, {100000, 59041, 3, true}, {0, 0, 1, false}, {0, 5, 1, true},
+        {100000, 0, 3, false}, {100000, 59040, 3, false}, {100000, 59041, 3, true},
+        {0, 0, 1, false},      {0, 5, 1, true},
     };
     for (const auto &c : cases) {
         if (c.file != 0)
@@ -614,7 +624,8 @@ TEST_F(LogTest, ChildLogAndEnvironment)
         EXPECT_EQ(env, nullptr);
 
         EXPECT_EQ(exists(gen(0)), c.rotated) << c.size << " / " << c.file;
-        std::string expected = (c.file != 0 && !c.rotated ? std::string(c.file, 'x') : "") + banner("wextor", "node3");
+        std::string expected =
+            (c.file != 0 && !c.rotated ? std::string(c.file, 'x') : "") + banner("wextor", "node3");
         EXPECT_EQ(slurp(log), expected) << c.size << " / " << c.file;
         (void)!system(("rm -f '" + dir + "'/*").c_str());
     }
@@ -644,8 +655,8 @@ TEST_F(LogTest, ChildFollowsParent)
 struct Ticks {
     std::mutex mtx;
     std::condition_variable cv;
-    int sleeps = 0;     // calls of the monitor's sleep
-    int released = 0;   // sleeps allowed to end
+    int sleeps = 0;   // calls of the monitor's sleep
+    int released = 0; // sleeps allowed to end
     bool finish = false;
     qor_u32 seconds = 0;
 };
@@ -676,9 +687,10 @@ TEST_F(LogTest, MonitorNotStartedWithoutEnvironment)
     redirect_stdio(dir + "/out");
     logmgr_spawn_monitorthread("hulmad", 0);
     restore_stdio();
-    EXPECT_EQ(slurp(dir + "/out").substr(slurp(dir + "/out").find("LOGFILEMGR")),
-              "LOGFILEMGR: Env QOR_LOGFNAME_ENV not set when hulmad was started up. hulmad was probably started up "
-              "manually. Log manager thread not started ...\n");
+    EXPECT_EQ(
+        slurp(dir + "/out").substr(slurp(dir + "/out").find("LOGFILEMGR")),
+        "LOGFILEMGR: Env QOR_LOGFNAME_ENV not set when hulmad was started up. hulmad was probably started up "
+        "manually. Log manager thread not started ...\n");
 }
 
 // The monitor records the start time, waits, then checks with the limit of
@@ -733,13 +745,14 @@ TEST(EnvArray, CountMirrorAppendFree)
     char *src[] = {a, b, nullptr};
     char **env = nullptr;
     ASSERT_EQ(qor_envarray_mirror(src, &env, 2), 2u);
-    EXPECT_EQ(env[0], a);           // shared, not copied
+    EXPECT_EQ(env[0], a); // shared, not copied
     EXPECT_EQ(env[1], b);
     EXPECT_EQ(env[2], nullptr);
     qor_envarray_append(env, "C", "three", 2);
     EXPECT_STREQ(env[2], "C=three");
     EXPECT_EQ(qor_envarray_count(env), 3u);
-    EXPECT_QOR_PANIC(qor_envarray_append(env, "D", "4", 1), "envarray\\[env_tailindex\\] == \\(char \\*\\)NULL");
+    EXPECT_QOR_PANIC(qor_envarray_append(env, "D", "4", 1),
+                     "envarray\\[env_tailindex\\] == \\(char \\*\\)NULL");
     qor_envarray_free(&env, 2);
     EXPECT_EQ(env, nullptr);
     EXPECT_STREQ(a, "A=1");

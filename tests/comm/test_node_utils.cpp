@@ -26,7 +26,7 @@ namespace node_utils_test {
 
 // A temporary directory removed with its files.
 class TempDir {
-  public:
+public:
     TempDir()
     {
         char t[] = "/tmp/qor_node_utils_XXXXXX";
@@ -41,7 +41,7 @@ class TempDir {
     }
     const std::string &path() const { return path_; }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -133,16 +133,20 @@ TEST(ParseFile, KeysAndValuesTrimmedCommentsAndBareLinesSkipped)
                                    "noseparator\n"
                                    "\n"
                                    "key2=v2=more\n"
-                                   "long=" + long_value + "tail=evil\n"
-                                   "key3 = v3\n"
-                                   "last=no newline");
+                                   "long=" +
+                                       long_value +
+                                       "tail=evil\n"
+                                       "key3 = v3\n"
+                                       "last=no newline");
     g_pairs.clear();
     ASSERT_EQ(parse_file(f.c_str(), 32, '=', collect), 0);
     // The over-long line's first piece is a line; its rest is skipped, so
     // "tail=evil" never becomes a setting.
-    std::vector<std::pair<std::string, std::string>> want = {
-        {"key1", "value one"}, {"key2", "v2=more"}, {"long", std::string(26, 'x')}, {"key3", "v3"},
-        {"last", "no newline"}};
+    std::vector<std::pair<std::string, std::string>> want = {{"key1", "value one"},
+                                                             {"key2", "v2=more"},
+                                                             {"long", std::string(26, 'x')},
+                                                             {"key3", "v3"},
+                                                             {"last", "no newline"}};
     EXPECT_EQ(g_pairs, want);
 }
 
@@ -169,7 +173,7 @@ TEST(ParseFile, OpenAndReadFailures)
 // ---- time zone ----
 
 class TzName : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { qor_set_localtime_path(nullptr); }
     std::string tz(int maxsize)
     {
@@ -186,7 +190,7 @@ TEST_F(TzName, NameAfterZoneinfoElseUtc)
 {
     std::string link = d.path() + "/localtime";
     struct {
-        const char *target;   // nullptr: a plain file; "": nothing there
+        const char *target; // nullptr: a plain file; "": nothing there
         int maxsize;
         const char *name;
     } cases[] = {

@@ -40,19 +40,15 @@ int fake_hook(int hook, qor_u64 a1, qor_u64 a2, qor_u64 a3, qor_u64)
         *reinterpret_cast<qor_u32 *>(a2) = 1;
         *reinterpret_cast<qor_u32 *>(a3) = 1;
         return kernel.board_result;
-    case 52:
-        *reinterpret_cast<int *>(a1) = kernel.series;
-        return 0;
-    default:
-        ADD_FAILURE() << "unexpected hook " << hook;
-        return 132;
+    case 52: *reinterpret_cast<int *>(a1) = kernel.series; return 0;
+    default: ADD_FAILURE() << "unexpected hook " << hook; return 132;
     }
 }
 
 constexpr qor_u64 MiB = 1ull << 20;
 
 class OrvanTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         kernel = Kernel{};
@@ -75,9 +71,10 @@ TEST_F(OrvanTest, DimmMaskByBoardSeries)
         qor_u32 mask;
         bool alt;
     } cases[] = {
-        {0x0201, 0, 0x33, true},   {0x0202, 0, 0xFFF, false}, {0x0700, 0, 0xFFF, false}, {0x0801, 0, 0xFFF, false},
-        {0x0900, 0, 0xFFF, false}, {0x0A00, 0, 0xFFF, false}, {0x0BFF, 0, 0xFFF, false}, {0x1003, 0, 0xFFF, false},
-        {0x0C00, 0, 0xFF, false},  {0x0200, 0, 0xFF, false},  {0x0203, 0, 0xFF, false},  {0x0201, 1, 0xFF, false},
+        {0x0201, 0, 0x33, true},   {0x0202, 0, 0xFFF, false}, {0x0700, 0, 0xFFF, false},
+        {0x0801, 0, 0xFFF, false}, {0x0900, 0, 0xFFF, false}, {0x0A00, 0, 0xFFF, false},
+        {0x0BFF, 0, 0xFFF, false}, {0x1003, 0, 0xFFF, false}, {0x0C00, 0, 0xFF, false},
+        {0x0200, 0, 0xFF, false},  {0x0203, 0, 0xFF, false},  {0x0201, 1, 0xFF, false},
     };
     for (const auto &c : cases) {
         qor_orvan_reset();
@@ -86,7 +83,7 @@ TEST_F(OrvanTest, DimmMaskByBoardSeries)
         orvan_init_dimm_mask();
         EXPECT_EQ(dimm_mask, c.mask) << std::hex << c.board;
         EXPECT_EQ(ulv_mbank_dc, c.alt ? ulv_mbank_dc_alt : ulv_mbank_dc_std) << std::hex << c.board;
-        kernel.board = 0x0201;       // built once: a later answer changes nothing
+        kernel.board = 0x0201; // built once: a later answer changes nothing
         orvan_init_dimm_mask();
         EXPECT_EQ(dimm_mask, c.mask) << std::hex << c.board;
     }
@@ -94,7 +91,7 @@ TEST_F(OrvanTest, DimmMaskByBoardSeries)
 
 TEST_F(OrvanTest, SlotToDimmIndex)
 {
-    kernel.board = 0x0201;      // mask 0x33: slots 0, 1, 4, 5
+    kernel.board = 0x0201; // mask 0x33: slots 0, 1, 4, 5
     struct {
         int seg, dimm;
     } cases[] = {{0, 0}, {1, 1}, {2, -1}, {3, -1}, {4, 2}, {5, 3}, {6, -1}, {8, -1}, {-1, -1}, {40, -1}};
@@ -109,16 +106,20 @@ TEST_F(OrvanTest, DimmTableFromDecodeRegisters)
     set_seg(1, 4);
     set_seg(3, 8);
     set_seg(5, 8);
-    set_seg(7, 0xAB0C);     // only the low byte counts here
+    set_seg(7, 0xAB0C); // only the low byte counts here
     struct {
         int dimm;
         qor_u32 size;
         qor_u64 base, bound;
     } cases[] = {
-        {0, 256, 0, 512 * MiB},         {4, 256, 0, 512 * MiB},
-        {1, 256, 512 * MiB, 1024 * MiB}, {5, 256, 512 * MiB, 1024 * MiB},
-        {2, 0, 0, 0},                   {6, 0, 0, 0},
-        {3, 256, 1024 * MiB, 1536 * MiB}, {7, 256, 1024 * MiB, 1536 * MiB},
+        {0, 256, 0, 512 * MiB},
+        {4, 256, 0, 512 * MiB},
+        {1, 256, 512 * MiB, 1024 * MiB},
+        {5, 256, 512 * MiB, 1024 * MiB},
+        {2, 0, 0, 0},
+        {6, 0, 0, 0},
+        {3, 256, 1024 * MiB, 1536 * MiB},
+        {7, 256, 1024 * MiB, 1536 * MiB},
     };
     for (const auto &c : cases) {
         const ulv_dimm_info_t *d = orvan_dimm_info(c.dimm);
@@ -144,19 +145,19 @@ TEST_F(OrvanTest, AddressToDimm)
         qor_u32 status;
         int dimm;
     } cases[] = {
-        {0, 0, 4},                      // bit 6 clear: the pair's upper slot
-        {64, 0, 0},                     // bit 6 set: the lower slot
+        {0, 0, 4},  // bit 6 clear: the pair's upper slot
+        {64, 0, 0}, // bit 6 set: the lower slot
         {511 * MiB, 0, 4},
         {512 * MiB, 0, 5},
         {512 * MiB + 64, 0, 1},
         {1024 * MiB + 64, 0, 3},
-        {1536 * MiB, 0, -1},            // above every range
+        {1536 * MiB, 0, -1}, // above every range
         {64ull << 30, 0, -1},
-        {0, 1u << 8, 4},                // a bank named: the standard table
+        {0, 1u << 8, 4}, // a bank named: the standard table
         {64, 1u << 9, 0},
         {0, 1u << 23, 3},
         {0, (1u << 12) | (1u << 20), 5},
-        {64, 1u << 3, 0},               // no bank bit: by address
+        {64, 1u << 3, 0}, // no bank bit: by address
     };
     for (const auto &c : cases)
         EXPECT_EQ(orvan_cmpa2dimm(c.addr, c.status), c.dimm) << std::hex << c.addr << " " << c.status;
@@ -170,8 +171,8 @@ TEST_F(OrvanTest, AlternativeBankTable)
     EXPECT_EQ(orvan_cmpa2dimm(0, 1u << 9), 2);
     EXPECT_EQ(orvan_cmpa2dimm(0, 1u << 12), 1);
     EXPECT_EQ(orvan_cmpa2dimm(0, 1u << 16), -1);
-    EXPECT_EQ(orvan_cmpa2dimm(0, 0), 2);        // slot 4
-    EXPECT_EQ(orvan_cmpa2dimm(64, 0), 0);       // slot 0
+    EXPECT_EQ(orvan_cmpa2dimm(0, 0), 2);  // slot 4
+    EXPECT_EQ(orvan_cmpa2dimm(64, 0), 0); // slot 0
 }
 
 TEST_F(OrvanTest, TalixChannelsAndDimms)
@@ -199,9 +200,13 @@ TEST_F(OrvanTest, TalixChannelsAndDimms)
         qor_u64 addr;
         int dimm;
     } dimms[] = {
-        {0, 0}, {128, 2}, {256, 1}, {(4ull << 28) - 128, tlq_cmpa2chnl((4ull << 28) - 128)},
-        {4ull << 28, 3 + tlq_cmpa2chnl(4ull << 28)}, {(7ull << 28) + 128, 3 + tlq_cmpa2chnl((7ull << 28) + 128)},
-        {8ull << 28, -1},               // no decode register matches
+        {0, 0},
+        {128, 2},
+        {256, 1},
+        {(4ull << 28) - 128, tlq_cmpa2chnl((4ull << 28) - 128)},
+        {4ull << 28, 3 + tlq_cmpa2chnl(4ull << 28)},
+        {(7ull << 28) + 128, 3 + tlq_cmpa2chnl((7ull << 28) + 128)},
+        {8ull << 28, -1}, // no decode register matches
     };
     for (const auto &c : dimms) {
         EXPECT_EQ(tlq_cmpa2dimm(c.addr), c.dimm) << std::hex << c.addr;
@@ -209,7 +214,7 @@ TEST_F(OrvanTest, TalixChannelsAndDimms)
     }
     int reads = kernel.reg_reads;
     tlq_cmpa2dimm(0);
-    EXPECT_EQ(kernel.reg_reads, reads + 1);     // fresh registers at every call
+    EXPECT_EQ(kernel.reg_reads, reads + 1); // fresh registers at every call
 
     EXPECT_NE(orvan_dimm_info(8), nullptr);
     EXPECT_NE(orvan_dimm_info(11), nullptr);
@@ -220,8 +225,8 @@ TEST_F(OrvanTest, TalixChannelsAndDimms)
 TEST_F(OrvanTest, TalixDimmTable)
 {
     kernel.series = 15;
-    set_seg(1, 0x0300);     // top 3
-    set_seg(3, 0x0600);     // top 6
+    set_seg(1, 0x0300); // top 3
+    set_seg(3, 0x0600); // top 6
     const ulv_dimm_info_t *d0 = orvan_dimm_info(0), *d8 = orvan_dimm_info(8), *d1 = orvan_dimm_info(9);
     ASSERT_TRUE(d0 && d8 && d1);
     EXPECT_EQ(d0->dimm_size, 256u);

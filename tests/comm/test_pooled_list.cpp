@@ -18,7 +18,6 @@ void qor_test_fail_allocs(bool on); // test_lists.cpp
 
 namespace {
 
-
 std::vector<int> values(list_t *l)
 {
     std::vector<int> v;
@@ -60,8 +59,8 @@ TEST_F(PooledListTest, IndexFromEitherEnd)
     const struct {
         int index;
         int expect; // -1: no node
-    } cases[] = {{0, 0}, {1, 1}, {2, 2}, {4, 4}, {-1, 4}, {-2, 3}, {-5, 0},
-                 {5, -1}, {-6, -1}, {100, -1}, {-100, -1}};
+    } cases[] = {{0, 0},  {1, 1},  {2, 2},   {4, 4},    {-1, 4},   {-2, 3},
+                 {-5, 0}, {5, -1}, {-6, -1}, {100, -1}, {-100, -1}};
     for (auto c : cases) {
         list_elm_p x = list_get_element_by_index(&list, c.index);
         if (c.expect < 0) {
@@ -81,9 +80,8 @@ TEST_F(PooledListTest, Slices)
         int start, end, stride;
         std::vector<int> expect;
     } cases[] = {
-        {0, -1, 2, {0, 2, 4}}, {4, 0, 1, {4, 3, 2, 1, 0}}, {1, 3, 0, {1, 2, 3}},
-        {-1, -1, 1, {4}},      {3, 1, 2, {3, 1}},          {0, 4, 3, {0, 3}},
-        {0, 5, 1, {}},         {-6, 2, 1, {}},
+        {0, -1, 2, {0, 2, 4}}, {4, 0, 1, {4, 3, 2, 1, 0}}, {1, 3, 0, {1, 2, 3}}, {-1, -1, 1, {4}},
+        {3, 1, 2, {3, 1}},     {0, 4, 3, {0, 3}},          {0, 5, 1, {}},        {-6, 2, 1, {}},
     };
     for (auto &c : cases) {
         list_t *out = list_slice(&list, 0, c.start, c.end, c.stride, nullptr);
@@ -152,9 +150,7 @@ TEST_F(PooledListTest, JoinRemoveAndFind)
     EXPECT_EQ(list_find(&list, &vals[3], nullptr), &vals[3]); // pointer identity
     int three = 3;
     EXPECT_EQ(list_find(&list, &three, nullptr), nullptr);
-    auto same_value = [](void *d, void *data) {
-        return *static_cast<int *>(d) - *static_cast<int *>(data);
-    };
+    auto same_value = [](void *d, void *data) { return *static_cast<int *>(d) - *static_cast<int *>(data); };
     EXPECT_EQ(list_find(&list, &three, same_value), &vals[3]);
     EXPECT_EQ(list_rm_matching(&list, &three, same_value), &vals[3]);
     EXPECT_EQ(list_rm_matching(&list, &three, same_value), nullptr);
@@ -214,11 +210,10 @@ TEST_F(PooledListTest, RemoveElementsByFilter)
 TEST_F(PooledListTest, Visit)
 {
     std::vector<int> seen;
-    list_visit_elements(&list,
-                        [](void *d, void *arg) {
-                            static_cast<std::vector<int> *>(arg)->push_back(*static_cast<int *>(d));
-                        },
-                        &seen);
+    list_visit_elements(
+        &list,
+        [](void *d, void *arg) { static_cast<std::vector<int> *>(arg)->push_back(*static_cast<int *>(d)); },
+        &seen);
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 

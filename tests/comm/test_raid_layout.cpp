@@ -71,7 +71,7 @@ TEST_F(RaidFindLayout, ByGeometry)
 {
     struct Case {
         qor_u32 optimal, n, m;
-        qor_u16 code;   // 0: none
+        qor_u16 code; // 0: none
     } cases[] = {
         {1, 6, 2, 0x062B},  {0, 6, 2, 0x062A},  {1, 7, 2, 0x072A}, {0, 7, 2, 0x072A},
         {1, 10, 2, 0x102B}, {0, 16, 2, 0x162A}, {1, 3, 1, 0x031A}, {1, 9, 4, 0x094A},
@@ -92,13 +92,9 @@ TEST(RaidLayout, ChunkletBlocks)
         qor_u16 code;
         qor_u32 stepsize, chunksize, blocks;
     } cases[] = {
-        {0x072A, 8, 1000, 952},
-        {0x072A, 8, 56, 56},
-        {0x072A, 8, 55, 0},
-        {0x031A, 1, 7, 7},
-        {0x183A, 16, 1000, 960},
-        {0x072A, 0, 1000, 0},     // row size 0
-        {0x1234, 8, 1000, 0},     // not a layout code
+        {0x072A, 8, 1000, 952}, {0x072A, 8, 56, 56},     {0x072A, 8, 55, 0},
+        {0x031A, 1, 7, 7},      {0x183A, 16, 1000, 960}, {0x072A, 0, 1000, 0}, // row size 0
+        {0x1234, 8, 1000, 0},                                                  // not a layout code
     };
     for (const auto &c : cases)
         EXPECT_EQ(wrn_chunklet_blocks(c.code, c.stepsize, c.chunksize), c.blocks)

@@ -24,12 +24,8 @@ std::string str(const char *s)
 
 // Codes repeat and are unsorted on purpose: the first row wins.
 const textxlat_t fixture[] = {
-    {5, "five"},
-    {-7, "minus seven"},
-    {5, "five again"},
-    {0x1FFFFFFFFLL, "wide"},
-    {3, "fivefold"},
-    {-1, "default"},
+    {5, "five"},     {-7, "minus seven"}, {5, "five again"}, {0x1FFFFFFFFLL, "wide"},
+    {3, "fivefold"}, {-1, "default"},
 };
 
 const ext_textxlat_t ext_fixture[] = {
@@ -45,10 +41,10 @@ TEST(TextXlat, CodeToText)
         int64_t code;
         const char *text;
     } cases[] = {
-        {5, "five"},                  // first of two rows
-        {-7, "minus seven"},          // negative codes are plain codes
-        {0x1FFFFFFFFLL, "wide"},      // compared as 64-bit values
-        {0xFFFFFFFFLL, "default"},    // not the low 32 bits of a row
+        {5, "five"},               // first of two rows
+        {-7, "minus seven"},       // negative codes are plain codes
+        {0x1FFFFFFFFLL, "wide"},   // compared as 64-bit values
+        {0xFFFFFFFFLL, "default"}, // not the low 32 bits of a row
         {4, "default"},
         {-1, "default"},
     };
@@ -84,12 +80,12 @@ TEST(TextXlat, TextToCode)
         unsigned begins;
     } cases[] = {
         {"five", 5, 5},
-        {"five again", 5, 5},                    // first row whose text begins so
+        {"five again", 5, 5}, // first row whose text begins so
         {"fivefold", 3, 3},
-        {"fivef", 0xFFFFFFFF, 3},                // prefix only
-        {"again", 0xFFFFFFFF, 0xFFFFFFFF},       // inside a text, not at its start
+        {"fivef", 0xFFFFFFFF, 3},          // prefix only
+        {"again", 0xFFFFFFFF, 0xFFFFFFFF}, // inside a text, not at its start
         {"minus seven", static_cast<unsigned>(-7), static_cast<unsigned>(-7)},
-        {"wide", 0xFFFFFFFF, 0xFFFFFFFF},        // low 32 bits of 0x1FFFFFFFF
+        {"wide", 0xFFFFFFFF, 0xFFFFFFFF}, // low 32 bits of 0x1FFFFFFFF
         {"default", 0xFFFFFFFF, 0xFFFFFFFF},
         {"", 0xFFFFFFFF, 5},
     };
@@ -117,7 +113,7 @@ TEST(StatusText, Lookups)
         {ULVIPC_BKUP_TAKEOVER, "ULVIPC_BKUP_TAKEOVER-- Backup after successful takeover.",
          "ULVIPC_BKUP_TAKEOVER"},
         {TE_SLOWDISK_FAIL, "TE_SLOWDISK_FAIL    -- Drive was found to be slow", "TE_SLOWDISK_FAIL"},
-        {RM_NO_VV, "Unknown error code", "RM_NO_VV"},          // short name only
+        {RM_NO_VV, "Unknown error code", "RM_NO_VV"}, // short name only
         {RM_VV_NOT_SEC, "Unknown error code", "RM_VV_NOT_SEC"},
         {CLUSSEQ_INVALID, "TE_NOTINUSE         -- Resource not in use", "TE_NOTINUSE"},
         {I2C_BADARG, "Unknown error code", "Unknown error code"},

@@ -39,7 +39,8 @@ struct Gate {
     void wait_for(Pred pred, const char *what = "the work items to reach the gate")
     {
         std::unique_lock<std::mutex> g(m);
-        qor_test::cv_wait_or_fail(cv, g, [&] { return pred(); }, what);
+        qor_test::cv_wait_or_fail(
+            cv, g, [&] { return pred(); }, what);
     }
 };
 
@@ -51,7 +52,8 @@ extern "C" void tp_blocking_item(void *arg)
     g_gate->running++;
     g_gate->order.push_back(reinterpret_cast<long>(arg));
     g_gate->cv.notify_all();
-    qor_test::cv_wait_or_fail(g_gate->cv, g, [] { return g_gate->open; }, "the test to open the gate");
+    qor_test::cv_wait_or_fail(
+        g_gate->cv, g, [] { return g_gate->open; }, "the test to open the gate");
     g_gate->done++;
     g_gate->cv.notify_all();
 }
@@ -64,7 +66,7 @@ struct Counts {
 static Counts counts(qor_thdpool_t *pool)
 {
     qor::mutex_guard g(&pool->pool_mtx);
-    return Counts{pool->pool_active_thr, pool->pool_nr_thr_lst,  pool->pool_queue_elm,
+    return Counts{pool->pool_active_thr, pool->pool_nr_thr_lst, pool->pool_queue_elm,
                   pool->pool_queue_wait, pool->pool_thr_thrash, pool->pool_hist_max_thr};
 }
 
@@ -109,14 +111,13 @@ struct GrowthCase {
 TEST_F(ThdpoolTest, GrowsOneWorkerPerDispatchThatFindsNoIdleWorkerUpToMax)
 {
     const GrowthCase cases[] = {
-        {1, 8, 100, 8, 8, 0},    // grows on every dispatch that finds no idle worker
-        {1, 8, 100, 12, 8, 4},   // and never beyond the maximum
-        {2, 2, 100, 5, 2, 3},    // a fixed-size pool never grows
-        {1, 4, 1, 4, 4, 0},      // ratio 1: the backlog alone also grows it
+        {1, 8, 100, 8, 8, 0},  // grows on every dispatch that finds no idle worker
+        {1, 8, 100, 12, 8, 4}, // and never beyond the maximum
+        {2, 2, 100, 5, 2, 3},  // a fixed-size pool never grows
+        {1, 4, 1, 4, 4, 0},    // ratio 1: the backlog alone also grows it
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "min " << c.min << " max " << c.max
-                                          << " items " << c.items);
+        SCOPED_TRACE(::testing::Message() << "min " << c.min << " max " << c.max << " items " << c.items);
         Gate fresh;
         g_gate = &fresh;
         qor_thdpool_t *pool = create_ready(c.min, c.max, c.ratio, -1, "growpool");
@@ -145,7 +146,7 @@ TEST_F(ThdpoolTest, QueueLimitLetsLimitMinusOneWaitAndBlocksTheNextDispatch)
     qor_thdpool_t *pool = create_ready(1, 1, 1, 3, "limpool");
     dispatch_blocking(pool, 1);
     wait_running(1);
-    dispatch_blocking(pool, 2, 2);   // two wait in the queue
+    dispatch_blocking(pool, 2, 2); // two wait in the queue
     EXPECT_EQ(2, counts(pool).queued);
 
     std::atomic<bool> returned{false};
@@ -169,7 +170,8 @@ TEST_F(ThdpoolTest, QueueLimitOfOneHandsOverToAWorkerThatBecomesIdle)
     qor_thdpool_t *pool = create_ready(1, 1, 1, 1, "lim1pool");
     dispatch_blocking(pool, 1);
     wait_running(1);
-    std::thread blocked([&] { EXPECT_EQ(0, qor_thdpool_dispatch(pool, tp_blocking_item, reinterpret_cast<void *>(2L))); });
+    std::thread blocked(
+        [&] { EXPECT_EQ(0, qor_thdpool_dispatch(pool, tp_blocking_item, reinterpret_cast<void *>(2L))); });
     wait_counts(pool, [](const Counts &c) { return c.blocked == 1; });
     gate.release();
     blocked.join();
@@ -183,10 +185,12 @@ TEST_F(ThdpoolTest, DestroyRunsQueuedWorkAndRefusesNewWork)
     dispatch_blocking(pool, 6);
     wait_running(1);
     std::thread destroyer([&] { qor_thdpool_destroy(pool); });
-    qor_test::wait_or_fail([&] {
-        qor::mutex_guard g(&pool->pool_mtx);
-        return pool->pool_started == 0;
-    }, "the destroyer to stop the pool");
+    qor_test::wait_or_fail(
+        [&] {
+            qor::mutex_guard g(&pool->pool_mtx);
+            return pool->pool_started == 0;
+        },
+        "the destroyer to stop the pool");
     long untouched = 0;
     EXPECT_EQ(1, qor_thdpool_dispatch(pool, tp_blocking_item, &untouched));
     gate.release();
@@ -197,13 +201,14 @@ TEST_F(ThdpoolTest, DestroyRunsQueuedWorkAndRefusesNewWork)
 TEST_F(ThdpoolTest, DestroyReleasesADispatcherBlockedOnAFullQueue)
 {
     qor_thdpool_t *pool = create_ready(1, 1, 1, 2, "destlim");
-    dispatch_blocking(pool, 2);   // one runs, one waits
+    dispatch_blocking(pool, 2); // one runs, one waits
     wait_running(1);
     status_t blocked_rc = -1;
-    std::thread blocked([&] { blocked_rc = qor_thdpool_dispatch(pool, tp_blocking_item, reinterpret_cast<void *>(9L)); });
+    std::thread blocked(
+        [&] { blocked_rc = qor_thdpool_dispatch(pool, tp_blocking_item, reinterpret_cast<void *>(9L)); });
     wait_counts(pool, [](const Counts &c) { return c.blocked == 1; });
     std::thread destroyer([&] { qor_thdpool_destroy(pool); });
-    blocked.join();   // woken by destroy, finds the pool stopped
+    blocked.join(); // woken by destroy, finds the pool stopped
     EXPECT_EQ(1, blocked_rc);
     gate.release();
     destroyer.join();
@@ -239,7 +244,7 @@ TEST_F(ThdpoolTest, RemoveMatchingTakesOneQueuedRequest)
     qor_thdpool_t *pool = create_ready(1, 1, 1, -1, "rmpool");
     dispatch_blocking(pool, 1, 100);
     wait_running(1);
-    dispatch_blocking(pool, 4, 1);   // 1 2 3 4 queued
+    dispatch_blocking(pool, 4, 1); // 1 2 3 4 queued
     thdpool_req_t embedded{};
     ASSERT_EQ(0, qor_thdpool_dispatch_req(pool, tp_blocking_item, &embedded));
 
@@ -275,7 +280,8 @@ extern "C" void tp_latched_item(void *arg)
     std::unique_lock<std::mutex> g(l->m);
     l->entered = true;
     l->cv.notify_all();
-    qor_test::cv_wait_or_fail(l->cv, g, [&] { return l->open; }, "the test to open the latch");
+    qor_test::cv_wait_or_fail(
+        l->cv, g, [&] { return l->open; }, "the test to open the latch");
 }
 
 static void open_latch(Latch &l)
@@ -288,7 +294,8 @@ static void open_latch(Latch &l)
 static void wait_entered(Latch &l)
 {
     std::unique_lock<std::mutex> g(l.m);
-    qor_test::cv_wait_or_fail(l.cv, g, [&] { return l.entered; }, "the latched item to start");
+    qor_test::cv_wait_or_fail(
+        l.cv, g, [&] { return l.entered; }, "the latched item to start");
 }
 
 extern "C" void tp_noop_item(void *) {}
@@ -317,26 +324,26 @@ TEST(ThdpoolReap, LongestIdleWorkerEndsOnlyAtMaximumAndNeverTheLastIdleOne)
         g_fake_ticks = t0;
         qor_thdpool_t *pool = create_ready(1, c.max, 100, -1, "reappool");
         Latch l[4];
-        for (int i = 0; i < 3; i++) {   // three busy workers, each began at t0
+        for (int i = 0; i < 3; i++) { // three busy workers, each began at t0
             ASSERT_EQ(0, qor_thdpool_dispatch(pool, tp_latched_item, &l[i]));
             wait_entered(l[i]);
         }
         ASSERT_EQ(3, counts(pool).active);
 
-        open_latch(l[0]);   // worker A goes idle and begins anew later
+        open_latch(l[0]); // worker A goes idle and begins anew later
         wait_counts(pool, [](const Counts &n) { return n.idle == 1; });
         g_fake_ticks = t0 + c.idle_for;
         ASSERT_EQ(0, qor_thdpool_dispatch(pool, tp_latched_item, &l[3]));
         wait_entered(l[3]);
-        open_latch(l[1]);   // worker B idle, began at t0
+        open_latch(l[1]); // worker B idle, began at t0
         wait_counts(pool, [](const Counts &n) { return n.idle == 1; });
 
-        open_latch(l[3]);   // A administers with B alone on the idle list
+        open_latch(l[3]); // A administers with B alone on the idle list
         wait_counts(pool, [](const Counts &n) { return n.idle == 2; });
         EXPECT_EQ(3, counts(pool).active) << "a single idle worker is never ended";
 
-        open_latch(l[2]);   // C administers: two idle, B idle longest
-        wait_counts(pool, [](const Counts &n) { return n.active == n.idle; });   // settled
+        open_latch(l[2]); // C administers: two idle, B idle longest
+        wait_counts(pool, [](const Counts &n) { return n.active == n.idle; }); // settled
         EXPECT_EQ(c.want_after, counts(pool).active);
         EXPECT_EQ(3 + (3 - c.want_after), counts(pool).thrash);
         EXPECT_EQ(3, counts(pool).hist);
@@ -375,8 +382,8 @@ extern "C" void tp_record_dtor(void *arg)
 extern "C" void tp_four_args(void *a1, void *a2, void *a3, void *a4)
 {
     char text[64];
-    snprintf(text, sizeof(text), "args %ld %ld %ld %ld", reinterpret_cast<long>(a1), reinterpret_cast<long>(a2),
-             reinterpret_cast<long>(a3), reinterpret_cast<long>(a4));
+    snprintf(text, sizeof(text), "args %ld %ld %ld %ld", reinterpret_cast<long>(a1),
+             reinterpret_cast<long>(a2), reinterpret_cast<long>(a3), reinterpret_cast<long>(a4));
     g_seen->add(text);
 }
 
@@ -390,13 +397,14 @@ TEST(ThdpoolNaming, WorkerIsNamedPoolAndFunctionWhileItRunsARequest)
     EXPECT_TRUE(qor_thdpool_disp_dtor_is_set(pool));
     static char arg[] = "a";
     ASSERT_EQ(0, qor_thdpool_dispatch(pool, tp_named_work, arg));
-    for (;;) {   // the ctor and dtor are those in force when the request starts
+    for (;;) { // the ctor and dtor are those in force when the request starts
         std::lock_guard<std::mutex> g(seen.m);
         if (seen.events.size() == 3)
             break;
     }
     qor_thdpool_init(pool, nullptr, nullptr);
-    ASSERT_EQ(0, qor_thdpool_dispatch_arg(pool, tp_four_args, (void *)1L, (void *)2L, (void *)3L, (void *)4L));
+    ASSERT_EQ(0,
+              qor_thdpool_dispatch_arg(pool, tp_four_args, (void *)1L, (void *)2L, (void *)3L, (void *)4L));
     qor_thdpool_destroy(pool);
     g_seen = nullptr;
     EXPECT_EQ((std::vector<std::string>{"ctor a", "work a namepool:tp_named_work", "dtor a namepool",
@@ -430,14 +438,15 @@ extern "C" void tp_mon_cb(void *work, void *ctx, qor_u32 idx)
 TEST_F(ThdpoolTest, MonitorListsBusyWorkersUpToTheRoomGiven)
 {
     qor_thdpool_t *pool = create_ready(1, 4, 100, -1, "monpool");
-    alignas(qor_thdpool_mstats_t) char buf[sizeof(qor_thdpool_mstats_t) + 4 * sizeof(qor_thdpool_mstats_thd_t)];
+    alignas(
+        qor_thdpool_mstats_t) char buf[sizeof(qor_thdpool_mstats_t) + 4 * sizeof(qor_thdpool_mstats_thd_t)];
     auto *sts = reinterpret_cast<qor_thdpool_mstats_t *>(buf);
 
     EXPECT_EQ(0u, qor_thdpool_mon(pool, sts, nullptr, nullptr, 4));
     EXPECT_EQ(0u, sts->tps_cthd_ticks_old_tid);
     EXPECT_EQ(~0ULL, sts->tps_cthd_ticks_old);
 
-    dispatch_blocking(pool, 5, 1);   // four run, one waits
+    dispatch_blocking(pool, 5, 1); // four run, one waits
     wait_running(4);
     MonCtx ctx;
     EXPECT_EQ(2u, qor_thdpool_mon(pool, sts, tp_mon_cb, &ctx, 2));
@@ -454,8 +463,8 @@ TEST_F(ThdpoolTest, MonitorListsBusyWorkersUpToTheRoomGiven)
     for (long a : args)
         EXPECT_TRUE(a >= 1 && a <= 4);
     EXPECT_NE(0u, sts->tps_cthd_ticks_old_tid);
-    EXPECT_LE(sts->tps_cthd_ticks_old, std::min(sts->qor_cthd_active_ary[0].tpst_ticks,
-                                                sts->qor_cthd_active_ary[1].tpst_ticks));
+    EXPECT_LE(sts->tps_cthd_ticks_old,
+              std::min(sts->qor_cthd_active_ary[0].tpst_ticks, sts->qor_cthd_active_ary[1].tpst_ticks));
     gate.release();
     qor_thdpool_destroy(pool);
 }
@@ -467,7 +476,7 @@ TEST_F(ThdpoolTest, ExtraWorkersRunAsRequestsOnTheGrandparentPool)
     dispatch_blocking(pool, 3);
     wait_running(3);
     EXPECT_EQ(3, counts(pool).active);
-    EXPECT_EQ(0, counts(gpool).idle);   // both grandparent workers carry a child worker
+    EXPECT_EQ(0, counts(gpool).idle); // both grandparent workers carry a child worker
     gate.release();
     // The extra workers end as soon as the queue is empty; the child's own stays.
     wait_counts(pool, [](const Counts &c) { return c.active == 1; });
@@ -515,8 +524,8 @@ TEST(ThdpoolConsumer, FixedConsumerTakesRequestsInQueueOrder)
         ASSERT_EQ(0, qor_thdpool_dispatch(pool, tp_noop_item, reinterpret_cast<void *>(a)));
     {
         std::unique_lock<std::mutex> g(consumed.m);
-        qor_test::cv_wait_or_fail(consumed.cv, g, [&] { return consumed.left; },
-                                  "the consumer to take the closing request");
+        qor_test::cv_wait_or_fail(
+            consumed.cv, g, [&] { return consumed.left; }, "the consumer to take the closing request");
     }
     qor_thdpool_destroy(pool);
     g_consumed = nullptr;

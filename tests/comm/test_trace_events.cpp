@@ -38,12 +38,12 @@ TEST(TraceEvents, NameLookups)
         const char *name;
     } cases[] = {
         {2, "vio_start"},
-        {204, "cmp_2_cookie"},      // listed out of code order
+        {204, "cmp_2_cookie"}, // listed out of code order
         {1347, "RMM_DISP_LOGENTRY"},
         {1559, "rcfw_end"},
         {1, "unknown"},
         {0, "unknown"},
-        {342, "unknown"},           // a gap in the codes
+        {342, "unknown"}, // a gap in the codes
         {-3, "unknown"},
         {1560, "unknown"},
     };
@@ -61,11 +61,10 @@ TEST(TraceEvents, CategoryOfCode)
         qor_u32 code;
         qor_u32 mask;
     } cases[] = {
-        {1, 0x1},       {342, 0x1},       {343, 0x40000}, {400, 0x40000},
-        {474, 0x40000}, {475, 0x2},       {513, 0xFFFFFFFF}, {522, 0xFFFFFFFF},
-        {552, 0xFFFFFFFF}, {555, 0x20},   {1167, 0x200},  {1186, 0x1000},
-        {1523, 0x20000}, {1524, 0xFFFFFFFF}, {1535, 0x800}, {1550, 0x800},
-        {1551, 0xFFFFFFFF}, {0, 0xFFFFFFFF},
+        {1, 0x1},      {342, 0x1},         {343, 0x40000},    {400, 0x40000},     {474, 0x40000},
+        {475, 0x2},    {513, 0xFFFFFFFF},  {522, 0xFFFFFFFF}, {552, 0xFFFFFFFF},  {555, 0x20},
+        {1167, 0x200}, {1186, 0x1000},     {1523, 0x20000},   {1524, 0xFFFFFFFF}, {1535, 0x800},
+        {1550, 0x800}, {1551, 0xFFFFFFFF}, {0, 0xFFFFFFFF},
     };
     for (const auto &c : cases)
         EXPECT_EQ(qor_evt2cat(c.code), c.mask) << c.code;
@@ -77,7 +76,7 @@ TEST(TraceEvents, MasksByName)
     EXPECT_EQ(qor_str2cat("qlfc"), 0x20u);
     EXPECT_EQ(qor_str2cat("compr"), 0x40000u);
     EXPECT_EQ(qor_str2cat("ql "), 0u);
-    EXPECT_EQ(qor_str2cat("rdsk"), 0u);     // a group, not a category
+    EXPECT_EQ(qor_str2cat("rdsk"), 0u); // a group, not a category
     EXPECT_EQ(qor_grp2cat("rdsk"), 0x2u);
     EXPECT_EQ(qor_grp2cat("other"), 0x800u);
     EXPECT_EQ(qor_grp2cat("qlfc"), 0u);
@@ -89,15 +88,9 @@ TEST(TraceEvents, TaskPrefixes)
         const char *task;
         qor_u32 mask;
     } cases[] = {
-        {"mcall_work", 0x4},
-        {"mcall_work_12", 0x4},
-        {"init", 0},                   // shorter than init_thread
-        {"init_thread", 0x800},
-        {"vv_node_recover", 0x1},      // vv_node_recovery_srv cut to 15 characters
-        {"rmt_mirror_resp", 0x20},
-        {"halvex", 0x4},
-        {"mcall", 0},
-        {"", 0},
+        {"mcall_work", 0x4},       {"mcall_work_12", 0x4},   {"init", 0}, // shorter than init_thread
+        {"init_thread", 0x800},    {"vv_node_recover", 0x1}, // vv_node_recovery_srv cut to 15 characters
+        {"rmt_mirror_resp", 0x20}, {"halvex", 0x4},          {"mcall", 0}, {"", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(qor_tsk2cat(c.task), c.mask) << c.task;

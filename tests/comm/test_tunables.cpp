@@ -45,7 +45,7 @@ struct SetCase {
     const char *name;
     qor_u32 value;
     status_t want;
-    const char *text;       // "" when accepted
+    const char *text; // "" when accepted
     qor_u32 *var;
     qor_u32 stored;
 };
@@ -104,18 +104,18 @@ TEST(Tunables, LimitsAgainstAcceptedAndRefusedValuesWithTheirTexts)
     }
 
     // Reset restores what the variables held before the first set.
-    v_func = 0;   // unlike its default: the set function runs
+    v_func = 0; // unlike its default: the set function runs
     set_calls = 0;
     qor_mkvar_reset(table);
     EXPECT_EQ(7u, v_free);
     EXPECT_EQ(7u, v_5_10);
     EXPECT_EQ(7u, v_0_10);
-    EXPECT_EQ(14u, v_func);   // through the set function
+    EXPECT_EQ(14u, v_func); // through the set function
     EXPECT_EQ(1u, set_calls);
-    EXPECT_EQ(1u, table[4].mkd_disable_reset);   // a get-function row is not reset
+    EXPECT_EQ(1u, table[4].mkd_disable_reset); // a get-function row is not reset
     v_func = 7;
     qor_mkvar_reset(table);
-    EXPECT_EQ(1u, set_calls);   // already at its default: not called
+    EXPECT_EQ(1u, set_calls); // already at its default: not called
 
     mkdef_t var{};
     strcpy(var.mkd_name, "five_ten");
@@ -155,8 +155,7 @@ protected:
         common_getsetval_set_check(tun_test_check);
     }
     void TearDown() override { common_getsetval_set_check(nullptr); }
-    status_t run(void *addr, int is_get, gsmv_style_t style, qor_u32 size, qor_u32 count,
-                 qor_u32 offset = 0)
+    status_t run(void *addr, int is_get, gsmv_style_t style, qor_u32 size, qor_u32 count, qor_u32 offset = 0)
     {
         mv->gsmv_style = style;
         mv->gsmv_size = size;
@@ -192,7 +191,7 @@ TEST_F(MemvalTest, RequestsRefusedWithTheirTexts)
         EXPECT_EQ(TE_INVALID, run(arena.get(), c.is_get, c.style, c.size, c.count));
         EXPECT_STREQ(c.text, ertxt);
     }
-    EXPECT_EQ(TE_PASS, run(arena.get(), 1, GSMV_SIMPLE, 3, 0));   // a count of 0 refuses no size
+    EXPECT_EQ(TE_PASS, run(arena.get(), 1, GSMV_SIMPLE, 3, 0)); // a count of 0 refuses no size
 
     common_getsetval_set_check(nullptr);
     EXPECT_EQ(TE_INVALID, run(arena.get(), 1, GSMV_SIMPLE, 4, 1));
@@ -207,7 +206,7 @@ TEST_F(MemvalTest, SimpleValuesStringsAndTheAddress)
     memset(mv->gsmv_val, 0xEE, 32);
     ASSERT_EQ(TE_PASS, run(words, 1, GSMV_SIMPLE, 4, 4));
     EXPECT_EQ(0, memcmp(mv->gsmv_val, words, 16));
-    EXPECT_EQ('\xEE', mv->gsmv_val[16]);   // 16 bytes exactly
+    EXPECT_EQ('\xEE', mv->gsmv_val[16]); // 16 bytes exactly
 
     qor_u64 v = 0x0102030405060708ULL;
     memcpy(mv->gsmv_val, &v, 8);
@@ -217,7 +216,7 @@ TEST_F(MemvalTest, SimpleValuesStringsAndTheAddress)
     EXPECT_EQ(0x33333333u, words[2]);
 
     uintptr_t page = (reinterpret_cast<uintptr_t>(arena.get()) + 8192) & ~static_cast<uintptr_t>(4095);
-    char *text = reinterpret_cast<char *>(page - 3);   // crosses a page boundary
+    char *text = reinterpret_cast<char *>(page - 3); // crosses a page boundary
     strcpy(text, "hello");
     ASSERT_EQ(TE_PASS, run(text, 1, GSMV_SIMPLE, 0, 1));
     EXPECT_STREQ("hello", mv->gsmv_val);
@@ -228,7 +227,7 @@ TEST_F(MemvalTest, SimpleValuesStringsAndTheAddress)
     ASSERT_EQ(TE_PASS, run(text, 1, GSMV_ADDR, 0, 0));
     EXPECT_EQ((qor_u64)(uintptr_t)text, mv->gsmv_actual_address);
 
-    EXPECT_EQ(TE_INVALID, run(g_arena_hi - 8, 1, GSMV_SIMPLE, 4, 4));   // the check refuses
+    EXPECT_EQ(TE_INVALID, run(g_arena_hi - 8, 1, GSMV_SIMPLE, 4, 4)); // the check refuses
     EXPECT_STREQ("outside readable", ertxt);
     EXPECT_EQ(TE_INVALID, run(g_arena_hi - 8, 0, GSMV_SIMPLE, 4, 4));
     EXPECT_STREQ("outside writable", ertxt);
@@ -255,7 +254,7 @@ TEST_F(MemvalTest, ListDumpStopsAtTheByteCapOrTheEnd)
         link_to(elem(base, i), i + 1 < n ? elem(base, i + 1) : nullptr);
     }
     ASSERT_EQ(TE_PASS, run(base, 1, GSMV_LIST, 100, 0, 8));
-    EXPECT_EQ(131000u, mv->gsmv_count);   // 1310 elements
+    EXPECT_EQ(131000u, mv->gsmv_count); // 1310 elements
     EXPECT_EQ((char)1309, mv->gsmv_val[1309 * 100 + 16]);
 
     link_to(elem(base, 2), nullptr);
@@ -263,7 +262,7 @@ TEST_F(MemvalTest, ListDumpStopsAtTheByteCapOrTheEnd)
     EXPECT_EQ(300u, mv->gsmv_count);
 
     char outside[100] = {};
-    link_to(elem(base, 1), outside);   // a link the check does not admit
+    link_to(elem(base, 1), outside); // a link the check does not admit
     EXPECT_EQ(TE_INVALID, run(base, 1, GSMV_LIST, 100, 0, 8));
     EXPECT_STREQ("outside readable", ertxt);
     EXPECT_EQ(200u, mv->gsmv_count);
@@ -272,7 +271,7 @@ TEST_F(MemvalTest, ListDumpStopsAtTheByteCapOrTheEnd)
 struct DElem {
     qor_u32 value;
     qor_u32 pad;
-    ulv_dlist_t link;   // at offset 8
+    ulv_dlist_t link; // at offset 8
 };
 
 TEST_F(MemvalTest, DoublyLinkedListDumpWalksFromTheHeadBackToIt)

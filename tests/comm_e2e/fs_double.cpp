@@ -54,7 +54,8 @@ std::string path_of(const char *name)
     return g.root + (n.empty() || n[0] != '/' ? "/" : "") + n;
 }
 
-template <typename T> void reply(const ulvipc_msg_t *m, const T &rec)
+template <typename T>
+void reply(const ulvipc_msg_t *m, const T &rec)
 {
     send_reply(m->msg_id, &rec, sizeof(rec));
 }
@@ -263,12 +264,22 @@ void dispatch(ulvipc_msg_t *m, void *vdata, void *)
         reply(m, fs_invalid_version_msg_t{1});
         return;
     }
-    static const size_t need[16] = {sizeof(fs_ls_msg_t) + 1, sizeof(fs_read_file_msg_t),
-                                    sizeof(fs_write_file_msg_t), sizeof(fs_rename_file_msg_t),
-                                    sizeof(fs_rm_file_msg_t) + 1, sizeof(os_set_hostname_msg_t),
-                                    sizeof(os_ping_msg_t), sizeof(os_rc_stress_startstop_t), 0, 0,
-                                    sizeof(os_time_msg_t), sizeof(os_get_versioninfo_msg_t),
-                                    sizeof(fs_ioctl_file_msg_t), 0, 0, sizeof(fs_stat_msg_t)};
+    static const size_t need[16] = {sizeof(fs_ls_msg_t) + 1,
+                                    sizeof(fs_read_file_msg_t),
+                                    sizeof(fs_write_file_msg_t),
+                                    sizeof(fs_rename_file_msg_t),
+                                    sizeof(fs_rm_file_msg_t) + 1,
+                                    sizeof(os_set_hostname_msg_t),
+                                    sizeof(os_ping_msg_t),
+                                    sizeof(os_rc_stress_startstop_t),
+                                    0,
+                                    0,
+                                    sizeof(os_time_msg_t),
+                                    sizeof(os_get_versioninfo_msg_t),
+                                    sizeof(fs_ioctl_file_msg_t),
+                                    0,
+                                    0,
+                                    sizeof(fs_stat_msg_t)};
     if (m->msg_code >= 16 || n < need[m->msg_code]) {
         op("? code %u size %zu", m->msg_code, n);
         send_reply(m->msg_id, nullptr, 0);
@@ -322,7 +333,8 @@ void dispatch(ulvipc_msg_t *m, void *vdata, void *)
         auto *r = reinterpret_cast<os_get_versioninfo_msg_t *>(data);
         r->pkgname[OS_PKGNAME_LEN - 1] = '\0';
         op("11 %s %d", r->pkgname, r->use_altroot);
-        return reply_bytes(m, text_reply(0, std::string("Package: ") + r->pkgname + "\nStatus: install ok\n"));
+        return reply_bytes(m,
+                           text_reply(0, std::string("Package: ") + r->pkgname + "\nStatus: install ok\n"));
     }
     case FS_MSG_IOCTL_FILE: return do_ioctl(m, data, n);
     case OS_MSG_GET_IDE_STATE: {

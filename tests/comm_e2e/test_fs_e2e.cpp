@@ -27,7 +27,7 @@ namespace fs_e2e {
 using e2e::Child;
 
 class Fs : public e2e::SimTest {
-  protected:
+protected:
     void SetUp() override
     {
         e2e::SimTest::SetUp();
@@ -39,12 +39,13 @@ class Fs : public e2e::SimTest {
     {
         std::string root = tmp / ("root" + std::to_string(node));
         mkdir(root.c_str(), 0700);
-        auto child = std::make_unique<Child>(c, node, tmp / ("svc" + std::to_string(node) + ".out"), [=, this] {
-            char go;
-            if (gate >= 0 && read(gate, &go, 1) != 1)
-                return 9;
-            return fs_double::serve(node, root, ops_path(node));
-        });
+        auto child =
+            std::make_unique<Child>(c, node, tmp / ("svc" + std::to_string(node) + ".out"), [=, this] {
+                char go;
+                if (gate >= 0 && read(gate, &go, 1) != 1)
+                    return 9;
+                return fs_double::serve(node, root, ops_path(node));
+            });
         if (gate < 0) {
             EXPECT_TRUE(c.wait("name " + std::to_string(node) + ".node", qor_test::wait_limit));
         }
@@ -104,7 +105,8 @@ TEST_F(Fs, NodeWithoutServerGivesLocalErrors)
     EXPECT_EQ(os_rc_stress_status(none, &a, &b, &bytes, err), 0);
     EXPECT_EQ(os_rc_stress_stop(none), 0);
     char out[64];
-    EXPECT_EQ(os_ping(out, sizeof(out), 0x180, "1.1.1.1", "2.2.2.2", 1, 1, 0, 0, nullptr), 0) << "port 0x180: node 3";
+    EXPECT_EQ(os_ping(out, sizeof(out), 0x180, "1.1.1.1", "2.2.2.2", 1, 1, 0, 0, nullptr), 0)
+        << "port 0x180: node 3";
     EXPECT_EQ(os_ping(out, sizeof(out), FS_PING_NODE253_PORT, "1.1.1.1", "2.2.2.2", 1, 1, 0, 0, nullptr), 0);
     EXPECT_EQ(ops(), "") << "nothing reached the service on node 1";
 }
@@ -211,7 +213,8 @@ TEST_F(Fs, ListingOfOverFiveHundredEntriesInPages)
             ASSERT_NE(tab, std::string::npos) << line;
             std::string name = line.substr(0, tab);
             name.erase(0, name.find_first_not_of(' '));
-            EXPECT_TRUE(seen.emplace(name, std::stol(line.substr(tab + 1))).second) << "listed once: " << name;
+            EXPECT_TRUE(seen.emplace(name, std::stol(line.substr(tab + 1))).second)
+                << "listed once: " << name;
         }
         token = r->token;
         free(r);
@@ -244,7 +247,8 @@ std::vector<write_op> writes(const std::string &ops)
     while (std::getline(in, line)) {
         char name[256];
         int flags, mode, pos, len;
-        if (sscanf(line.c_str(), "2 %255s flags=%d mode=%o pos=%d len=%d", name, &flags, &mode, &pos, &len) == 5)
+        if (sscanf(line.c_str(), "2 %255s flags=%d mode=%o pos=%d len=%d", name, &flags, &mode, &pos, &len) ==
+            5)
             v.push_back({name, flags, pos, len});
     }
     return v;
@@ -326,7 +330,8 @@ TEST_F(Fs, OsCallsAgainstTheService)
     char out[64];
     memset(out, 'X', sizeof(out));
     int status = -1;
-    ASSERT_EQ(os_ping(out, sizeof(out), 0x80, "10.0.0.1", "10.0.0.2", 3, 0, 0, 1, &status), 1) << "port 0x80: node 1";
+    ASSERT_EQ(os_ping(out, sizeof(out), 0x80, "10.0.0.1", "10.0.0.2", 3, 0, 0, 1, &status), 1)
+        << "port 0x80: node 1";
     EXPECT_STREQ(out, "PING 10.0.0.2 from 10.0.0.1\n");
     EXPECT_EQ(status, 0);
     EXPECT_NE(ops().find("6 128 10.0.0.1 10.0.0.2 3 0 0 1"), std::string::npos);

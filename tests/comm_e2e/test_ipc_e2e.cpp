@@ -24,12 +24,12 @@ using e2e::addr;
 using e2e::Child;
 
 enum : qor_u32 {
-    C_HOLD = 0x10,     // with data: kept unanswered until C_RELEASE
-    C_PROBE = 0x11,    // answered with the held request's tag
-    C_RELEASE = 0x12,  // answers the held request, then this one
-    C_ECHO = 0x20,     // answered with its own data
-    C_INTRUDE = 0x21,  // sends a request to the handle in its data first
-    C_BAD = 0x30,      // the code the error-count test fails
+    C_HOLD = 0x10,    // with data: kept unanswered until C_RELEASE
+    C_PROBE = 0x11,   // answered with the held request's tag
+    C_RELEASE = 0x12, // answers the held request, then this one
+    C_ECHO = 0x20,    // answered with its own data
+    C_INTRUDE = 0x21, // sends a request to the handle in its data first
+    C_BAD = 0x30,     // the code the error-count test fails
 };
 
 // ---- the test server (runs in a child) ----
@@ -65,18 +65,14 @@ void serve(ulvipc_msg_t *m, void *data, void *)
             break;
         g_held = {m->msg_id, m->msg_tag, true};
         return;
-    case C_PROBE:
-        send_reply(m->msg_id, &g_held.tag, sizeof(g_held.tag));
-        return;
+    case C_PROBE: send_reply(m->msg_id, &g_held.tag, sizeof(g_held.tag)); return;
     case C_RELEASE:
         if (g_held.has)
             send_reply(g_held.id, "late", 4);
         g_held.has = false;
         send_reply(m->msg_id, nullptr, 0);
         return;
-    case C_ECHO:
-        send_reply(m->msg_id, data, m->msg_size8 * 8);
-        return;
+    case C_ECHO: send_reply(m->msg_id, data, m->msg_size8 * 8); return;
     case C_INTRUDE: {
         ulvipc_phandle_t target;
         memcpy(&target, data, sizeof(target));
@@ -85,8 +81,7 @@ void serve(ulvipc_msg_t *m, void *data, void *)
         send_reply(m->msg_id, &reason, sizeof(reason));
         return;
     }
-    default:
-        break;
+    default: break;
     }
     send_reply(m->msg_id, nullptr, 0);
 }
@@ -101,7 +96,7 @@ int run_server(const char *name, const svr_sender_check_t *check = nullptr)
 }
 
 class Ipc : public e2e::SimTest {
-  protected:
+protected:
     // The test server on node 1 as "SRV".
     ulvipc_phandle_t start_server_child()
     {
@@ -174,7 +169,8 @@ TEST_F(Ipc, EchoRoundsRequestsToWholeBlocks)
 TEST_F(Ipc, SendFailuresAndTheOwnEndpoint)
 {
     qor_u32 msgid = 99;
-    EXPECT_EQ(send_message_msgid(0x0700000000000001ull, "x", 1, C_ECHO, 1, &msgid), (qor_u32)ULVIPC_NOPHANDLE);
+    EXPECT_EQ(send_message_msgid(0x0700000000000001ull, "x", 1, C_ECHO, 1, &msgid),
+              (qor_u32)ULVIPC_NOPHANDLE);
     EXPECT_EQ(msgid, 0u);
     uint64_t word = 1;
     EXPECT_EQ(send_message_allocated(0x0700000000000001ull, &word, 1, C_ECHO, 1), (qor_u32)ULVIPC_NOPHANDLE);
@@ -193,13 +189,14 @@ TEST_F(Ipc, MismatchedRepliesStopTheClient)
 {
     struct {
         const char *what;
-        int tag;      // 0: none, 1: the held request's, 2: another value
+        int tag; // 0: none, 1: the held request's, 2: another value
         qor_u32 code;
         qor_u32 ver;
         const char *panic;
     } cases[] = {
         {"null tag", 0, C_HOLD, 1, "Received reply message with a NULL tag\\.  msg=0x"},
-        {"unknown tag", 2, C_HOLD, 1, "Received reply message with an unknown tag \\(0x5555 not 0x[0-9a-f]+\\)"},
+        {"unknown tag", 2, C_HOLD, 1,
+         "Received reply message with an unknown tag \\(0x5555 not 0x[0-9a-f]+\\)"},
         {"code", 1, 0x13, 1, "incorrect message code \\(0x80000013 not 0x80000010\\)"},
         {"version", 1, C_HOLD, 2, "incorrect message version \\(0x2 not 0x1\\)"},
         {"id", 1, C_HOLD, 1, "incorrect message ID \\(0x[0-9a-f]+ not 0x[0-9a-f]+\\)"},
@@ -305,7 +302,7 @@ TEST_F(Ipc, RequestWhoseDataCannotBeReadIsAnswered)
     });
     bool answered = e2e::eventually([&] { return rc != -1; });
     if (!answered)
-        server_->kill();   // the error reply of a dead server frees the client
+        server_->kill(); // the error reply of a dead server frees the client
     client.join();
     ASSERT_TRUE(answered) << "the sender of an unreadable request was left waiting";
     EXPECT_EQ(rc, 1) << "an empty error reply";
@@ -320,7 +317,6 @@ TEST_F(Ipc, RequestWhoseDataCannotBeReadIsAnswered)
     free(buf);
 }
 
-
 TEST_F(Ipc, RequestWithTheReplyBitIsRefusedAndTheLoopGoesOn)
 {
     ulvipc_phandle_t srv = start_server_child();
@@ -330,7 +326,8 @@ TEST_F(Ipc, RequestWithTheReplyBitIsRefusedAndTheLoopGoesOn)
     EXPECT_EQ(r.sys_reason, 0) << "answered by the server, not by its death";
     EXPECT_EQ(r.msg_size8, 0);
     EXPECT_TRUE(e2e::eventually([&] {
-        return server_->output().find("Refused request with the reply bit: msg_code 0x80000020") != std::string::npos;
+        return server_->output().find("Refused request with the reply bit: msg_code 0x80000020") !=
+               std::string::npos;
     }));
 
     uint64_t w = 5, back[8] = {};

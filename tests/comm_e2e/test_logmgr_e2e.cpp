@@ -17,7 +17,7 @@
 namespace logmgr_e2e {
 
 class LogmgrE2E : public e2e::SimTest {
-  protected:
+protected:
     LogmgrE2E() : e2e::SimTest(0x1) {}
 };
 

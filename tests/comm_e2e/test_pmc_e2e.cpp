@@ -43,7 +43,7 @@ int process_manager(const std::string &dir)
     ulvipc_phandle_t ph;
     if (ulvipc_get_phandle("1.PMC", &ph) != 0)
         return 10;
-    std::map<std::string, int> ran;   // code 8: command -> exit status
+    std::map<std::string, int> ran; // code 8: command -> exit status
     std::vector<char> req;
     for (;;) {
         ulvipc_msg_t m;
@@ -51,15 +51,15 @@ int process_manager(const std::string &dir)
             continue;
         req.assign(static_cast<size_t>(m.msg_size8) * 8 + 1, 0);
         ulvipc_buff_t b = {addr(req.data()), static_cast<qor_u64>(m.msg_size8)};
-        if (ulvipc_read_request(m.msg_id, &b, 1) != m.msg_size8 * 8 || req.size() - 1 < sizeof(pm_msg_clnt_request_t) ||
-            m.msg_ver != 1) {
+        if (ulvipc_read_request(m.msg_id, &b, 1) != m.msg_size8 * 8 ||
+            req.size() - 1 < sizeof(pm_msg_clnt_request_t) || m.msg_ver != 1) {
             ulvipc_reply(m.msg_id, 8, nullptr, 0);
             continue;
         }
         auto *r = reinterpret_cast<pm_msg_clnt_request_t *>(req.data());
         r->command[PM_CMD_LEN - 1] = '\0';
-        printf("code %u want_output %d pid %d high_priority %d length %zu\n", m.msg_code, r->want_output, r->pid,
-               r->high_priority, strlen(r->command));
+        printf("code %u want_output %d pid %d high_priority %d length %zu\n", m.msg_code, r->want_output,
+               r->pid, r->high_priority, strlen(r->command));
         std::vector<char> out(8, 0);
         if (m.msg_code == PM_MSG_RUN_ONCE) {
             std::string text;
@@ -87,7 +87,7 @@ int process_manager(const std::string &dir)
 }
 
 class Pmc : public e2e::SimTest {
-  protected:
+protected:
     void SetUp() override
     {
         e2e::SimTest::SetUp();
@@ -110,7 +110,8 @@ TEST_F(Pmc, RunOnceGivesTheExitStatusAndTheOutput)
 
     EXPECT_EQ(system_on_node("echo unseen; exit 4", 1, nullptr), 4);
     EXPECT_NE(log().find("code 3 want_output 0"), std::string::npos) << "no output asked for";
-    EXPECT_EQ(system_on_node("kill -9 $$", 1, nullptr), 137) << "the status as the process manager reports it";
+    EXPECT_EQ(system_on_node("kill -9 $$", 1, nullptr), 137)
+        << "the status as the process manager reports it";
 }
 
 TEST_F(Pmc, CommandLengthLimit)
@@ -184,7 +185,7 @@ namespace pmc_e2e {
 // The same client against the stand-in's own process manager (qorsim-svcd
 // on node 1), told to run the test's harmless commands.
 class PmcStandIn : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         log_message_init();

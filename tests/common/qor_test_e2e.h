@@ -47,14 +47,15 @@ inline std::string slurp(const std::string &path)
 }
 
 // Polls until cond() holds, for at most `limit`; the result of the last try.
-inline bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = qor_test::wait_limit)
+inline bool eventually(const std::function<bool()> &cond,
+                       std::chrono::milliseconds limit = qor_test::wait_limit)
 {
     return qor_test::wait_until(cond, limit);
 }
 
 // A temporary directory, removed with its content.
 class TempDir {
-  public:
+public:
     TempDir()
     {
         std::string t = qor_test_tmp_template("qor_comm_e2e_");
@@ -64,7 +65,7 @@ class TempDir {
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -78,7 +79,7 @@ inline void act_as_node(const qorsim::SimCluster &c, int node)
 // A child process on another node; its standard output and error go to
 // `out`. It dies with this process and is killed when the object goes.
 class Child {
-  public:
+public:
     Child(const qorsim::SimCluster &c, int node, const std::string &out, std::function<int()> body)
         : out_(out)
     {
@@ -120,7 +121,7 @@ class Child {
     std::string output() const { return slurp(out_); }
     pid_t pid() const { return pid_; }
 
-  private:
+private:
     pid_t pid_ = -1;
     std::string out_;
 };
@@ -133,7 +134,7 @@ inline int journal_count(const qorsim::SimCluster &c, int node, const std::strin
 
 // A fixture: a cluster of `nodes`, this process on node 0, the logger on.
 class SimTest : public ::testing::Test {
-  protected:
+protected:
     explicit SimTest(uint16_t nodes = 0xF) : c({.nodes = nodes}) {}
     void SetUp() override
     {

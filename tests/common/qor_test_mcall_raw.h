@@ -32,7 +32,8 @@ struct raw_reply {
 // rc: the first failing raw call's result (the listen waits 10 s at most).
 inline raw_reply send_raw_call(ulvipc_phandle_t ph, const raw_call &k)
 {
-    std::vector<uint64_t> buf(std::max<size_t>(4096, static_cast<size_t>(k.size8 > 0 ? k.size8 : 0) * 8) / 8, 0);
+    std::vector<uint64_t> buf(std::max<size_t>(4096, static_cast<size_t>(k.size8 > 0 ? k.size8 : 0) * 8) / 8,
+                              0);
     auto *h = reinterpret_cast<mcall_t *>(buf.data());
     h->mc_opcode = static_cast<mcops_e_t>(k.mc_opcode);
     h->mc_size = k.mc_size;
@@ -44,7 +45,8 @@ inline raw_reply send_raw_call(ulvipc_phandle_t ph, const raw_call &k)
     m.msg_size8 = k.size8;
     m.usr_reason = k.usr_reason;
     m.msg_tag = 77;
-    ulvipc_buff_t b = {static_cast<qor_u64>(reinterpret_cast<uintptr_t>(buf.data())), static_cast<qor_u64>(k.size8)};
+    ulvipc_buff_t b = {static_cast<qor_u64>(reinterpret_cast<uintptr_t>(buf.data())),
+                       static_cast<qor_u64>(k.size8)};
     raw_reply r;
     r.rc = ulvipc_request(ph, &m, &b, k.size8 > 0 ? 1 : 0);
     if (r.rc != 0)
@@ -74,8 +76,8 @@ inline void expect_hostile_shapes_handled(ulvipc_phandle_t ph, qor_u32 op, qor_u
     const struct {
         const char *what;
         raw_call call;
-        int most8;      // the reply's longest length in units
-        bool refused;   // else the server may serve it
+        int most8;    // the reply's longest length in units
+        bool refused; // else the server may serve it
     } shapes[] = {
         {"the reply bit", {op | ULVIPC_REPLY_BIT, v, 144, 1152, op, size, 1152}, 0, true},
         {"8 bytes", {op, v, 1, 1152, op, size, 1152}, 0, true},

@@ -95,6 +95,6 @@ inline uint64_t run(const uint8_t *data, size_t size)
     return s;
 }
 
-}  // namespace qor_toc_exercise
+} // namespace qor_toc_exercise
 
 #endif

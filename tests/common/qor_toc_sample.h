@@ -28,9 +28,15 @@ inline std::unique_ptr<uint8_t[]> exact(const bytes &b, size_t n)
         std::memcpy(buf.get(), b.data(), n);
     return buf;
 }
-inline std::unique_ptr<uint8_t[]> exact(const bytes &b) { return exact(b, b.size()); }
+inline std::unique_ptr<uint8_t[]> exact(const bytes &b)
+{
+    return exact(b, b.size());
+}
 
-inline bool is_type(unsigned type) { return type < LAST_TYPE && toc_type_rules[type].assigned; }
+inline bool is_type(unsigned type)
+{
+    return type < LAST_TYPE && toc_type_rules[type].assigned;
+}
 
 // Tail bytes of a record of `type` with n tail elements (a text: n characters).
 inline uint32_t tail_bytes(unsigned type, uint32_t n)
@@ -38,14 +44,10 @@ inline uint32_t tail_bytes(unsigned type, uint32_t n)
     const toc_type_rule &r = toc_type_rules[type];
     switch (r.tail_rule) {
     case TOC_TAIL_LEN:
-    case TOC_TAIL_COUNT:
-        return n * r.tail_elem;
-    case TOC_TAIL_BYTES:
-        return n;
-    case TOC_TAIL_TEXT:
-        return n + 1;
-    default:
-        return 0;
+    case TOC_TAIL_COUNT: return n * r.tail_elem;
+    case TOC_TAIL_BYTES: return n;
+    case TOC_TAIL_TEXT: return n + 1;
+    default: return 0;
     }
 }
 
@@ -96,7 +98,10 @@ inline toc_header_t header(uint32_t generation, uint32_t area_len)
     return h;
 }
 
-inline void seal(toc_header_t &h) { h.th_crc32 = build_crc32(&h, TH_CRC_BYTES); }
+inline void seal(toc_header_t &h)
+{
+    h.th_crc32 = build_crc32(&h, TH_CRC_BYTES);
+}
 
 inline bytes joined(const toc_header_t &h, const bytes &rest)
 {
@@ -174,6 +179,6 @@ inline bytes old_log_record(uint32_t generation, const std::vector<log_entry> &e
     return old;
 }
 
-}  // namespace qor_toc_sample
+} // namespace qor_toc_sample
 
 #endif

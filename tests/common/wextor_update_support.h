@@ -51,4 +51,4 @@ inline void inprocess_server(uint32_t online, bool events_handled = true)
     wextor_set_online_nodes(online);
 }
 
-}  // namespace wx_test
+} // namespace wx_test

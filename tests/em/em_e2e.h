@@ -19,7 +19,7 @@ namespace em_e2e {
 constexpr int wextor_consumer = 2;
 
 class EmSim : public ::testing::Test {
-  protected:
+protected:
     explicit EmSim(qorsim::SimClusterOptions o = {.nodes = 0x3}) : c{std::move(o)} {}
 
     void SetUp() override

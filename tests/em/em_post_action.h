@@ -11,7 +11,7 @@ namespace em_e2e {
 // While it lives, every post (single or queued) first runs action with the
 // event as its context, through the event-post injection point.
 class post_action {
-  public:
+public:
     using action_fn = unsigned int (*)(void *context, qor_inj_t *inj, inj_action_t *action);
     explicit post_action(action_fn action, qor_u32 *point = &evtinj_post_point_id) : point_(point)
     {
@@ -30,7 +30,7 @@ class post_action {
     }
     bool ok() const { return ok_; }
 
-  private:
+private:
     inj_point_t points_[3] = {{{0, "now", ""}, nullptr, nullptr},
                               {{1, "delay", ""}, nullptr, nullptr},
                               {{2, "evt_post", "an event is posted"}, nullptr, nullptr}};

@@ -100,7 +100,8 @@ inline std::string inventory_text()
             t += "eth node=" + std::to_string(p.node) + " slot=" + std::to_string(p.slot) +
                  " port=" + std::to_string(p.port) + " model=" + p.model;
         else
-            t += kind + (kind == "fcport" ? " lpid=" : " nsp=") + std::to_string(p.lpid()) + " cardtype=" + p.model;
+            t += kind + (kind == "fcport" ? " lpid=" : " nsp=") + std::to_string(p.lpid()) +
+                 " cardtype=" + p.model;
         t += std::string(" sfp=") + p.sfp + "\n";
     }
     for (const inv_dimm &d : dimms)

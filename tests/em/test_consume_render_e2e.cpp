@@ -45,8 +45,9 @@ int post_on_node_1(posted_set *out)
         return 1;
     keep_posted(out);
     int ctypes[] = {0, 0}, cstates[] = {64, 149};
-    if (post_statechange_event(ES_FAILED, COMP_HW_DISK, 1, 0x5000c500aabbccddULL, "disk12", COMP_HW_CAGE, 1, 3,
-                               "cage3", 0, 0, 0, nullptr, 0, 0, 0, nullptr, 2, ctypes, cstates, 0, 1) != EM_SUCCESS)
+    if (post_statechange_event(ES_FAILED, COMP_HW_DISK, 1, 0x5000c500aabbccddULL, "disk12", COMP_HW_CAGE, 1,
+                               3, "cage3", 0, 0, 0, nullptr, 0, 0, 0, nullptr, 2, ctypes, cstates, 0,
+                               1) != EM_SUCCESS)
         return 2;
     keep_posted(out);
     evt_rmm_link_t l{};
@@ -148,7 +149,8 @@ TEST_F(ConsumerSim, EveryKindRendersAsPosted)
     std::map<int, int> seen;
     while (seen.size() < posted.size()) {
         evt_t *e = nullptr;
-        ASSERT_EQ(evt_get_next(h, 1, 30, &e), EM_SUCCESS) << "waited 30 s for the posted events, got " << seen.size();
+        ASSERT_EQ(evt_get_next(h, 1, 30, &e), EM_SUCCESS)
+            << "waited 30 s for the posted events, got " << seen.size();
         auto it = posted.find(e->type);
         if (it != posted.end() && seen.count(e->type) == 0) {
             SCOPED_TRACE("type " + std::to_string(e->type));

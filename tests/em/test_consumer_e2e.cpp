@@ -401,7 +401,8 @@ TEST_F(ConsumerSim, KillAndRestart)
                     ASSERT_TRUE(c.node_down(n));
                 }
             if (r.down != 0) {
-                ASSERT_TRUE(log.wait_for(gone, seen + 1)) << "the monitor never saw the nodes leave: " << gone;
+                ASSERT_TRUE(log.wait_for(gone, seen + 1))
+                    << "the monitor never saw the nodes leave: " << gone;
             }
             for (int n = 1; n <= 3; n++)
                 if (r.down & (1u << n)) {

@@ -269,8 +269,8 @@ TEST(EmConvHw, AsicEventsWithoutADeviceRenderTheirHeadline)
         setenv("QOR_DEVICE", "/nonexistent/qor-device", 1);
         std::string texts;
         char buf[MAX_EVT_DATA_STRLEN];
-        for (int type : {EVT_ULV_LINK_ERR, EVT_ULV_MEM_UERR, EVT_ULV_MEM_MUERR, EVT_ULV_HW_ERR, EVT_ULV_WD_ERR,
-                         EVT_ULV_PCI_ERR, EVT_ULV_PROG_ERR}) {
+        for (int type : {EVT_ULV_LINK_ERR, EVT_ULV_MEM_UERR, EVT_ULV_MEM_MUERR, EVT_ULV_HW_ERR,
+                         EVT_ULV_WD_ERR, EVT_ULV_PCI_ERR, EVT_ULV_PROG_ERR}) {
             auto ulv = raw_event(type).put<int>(48, 3).put<qor_u32>(60, 0x80000001).text(160, "FAIL");
             evt_type_data_to_string(ulv.hdr(), buf);
             texts += std::string(buf) + "|";

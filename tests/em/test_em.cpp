@@ -54,9 +54,8 @@ class EmGenerator : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("em_gen_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("em_gen_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -75,7 +74,7 @@ TEST_F(EmGenerator, CatalogueTablesPass)
 struct fixture_fault {
     const char *what;
     const char *file;
-    const char *from;   // text that occurs once in the good fixture
+    const char *from; // text that occurs once in the good fixture
     const char *to;
     const char *message;
 };
@@ -92,43 +91,49 @@ const fixture_fault fixture_faults[] = {
     {"definition of a hand-written row", "types.tbl", "\"Node booted\" | generated |",
      "\"Node booted\" | text `nb_to_str` |", "its type row is not marked generated"},
     {"generated row without definition", "defs.tbl",
-     "| 2 | `node_booted` | u32 nid, days days | \"Node %u has booted after a %s.\" |  | sw_os id=f1 |  |\n", "",
-     "type 2 (EVT_NODE_BOOTED) is marked generated but has no definition"},
+     "| 2 | `node_booted` | u32 nid, days days | \"Node %u has booted after a %s.\" |  | sw_os id=f1 |  |\n",
+     "", "type 2 (EVT_NODE_BOOTED) is marked generated but has no definition"},
     {"definition name against enumerator", "defs.tbl", "`node_booted`", "`node_up`",
      "definition 2 is node_up but its type row is EVT_NODE_BOOTED"},
     {"conversion against field kind", "defs.tbl", "Node %u has", "Node %d has",
      "conversion %d does not fit field f1 (u32)"},
     {"64-bit field shown as %u", "defs.tbl", "(%llX)", "(%u)", "conversion %u does not fit field f3 (u64)"},
-    {"conversions against shown fields", "defs.tbl", "f2 f1 f3", "f2 f1", "format has 3 conversions for 2 shown fields"},
+    {"conversions against shown fields", "defs.tbl", "f2 f1 f3", "f2 f1",
+     "format has 3 conversions for 2 shown fields"},
     {"shown field that does not exist", "defs.tbl", "f2 f1 f3", "f2 f1 f4", "shown field f4 does not exist"},
     {"unknown component short text", "defs.tbl", "|  | sw_os id=f1 |", "|  | hw_nope id=f1 |",
      "kind 'hw_nope' is no component short text"},
-    {"text field as component id", "defs.tbl", "/ sw_os id=f1", "/ sw_os id=f2", "container id field f2 is str, not an integer"},
+    {"text field as component id", "defs.tbl", "/ sw_os id=f1", "/ sw_os id=f2",
+     "container id field f2 is str, not an integer"},
     {"unknown enumeration kind", "defs.tbl", "days days", "hours days", "field f2 has unknown kind 'hours'"},
-    {"keycodes out of order", "keycodes.tbl", "1 `EVT_NODE_BOOTED`; 3 `EVT_PING`", "3 `EVT_PING`; 1 `EVT_NODE_BOOTED`",
-     "must be sorted and unique"},
+    {"keycodes out of order", "keycodes.tbl", "1 `EVT_NODE_BOOTED`; 3 `EVT_PING`",
+     "3 `EVT_PING`; 1 `EVT_NODE_BOOTED`", "must be sorted and unique"},
     {"keycode twice", "keycodes.tbl", "3 `EVT_PING`", "1 `EVT_PING`", "must be sorted and unique"},
     {"generated type without key text", "keycodes.tbl", "1 `EVT_PR_TO_IDE`", "1 `EVT_PR_TO_IDE` (no texts)",
      "EVT_PR_TO_IDE is generated: its key text is its format"},
-    {"hand-written type without key texts", "keytexts.tbl", "| 1, 3 | `EVT_PING` | \"Ping %u\" / \"Pong %u\" |\n", "",
+    {"hand-written type without key texts", "keytexts.tbl",
+     "| 1, 3 | `EVT_PING` | \"Ping %u\" / \"Pong %u\" |\n", "",
      "EVT_PING has neither texts nor the mark \"(no texts)\""},
     {"stated generated count", "counts.tbl", "generated_rows 0 5 2", "generated_rows 0 5 3",
      "types 0 to 5: 2 generated rows, stated 3"},
     {"stated keycode count", "counts.tbl", "keycode_rows 3", "keycode_rows 4", "3 keycode rows, stated 4"},
     {"stated enumeration row count", "enums.tbl", "2 rows", "3 rows", "days states 3 rows but lists 2"},
-    {"enumerator used twice", "enums.tbl", "2 `DAYS_IS_DAYS`", "2 `DAYS_IS_DAY`", "DAYS_IS_DAY is also days value 1"},
-    {"placeholder over a row", "overrides.tbl", "placeholder_type 1 ", "placeholder_type 2 ", "placeholder type 2 has a row"},
+    {"enumerator used twice", "enums.tbl", "2 `DAYS_IS_DAYS`", "2 `DAYS_IS_DAY`",
+     "DAYS_IS_DAY is also days value 1"},
+    {"placeholder over a row", "overrides.tbl", "placeholder_type 1 ", "placeholder_type 2 ",
+     "placeholder type 2 has a row"},
     {"conversion code without enumeration", "overrides.tbl", "placeholder_convt 17 convt_17\n", "",
      "conversion code 17 has no enumeration and no placeholder"},
-    {"template length", "comp_xml.tbl", "(22 characters", "(21 characters", "comp_types_xml_tail is 22 characters, stated 21"},
+    {"template length", "comp_xml.tbl", "(22 characters", "(21 characters",
+     "comp_types_xml_tail is 22 characters, stated 21"},
     {"document length", "overrides.tbl", "comp_types_doc_length 485", "comp_types_doc_length 484",
      "component type list is 485 characters, override says 484"},
     {"type string exception", "components.tbl", "\"comp_sw_pr\" | \"sw_pr\"", "\"comp_sw_tp\" | \"sw_tp\"",
      "kinds whose type string differs from the enumerator: [], stated [3]"},
     {"function in two roles", "types.tbl", "components `ping_comp_info`", "components `ping_to_str`",
      "ping_to_str named as conv and as comp function"},
-    {"hand-written name of a generated function", "types.tbl", "text `ping_to_str`", "text `node_booted_to_str`",
-     "node_booted_to_str is both hand-written and generated"},
+    {"hand-written name of a generated function", "types.tbl", "text `ping_to_str`",
+     "text `node_booted_to_str`", "node_booted_to_str is both hand-written and generated"},
     {"row function not listed as built", "built.lst", "ping_comp_info\n", "",
      "type 4 names ping_comp_info, which built.lst does not list"},
     {"listed function no row names", "built.lst", "ping_to_str\n", "ping_to_str\nnope_to_str\n",
@@ -441,7 +446,7 @@ TEST(EmKeycodes, Rows)
         }
     }
     EXPECT_EQ(key_of(EVT_NODE_BOOTED), nullptr);
-    EXPECT_EQ(key_of(EVT_UNKNOWN), nullptr);  // the closing row ends the search
+    EXPECT_EQ(key_of(EVT_UNKNOWN), nullptr); // the closing row ends the search
     EXPECT_EQ(key_of(EVT_LESB_CRC)->desc1, nullptr);
     EXPECT_EQ(keycodes[0].keycode, 0x10001u);
     EXPECT_EQ(keycodes[EM_KEYCODE_ROWS - 1].e_type, EVT_FS_VFS_ADMINAUDITLOG_ST_CHG);
@@ -504,4 +509,4 @@ TEST(EmCounts, Vocabulary)
     EXPECT_GE(EM_ENUM_MISS_MAX, static_cast<int>(sizeof "invalid validation_failcode value: 4294967295"));
 }
 
-}  // namespace
+} // namespace

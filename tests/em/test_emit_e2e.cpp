@@ -85,20 +85,23 @@ struct header_case {
 TEST_F(EmSim, LibraryEmittersFillTheHeaderOfTheirForm)
 {
     const header_case cases[] = {
-        {"witness, plain", [] { return do_emit_qw_event(0, 2, 7, "ph", 1, 2, 3, "m", "q", QUORUM_REASON_SERV_UNREACH); },
+        {"witness, plain",
+         [] { return do_emit_qw_event(0, 2, 7, "ph", 1, 2, 3, "m", "q", QUORUM_REASON_SERV_UNREACH); },
          EVT_QW, EVT_SEV_MAJOR, 3, 0, 0, 48 + 9 * 8},
-        {"witness, cleared", [] { return do_emit_qw_event(1, 2, 7, "ph", 1, 2, 3, "m", "q", QUORUM_REASON_SERV_UNREACH); },
+        {"witness, cleared",
+         [] { return do_emit_qw_event(1, 2, 7, "ph", 1, 2, 3, "m", "q", QUORUM_REASON_SERV_UNREACH); },
          EVT_QW, EVT_SEV_INFO, 1, 1, 0, 48 + 9 * 8},
         {"witness register", [] { return do_emit_qw_register_event(0, 7, "ph", 1, 2, 3, "m", "q"); },
          EVT_QW_REGISTER, EVT_SEV_INFO, 1, 0, 0, 48 + 8 * 8},
-        {"witness error", [] { return do_emit_qw_error_event(1, 7, "", 1, 2, 3, "m", "q", ERR_ID_FAIL_DISP); },
-         EVT_QW_ERROR, EVT_SEV_INFO, 1, 0, 0, 48 + 9 * 8},
+        {"witness error",
+         [] { return do_emit_qw_error_event(1, 7, "", 1, 2, 3, "m", "q", ERR_ID_FAIL_DISP); }, EVT_QW_ERROR,
+         EVT_SEV_INFO, 1, 0, 0, 48 + 9 * 8},
         {"fork failure", [] { return do_emit_fork_fail_event(nullptr, 12); }, EVT_FORK_FAIL, EVT_SEV_CRITICAL,
          EVT_ALERT_CLASS, 0, EVT_TIER_SW_CHECK, 64},
-        {"key memory, cleared", [] { return do_emit_sed_mmap_failed_event(1); }, EVT_SED_MMAP_FAILED, EVT_SEV_INFO,
-         EVT_NOTIFY_CLASS, 1, 0, 48},
-        {"key memory, plain", [] { return do_emit_sed_mmap_failed_event(0); }, EVT_SED_MMAP_FAILED, EVT_SEV_MAJOR,
-         EVT_ALERT_CLASS, 0, EVT_TIER_SECURITY, 48},
+        {"key memory, cleared", [] { return do_emit_sed_mmap_failed_event(1); }, EVT_SED_MMAP_FAILED,
+         EVT_SEV_INFO, EVT_NOTIFY_CLASS, 1, 0, 48},
+        {"key memory, plain", [] { return do_emit_sed_mmap_failed_event(0); }, EVT_SED_MMAP_FAILED,
+         EVT_SEV_MAJOR, EVT_ALERT_CLASS, 0, EVT_TIER_SECURITY, 48},
     };
     for (const header_case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -136,22 +139,40 @@ TEST_F(EmSim, EveryEmitterUnpacksToItsArguments)
 {
     static evt_largest_evt_t callers;
     const unpack_case cases[] = {
-        {"witness", [] { return do_emit_qw_event(0, 2, 1ull << 40, "ph1", 5, 77, 1, "msg", "quorum", QUORUM_REASON_DATA_UNAVAIL); },
-         {qor_u64{2}, wide{1ull << 40}, "ph1", qor_u64{5}, qor_u64{77}, qor_u64{1}, "msg", "quorum", qor_u64{2}}, 0},
-        {"witness register", [] { return do_emit_qw_register_event(0, 9, nullptr, 4, 3, 2, "", "q"); },
-         {qor_u64{0}, wide{9}, "(NULL)", qor_u64{4}, qor_u64{3}, qor_u64{2}, "", "q"}, 0},
-        {"witness error", [] { return do_emit_qw_error_event(7, 9, "", 4, 3, 2, "twelve chars", "q", ERR_ID_ST_MISMATCH); },
-         {qor_u64{7}, wide{9}, "", qor_u64{4}, qor_u64{3}, qor_u64{2}, "twelve chars", "q", qor_u64{6}}, 0},
+        {"witness",
+         [] {
+             return do_emit_qw_event(0, 2, 1ull << 40, "ph1", 5, 77, 1, "msg", "quorum",
+                                     QUORUM_REASON_DATA_UNAVAIL);
+         },
+         {qor_u64{2}, wide{1ull << 40}, "ph1", qor_u64{5}, qor_u64{77}, qor_u64{1}, "msg", "quorum",
+          qor_u64{2}},
+         0},
+        {"witness register",
+         [] { return do_emit_qw_register_event(0, 9, nullptr, 4, 3, 2, "", "q"); },
+         {qor_u64{0}, wide{9}, "(NULL)", qor_u64{4}, qor_u64{3}, qor_u64{2}, "", "q"},
+         0},
+        {"witness error",
+         [] { return do_emit_qw_error_event(7, 9, "", 4, 3, 2, "twelve chars", "q", ERR_ID_ST_MISMATCH); },
+         {qor_u64{7}, wide{9}, "", qor_u64{4}, qor_u64{3}, qor_u64{2}, "twelve chars", "q", qor_u64{6}},
+         0},
         {"fork failure", [] { return do_emit_fork_fail_event("hulmad", 11); }, {"hulmad", qor_u64{11}}, 64},
         {"key memory", [] { return do_emit_sed_mmap_failed_event(0); }, {}, 48},
-        {"caller's buffer", [] { return do_emit_process_dead_event(&callers.hdr, 80, 3, "proc", "pgm"); },
-         {qor_u64{3}, "proc", "pgm"}, 80},
-        {"stack, hardware tier", [] { return do_emit_disk_stop_mon_event(0, 0xABCDEF); }, {wide{0xABCDEF}, "(NULL)"}, 72},
+        {"caller's buffer",
+         [] { return do_emit_process_dead_event(&callers.hdr, 80, 3, "proc", "pgm"); },
+         {qor_u64{3}, "proc", "pgm"},
+         80},
+        {"stack, hardware tier",
+         [] { return do_emit_disk_stop_mon_event(0, 0xABCDEF); },
+         {wide{0xABCDEF}, "(NULL)"},
+         72},
         {"heap, hardware tier",
          [] { return do_emit_lm87_event(1, "e", "s", nullptr, "exp", "hi", "lo"); },
-         {qor_u64{1}, "e", "s", "(NULL)", "exp", "hi", "lo", "(NULL)"}, 48 + 8 + 6 * 8 + 16},
-        {"caller's buffer, enumeration", [] { return do_emit_cli_comm_err_event(&callers.hdr, 64, "who", ERR_RD_COMM); },
-         {"who", qor_u64{ERR_RD_COMM}}, 64},
+         {qor_u64{1}, "e", "s", "(NULL)", "exp", "hi", "lo", "(NULL)"},
+         48 + 8 + 6 * 8 + 16},
+        {"caller's buffer, enumeration",
+         [] { return do_emit_cli_comm_err_event(&callers.hdr, 64, "who", ERR_RD_COMM); },
+         {"who", qor_u64{ERR_RD_COMM}},
+         64},
     };
     // The descriptor of a type with a spare-part number lists it last.
     for (const unpack_case &k : cases) {
@@ -188,10 +209,13 @@ TEST_F(EmSim, ArgumentsBeyond720BytesAreCutAt768)
         std::function<int()> post;
         char before_last; // the packed byte the cut keeps last
     } cases[] = {
-        {"heap", [] { return do_emit_qw_event(0, 1, 2, "ph", 3, 4, 5, longer.c_str(), "q", QUORUM_REASON_SERV_UNREACH); },
+        {"heap",
+         [] {
+             return do_emit_qw_event(0, 1, 2, "ph", 3, 4, 5, longer.c_str(), "q", QUORUM_REASON_SERV_UNREACH);
+         },
          'L'},
-        {"heap, strings adding up", [] { return do_emit_lm87_event(1, ok.c_str(), "abcdefghijklmnopq", "", "", "", ""); },
-         'g'},
+        {"heap, strings adding up",
+         [] { return do_emit_lm87_event(1, ok.c_str(), "abcdefghijklmnopq", "", "", "", ""); }, 'g'},
         {"caller's buffer of 2000 bytes",
          [] { return do_emit_process_dead_event(&callers.hdr, 2000, 1, longer.c_str(), "p"); }, 'L'},
     };
@@ -215,8 +239,9 @@ TEST_F(EmSim, CallersBufferSmallerThanThePackingIsNeverOverrun)
     for (qor_u32 sz : {48u, 60u, 64u, 100u, 333u}) {
         SCOPED_TRACE(sz);
         std::vector<char> guarded(sz + 64, '\x5a');
-        ASSERT_EQ(do_emit_process_dead_event(reinterpret_cast<evt_t *>(guarded.data()), sz, 9, name.c_str(), "pgm"),
-                  EM_SUCCESS);
+        ASSERT_EQ(
+            do_emit_process_dead_event(reinterpret_cast<evt_t *>(guarded.data()), sz, 9, name.c_str(), "pgm"),
+            EM_SUCCESS);
         for (size_t i = sz; i < guarded.size(); i++)
             ASSERT_EQ(guarded[i], '\x5a') << "byte " << i;
         auto *exact = reinterpret_cast<evt_t *>(new char[sz]);
@@ -287,9 +312,9 @@ qa_evt_t witness(int opcode, const char *err_msg)
 struct qa_case {
     int opcode;
     const char *err_msg;
-    int type;      // 0: nothing posted
+    int type; // 0: nothing posted
     const char *endpoint;
-    qor_u64 code;  // the error id (984) or quorum reason (475); none for 983
+    qor_u64 code; // the error id (984) or quorum reason (475); none for 983
 };
 
 TEST_F(EmSim, WitnessRecordsPostTheirEventByOpcode)
@@ -323,8 +348,14 @@ TEST_F(EmSim, WitnessRecordsPostTheirEventByOpcode)
         ASSERT_FALSE(e.empty());
         EXPECT_EQ(hdr(e)->type, k.type);
         EXPECT_EQ(hdr(e)->evt_autofix, 0);
-        std::vector<arg> want = {qor_u64(static_cast<unsigned>(k.opcode)), wide{q.timestamp}, k.endpoint,
-                                 qor_u64{4}, qor_u64{1234}, qor_u64{2}, k.err_msg, "qw-site"};
+        std::vector<arg> want = {qor_u64(static_cast<unsigned>(k.opcode)),
+                                 wide{q.timestamp},
+                                 k.endpoint,
+                                 qor_u64{4},
+                                 qor_u64{1234},
+                                 qor_u64{2},
+                                 k.err_msg,
+                                 "qw-site"};
         if (k.type != EVT_QW_REGISTER)
             want.push_back(k.code);
         expect_args(e, want);

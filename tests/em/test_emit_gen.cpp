@@ -42,9 +42,11 @@ const table_case refused[] = {
      "emitters.tbl:2: EVT_NODE_BOOTED already has an emitter at line 1"},
     {"unknown buffer", "| `EVT_NODE_BOOTED` | `EVT_SEV_INFO`, `EVT_HALVEX_CLASS` | none | none | pool |",
      "emitters.tbl:1: buffer is one of heap, stack, caller or \"fixed N\", found 'pool'"},
-    {"fixed length below the packing", "| `EVT_NODE_BOOTED` | `EVT_SEV_INFO`, `EVT_HALVEX_CLASS` | none | none | fixed 56 |",
+    {"fixed length below the packing",
+     "| `EVT_NODE_BOOTED` | `EVT_SEV_INFO`, `EVT_HALVEX_CLASS` | none | none | fixed 56 |",
      "emitters.tbl:1: EVT_NODE_BOOTED: fixed length 56 outside 64 to 768"},
-    {"unknown tier", "| `EVT_NODE_BOOTED` | `EVT_SEV_INFO`, `EVT_HALVEX_CLASS` | none | `EVT_TIER_NOPE` | heap |",
+    {"unknown tier",
+     "| `EVT_NODE_BOOTED` | `EVT_SEV_INFO`, `EVT_HALVEX_CLASS` | none | `EVT_TIER_NOPE` | heap |",
      "emitters.tbl:1: unknown tier EVT_TIER_NOPE"},
 };
 
@@ -57,12 +59,11 @@ std::string read_all(const fs::path &p)
 }
 
 class EmEmitterGenerator : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("em_emit_gen_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("em_emit_gen_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -76,8 +77,8 @@ class EmEmitterGenerator : public ::testing::Test {
         std::ofstream(table) << rows;
         fs::path mini = fs::path(EM_TEST_FIXTURES) / "mini", err = dir_ / tag / "err";
         std::string cmd = std::string("'") + EM_TEST_PYTHON + "' '" + EM_TEST_EMIT_GENERATOR + "' --data '" +
-                          mini.string() + "' --overrides '" + (mini / "overrides.tbl").string() + "' --table '" +
-                          table.string() + "' --name mini_emitters " +
+                          mini.string() + "' --overrides '" + (mini / "overrides.tbl").string() +
+                          "' --table '" + table.string() + "' --name mini_emitters " +
                           (write ? "--out '" + (dir_ / tag / "out").string() + "'" : std::string("--check")) +
                           " >/dev/null 2>'" + err.string() + "'";
         int rc = std::system(cmd.c_str());
@@ -95,13 +96,15 @@ TEST_F(EmEmitterGenerator, SoundTableWritesTypedEmitters)
     // Kinds map to parameters: u32 to unsigned, an enumeration to its type,
     // str to const char *, u64 to qor_u64; the caller's form leads with its
     // buffer and size, a cleared form with _autofix_alert.
-    EXPECT_NE(h.find("int do_emit_node_booted_event(unsigned nid, days_enum_t days);"), std::string::npos) << h;
+    EXPECT_NE(h.find("int do_emit_node_booted_event(unsigned nid, days_enum_t days);"), std::string::npos)
+        << h;
     EXPECT_NE(h.find("int do_emit_pr_to_ide_event(evt_t *evt, qor_u32 sz, int _autofix_alert, unsigned nid, "
                      "const char *table, qor_u64 arg3);"),
               std::string::npos)
         << h;
     std::string src = read_all(dir_ / "good" / "out" / "mini_emitters.cpp");
-    EXPECT_NE(src.find("qor_u8 bytes[64];"), std::string::npos) << "a stack event of two slots is 64 bytes\n" << src;
+    EXPECT_NE(src.find("qor_u8 bytes[64];"), std::string::npos) << "a stack event of two slots is 64 bytes\n"
+                                                                << src;
 }
 
 TEST_F(EmEmitterGenerator, RulesRefuseTheirRows)

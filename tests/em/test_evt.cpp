@@ -109,7 +109,8 @@ TEST(EvtPacking, SparePartFollowsOnHardwareTiers)
     struct tier_case {
         int tier;
         qor_u32 ct;
-    } cases[] = {{EVT_TIER_GENERAL, 4}, {EVT_TIER_HW_REPLACEMENT, 5}, {EVT_TIER_HW_CHECK, 5}, {EVT_TIER_SECURITY, 4}};
+    } cases[] = {
+        {EVT_TIER_GENERAL, 4}, {EVT_TIER_HW_REPLACEMENT, 5}, {EVT_TIER_HW_CHECK, 5}, {EVT_TIER_SECURITY, 4}};
     for (const tier_case &c : cases) {
         em_arg_t args[] = {u(1), s("cage1"), u(2), u(3)};
         evt_ptr e(em_pack_event(EVT_SEV_MAJOR, EVT_ALERT_CLASS, EVT_SFP_UNQUALIFIED_NOTIFY, c.tier, args, 4,
@@ -138,8 +139,14 @@ TEST(EvtPacking, EnumerationAsTextOrNumber)
 TEST(EvtPacking, UnsignedSixtyFourThroughTheSlot)
 {
     // Type 193: fix_string, autofix, u32, str, str, u32, u64 cursize, u64 totsize.
-    em_arg_t args[] = {u(0, CONVT_FIX_STRING), u(0, CONVT_AUTOFIX), u(7), s("cpg"), s("SA"), u(95),
-                       u(0x1122334455667788ull, CONVT_UINT64), u(42, CONVT_UINT64)};
+    em_arg_t args[] = {u(0, CONVT_FIX_STRING),
+                       u(0, CONVT_AUTOFIX),
+                       u(7),
+                       s("cpg"),
+                       s("SA"),
+                       u(95),
+                       u(0x1122334455667788ull, CONVT_UINT64),
+                       u(42, CONVT_UINT64)};
     evt_ptr e(em_pack_event(EVT_SEV_MAJOR, EVT_ALERT_CLASS, EVT_TPG_WARNP, 0, args, 8, nullptr));
     event_argv_t argv;
     unmarshall_event(e.get(), &argv);
@@ -154,7 +161,8 @@ TEST(EvtPacking, UnsignedSixtyFourThroughTheSlot)
 TEST(EvtPacking, OverlongEventIsCutAndTerminated)
 {
     std::string big(900, 'x');
-    em_arg_t args[] = {u(1), u(2), s(big.c_str()), u(3), u(4), u(5), s("a"), s("b"), u(6, CONVT_QUORUM_REASON)};
+    em_arg_t args[] = {u(1),   u(2),   s(big.c_str()),           u(3), u(4), u(5),
+                       s("a"), s("b"), u(6, CONVT_QUORUM_REASON)};
     evt_ptr e(em_pack_event(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_QW, 0, args, 9, nullptr));
     EXPECT_EQ(e->total_len, static_cast<qor_u32>(MAX_EVENT_LEN));
     EXPECT_EQ(reinterpret_cast<char *>(e.get())[MAX_EVENT_LEN - 1], '\0');
@@ -171,7 +179,8 @@ TEST(EvtPacking, TwentyEightFieldsOnAHardwareTierHaveNoSparePart)
     std::vector<em_arg_t> args;
     const event_display_desc_t *d = find_display_desc(EVT_ETH_MON);
     for (qor_u32 i = 0; i < d->evd_arg_ct; i++)
-        args.push_back(d->evd_arg_type[i] == CONVT_STRING ? s("t") : em_arg_t{d->evd_arg_type[i], i, nullptr});
+        args.push_back(d->evd_arg_type[i] == CONVT_STRING ? s("t")
+                                                          : em_arg_t{d->evd_arg_type[i], i, nullptr});
     evt_ptr e(em_pack_event(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_ETH_MON, EVT_TIER_HW_CHECK, args.data(),
                             static_cast<qor_u32>(args.size()), "spn"));
     event_argv_t argv;
@@ -227,7 +236,8 @@ TEST(EvtRecord, InitFillsOnlyThePostersFields)
     EXPECT_EQ(e.hdr.reserved1 | e.hdr.reserved2 | e.hdr.reserved3, 0);
     EXPECT_EQ(e.hdr.evt_id.id, 0xABABABABu);
     EXPECT_EQ(e.hdr.ordering, 0xABABABABu);
-    EXPECT_QOR_PANIC(evt_init(&e.hdr, 5, 1, 6, 769), regex_literal("(len <= MAX_EVENT_LEN) && (len >= sizeof (*e))"));
+    EXPECT_QOR_PANIC(evt_init(&e.hdr, 5, 1, 6, 769),
+                     regex_literal("(len <= MAX_EVENT_LEN) && (len >= sizeof (*e))"));
     EXPECT_QOR_PANIC(evt_init(&e.hdr, 5, 1, 6, 47), "Assertion failed");
 }
 
@@ -310,11 +320,13 @@ TEST(EvtRecord, ClassCompareAndClamps)
     EXPECT_FALSE(evt_class_compare(EVT_ACL_CLASS, EVT_ALERT_CLASS));
     EXPECT_TRUE(evt_class_compare(static_cast<evt_class_t>(6), EVT_ALERT_CLASS));
     EXPECT_FALSE(evt_class_compare(EVT_ALERT_CLASS, EVT_ACL_CLASS));
-    EXPECT_TRUE(evt_class_compare(static_cast<evt_class_t>(EVT_EXT_CLASS | EVT_INTERNAL_CLASS), EVT_INTERNAL_CLASS));
+    EXPECT_TRUE(
+        evt_class_compare(static_cast<evt_class_t>(EVT_EXT_CLASS | EVT_INTERNAL_CLASS), EVT_INTERNAL_CLASS));
     EXPECT_FALSE(evt_class_compare(EVT_ACL_CLASS, EVT_INTERNAL_CLASS));
 
     const int clamp[][3] = {// input, type, tier
-                            {-1, 0, 10}, {0, 0, 0}, {7, 7, 7}, {10, 10, 10}, {11, 11, 10}, {1048, 1048, 10}, {1049, 0, 10}};
+                            {-1, 0, 10},  {0, 0, 0},        {7, 7, 7},    {10, 10, 10},
+                            {11, 11, 10}, {1048, 1048, 10}, {1049, 0, 10}};
     for (const auto &c : clamp) {
         EXPECT_EQ(sanitize_evt_type(c[0]), c[1]) << c[0];
         EXPECT_EQ(sanitize_evt_tier(c[0]), c[2]) << c[0];

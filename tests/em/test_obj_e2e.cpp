@@ -56,7 +56,7 @@ void clock_sleep(qor_u32 ms)
 }
 
 class EmObjSim : public EmSim {
-  protected:
+protected:
     void SetUp() override
     {
         EmSim::SetUp();
@@ -90,7 +90,8 @@ class EmObjSim : public EmSim {
     {
         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!settled()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the flusher did not reach its sleep or its wait";
+            ASSERT_LT(std::chrono::steady_clock::now(), limit)
+                << "the flusher did not reach its sleep or its wait";
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
@@ -213,7 +214,8 @@ TEST_F(EmObjSim, RemovalPostsThePendingModificationFirstEvenAgainstAConcurrentMo
     evt_post_modified_named_obj(COMP_SW_VV, 5, "vol5");
     evt_post_removed_named_obj(COMP_SW_VV, 5, "vol5");
     EXPECT_TRUE(removal_seen);
-    EXPECT_FALSE(modifier_got_through) << "a modification got queued between the flush and the removal's post";
+    EXPECT_FALSE(modifier_got_through)
+        << "a modification got queued between the flush and the removal's post";
 
     // The late modification is queued after the removal: flush it.
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -279,8 +281,8 @@ struct layout_case {
     evt_obj_t want; // header: type, class; payload fields
 };
 
-evt_obj_t expect_obj(int type, int class_, component_type_t ctype, int specified, qor_u64 cid, const char *name,
-                     int ct1, qor_u64 c1, int ct2, qor_u64 c2, qor_u64 wwn, qor_u64 wwn_re)
+evt_obj_t expect_obj(int type, int class_, component_type_t ctype, int specified, qor_u64 cid,
+                     const char *name, int ct1, qor_u64 c1, int ct2, qor_u64 c2, qor_u64 wwn, qor_u64 wwn_re)
 {
     evt_obj_t o = {};
     evt_init(&o.hdr, EVT_SEV_INFO, class_, type, sizeof o);
@@ -302,7 +304,8 @@ TEST_F(EmObjSim, FamiliesFillTheirFieldsAndCutTheName)
     const std::string forty(40, 'n');
     const char *cut = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"; // 31
     const layout_case cases[] = {
-        {"added, wwn, container", [] { evt_post_new_wwn_obj_container(COMP_HW_DISK, 7, "d7", 0xAA, 0xBB, COMP_HW_CAGE, 2); },
+        {"added, wwn, container",
+         [] { evt_post_new_wwn_obj_container(COMP_HW_DISK, 7, "d7", 0xAA, 0xBB, COMP_HW_CAGE, 2); },
          expect_obj(64, 4, COMP_HW_DISK, 1, 7, "d7", COMP_HW_CAGE, 2, 0, 0, 0xAA, 0xBB)},
         {"added by name only", [] { evt_post_new_noid_obj(COMP_SW_VV, "byname"); },
          expect_obj(64, 4, COMP_SW_VV, 0, 0, "byname", 0, 0, 0, 0, 0, 0)},
@@ -311,12 +314,22 @@ TEST_F(EmObjSim, FamiliesFillTheirFieldsAndCutTheName)
         {"removed, no name", [] { evt_post_removed_obj(COMP_SW_VV, 8); },
          expect_obj(65, 8, COMP_SW_VV, 1, 8, "", 0, 0, 0, 0, 0, 0)},
         {"modified, two containers",
-         [] { evt_post_modified_obj_int(COMP_SW_VV, 1, 3, 32, "m", COMP_HW_CAGE, 1, COMP_HW_DISK, 2);
-              evt_post_flush_obj_evts(); },
+         [] {
+             evt_post_modified_obj_int(COMP_SW_VV, 1, 3, 32, "m", COMP_HW_CAGE, 1, COMP_HW_DISK, 2);
+             evt_post_flush_obj_evts();
+         },
          expect_obj(66, 32, COMP_SW_VV, 1, 3, "m", COMP_HW_CAGE, 1, COMP_HW_DISK, 2, 0, 0)},
-        {"modified, null name", [] { evt_post_modified_named_obj(COMP_SW_VV, 4, nullptr); evt_post_flush_obj_evts(); },
+        {"modified, null name",
+         [] {
+             evt_post_modified_named_obj(COMP_SW_VV, 4, nullptr);
+             evt_post_flush_obj_evts();
+         },
          expect_obj(66, 16, COMP_SW_VV, 1, 4, "", 0, 0, 0, 0, 0, 0)},
-        {"modified, 40 characters", [&forty] { evt_post_modified_noid_obj(COMP_SW_VV, forty.c_str()); evt_post_flush_obj_evts(); },
+        {"modified, 40 characters",
+         [&forty] {
+             evt_post_modified_noid_obj(COMP_SW_VV, forty.c_str());
+             evt_post_flush_obj_evts();
+         },
          expect_obj(66, 16, COMP_SW_VV, 0, 0, cut, 0, 0, 0, 0, 0, 0)},
     };
     for (const layout_case &k : cases) {
@@ -326,7 +339,8 @@ TEST_F(EmObjSim, FamiliesFillTheirFieldsAndCutTheName)
         ASSERT_EQ(e.size(), sizeof(evt_obj_t));
         // Kernel-filled identity and time aside, every byte is as built
         // from zero: the name's tail and the unused fields are 0.
-        EXPECT_EQ(memcmp(e.data() + 28, reinterpret_cast<const char *>(&k.want) + 28, sizeof(evt_obj_t) - 28), 0);
+        EXPECT_EQ(memcmp(e.data() + 28, reinterpret_cast<const char *>(&k.want) + 28, sizeof(evt_obj_t) - 28),
+                  0);
     }
 }
 
@@ -341,8 +355,12 @@ TEST_F(EmObjSim, AclEventsByType)
 {
     const qor_u64 wwn = 0x5000C500ABCDEF01ull;
     const acl_case cases[] = {
-        {EVT_ONLINE_UPGRADE, 56, 1, OU_COMPLETED}, {EVT_DRIVE_FW_UPDATE, 56, 0, wwn}, {EVT_CAGE_FW_UPDATE, 56, 0, wwn},
-        {EVT_DISK_PRESENT, 56, 0, wwn},            {EVT_NEW_OBJ, 136, 0, wwn},         {EVT_REMOVED_OBJ, 0, 0, 0},
+        {EVT_ONLINE_UPGRADE, 56, 1, OU_COMPLETED},
+        {EVT_DRIVE_FW_UPDATE, 56, 0, wwn},
+        {EVT_CAGE_FW_UPDATE, 56, 0, wwn},
+        {EVT_DISK_PRESENT, 56, 0, wwn},
+        {EVT_NEW_OBJ, 136, 0, wwn},
+        {EVT_REMOVED_OBJ, 0, 0, 0},
         {0, 0, 0, 0},
     };
     for (const acl_case &k : cases) {

@@ -41,7 +41,11 @@ TEST_F(EmSim, TypesOutsideTheCatalogueAreRefusedUnsent)
         int type;
         int result;
         int sent;
-    } cases[] = {{0, EM_TOO_BIG, 0}, {1049, EM_TOO_BIG, 0}, {-3, EM_TOO_BIG, 0}, {1048, EM_SUCCESS, 1}, {1, EM_SUCCESS, 1}};
+    } cases[] = {{0, EM_TOO_BIG, 0},
+                 {1049, EM_TOO_BIG, 0},
+                 {-3, EM_TOO_BIG, 0},
+                 {1048, EM_SUCCESS, 1},
+                 {1, EM_SUCCESS, 1}};
     for (const type_case &k : cases) {
         evt_t *e = text_event(56, k.type);
         EXPECT_EQ(evt_post(e), k.result) << k.type;

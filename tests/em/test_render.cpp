@@ -20,7 +20,8 @@ evt_largest_evt_t comp_str_event(int type, const char *text, int ctype = 0, qor_
 {
     evt_largest_evt_t e{};
     size_t len = strlen(text);
-    evt_init(&e.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, type, static_cast<qor_u32>(EVT_COMP_STR_TEXT_OFF + len + 1));
+    evt_init(&e.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, type,
+             static_cast<qor_u32>(EVT_COMP_STR_TEXT_OFF + len + 1));
     auto *c = reinterpret_cast<evt_comp_str_t *>(&e);
     c->component_type = ctype;
     c->component_id = cid;
@@ -101,7 +102,7 @@ TEST(EmRender, RepeatedEvents)
     r = repeated(EVT_NOTIFY_COMP, 2, EVT_COMP_STR_TEXT_OFF + 6, "inner");
     repeated_evt_to_str(&r.hdr, buf);
     EXPECT_STREQ(buf, "repeated 2 evt_notify_comp events like:  inner");
-    r = repeated(EVT_NODE_BOOTED, 2, EVT_COMP_STR_TEXT_OFF + 6, "inner");  // inner header type differs
+    r = repeated(EVT_NODE_BOOTED, 2, EVT_COMP_STR_TEXT_OFF + 6, "inner"); // inner header type differs
     repeated_evt_to_str(&r.hdr, buf);
     EXPECT_STREQ(buf, "repeated 2 evt_node_booted events like:  inner");
     r = repeated(EVT_NOTIFY_COMP, 2, 760, "long");
@@ -137,7 +138,7 @@ std::string comp_text(component_t c, int parseable)
 component_t comp(int type, qor_u64 id, const char *name = "")
 {
     component_t c{};
-    memcpy(&c.type, &type, sizeof type);  // any kind number, as the builders keep it
+    memcpy(&c.type, &type, sizeof type); // any kind number, as the builders keep it
     c.id_specified = 1;
     c.id = id;
     snprintf(c.name, sizeof c.name, "%s", name);
@@ -263,7 +264,7 @@ namespace {
 TEST(EmRender, KindTextsAndRegistryRow)
 {
     EXPECT_STREQ(component_type_to_description(-1), "undefined");
-    EXPECT_STREQ(component_type_to_long_desc(75), "Undefined");  // a kind without texts
+    EXPECT_STREQ(component_type_to_long_desc(75), "Undefined"); // a kind without texts
     EXPECT_STREQ(component_type_to_long_desc(COMP_HW_NODE), "Node");
     EXPECT_STREQ(subsys_id_enum_to_string(1), "Control_Cache_DIMM");
     EXPECT_STREQ(subsys_id_enum_to_string(7), "invalid subsys_id value (7)");

@@ -46,7 +46,8 @@ std::string dimm_text(qor_u32 v)
 evt_largest_evt_t text_event(int type, const char *text)
 {
     evt_largest_evt_t e{};
-    evt_init(&e.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, type, static_cast<qor_u32>(EVT_COMP_STR_TEXT_OFF + strlen(text) + 1));
+    evt_init(&e.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, type,
+             static_cast<qor_u32>(EVT_COMP_STR_TEXT_OFF + strlen(text) + 1));
     memcpy(reinterpret_cast<char *>(&e) + EVT_COMP_STR_TEXT_OFF, text, strlen(text) + 1);
     return e;
 }
@@ -55,7 +56,7 @@ evt_largest_evt_t text_event(int type, const char *text)
 
 TEST_F(EmSim, DimmFormsFollowThePlatform)
 {
-    const qor_u32 cc = 0x01000321, dc = 0x02000321;  // board 3, channel 2, DIMM 1
+    const qor_u32 cc = 0x01000321, dc = 0x02000321; // board 3, channel 2, DIMM 1
     struct {
         qor_u32 series;
         const char *cc, *dc;
@@ -73,10 +74,11 @@ TEST_F(EmSim, DimmFormsFollowThePlatform)
                 qor_textconv_set_ioctl(fake_series);
                 qor_textconv_reset_series();
                 cli_reset_platform();
-                bool ok = dimm_text(cc) == k.cc && dimm_text(dc) == k.dc && dimm_text(0x03000321) ==
-                          "hw_subsys_instance:801";
+                bool ok = dimm_text(cc) == k.cc && dimm_text(dc) == k.dc &&
+                          dimm_text(0x03000321) == "hw_subsys_instance:801";
                 if (!ok)
-                    fprintf(stderr, "series %u: %s / %s\n", k.series, dimm_text(cc).c_str(), dimm_text(dc).c_str());
+                    fprintf(stderr, "series %u: %s / %s\n", k.series, dimm_text(cc).c_str(),
+                            dimm_text(dc).c_str());
                 _exit(ok ? 0 : 1);
             },
             testing::ExitedWithCode(0), "")
@@ -85,7 +87,7 @@ TEST_F(EmSim, DimmFormsFollowThePlatform)
 }
 
 class EmDevSim : public EmSim {
-  protected:
+protected:
     void SetUp() override
     {
         marker = qor_test_tmp_template("devmark");

@@ -27,7 +27,10 @@ TEST(EmCompFns, HandWrittenTypes)
         raw_event ev;
         const char *want;
     } cases[] = {
-        {raw_event(EVT_NOTIFY_COMP).put<qor_i32>(64, COMP_SW_VV).put<qor_u64>(48, 7).put<qor_i32>(68, COMP_SW_DOMAIN)
+        {raw_event(EVT_NOTIFY_COMP)
+             .put<qor_i32>(64, COMP_SW_VV)
+             .put<qor_u64>(48, 7)
+             .put<qor_i32>(68, COMP_SW_DOMAIN)
              .put<qor_u64>(56, 2),
          "sw_domain:2,sw_vv:7"},
         {raw_event(EVT_NOTIFY_COMP).put<qor_i32>(64, 0).put<qor_i32>(68, COMP_SW_DOMAIN), "undefined"},
@@ -54,7 +57,7 @@ TEST(EmCompFns, HandWrittenTypes)
 TEST(EmCompFns, FixedNamesReadToTheirWidthAndLength)
 {
     raw_event ev(EVT_NEED_LDCK);
-    memset(reinterpret_cast<char *>(&ev.e) + 48, 'a', 32);  // no NUL inside the name
+    memset(reinterpret_cast<char *>(&ev.e) + 48, 'a', 32); // no NUL inside the name
     ev.put<qor_u32>(80, 1);
     EXPECT_EQ(parseable(ev.hdr()), "sw_ld:1:" + std::string(32, 'a'));
     raw_event cut(EVT_NEED_LDCK, 52);
@@ -69,11 +72,14 @@ TEST(EmCompare, ThresholdAlerts)
         return packed(489, {u(id, CONVT_UINT64), s(name), s(cond), s(val), s(""), u(0, CONVT_UINT64),
                             u(0, CONVT_UINT64)});
     };
-    evt_t *a = alert(5, "hot", "vlun1", "10"), *b = alert(5, "hot", "vlun1", "99"), *c = alert(6, "hot", "vlun1", "10");
+    evt_t *a = alert(5, "hot", "vlun1", "10"), *b = alert(5, "hot", "vlun1", "99"),
+          *c = alert(6, "hot", "vlun1", "10");
     EXPECT_TRUE(evt_is_duplicate_alert(a, b));
     EXPECT_FALSE(evt_is_duplicate_alert(a, c));
-    evt_t *d = packed(999, {u(1, CONVT_UINT64), s("x"), s("y"), s(""), s(""), u(0, CONVT_UINT64), u(0, CONVT_UINT64)});
-    evt_t *f = packed(999, {u(2, CONVT_UINT64), s("x"), s("y"), s(""), s(""), u(0, CONVT_UINT64), u(0, CONVT_UINT64)});
+    evt_t *d = packed(
+        999, {u(1, CONVT_UINT64), s("x"), s("y"), s(""), s(""), u(0, CONVT_UINT64), u(0, CONVT_UINT64)});
+    evt_t *f = packed(
+        999, {u(2, CONVT_UINT64), s("x"), s("y"), s(""), s(""), u(0, CONVT_UINT64), u(0, CONVT_UINT64)});
     EXPECT_TRUE(evt_is_duplicate_alert(d, f)) << "the system-space test ignores the id";
     for (evt_t *e : {a, b, c, d, f})
         evt_free(e, e->total_len);

@@ -44,7 +44,8 @@ std::unique_ptr<char[]> make_event(int type, qor_u32 len, fill f)
 
 // Runs fn on a buffer of exactly room bytes, all set, and expects a
 // terminator within it.
-template <typename F> std::string bounded_text(size_t room, F fn, const std::string &what)
+template <typename F>
+std::string bounded_text(size_t room, F fn, const std::string &what)
 {
     std::unique_ptr<char[]> buf(new char[room]);
     memset(buf.get(), 'Z', room);
@@ -67,13 +68,17 @@ void render_all(int type, qor_u32 len, fill f, std::vector<rendered_xml> &xml)
     evt_t *e = reinterpret_cast<evt_t *>(ev.get());
     const type_info_t &row = type_info_table[type];
     std::string what = "type " + std::to_string(type) + " len " + std::to_string(len) + " " + fill_name[f];
-    bounded_text(MAX_EVT_DATA_STRLEN, [&](char *b) { row.evt_conv_fn(e, b); }, what + " text");
-    bounded_text(MAX_EVT_SHORTDESC_STRLEN, [&](char *b) { row.short_conv_fn(e, b); }, what + " short");
-    std::string x = bounded_text(MAX_EVT_DATA_STRLEN, [&](char *b) { row.xml_conv_fn(e, b); }, what + " XML");
+    bounded_text(
+        MAX_EVT_DATA_STRLEN, [&](char *b) { row.evt_conv_fn(e, b); }, what + " text");
+    bounded_text(
+        MAX_EVT_SHORTDESC_STRLEN, [&](char *b) { row.short_conv_fn(e, b); }, what + " short");
+    std::string x = bounded_text(
+        MAX_EVT_DATA_STRLEN, [&](char *b) { row.xml_conv_fn(e, b); }, what + " XML");
     if (row.xml_conv_fn != def_xml_conv && !x.empty())
         xml.push_back({type, what, x});
     if (row.get_alertmeta_fn != nullptr)
-        bounded_text(MAX_EVT_DATA_STRLEN, [&](char *b) { row.get_alertmeta_fn(e, b); }, what + " metadata");
+        bounded_text(
+            MAX_EVT_DATA_STRLEN, [&](char *b) { row.get_alertmeta_fn(e, b); }, what + " metadata");
     evt_component_info_t info;
     memset(&info, 0, sizeof info);
     row.get_compinfo_fn(e, &info);
@@ -81,11 +86,13 @@ void render_all(int type, qor_u32 len, fill f, std::vector<rendered_xml> &xml)
     ASSERT_LE(info.count, EVT_MAX_COMPONENTS) << what;
     for (int i = 0; i < info.count; i++) {
         const component_info_t &c = info.components[i];
-        EXPECT_LT(strnlen(c.component.name, EVT_COMP_NAME_LEN), static_cast<size_t>(EVT_COMP_NAME_LEN)) << what;
+        EXPECT_LT(strnlen(c.component.name, EVT_COMP_NAME_LEN), static_cast<size_t>(EVT_COMP_NAME_LEN))
+            << what;
         ASSERT_GE(c.count, 0) << what;
         ASSERT_LE(c.count, EVT_MAX_CONTAINERS) << what;
     }
-    bounded_text(MAX_EVT_DATA_STRLEN, [&](char *b) { evt_get_component_info_str(e, b, 1); }, what + " components");
+    bounded_text(
+        MAX_EVT_DATA_STRLEN, [&](char *b) { evt_get_component_info_str(e, b, 1); }, what + " components");
     row.compare_evt_fn(e, reinterpret_cast<evt_t *>(other.get()));
     (void)evt_to_keycode(e);
 }

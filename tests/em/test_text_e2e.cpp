@@ -55,14 +55,16 @@ TEST_F(EmSim, LongTextsAreCutAtTheirRooms)
     EXPECT_EQ(e.size(), 768u);
     EXPECT_EQ(text_at(e, 48).size(), 719u);
 
-    EXPECT_EQ(evt_post_comp_str(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_CODING_BUG, COMP_SW_SYSTEM, 0, 0, 0, big.data()),
+    EXPECT_EQ(evt_post_comp_str(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_CODING_BUG, COMP_SW_SYSTEM, 0, 0, 0,
+                                big.data()),
               EM_SUCCESS);
     e = fetch();
     EXPECT_EQ(e.size(), 768u);
     EXPECT_EQ(text_at(e, 72).size(), 695u);
 
     testing::internal::CaptureStdout();
-    evt_comp_printf_options(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, 0, 0, 0, 0, 1, 0, "%s", big.c_str());
+    evt_comp_printf_options(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, 0, 0, 0, 0, 1, 0, "%s",
+                            big.c_str());
     testing::internal::GetCapturedStdout();
     e = fetch();
     EXPECT_EQ(e.size(), 767u) << "72 + the room of 695 bytes";

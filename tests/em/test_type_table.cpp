@@ -23,7 +23,8 @@ namespace {
 const char *const role_name[6] = {"text", "short", "XML", "components", "compare", "metadata"};
 
 void *const role_default[5] = {reinterpret_cast<void *>(def_conv), reinterpret_cast<void *>(def_short_conv),
-                               reinterpret_cast<void *>(def_xml_conv), reinterpret_cast<void *>(def_comp_info),
+                               reinterpret_cast<void *>(def_xml_conv),
+                               reinterpret_cast<void *>(def_comp_info),
                                reinterpret_cast<void *>(def_evt_compare)};
 const char *const default_name[5] = {"def_conv", "def_short_conv", "def_xml_conv", "def_comp_info",
                                      "def_evt_compare"};
@@ -95,11 +96,11 @@ TEST(EmTypeTable, EverySlotHoldsTheFunctionItsRowNames)
 // The rows that name the text and the component defaults.
 const std::set<int> def_conv_rows = {0,   1,   15,  22,  24,  115, 119, 137, 276, 455, 479,
                                      480, 481, 482, 568, 569, 570, 583, 584, 641, 681, 1049};
-const std::set<int> def_comp_rows = {
-    0,   1,   2,   3,   15,  22,  24,  25,  38,  39,  40,  85,  86,  100, 115, 137,
-    175, 177, 224, 237, 249, 255, 257, 261, 264, 265, 267, 269, 270, 271, 274, 275,
-    276, 280, 281, 282, 283, 396, 401, 445, 446, 455, 462, 463, 464, 466, 476, 478,
-    479, 480, 481, 482, 556, 568, 569, 570, 583, 584, 627, 641, 681, 987, 1037, 1049};
+const std::set<int> def_comp_rows = {0,   1,   2,   3,   15,  22,  24,  25,  38,  39,  40,   85,  86,
+                                     100, 115, 137, 175, 177, 224, 237, 249, 255, 257, 261,  264, 265,
+                                     267, 269, 270, 271, 274, 275, 276, 280, 281, 282, 283,  396, 401,
+                                     445, 446, 455, 462, 463, 464, 466, 476, 478, 479, 480,  481, 482,
+                                     556, 568, 569, 570, 583, 584, 627, 641, 681, 987, 1037, 1049};
 
 TEST(EmTypeTable, RowsKeysAndDefaults)
 {
@@ -120,10 +121,13 @@ TEST(EmTypeTable, RowsKeysAndDefaults)
         kinds[em_row_names[t].kind]++;
         EXPECT_EQ(em_row_names[t].kind == EM_ROW_PLACEHOLDER, t == 98 || t == 353) << t;
         bool placeholder = t == 98 || t == 353; // on the defaults, listed by neither list
-        EXPECT_EQ(strcmp(em_row_names[t].fn[0], "def_conv") == 0, placeholder || def_conv_rows.count(t) != 0) << t;
-        EXPECT_EQ(strcmp(em_row_names[t].fn[3], "def_comp_info") == 0, placeholder || def_comp_rows.count(t) != 0)
+        EXPECT_EQ(strcmp(em_row_names[t].fn[0], "def_conv") == 0, placeholder || def_conv_rows.count(t) != 0)
             << t;
-        EXPECT_EQ(r.get_alertmeta_fn != nullptr, find_display_desc_check(static_cast<evt_type_t>(t)) != nullptr)
+        EXPECT_EQ(strcmp(em_row_names[t].fn[3], "def_comp_info") == 0,
+                  placeholder || def_comp_rows.count(t) != 0)
+            << t;
+        EXPECT_EQ(r.get_alertmeta_fn != nullptr,
+                  find_display_desc_check(static_cast<evt_type_t>(t)) != nullptr)
             << t;
     }
     EXPECT_EQ(kinds[EM_ROW_GENERATED], 677);
@@ -131,7 +135,8 @@ TEST(EmTypeTable, RowsKeysAndDefaults)
     EXPECT_EQ(kinds[EM_ROW_PLACEHOLDER], 2);
     for (int t : {0, 1, 98, 353, 1049})
         for (int role = 0; role < 6; role++)
-            EXPECT_EQ(em_row_fn(type_info_table[t], role), role < 5 ? role_default[role] : nullptr) << t << " " << role;
+            EXPECT_EQ(em_row_fn(type_info_table[t], role), role < 5 ? role_default[role] : nullptr)
+                << t << " " << role;
     EXPECT_STREQ(type_info_table[98].type_str, "evt_reserved_98");
     EXPECT_STREQ(type_info_table[330].description, "KALDUR panic:  user request");
     EXPECT_STREQ(type_info_table[332].description, "KALDUR panic:  generic POST failure");

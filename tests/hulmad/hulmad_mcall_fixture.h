@@ -43,11 +43,15 @@ struct call_reply {
     status_t status = -1;
     std::string ertxt;
     std::vector<char> bytes;
-    template <typename T> const T *as() const { return reinterpret_cast<const T *>(bytes.data()); }
+    template <typename T>
+    const T *as() const
+    {
+        return reinterpret_cast<const T *>(bytes.data());
+    }
 };
 
 class Mchdlr : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -57,8 +61,8 @@ class Mchdlr : public ::testing::Test {
         }
         prepare_root(roots_[0]);
         start_server(0);
-        servers_[1] = std::make_unique<e2e::Child>(c, 1, tmp / "server1.out",
-                                                   [this] { return serve_node(roots_[1]); });
+        servers_[1] =
+            std::make_unique<e2e::Child>(c, 1, tmp / "server1.out", [this] { return serve_node(roots_[1]); });
         ASSERT_TRUE(c.wait("name 1.node", qor_test::wait_limit)) << servers_[1]->output();
         ASSERT_TRUE(c.wait("name MCHDLR", qor_test::wait_limit)) << servers_[0]->output();
         e2e::act_as_node(c, 2);
@@ -77,14 +81,16 @@ class Mchdlr : public ::testing::Test {
     void start_server(int node)
     {
         servers_[node].reset();
-        servers_[node] = std::make_unique<e2e::Child>(c, node, tmp / ("server" + std::to_string(node) + ".out"),
-                                                      [this, node] { return serve_node(roots_[node]); });
+        servers_[node] =
+            std::make_unique<e2e::Child>(c, node, tmp / ("server" + std::to_string(node) + ".out"),
+                                         [this, node] { return serve_node(roots_[node]); });
         ASSERT_TRUE(c.wait("name " + std::to_string(node) + ".node", qor_test::wait_limit))
             << servers_[node]->output();
     }
 
     // A management call of `size` bytes; fill sets the payload.
-    template <typename F> call_reply call(qor_u32 op, size_t size, F fill)
+    template <typename F>
+    call_reply call(qor_u32 op, size_t size, F fill)
     {
         auto *hdr = static_cast<mcall_t *>(mcall_alloc(op, size));
         fill(reinterpret_cast<char *>(hdr));
@@ -123,4 +129,4 @@ class Mchdlr : public ::testing::Test {
     std::unique_ptr<e2e::Child> servers_[2];
 };
 
-}  // namespace hm_test
+} // namespace hm_test

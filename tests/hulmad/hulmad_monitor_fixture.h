@@ -42,7 +42,7 @@ inline std::vector<std::string> shell;
 inline std::function<void(size_t)> on_wait;
 
 class Monitors : public ::testing::Test {
-  protected:
+protected:
     Monitors() : c{{.nodes = 0x3}} {}
 
     void SetUp() override
@@ -91,7 +91,8 @@ class Monitors : public ::testing::Test {
     void put(const std::string &path, const std::string &text)
     {
         std::string full = root + path;
-        for (size_t at = full.find('/', root.size() + 1); at != std::string::npos; at = full.find('/', at + 1))
+        for (size_t at = full.find('/', root.size() + 1); at != std::string::npos;
+             at = full.find('/', at + 1))
             mkdir(full.substr(0, at).c_str(), 0755);
         std::ofstream(full, std::ios::binary) << text;
     }
@@ -111,7 +112,11 @@ class Monitors : public ::testing::Test {
             if (e.empty())
                 return out;
             const auto *h = reinterpret_cast<const evt_t *>(e.data());
-            posted p{h->type, h->severity, h->evt_class, {}, std::string(e.data() + sizeof(evt_t), e.size() - sizeof(evt_t))};
+            posted p{h->type,
+                     h->severity,
+                     h->evt_class,
+                     {},
+                     std::string(e.data() + sizeof(evt_t), e.size() - sizeof(evt_t))};
             for (size_t at = sizeof(evt_t); at + 8 <= e.size(); at += 8) {
                 qor_u64 v;
                 memcpy(&v, e.data() + at, 8);

@@ -9,7 +9,7 @@ namespace hm_test {
 namespace {
 
 class Clock : public Mchdlr {
-  protected:
+protected:
     call_reply clock(qor_u64 time, size_t size = sizeof(sysclock_t))
     {
         return call(MC_SYSCLOCK, size, [&](char *b) {
@@ -29,7 +29,7 @@ TEST_F(Clock, EachNodeAnswersThroughItsOwnFileService)
         EXPECT_GE(t[n], static_cast<qor_u64>(before)) << n;
         EXPECT_LE(t[n], static_cast<qor_u64>(::time(nullptr))) << n;
     }
-    for (int n = 2; n < 8; n++)   // no node server on 2; 3 to 7 down or absent
+    for (int n = 2; n < 8; n++) // no node server on 2; 3 to 7 down or absent
         EXPECT_EQ(t[n], 0u) << n;
 }
 
@@ -88,14 +88,14 @@ TEST_F(Mchdlr, TheZoneListHasItsRegionsInOrder)
         }
     }
     EXPECT_EQ(names, 538);
-    EXPECT_EQ(regions, (std::vector<std::string>{"Africa", "America", "Antarctica", "Arctic", "Asia", "Atlantic",
-                                                 "Australia", "Brazil", "Canada", "Chile", "Etc", "Europe", "Indian",
-                                                 "Mexico", "Pacific", "US"}));
+    EXPECT_EQ(regions, (std::vector<std::string>{"Africa", "America", "Antarctica", "Arctic", "Asia",
+                                                 "Atlantic", "Australia", "Brazil", "Canada", "Chile", "Etc",
+                                                 "Europe", "Indian", "Mexico", "Pacific", "US"}));
     EXPECT_EQ(std::string(l->gt_list[568]), "US/Samoa");
 }
 
 class Zone : public Mchdlr {
-  protected:
+protected:
     call_reply settz(const char *name)
     {
         return call(MC_SETTZ, sizeof(mcsettz_t), [&](char *b) {
@@ -112,9 +112,10 @@ TEST_F(Zone, SetOnEveryNodeThatAnswers)
     call_reply r = settz("Europe/Paris");
     EXPECT_EQ(r.status, TE_PASS) << r.ertxt;
     const std::string z = "/usr/share/zoneinfo/Europe/Paris";
-    const std::string line = "ln -sf " + z + " /etc/localtime &&ln -sf " + z +
-                             " /altroot/etc/localtime &&cp -f /etc/localtime /opt/qor/lib/clisockroot/etc/localtime "
-                             "&&cp -f /etc/localtime /altroot/opt/qor/lib/clisockroot/etc/localtime";
+    const std::string line =
+        "ln -sf " + z + " /etc/localtime &&ln -sf " + z +
+        " /altroot/etc/localtime &&cp -f /etc/localtime /opt/qor/lib/clisockroot/etc/localtime "
+        "&&cp -f /etc/localtime /altroot/opt/qor/lib/clisockroot/etc/localtime";
     // Nodes 0 to 2 run it; node 3 is down and is not reported.
     EXPECT_EQ(pmc_commands(), std::vector<std::string>(3, line));
 
@@ -169,7 +170,8 @@ TEST_F(Mchdlr, WithoutAZoneLinkTheZoneIsUtc)
 TEST_F(Mchdlr, TheCollectorIsStoppedAndRestartedOnEveryNode)
 {
     auto gorvel = [&](qor_u32 op, qor_u32 force) {
-        return call(op, sizeof(mcgorvel_t), [&](char *b) { reinterpret_cast<mcgorvel_t *>(b)->srst_force = force; });
+        return call(op, sizeof(mcgorvel_t),
+                    [&](char *b) { reinterpret_cast<mcgorvel_t *>(b)->srst_force = force; });
     };
     EXPECT_EQ(gorvel(MC_GORVELSTOP, 1).status, TE_PASS);
     EXPECT_EQ(gorvel(MC_GORVELSTOP, 0).status, TE_PASS);
@@ -187,5 +189,5 @@ TEST_F(Mchdlr, TheCollectorIsStoppedAndRestartedOnEveryNode)
     EXPECT_EQ(start.ertxt, "Failure (3) calling startgorvel on node(s) 2");
 }
 
-}  // namespace
-}  // namespace hm_test
+} // namespace
+} // namespace hm_test

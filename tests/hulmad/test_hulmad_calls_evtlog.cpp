@@ -21,7 +21,9 @@ TEST_F(Mchdlr, CataloguesAreWellFormedDocuments)
     struct {
         qor_u32 op;
         size_t size;
-    } cases[] = {{MCEM_CLASS_TYPES_XML, 9152}, {MCEM_EVT_TYPES_XML, 257152}, {MCEM_COMP_TYPES_XML, 23695},
+    } cases[] = {{MCEM_CLASS_TYPES_XML, 9152},
+                 {MCEM_EVT_TYPES_XML, 257152},
+                 {MCEM_COMP_TYPES_XML, 23695},
                  {MCEM_ALERT_STATES_XML, 11152}};
     bool have_xmllint = system("command -v xmllint >/dev/null 2>&1") == 0;
     for (auto k : cases) {
@@ -62,8 +64,8 @@ TEST_F(Mchdlr, RemovingTheLogsSucceedsWhenOneExisted)
     call_reply some = remove();
     EXPECT_EQ(some.status, TE_PASS) << some.ertxt;
     EXPECT_EQ(some.as<mcem_log_remove_t>()->error, 0);
-    EXPECT_EQ(remove().status, TE_FAIL);   // both are gone
+    EXPECT_EQ(remove().status, TE_FAIL); // both are gone
 }
 
-}  // namespace
-}  // namespace hm_test
+} // namespace
+} // namespace hm_test

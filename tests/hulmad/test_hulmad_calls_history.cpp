@@ -42,12 +42,13 @@ int write_history(int last_id, int entries, const std::string &skip)
 }
 
 class History : public Mchdlr {
-  protected:
+protected:
     // The repository client's thread outlives a test's cluster, so a child
     // on node 1 writes.
     void write_history(int last_id, int entries, const std::string &skip = "")
     {
-        e2e::Child w(c, 1, tmp / "writer.out", [=] { return hm_test::write_history(last_id, entries, skip); });
+        e2e::Child w(c, 1, tmp / "writer.out",
+                     [=] { return hm_test::write_history(last_id, entries, skip); });
         ASSERT_EQ(w.reap(), 0) << w.output();
     }
     call_reply history() { return call(MC_UPDATE_HISTORY, sizeof(mc_update_history_t)); }
@@ -76,7 +77,7 @@ TEST_F(History, EntriesInOrderWhileTheTableIsBusyAtFirst)
         EXPECT_EQ(std::string(e.package), "pkg" + std::to_string(i));
         EXPECT_EQ(std::string(e.version), "1." + std::to_string(i));
         EXPECT_EQ(std::string(e.releaseversion), "1." + std::to_string(i) + ".P0" + std::to_string(i));
-        EXPECT_EQ(e.did_pivot, i == 0 ? 1 : i % 2);   // entry 0 has no did_pivot key
+        EXPECT_EQ(e.did_pivot, i == 0 ? 1 : i % 2); // entry 0 has no did_pivot key
     }
 }
 
@@ -85,7 +86,8 @@ TEST_F(History, AMissingKeyOrAnImpossibleLastIdFails)
     write_history(1, 2, "package_1");
     call_reply missing = history();
     EXPECT_EQ(missing.status, TE_FAIL);
-    EXPECT_EQ(missing.ertxt, std::string("Unable to read the update history: ") + pr_err_to_string(PR_INVAL_KEY));
+    EXPECT_EQ(missing.ertxt,
+              std::string("Unable to read the update history: ") + pr_err_to_string(PR_INVAL_KEY));
     write_history(-1, 0);
     call_reply negative = history();
     EXPECT_EQ(negative.status, TE_FAIL);
@@ -94,5 +96,5 @@ TEST_F(History, AMissingKeyOrAnImpossibleLastIdFails)
     EXPECT_EQ(history().ertxt, "Update history last_id 1000000 is out of range.");
 }
 
-}  // namespace
-}  // namespace hm_test
+} // namespace
+} // namespace hm_test

@@ -6,7 +6,7 @@ namespace hm_test {
 namespace {
 
 class Users : public Mchdlr {
-  protected:
+protected:
     void write_users(const std::string &text) { std::ofstream(c.state_dir() + "/svc/users") << text; }
     // A call with the claimed privilege level in one domain entry.
     call_reply users(char self_only, qor_u32 level)
@@ -23,7 +23,8 @@ class Users : public Mchdlr {
         qor_u32 n = 0;
         memcpy(&n, r.bytes.data() + offsetof(mc_getusers_t, mcgu_count), 4);
         std::vector<std::string> out;
-        for (qor_u32 i = 0; i < n && sizeof(mc_getusers_t) + (i + 1) * sizeof(user_info) <= r.bytes.size(); i++) {
+        for (qor_u32 i = 0; i < n && sizeof(mc_getusers_t) + (i + 1) * sizeof(user_info) <= r.bytes.size();
+             i++) {
             user_info u;
             memcpy(&u, r.bytes.data() + sizeof(mc_getusers_t) + i * sizeof(user_info), sizeof(u));
             out.emplace_back(u.user);
@@ -70,5 +71,5 @@ TEST_F(Users, NoUserIsAFailureWithTheLibrarysText)
     EXPECT_EQ(self.ertxt, "User esh:oqkfodj not found");
 }
 
-}  // namespace
-}  // namespace hm_test
+} // namespace
+} // namespace hm_test

@@ -55,7 +55,7 @@ epoch,Epoch,NORMAL,010,0
 )";
 
 class Versions : public Mchdlr {
-  protected:
+protected:
     void prepare_root(const std::string &root) override
     {
         write_file(root + "/var/lib/dpkg/status", status_db);
@@ -122,7 +122,7 @@ TEST_F(Versions, ANodeWithoutADatabaseOrAWrongLengthFails)
     EXPECT_EQ(alt.ertxt, "Unable to read versions on node 1 alternate root\n");
     call_reply down = versions(3);
     EXPECT_EQ(down.ertxt, "Unable to read versions on node 3\n");
-    call_reply outside = versions(256);   // would wrap onto node 0
+    call_reply outside = versions(256); // would wrap onto node 0
     EXPECT_EQ(outside.ertxt, "Unable to read versions on node 256\n");
     EXPECT_EQ(versions(0, 0, 1616).status, TE_INVALID);
 }
@@ -142,7 +142,8 @@ TEST_F(Mchdlr, ReleaseVersionOfAStatusText)
     for (const auto &k : cases) {
         SCOPED_TRACE(k.text);
         size_t size = sizeof(mcall_t) + k.text.size();
-        call_reply r = call(MC_DPKGVERSION, size, [&](char *b) { memcpy(b + sizeof(mcall_t), k.text.data(), k.text.size()); });
+        call_reply r = call(MC_DPKGVERSION, size,
+                            [&](char *b) { memcpy(b + sizeof(mcall_t), k.text.data(), k.text.size()); });
         EXPECT_EQ(r.status, k.status);
         if (k.version == nullptr) {
             EXPECT_EQ(r.ertxt, "Unable to determine version.");
@@ -157,7 +158,8 @@ TEST_F(Versions, PatchDescriptions)
 {
     auto describe = [&](const std::string &name) {
         return call(MC_GETPATCHDESCRIPTION, 1184, [&](char *b) {
-            memcpy(reinterpret_cast<mc_getpatchdescription_t *>(b)->gpd_patchname, name.data(), std::min<size_t>(name.size(), 32));
+            memcpy(reinterpret_cast<mc_getpatchdescription_t *>(b)->gpd_patchname, name.data(),
+                   std::min<size_t>(name.size(), 32));
         });
     };
     call_reply ok = describe("desc05");
@@ -177,5 +179,5 @@ TEST_F(Versions, PatchDescriptions)
     EXPECT_EQ(open_name.ertxt, "Patch " + std::string(32, 'a') + " not recognized.");
 }
 
-}  // namespace
-}  // namespace hm_test
+} // namespace
+} // namespace hm_test

@@ -7,7 +7,7 @@ namespace hm_mon {
 namespace {
 
 class Debsums : public Monitors {
-  protected:
+protected:
     void tool(const char *name, const std::string &body)
     {
         put(name, "#!/bin/sh\n" + body);
@@ -33,9 +33,11 @@ TEST_F(Debsums, ToolRuns)
         std::string text;
     } rows[] = {
         {"clean", "exit 0\n", nullptr, 0, 677, 0, 0, 0, ""},
-        {"changed files, expected ones left out", "echo /usr/bin/a\necho /var/opt/qor/spfilter.cfg\necho /etc/nsswitch.conf\necho /usr/bin/b\nexit 2\n",
+        {"changed files, expected ones left out",
+         "echo /usr/bin/a\necho /var/opt/qor/spfilter.cfg\necho /etc/nsswitch.conf\necho /usr/bin/b\nexit 2\n",
          nullptr, 2, 675, 2, 0, 0, "/usr/bin/a /usr/bin/b"},
-        {"only expected changes", "echo /var/opt/qor/showversion.cfg\nexit 2\n", nullptr, 0, 677, 0, 0, 0, ""},
+        {"only expected changes", "echo /var/opt/qor/showversion.cfg\nexit 2\n", nullptr, 0, 677, 0, 0, 0,
+         ""},
         {"tool failed", "echo oops\nexit 1\n", nullptr, 1, 674, 65535, 0, 1, "debsums -c"},
         {"tool killed", "kill -9 $$\n", "libfoo", 1, 674, 65535, 0, 1, "debsums -c libfoo"},
         {"over-long list", many + "exit 2\n", nullptr, 40, 676, 40, 1, 0, ""},
@@ -93,10 +95,11 @@ TEST_F(Debsums, ThreadWalksPackagesAndForcesAFullCheck)
     // until the second full run.
     tool("/usr/bin/dpkg", "echo 'Desired=Unknown'\necho 'ii  good  1.0  x'\necho 'ii  noblank'\n"
                           "echo 'rc  gone  1.0  x'\necho 'ii  bad   2.0  y'\n");
-    debsums("echo \"$@\" >> \"$0.log\"\n"
-            "if [ \"$2\" = bad ]; then echo /usr/lib/bad; exit 2; fi\n"
-            "if [ -z \"$2\" ] && [ ! -e \"$0.fixed\" ]; then : > \"$0.fixed\"; echo /usr/lib/bad; exit 2; fi\n"
-            "exit 0\n");
+    debsums(
+        "echo \"$@\" >> \"$0.log\"\n"
+        "if [ \"$2\" = bad ]; then echo /usr/lib/bad; exit 2; fi\n"
+        "if [ -z \"$2\" ] && [ ! -e \"$0.fixed\" ]; then : > \"$0.fixed\"; echo /usr/lib/bad; exit 2; fi\n"
+        "exit 0\n");
     waits_left = 3;
     (void)debsums_thread(nullptr);
     EXPECT_EQ(get("/usr/bin/debsums.log"), "-c good\n-c bad\n-c\n-c\n-c good\n");

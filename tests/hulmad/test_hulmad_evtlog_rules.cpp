@@ -39,9 +39,11 @@ TEST(HulmadEvtlogRules, AllDomainRightsComeFromTheAllDomainEntry)
         SCOPED_TRACE(k.what);
         mcall_t hdr{};
         for (size_t i = 0; i < MC_MAX_DOMAINS; i++)
-            hdr.mc_domain_info.mc_privs[i] = i < k.entries.size() ? k.entries[i] : mc_domains_entry_t{MC_DOMAIN_END, 0};
+            hdr.mc_domain_info.mc_privs[i] =
+                i < k.entries.size() ? k.entries[i] : mc_domains_entry_t{MC_DOMAIN_END, 0};
         EXPECT_EQ(hulmad_have_domain_all(&hdr, 1, k.browse), k.allowed);
-        EXPECT_EQ(std::string(hdr.mc_ertxt), k.allowed ? "" : "You lack sufficient permissions in the needed domains.");
+        EXPECT_EQ(std::string(hdr.mc_ertxt),
+                  k.allowed ? "" : "You lack sufficient permissions in the needed domains.");
         if (!k.allowed) {
             EXPECT_EQ(hdr.mc_errinfo.code, ERR_QOR_DOMAIN_NOPERM);
         }
@@ -54,7 +56,7 @@ TEST(HulmadEvtlogRules, TheFilterFileClearsTheTypesItIgnores)
     std::string t = qor_test_tmp_template("hm_spfilter_");
     std::string root = mkdtemp(t.data());
     qor_node_host.root = root.c_str();
-    mcall_init_sp_filter();   // no file: every type shown
+    mcall_init_sp_filter(); // no file: every type shown
     EXPECT_EQ(mcall_event_is_sp(EVT_PING), 1);
     for (const char *d : {"/var", "/var/opt", "/var/opt/qor"})
         mkdir((root + d).c_str(), 0700);
@@ -66,7 +68,7 @@ TEST(HulmadEvtlogRules, TheFilterFileClearsTheTypesItIgnores)
                                        << "other = ignore\n";
     mcall_init_sp_filter();
     EXPECT_EQ(mcall_event_is_sp(EVT_PING), 0);
-    EXPECT_EQ(mcall_event_is_sp(3), 1);   // a bad option changes nothing
+    EXPECT_EQ(mcall_event_is_sp(3), 1); // a bad option changes nothing
     EXPECT_EQ(mcall_event_is_sp(1048), 1);
     EXPECT_EQ(mcall_event_is_sp(-1), 0);
     EXPECT_EQ(mcall_event_is_sp(1049), 0);
@@ -74,4 +76,4 @@ TEST(HulmadEvtlogRules, TheFilterFileClearsTheTypesItIgnores)
     (void)!system(("rm -rf '" + root + "'").c_str());
 }
 
-}  // namespace
+} // namespace

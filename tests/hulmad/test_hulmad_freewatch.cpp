@@ -14,7 +14,8 @@ constexpr time_t day = 86400;
 std::string meminfo(unsigned total, unsigned free_kb, unsigned slab = 1000)
 {
     return "MemTotal:       " + std::to_string(total) + " kB\nMemFree:        " + std::to_string(free_kb) +
-           " kB\nBuffers:          11 kB\nCached:           12 kB\nSlab:             " + std::to_string(slab) +
+           " kB\nBuffers:          11 kB\nCached:           12 kB\nSlab:             " +
+           std::to_string(slab) +
            " kB\nNFS_Unstable:       7 kB\nVmallocTotal:    34 kB\nCommitted_AS:   99 kB\n";
 }
 
@@ -25,7 +26,7 @@ hm_fsstat_t mb(qor_u64 free_mb, qor_u64 fsid)
 }
 
 class Freewatch : public Monitors {
-  protected:
+protected:
     void SetUp() override
     {
         Monitors::SetUp();
@@ -52,11 +53,12 @@ class Freewatch : public Monitors {
     std::vector<posted> own_events()
     {
         std::vector<posted> e = events();
-        e.erase(std::remove_if(e.begin(), e.end(), [](const posted &p) { return slab_report(p.type); }), e.end());
+        e.erase(std::remove_if(e.begin(), e.end(), [](const posted &p) { return slab_report(p.type); }),
+                e.end());
         return e;
     }
     freewatch_state_t st;
-    std::vector<int> all;   // every event of the last pass
+    std::vector<int> all; // every event of the last pass
 };
 
 TEST_F(Freewatch, EachMemoryCheckIsFollowedByTheSlabReport)
@@ -99,7 +101,8 @@ TEST_F(Freewatch, DiskEventFieldsAndMissingStatistics)
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[1].type, 708);
     ASSERT_GE(e[1].slots.size(), 4u); // the spare part follows
-    EXPECT_EQ(std::vector<qor_u64>(e[1].slots.begin(), e[1].slots.begin() + 3), (std::vector<qor_u64>{1, 5000, 20000}));
+    EXPECT_EQ(std::vector<qor_u64>(e[1].slots.begin(), e[1].slots.begin() + 3),
+              (std::vector<qor_u64>{1, 5000, 20000}));
     EXPECT_EQ(e[1].evt_class, 1152);
     fs.erase("/"); // no disk event at all
     clock_now += 3600;
@@ -114,8 +117,8 @@ TEST_F(Freewatch, LowRootHysteresis)
         int disk;
         int low;
     } steps[] = {
-        {5000, 0, 710, 0},      {199, 3600, 272, 1}, {220, 3600, 710, 1},
-        {225, 3600, 710, 1},    {226, 3600, 710, 0}, {150, 3600, 272, 1},
+        {5000, 0, 710, 0},   {199, 3600, 272, 1}, {220, 3600, 710, 1},
+        {225, 3600, 710, 1}, {226, 3600, 710, 0}, {150, 3600, 272, 1},
     };
     for (const step &s : steps) {
         SCOPED_TRACE(s.root_mb);
@@ -231,15 +234,17 @@ TEST_F(Freewatch, TmpCheckAndThreadTimings)
         waits.clear();
         waits_left = 2;
         (void)freewatch_thread(nullptr);
-        EXPECT_EQ(waits, test ? (std::vector<unsigned>{1, 15, 15}) : (std::vector<unsigned>{1800, 3600, 3600}));
+        EXPECT_EQ(waits,
+                  test ? (std::vector<unsigned>{1, 15, 15}) : (std::vector<unsigned>{1800, 3600, 3600}));
         (void)types();
     }
 }
 
 TEST_F(Monitors, SimulatedNodeGetsMemoryAndBoardDefaults)
 {
-    EXPECT_NE(c.ctl("node proc 1 meminfo").find("\"MemTotal:       16777216 kB\\nMemFree:         8388608 kB\\n\""),
-              std::string::npos);
+    EXPECT_NE(
+        c.ctl("node proc 1 meminfo").find("\"MemTotal:       16777216 kB\\nMemFree:         8388608 kB\\n\""),
+        std::string::npos);
     long long series = 0;
     ASSERT_TRUE(qorsim::json_int(c.ctl("status"), "series", &series));
     char hex[32];

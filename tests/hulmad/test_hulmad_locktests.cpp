@@ -139,7 +139,8 @@ TEST(LockSelfTest, LoadAndTransitionTestsReturnZero)
     EXPECT_FALSE(qor_rw_owned(&mutex_test_rw_mtxs[0], RW_ANY));
     EXPECT_EQ(mutex_thrash(), 0);
     EXPECT_TRUE(qor_test::wait_until([&] {
-        return qor_test::threads_named("read_thrash_thread") == 0 && qor_test::threads_named("write_thrash_thread") == 0;
+        return qor_test::threads_named("read_thrash_thread") == 0 &&
+               qor_test::threads_named("write_thrash_thread") == 0;
     }));
 }
 

@@ -68,7 +68,8 @@ TEST_F(Mchdlr, OpcodesOfTheRange)
         SCOPED_TRACE(op);
         call_reply r = call(op, 1216);
         EXPECT_EQ(r.status, TE_INVALID);
-        EXPECT_EQ(r.ertxt, unsupported ? "This call is not supported." : "Call " + std::to_string(op) + " is not built yet.");
+        EXPECT_EQ(r.ertxt, unsupported ? "This call is not supported."
+                                       : "Call " + std::to_string(op) + " is not built yet.");
     }
 }
 
@@ -81,7 +82,7 @@ TEST_F(Mchdlr, HostileShapesAreRefusedAndTheServerGoesOn)
 }
 
 class Nvar : public Mchdlr {
-  protected:
+protected:
     call_reply var(qor_u32 op, const char *name, qor_u32 value = 0)
     {
         return call(op, sizeof(mvar_t), [&](char *b) {
@@ -141,10 +142,11 @@ TEST_F(Mchdlr, DebugCallsAreOffWithoutTheTouchFile)
 class DebugOn : public Mchdlr {
     void prepare_root(const std::string &root) override
     {
-        for (const char *d : {"/var", "/var/opt", "/var/opt/qor", "/var/opt/qor/touchfiles", "/etc", "/etc/vorn"})
+        for (const char *d :
+             {"/var", "/var/opt", "/var/opt/qor", "/var/opt/qor/touchfiles", "/etc", "/etc/vorn"})
             mkdir((root + d).c_str(), 0700);
         std::ofstream(root + HULMAD_DEBUG_TOUCHFILE) << "";
-        std::ofstream(root + HULMAD_DEVELOPER_MARKER) << "";   // debug access also needs developer mode
+        std::ofstream(root + HULMAD_DEVELOPER_MARKER) << ""; // debug access also needs developer mode
     }
 };
 
@@ -161,7 +163,7 @@ TEST_F(DebugOn, TheFlagIsReachedFromTheServersNode)
             memcpy(m->gmv_val.gsmv_val, &value, 4);
         });
     };
-    EXPECT_NE(getset(MCNS_SETMEMVAL, 1).status, TE_PASS);   // from node 2
+    EXPECT_NE(getset(MCNS_SETMEMVAL, 1).status, TE_PASS); // from node 2
     sc_close();
     e2e::act_as_node(c, 0);
     ASSERT_EQ(qoropen_sys(0), TE_PASS);
@@ -178,9 +180,12 @@ TEST_F(DebugOn, TheFlagIsReachedFromTheServersNode)
 TEST_F(Mchdlr, ANewMasterTakesOver)
 {
     start_server(1);
-    EXPECT_EQ(call(MC_NVAR_GET, sizeof(mvar_t), [](char *b) {
-                  snprintf(reinterpret_cast<mvar_t *>(b)->mvar_var.mkv_name, MKV_NAME_LEN, "sched_systask_pause_start");
-              }).status,
+    EXPECT_EQ(call(MC_NVAR_GET, sizeof(mvar_t),
+                   [](char *b) {
+                       snprintf(reinterpret_cast<mvar_t *>(b)->mvar_var.mkv_name, MKV_NAME_LEN,
+                                "sched_systask_pause_start");
+                   })
+                  .status,
               TE_PASS);
     ASSERT_TRUE(c.node_down(0));
     servers_[0].reset();
@@ -190,5 +195,5 @@ TEST_F(Mchdlr, ANewMasterTakesOver)
     })) << servers_[1]->output();
 }
 
-}  // namespace
-}  // namespace hm_test
+} // namespace
+} // namespace hm_test

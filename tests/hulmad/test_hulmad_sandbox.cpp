@@ -24,10 +24,8 @@ protected:
         std::string why;
         if (!qorsim::SimCluster::sandbox_available(&why))
             GTEST_SKIP() << "no node sandboxes here: " << why;
-        c_ = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{
-            .nodes = 0xF,
-            .sandbox = true,
-            .services = std::move(services)});
+        c_ = std::make_unique<qorsim::SimCluster>(
+            qorsim::SimClusterOptions{.nodes = 0xF, .sandbox = true, .services = std::move(services)});
         ASSERT_TRUE(c_->start());
         for (int n = 0; n < 4; n++)
             ASSERT_TRUE(c_->wait("name " + std::to_string(n) + ".node", qor_test::wait_limit)) << n;
@@ -136,15 +134,17 @@ TEST_F(HulmadSandboxDebug, DeadlockSelfTestStopsTheServerWhichStartsAgain)
         return;
     ASSERT_TRUE(c_->wait("name MCHDLR", qor_test::wait_limit));
     ASSERT_EQ(starts(), 1);
-    EXPECT_NE(call_func("mutex_test", 6).find("1344: 18446744073709551615"), std::string::npos) << "-1: no such case";
+    EXPECT_NE(call_func("mutex_test", 6).find("1344: 18446744073709551615"), std::string::npos)
+        << "-1: no such case";
     call_func("mutex_test", 1);
     ASSERT_TRUE(e2e::eventually([&] { return starts() == 2; }, std::chrono::seconds(30)))
         << on_node(0, {"/bin/cat", "/var/log/qor/hulmad.log"});
     std::string log = on_node(0, {"/bin/cat", "/var/log/qor/hulmad.log"});
     EXPECT_NE(log.find("Grabbed mutex 1"), std::string::npos) << log;
     EXPECT_NE(log.find("Deadlock detected between threads "), std::string::npos) << log;
-    ASSERT_TRUE(e2e::eventually([&] { return call_func("mutex_test", 6).find("1344: 18446744073709551615") != std::string::npos; },
-                                std::chrono::seconds(30)))
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return call_func("mutex_test", 6).find("1344: 18446744073709551615") != std::string::npos; },
+        std::chrono::seconds(30)))
         << call_func("mutex_test", 6);
 }
 

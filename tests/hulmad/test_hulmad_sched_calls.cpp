@@ -29,11 +29,15 @@ struct Reply {
     status_t status;
     std::string ertxt;
     std::vector<char> bytes;
-    template <typename T> const T *as() const { return reinterpret_cast<const T *>(bytes.data()); }
+    template <typename T>
+    const T *as() const
+    {
+        return reinterpret_cast<const T *>(bytes.data());
+    }
 };
 
 class SchedCalls : public ::testing::Test {
-  protected:
+protected:
     // One cluster for the process: the repository client keeps its
     // server's handle for the life of the process.
     static void SetUpTestSuite()
@@ -41,7 +45,8 @@ class SchedCalls : public ::testing::Test {
         if (cluster != nullptr)
             return;
         ::testing::AddGlobalTestEnvironment(new ClusterEnd);
-        cluster = new qorsim::SimCluster({.nodes = 0x3, .up = 0x3, .svcd = 0x3, .svc_settings = {"pmc exec record"}});
+        cluster = new qorsim::SimCluster(
+            {.nodes = 0x3, .up = 0x3, .svcd = 0x3, .svc_settings = {"pmc exec record"}});
         ASSERT_TRUE(cluster->start());
         e2e::act_as_node(*cluster, 0);
         sc_open();
@@ -113,7 +118,8 @@ class SchedCalls : public ::testing::Test {
         build_scheduler_list(nullptr);
     }
 
-    template <typename T, typename F> Reply call(status_t (*fn)(mcall_t **), qor_u32 op, F fill)
+    template <typename T, typename F>
+    Reply call(status_t (*fn)(mcall_t **), qor_u32 op, F fill)
     {
         auto *hdr = static_cast<mcall_t *>(mcall_alloc(op, sizeof(T)));
         strcpy(hdr->mc_callerid, "admin");
@@ -138,8 +144,8 @@ class SchedCalls : public ::testing::Test {
             r->sched_create_system_sched = sys;
         });
     }
-    Reply by_name(status_t (*fn)(mcall_t **), qor_u32 op, const std::string &name, const char *caller = "admin",
-                  qor_u8 sys = 0)
+    Reply by_name(status_t (*fn)(mcall_t **), qor_u32 op, const std::string &name,
+                  const char *caller = "admin", qor_u8 sys = 0)
     {
         return call<sched_create_t>(fn, op, [&](sched_create_t *r) {
             strcpy(reinterpret_cast<mcall_t *>(r)->mc_callerid, caller);
@@ -163,10 +169,7 @@ class SchedCalls : public ::testing::Test {
             out.emplace_back(s->showtask_tasks[i].sc_name);
         return out;
     }
-    const sched_task_t *task(const std::string &name)
-    {
-        return find_task_by_name(name.c_str());
-    }
+    const sched_task_t *task(const std::string &name) { return find_task_by_name(name.c_str()); }
     // Events posted since the last look: "type name".
     std::vector<std::string> drain_events()
     {
@@ -196,7 +199,7 @@ class SchedCalls : public ::testing::Test {
 
 qorsim::SimCluster *SchedCalls::cluster;
 
-}  // namespace
+} // namespace
 
 TEST_F(SchedCalls, CreateChecksInOrder)
 {
@@ -206,7 +209,8 @@ TEST_F(SchedCalls, CreateChecksInOrder)
         status_t status;
         const char *text;
     } cases[] = {
-        {"reserved all", "all", "vol_tune v1", "0 * * * *", TE_FAIL, "Scheduled task name \"all\" is a reserved name\n"},
+        {"reserved all", "all", "vol_tune v1", "0 * * * *", TE_FAIL,
+         "Scheduled task name \"all\" is a reserved name\n"},
         {"reserved upgrade", "upgrade", "vol_tune v1", "0 * * * *", TE_FAIL,
          "Scheduled task name \"upgrade\" is a reserved name\n"},
         {"a word with ;", "t1", "vol_tune;reboot", "0 * * * *", TE_FAIL,
@@ -215,7 +219,8 @@ TEST_F(SchedCalls, CreateChecksInOrder)
         {"bad schedule", "t1", "vol_tune v1", "0,10 * * * *", TE_FAIL,
          "Unable to parse schedule for scheduled task: t1\nTasks cannot be run more frequently than once per "
          "fifteen minutes\n"},
-        {"four fields", "t1", "vol_tune v1", "0 * * *", TE_FAIL, "Unable to parse schedule for scheduled task: t1\n"},
+        {"four fields", "t1", "vol_tune v1", "0 * * *", TE_FAIL,
+         "Unable to parse schedule for scheduled task: t1\n"},
         {"created", "t1", "\"vol_tune v1", "0,15,30,45 * * * *", TE_PASS, ""},
         {"in use", "t1", "vol_tune v1", "0 * * * *", TE_FAIL, "Scheduled task name: t1 is already in use\n"},
     };
@@ -247,9 +252,10 @@ TEST_F(SchedCalls, BeforeLoadingAndAtTheLimit)
     const char *none = "System cannot access scheduled task table\n";
     EXPECT_EQ(create("t1", "vol_tune", "0 * * * *").ertxt, none);
     EXPECT_EQ(show().ertxt, none);
-    Reply b = call<sched_detectburst_t>(mcall_sched_detectburst, MCSCHED_DETECTBURST, [](sched_detectburst_t *d) {
-        strcpy(d->sched_detectburst_task_schedule, "0 * * * *");
-    });
+    Reply b =
+        call<sched_detectburst_t>(mcall_sched_detectburst, MCSCHED_DETECTBURST, [](sched_detectburst_t *d) {
+            strcpy(d->sched_detectburst_task_schedule, "0 * * * *");
+        });
     EXPECT_EQ(b.ertxt, none);
     ASSERT_TRUE(c.ctl_ok("svc set pr state 3"));
     build_scheduler_list(nullptr);
@@ -274,9 +280,10 @@ TEST_F(SchedCalls, ScriptsMustBeOnEveryNodeAndNotCliWords)
     ASSERT_TRUE(c.ctl_ok("svc set pmc output vol_tune"));
     ASSERT_TRUE(c.ctl_ok("svc set pmc output.0 vol_tune"));
     ASSERT_TRUE(c.ctl_ok("svc set pmc output.1 vol_tune"));
-    EXPECT_EQ(create("s2", "vol_tune", "0 * * * *").ertxt,
-              "Task vol_tune is not allowed to be scheduled. A scheduled script cannot have the same name as a cli "
-              "command.\n");
+    EXPECT_EQ(
+        create("s2", "vol_tune", "0 * * * *").ertxt,
+        "Task vol_tune is not allowed to be scheduled. A scheduled script cannot have the same name as a cli "
+        "command.\n");
 }
 
 TEST_F(SchedCalls, SetRenamesRewritesAndRestores)
@@ -306,8 +313,9 @@ TEST_F(SchedCalls, SetRenamesRewritesAndRestores)
         s->sched_set_new_sched = 1;
         strcpy(s->sched_set_new_schedule, "0 * 30 2 *");
     });
-    EXPECT_EQ(r.ertxt, "Task a has not been modified, an invalid schedule was given: Cannot schedule task because the "
-                       "requested day of month is not valid for requested months\n");
+    EXPECT_EQ(r.ertxt,
+              "Task a has not been modified, an invalid schedule was given: Cannot schedule task because the "
+              "requested day of month is not valid for requested months\n");
     EXPECT_STREQ(task("a")->sc_dom_sched, "*");
     EXPECT_NE(task("a")->sc_next_run_time, 0u) << "back in the run queue";
     r = set("a", [](sched_set_t *s) {
@@ -315,7 +323,7 @@ TEST_F(SchedCalls, SetRenamesRewritesAndRestores)
         strcpy(s->sched_set_new_schedule, "0 *");
     });
     EXPECT_EQ(r.ertxt, "A valid schedule was not given");
-    EXPECT_EQ(drain_events(), std::vector<std::string>{"434 a"});   // the rename onto b
+    EXPECT_EQ(drain_events(), std::vector<std::string>{"434 a"}); // the rename onto b
 
     r = set("a", [](sched_set_t *) {});
     EXPECT_EQ(r.status, TE_PASS);
@@ -388,7 +396,8 @@ TEST_F(SchedCalls, WindowsListEveryRunSortedByNameOnRequest)
     EXPECT_EQ(show(ten, ten + 400 * 86400).ertxt,
               "Selected window has over 10000 scheduled runtimes, Please choose a smaller time window\n");
 
-    Reply cmds = call<sched_commands_t>(mcall_sched_getcommands, MCSCHED_SHOWCOMMANDS, [](sched_commands_t *) {});
+    Reply cmds =
+        call<sched_commands_t>(mcall_sched_getcommands, MCSCHED_SHOWCOMMANDS, [](sched_commands_t *) {});
     ASSERT_EQ(cmds.as<sched_commands_t>()->show_cmd_count, 28u);
     EXPECT_STREQ(cmds.as<sched_commands_t>()->show_cmd_name[0], cli_commands[0]);
     EXPECT_STREQ(cmds.as<sched_commands_t>()->show_cmd_name[27], cli_commands[27]);
@@ -400,10 +409,11 @@ TEST_F(SchedCalls, BurstsInvolveTheScheduleUnderTest)
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(create("b" + std::to_string(i), "vol_tune", "7 3 * * *").status, TE_PASS);
     auto burst = [&](const char *sched, const char *replaces = "") {
-        return call<sched_detectburst_t>(mcall_sched_detectburst, MCSCHED_DETECTBURST, [&](sched_detectburst_t *d) {
-            strcpy(d->sched_detectburst_task_schedule, sched);
-            strcpy(d->sched_detectburst_set_name, replaces);
-        });
+        return call<sched_detectburst_t>(mcall_sched_detectburst, MCSCHED_DETECTBURST,
+                                         [&](sched_detectburst_t *d) {
+                                             strcpy(d->sched_detectburst_task_schedule, sched);
+                                             strcpy(d->sched_detectburst_set_name, replaces);
+                                         });
     };
     Reply r = burst("7 3 * * *");
     ASSERT_EQ(r.status, TE_PASS) << r.ertxt;
@@ -417,7 +427,8 @@ TEST_F(SchedCalls, BurstsInvolveTheScheduleUnderTest)
     EXPECT_EQ(d->sched_max_sched_burst_win, 1u);
     EXPECT_EQ(burst("7 3 * * *", "b0").as<sched_detectburst_t>()->sched_burst_detected, 0) << "replaces one";
     ASSERT_EQ(create("b10", "vol_tune", "7 3 * * *").status, TE_PASS);
-    EXPECT_EQ(burst("30 4 * * *").as<sched_detectburst_t>()->sched_burst_detected, 0) << "11 existing runs alone";
+    EXPECT_EQ(burst("30 4 * * *").as<sched_detectburst_t>()->sched_burst_detected, 0)
+        << "11 existing runs alone";
     EXPECT_EQ(burst("0 * *").ertxt, "A valid schedule was not given\n");
     EXPECT_EQ(burst("0 * * 13 *").ertxt, "An invalid schedule was given: \"13\" is not a valid value\n");
 }
@@ -468,9 +479,9 @@ TEST_F(SchedCalls, RecordsLaidOutByHandAndTruncated)
         r.insert(r.end(), s.begin(), s.end());
     };
     std::vector<unsigned char> rec(42, 0);
-    rec[0] = 77;   // sc_id
-    rec[5] = 1;    // paused
-    rec[9] = 1;    // system task
+    rec[0] = 77; // sc_id
+    rec[5] = 1;  // paused
+    rec[9] = 1;  // system task
     for (const char *s : {"svc", "sys_tune -f", "0", "1", "*", "*", "*", "hand"})
         text(rec, s);
     EXPECT_EQ(rec.size(), 58u + 3 + 11 + 1 + 1 + 3 + 4);
@@ -519,7 +530,7 @@ TEST_F(SchedCalls, OldTableAloneIsConverted)
 }
 
 class SchedRun : public SchedCalls {
-  protected:
+protected:
     Reply run()
     {
         return call<sched_get_t>(mcall_sched_run_task, MCSCHED_RUN, [](sched_get_t *) {});
@@ -572,7 +583,7 @@ TEST_F(SchedRun, AHandedOutTaskIsHeldWhileItRuns)
     fake_now += 15 * 60;
     EXPECT_EQ(run().as<sched_get_t>()->sched_get_havetask, 0) << "not handed out again while delayed";
 
-    sched_monitor_pass();   // first sight
+    sched_monitor_pass(); // first sight
     EXPECT_EQ(delayed("t"), 1);
     running = {"t"};
     sched_monitor_pass();

@@ -67,21 +67,24 @@ struct RunCase {
     const char *tz;
     const char *schedule;
     const char *ref;
-    const char *expect;   // a local time, or the refusal's text
+    const char *expect; // a local time, or the refusal's text
 };
 
 // 2026-03-16 is a Monday; Europe/Paris moves to summer time on 2026-03-29
 // 02:00 and back on 2026-10-25 03:00.
 const RunCase run_cases[] = {
     {"UTC", "0,15,30,45 * * * *", "2026-03-16 10:20:30", "2026-03-16 10:30"},
-    {"UTC", "0,15,30,50 * * * *", "2026-03-16 10:20:30", "Tasks cannot be run more frequently than once per fifteen minutes"},
+    {"UTC", "0,15,30,50 * * * *", "2026-03-16 10:20:30",
+     "Tasks cannot be run more frequently than once per fifteen minutes"},
     {"UTC", "0,12,24,36,48 * * * *", "2026-03-16 10:20:30", "Tasks can only be run up to four times an hour"},
     {"UTC", "0,15,30,45,59 * * * *", "2026-03-16 10:20:30", "Tasks can only be run up to four times an hour"},
     {"UTC", "* * * * *", "2026-03-16 10:20:30", "Must specify minute argument of a schedule"},
     {"UTC", "5-10 * * * *", "2026-03-16 10:20:30", "Cannot specify range for minute argument"},
-    {"UTC", "0 0 31 * *", "2026-03-16 10:20:30", "Cannot schedule task because the requested day of month is not valid for requested months"},
+    {"UTC", "0 0 31 * *", "2026-03-16 10:20:30",
+     "Cannot schedule task because the requested day of month is not valid for requested months"},
     {"UTC", "0 0 31 1,3,5 *", "2026-03-16 10:20:30", "2026-03-31 00:00"},
-    {"UTC", "0 0 29 2 *", "2026-03-16 10:20:30", "Cannot schedule task because the requested day of month is not valid for requested months"},
+    {"UTC", "0 0 29 2 *", "2026-03-16 10:20:30",
+     "Cannot schedule task because the requested day of month is not valid for requested months"},
     {"UTC", "0 0 1 13 *", "2026-03-16 10:20:30", "\"13\" is not a valid value"},
     {"UTC", "0 0 1 12-3 *", "2026-03-16 10:20:30", "An invalid range was specified \"12-3\""},
     {"UTC", "100 * * * *", "2026-03-16 10:20:30", "Time values cannot be more than 2 digits"},
@@ -107,7 +110,7 @@ const RunCase run_cases[] = {
     {"Europe/Paris", "0 12 * * *", "2026-10-25 13:00:00", "2026-10-26 12:00"},
 };
 
-}  // namespace
+} // namespace
 
 TEST(SchedEngine, SchedulesGiveRunTimesOrTexts)
 {
@@ -135,11 +138,11 @@ TEST(SchedEngine, RangesMergeByTheSixRules)
         const char *expect;
     } cases[] = {
         {{{5, 5}, {3, 3}, {9, 9}}, "3-3 5-5 9-9"},
-        {{{2, 8}, {3, 4}}, "2-8"},                  // covered: unchanged
-        {{{3, 4}, {6, 7}, {1, 9}}, "1-9 6-7"},      // covers the first; later ones stay
-        {{{1, 4}, {3, 6}}, "1-6"},                  // end extended
-        {{{3, 6}, {1, 4}}, "1-6"},                  // start lowered
-        {{{1, 3}, {3, 5}}, "1-3 3-5"},              // touching ranges stay apart
+        {{{2, 8}, {3, 4}}, "2-8"},             // covered: unchanged
+        {{{3, 4}, {6, 7}, {1, 9}}, "1-9 6-7"}, // covers the first; later ones stay
+        {{{1, 4}, {3, 6}}, "1-6"},             // end extended
+        {{{3, 6}, {1, 4}}, "1-6"},             // start lowered
+        {{{1, 3}, {3, 5}}, "1-3 3-5"},         // touching ranges stay apart
     };
     for (const Case &c : cases) {
         sched_range_t *list = nullptr;
@@ -162,7 +165,7 @@ namespace {
 bool in(const std::vector<int> &set, int v)
 {
     if (set.empty())
-        return true;   // wildcard
+        return true; // wildcard
     for (int x : set)
         if (x == v)
             return true;
@@ -195,7 +198,7 @@ std::vector<int> pick(std::mt19937 &rng, int lo, int hi, int max_count)
     return v;
 }
 
-}  // namespace
+} // namespace
 
 // Every run the engine gives matches the schedule by the union rule and is
 // at or after the earliest minute a walk finds; the engine's field-by-field
@@ -218,7 +221,8 @@ TEST(SchedEngine, RunsMatchTheScheduleAndNeverPrecedeTheEarliestMinute)
         auto dows = pick(rng, 0, 6, 2);
         std::string f[5] = {join(minutes, 0), join(hours, 0), join(doms, 0), join(months, 1), join(dows, 0)};
         time_t ref = local("2026-01-01 00:00:00") + (time_t)(rng() % (365u * 86400u));
-        time_t run = parse_schedule(f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), f[4].c_str(), ref, nullptr);
+        time_t run = parse_schedule(f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), f[4].c_str(), ref,
+                                    nullptr);
         std::string what = f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " at " + show(ref);
         ASSERT_NE(run, 0) << what;
         auto matches = [&](time_t t) {

@@ -14,7 +14,7 @@ namespace hm_mon {
 namespace {
 
 class Syslog : public Monitors {
-  protected:
+protected:
     void configure(std::vector<std::string> args) { (void)hm_configure(std::move(args)); }
     static std::string rule(const std::string &pattern, int freq, const std::string &display = "")
     {

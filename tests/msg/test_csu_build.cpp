@@ -74,7 +74,9 @@ TEST_F(CsuBuild, LinesByBuilderKeyArgumentsAndRoom)
          [](char *b, size_t n) { return csu_error("ERR_COPY_FILE_TO_NODE", b, n, "a.tar", 2, "No space"); },
          copy_err + "@T;QORSTRUCTMSG;CSUC;CA_SUPPORT;;Contact your support organization.\n"},
         {"an error whose text ends its line", 4096,
-         [](char *b, size_t n) { return csu_error("ERR_TARERROR", b, n, "/common/tmp", 28, "No space left"); },
+         [](char *b, size_t n) {
+             return csu_error("ERR_TARERROR", b, n, "/common/tmp", 28, "No space left");
+         },
          "@T;QORSTRUCTMSG;CSUC;ERR_TARERROR;/common/tmp;28;No space left;;Error extracting package file in "
          "/common/tmp: Error 28, (No space left)\n;@T;QORSTRUCTMSG;CSUC;CA_SUPPORT;;Contact your support "
          "organization.\n"},
@@ -84,7 +86,8 @@ TEST_F(CsuBuild, LinesByBuilderKeyArgumentsAndRoom)
          "manager to reboot the system.\nStatus: 0x1f\nbusy.\n;@T;QORSTRUCTMSG;CSUC;CA_HALVEXREBOOTFAIL;;Check "
          "the state of the system manager and retry. If the error persists, contact your support "
          "organization.\n"},
-        {"a width kept in the field", 4096, [](char *b, size_t n) { return csu_output_always("OUT_ENDMESSAGE", b, n, 42); },
+        {"a width kept in the field", 4096,
+         [](char *b, size_t n) { return csu_output_always("OUT_ENDMESSAGE", b, n, 42); },
          "@T;QORSTRUCTMSG;CSUC;OUT_ENDMESSAGE;   42;;= update ending PID:    42             =\n"},
         {"an unknown key", 4096, [](char *b, size_t n) { return csu_output_always("OUT_NOSUCHKEY", b, n); },
          "@T;QORSTRUCTMSG;CSUC;OUT_NOSUCHKEY;Message key 'OUT_NOSUCHKEY' was not located in the catalog.\n"},
@@ -103,7 +106,9 @@ TEST_F(CsuBuild, LinesByBuilderKeyArgumentsAndRoom)
          [this](char *b, size_t n) { return csu_error("ERR_CANTREAD", b, n, unmapped()); },
          "@T;QORSTRUCTMSG;CSUC;ERR_CANTREAD;<BADPTR:" + ptr_text(unmapped()) + ">;\n"},
         {"a string running into an unmapped page", 4096,
-         [this](char *b, size_t n) { return csu_output_always("OUT_QORVERSIONSTR", b, n, runs_into_unmapped()); },
+         [this](char *b, size_t n) {
+             return csu_output_always("OUT_QORVERSIONSTR", b, n, runs_into_unmapped());
+         },
          "@T;QORSTRUCTMSG;CSUC;OUT_QORVERSIONSTR;<BADPTR:" + ptr_text(runs_into_unmapped()) + ">;\n"},
         {"a debug line", 4096,
          [](char *b, size_t n) { return csu_debug(b, n, "Start: %s.", "update --file k.tar"); },
@@ -115,14 +120,16 @@ TEST_F(CsuBuild, LinesByBuilderKeyArgumentsAndRoom)
          [](char *b, size_t n) { return csu_debug(b, n, "rate %5.1f now", 2.5); },
          "@T;QORDEBUGLOG;;rate %5.1f now"},
         {"a debug line with a float before a string", 4096,
-         [](char *b, size_t n) { return csu_debug(b, n, "%.1f of %s", 2.5, "x"); }, "@T;QORDEBUGLOG;;%.1f of %s"},
+         [](char *b, size_t n) { return csu_debug(b, n, "%.1f of %s", 2.5, "x"); },
+         "@T;QORDEBUGLOG;;%.1f of %s"},
         {"a debug line with a wide string", 4096,
          [](char *b, size_t n) { return csu_debug(b, n, "%ls", L"x"); }, "@T;QORDEBUGLOG;;%ls"},
         {"a debug line of long arguments", 4096,
          [](char *b, size_t n) { return csu_debug(b, n, "%ld %lx %s", -(1L << 40), 1L << 36, "x"); },
          "@T;QORDEBUGLOG;;-1099511627776 1000000000 x\n"},
         {"a debug line with an unreadable string", 4096,
-         [this](char *b, size_t n) { return csu_debug(b, n, "kit %s", unmapped()); }, "@T;QORDEBUGLOG;;kit %s"},
+         [this](char *b, size_t n) { return csu_debug(b, n, "kit %s", unmapped()); },
+         "@T;QORDEBUGLOG;;kit %s"},
         {"a debug line cut at the end", 30,
          [](char *b, size_t n) { return csu_debug(b, n, "%s", "a long text that does not fit"); },
          "@T;QORD\n"},
@@ -144,8 +151,9 @@ TEST_F(CsuBuild, FourLetterZoneKeepsItsWholeStamp)
     const char *stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} CEST";
     char buf[4096];
     csu_output_always("OUT_UPDSUCCESS", buf, sizeof buf);
-    EXPECT_TRUE(std::regex_match(std::string(buf),
-                                 csu_line_pattern("@T;QORSTRUCTMSG;CSUC;OUT_UPDSUCCESS;;Update successful.\n", stamp)))
+    EXPECT_TRUE(std::regex_match(
+        std::string(buf),
+        csu_line_pattern("@T;QORSTRUCTMSG;CSUC;OUT_UPDSUCCESS;;Update successful.\n", stamp)))
         << buf;
     EXPECT_TRUE(std::regex_match(std::string(csu_timbuf), std::regex(stamp))) << csu_timbuf;
     EXPECT_STREQ(csu_output_always("OUT_UPDSUCCESS", buf, 24), "\n");
@@ -169,4 +177,4 @@ TEST(CsuAddeom, ClosesALineOnce)
     }
 }
 
-}  // namespace
+} // namespace

@@ -90,7 +90,7 @@ TEST_F(CsuGenerator, CatalogueAndLiteralActionTextsPass)
 
 struct gen_fault {
     const char *what;
-    const char *key;       // row changed (replaced, or deleted when row is null)
+    const char *key; // row changed (replaced, or deleted when row is null)
     int occurrence;
     const char *row;
     const char *report_key; // row the fault is reported at (key, occurrence)
@@ -109,20 +109,21 @@ const gen_fault gen_faults[] = {
      "OUT_LATE", 0, "row after the last block"},
     {"a key twice in one block", "ERR_NUMARGS", 0, "ERR_NOTROOT CA_SUPPORT \"x\"", "ERR_NOTROOT", 1,
      "ERR_NOTROOT stands twice in one block"},
-    {"a repeated key whose row differs", "CA_INTERNALERR", 1, "CA_INTERNALERR - \"Changed.\"", "CA_INTERNALERR",
-     1, "repeated key CA_INTERNALERR differs"},
+    {"a repeated key whose row differs", "CA_INTERNALERR", 1, "CA_INTERNALERR - \"Changed.\"",
+     "CA_INTERNALERR", 1, "repeated key CA_INTERNALERR differs"},
     {"a first-block key missing from the ordered block", "CA_BADNODEMASK", 0, "CA_BADNODEMASKX - \"x\"",
      "CA_BADNODEMASKX", 0, "CA_BADNODEMASKX is missing from the block in key order"},
     {"the ordered block out of order", "CA_ALTROOTDIF", 0, "CA_ZZZ - \"x\"", "CA_BADEXPMASK", 0,
      "CA_BADEXPMASK out of key order after CA_ZZZ"},
-    {"an error naming a missing action", "ERR_AUTOFIXOPT", 0, "ERR_AUTOFIXOPT CA_NOSUCH \"x\"", "ERR_AUTOFIXOPT",
-     0, "error ERR_AUTOFIXOPT without an existing action"},
+    {"an error naming a missing action", "ERR_AUTOFIXOPT", 0, "ERR_AUTOFIXOPT CA_NOSUCH \"x\"",
+     "ERR_AUTOFIXOPT", 0, "error ERR_AUTOFIXOPT without an existing action"},
     {"an error naming no action", "ERR_AUTOFIXOPT", 0, "ERR_AUTOFIXOPT - \"x\"", "ERR_AUTOFIXOPT", 0,
      "error ERR_AUTOFIXOPT without an existing action"},
-    {"an output naming an action", "OUT_EXTRACT", 0, "OUT_EXTRACT CA_SUPPORT \"Extracting...\"", "OUT_EXTRACT", 0,
-     "OUT_EXTRACT is not an error and names no action"},
-    {"an action naming an action", "CA_SUPPORT", 0, "CA_SUPPORT CA_NONE \"Contact your support organization.\"",
-     "CA_SUPPORT", 0, "CA_SUPPORT is not an error and names no action"},
+    {"an output naming an action", "OUT_EXTRACT", 0, "OUT_EXTRACT CA_SUPPORT \"Extracting...\"",
+     "OUT_EXTRACT", 0, "OUT_EXTRACT is not an error and names no action"},
+    {"an action naming an action", "CA_SUPPORT", 0,
+     "CA_SUPPORT CA_NONE \"Contact your support organization.\"", "CA_SUPPORT", 0,
+     "CA_SUPPORT is not an error and names no action"},
     {"a same-ending mapping broken", "ERR_INPROG", 0, "ERR_INPROG CA_SUPPORT \"x\"", "ERR_INPROG", 0,
      "error ERR_INPROG takes CA_SUPPORT, expected CA_INPROG"},
     {"a listed mapping broken", "ERR_OPENERROR", 0, "ERR_OPENERROR CA_SUPPORT \"x\"", "ERR_OPENERROR", 0,
@@ -139,8 +140,8 @@ const gen_fault gen_faults[] = {
      "conversion '%.3s' not allowed"},
     {"a length on a string", "OUT_QORVERSIONSTR", 0, "OUT_QORVERSIONSTR - \"%ls\"", "OUT_QORVERSIONSTR", 0,
      "conversion '%ls' not allowed"},
-    {"an unknown conversion letter", "OUT_QORVERSIONSTR", 0, "OUT_QORVERSIONSTR - \"%y\"", "OUT_QORVERSIONSTR",
-     0, "bad conversion"},
+    {"an unknown conversion letter", "OUT_QORVERSIONSTR", 0, "OUT_QORVERSIONSTR - \"%y\"",
+     "OUT_QORVERSIONSTR", 0, "bad conversion"},
     {"five conversions", "ERR_RENAME_FAILED", 0, "ERR_RENAME_FAILED CA_SUPPORT \"%s %s %s %d %x\"",
      "ERR_RENAME_FAILED", 0, "5 conversions, at most 4"},
     {"an unquoted text", "OUT_EXTRACT", 0, "OUT_EXTRACT - Extracting", "OUT_EXTRACT", 0,
@@ -211,4 +212,4 @@ TEST(CsuCatalogue, TableShapeAndLookup)
     EXPECT_EQ(hashtable_buckets(csu_tbl), 1023);
 }
 
-}  // namespace
+} // namespace

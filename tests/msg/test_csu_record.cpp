@@ -101,16 +101,17 @@ struct record_case {
     const char *what;
     std::string line;
     int upgradelog, legacybuf, display, timestamp;
-    const char *log;     // the upgrade log afterwards
-    const char *shown;   // standard output
-    const char *plain;   // msgbuff
+    const char *log;   // the upgrade log afterwards
+    const char *shown; // standard output
+    const char *plain; // msgbuff
 };
 
 TEST_F(CsuRecord, WhatALineLeavesInLogScreenAndPlainForm)
 {
-    const std::string copy_log = "@T;QORSTRUCTMSG;CSUC;ERR_COPY_FILE_TO_NODE;a.tar;2;No space;;Failed to copy file "
-                                 "a.tar to node 2: No space\n@T;QORSTRUCTMSG;CSUC;CA_SUPPORT;;Contact your support "
-                                 "organization.\n";
+    const std::string copy_log =
+        "@T;QORSTRUCTMSG;CSUC;ERR_COPY_FILE_TO_NODE;a.tar;2;No space;;Failed to copy file "
+        "a.tar to node 2: No space\n@T;QORSTRUCTMSG;CSUC;CA_SUPPORT;;Contact your support "
+        "organization.\n";
     const std::vector<record_case> cases = {
         {"plain text, all flags", "hello\n", 1, 1, 1, 1, "@T;QORDEBUGLOG;;>>> hello\n", "", "@T >>> hello\n"},
         {"21 separators", "a;b;c;d;e;f;g;h;i;j;k;l;m;n;o;p;q;r;s;t;u;v", 1, 1, 1, 1,
@@ -122,12 +123,13 @@ TEST_F(CsuRecord, WhatALineLeavesInLogScreenAndPlainForm)
          "@T Update successful.\n"},
         {"an output without stamp", out_line("OUT_UPDSUCCESS"), 1, 1, 0, 0,
          "@T;QORSTRUCTMSG;CSUC;OUT_UPDSUCCESS;;Update successful.\n", "", "Update successful.\n"},
-        {"a debug line is not shown", debug_line("Start: update."), 1, 1, 1, 1, "@T;QORDEBUGLOG;;Start: update.\n",
-         "", "@T Start: update.\n"},
+        {"a debug line is not shown", debug_line("Start: update."), 1, 1, 1, 1,
+         "@T;QORDEBUGLOG;;Start: update.\n", "", "@T Start: update.\n"},
         {"an error and its action", copy_error(), 1, 1, 1, 1, copy_log.c_str(),
-         "Failed to copy file a.tar to node 2: No space\n", "@T Failed to copy file a.tar to node 2: No space\n"},
-        {"a text with a conversion is data", "100%s %n done\n", 1, 1, 1, 1, "@T;QORDEBUGLOG;;>>> 100%s %n done\n", "",
-         "@T >>> 100%s %n done\n"},
+         "Failed to copy file a.tar to node 2: No space\n",
+         "@T Failed to copy file a.tar to node 2: No space\n"},
+        {"a text with a conversion is data", "100%s %n done\n", 1, 1, 1, 1,
+         "@T;QORDEBUGLOG;;>>> 100%s %n done\n", "", "@T >>> 100%s %n done\n"},
         {"nothing asked", out_line("OUT_UPDSUCCESS"), 0, 0, 0, 1, "", "", ""},
     };
     for (const record_case &c : cases) {
@@ -191,8 +193,8 @@ struct chain_case {
 TEST_F(CsuRecord, LogChainTakesTheFirstFileThatOpens)
 {
     const chain_case cases[] = {
-        {true, true, true, 0}, {false, true, true, 1}, {false, false, true, 2}, {false, false, false, 3},
-        {true, false, false, 0},
+        {true, true, true, 0},    {false, true, true, 1},  {false, false, true, 2},
+        {false, false, false, 3}, {true, false, false, 0},
     };
     for (const chain_case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.upgrade << c.wrapper << c.fallback);
@@ -201,8 +203,11 @@ TEST_F(CsuRecord, LogChainTakesTheFirstFileThatOpens)
         fs::remove(wrapper_);
         fs::remove(fallback_);
         std::string shown = record(out_line("OUT_UPDSUCCESS"), 1, 0, 0, 1);
-        const std::string opened = "@T Could not open " + upgrade_.string() + ": No such file or directory.\n";
-        EXPECT_TRUE(csu_like(slurp(upgrade_), c.where == 0 ? "@T;QORSTRUCTMSG;CSUC;OUT_UPDSUCCESS;;Update successful.\n" : ""));
+        const std::string opened =
+            "@T Could not open " + upgrade_.string() + ": No such file or directory.\n";
+        EXPECT_TRUE(
+            csu_like(slurp(upgrade_),
+                     c.where == 0 ? "@T;QORSTRUCTMSG;CSUC;OUT_UPDSUCCESS;;Update successful.\n" : ""));
         EXPECT_TRUE(csu_like(slurp(wrapper_), c.where == 1 ? opened : "")) << slurp(wrapper_);
         EXPECT_TRUE(csu_like(slurp(fallback_), c.where == 2 ? opened : "")) << slurp(fallback_);
         EXPECT_TRUE(csu_like(shown, c.where == 3 ? opened : "")) << shown;
@@ -232,18 +237,10 @@ void make_plant(plant p, const fs::path &path, const fs::path &victim)
 {
     std::ofstream(victim) << "victim\n";
     switch (p) {
-    case plant::symlink:
-        fs::create_symlink(victim, path);
-        break;
-    case plant::hardlink:
-        fs::create_hard_link(victim, path);
-        break;
-    case plant::fifo:
-        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-        break;
-    case plant::folder:
-        fs::create_directory(path);
-        break;
+    case plant::symlink: fs::create_symlink(victim, path); break;
+    case plant::hardlink: fs::create_hard_link(victim, path); break;
+    case plant::fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    case plant::folder: fs::create_directory(path); break;
     case plant::other_owner:
         std::ofstream(path) << "victim\n";
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
@@ -257,21 +254,11 @@ void expect_untouched(plant p, const fs::path &path, const fs::path &victim)
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     switch (p) {
-    case plant::symlink:
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
-        break;
-    case plant::hardlink:
-        EXPECT_EQ(st.st_nlink, 2u);
-        break;
-    case plant::fifo:
-        EXPECT_TRUE(S_ISFIFO(st.st_mode));
-        break;
-    case plant::folder:
-        EXPECT_TRUE(fs::is_empty(path));
-        break;
-    case plant::other_owner:
-        EXPECT_EQ(slurp(path), "victim\n");
-        break;
+    case plant::symlink: EXPECT_TRUE(S_ISLNK(st.st_mode)); break;
+    case plant::hardlink: EXPECT_EQ(st.st_nlink, 2u); break;
+    case plant::fifo: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
+    case plant::folder: EXPECT_TRUE(fs::is_empty(path)); break;
+    case plant::other_owner: EXPECT_EQ(slurp(path), "victim\n"); break;
     }
 }
 
@@ -287,7 +274,8 @@ protected:
         make_plant(p, fallback_, victim);
         int reader = p == plant::fifo ? open(fallback_.c_str(), O_RDONLY | O_NONBLOCK) : -1;
         std::string shown = record(out_line("OUT_UPDSUCCESS"), 1, 0, 0, 1);
-        EXPECT_TRUE(csu_like(shown, "@T Could not open " + upgrade_.string() + ": No such file or directory.\n"))
+        EXPECT_TRUE(
+            csu_like(shown, "@T Could not open " + upgrade_.string() + ": No such file or directory.\n"))
             << shown;
         expect_untouched(p, fallback_, victim);
         if (reader >= 0) {
@@ -302,15 +290,28 @@ protected:
         make_plant(p, upgrade_, victim);
         shown = record(out_line("OUT_UPDSUCCESS"), 1, 0, 0, 1);
         EXPECT_EQ(shown, "");
-        EXPECT_TRUE(csu_like(slurp(wrapper_), "@T Could not open " + upgrade_.string() + ": @*")) << slurp(wrapper_);
+        EXPECT_TRUE(csu_like(slurp(wrapper_), "@T Could not open " + upgrade_.string() + ": @*"))
+            << slurp(wrapper_);
         expect_untouched(p, upgrade_, victim);
     }
 };
 
-TEST_F(CsuPlant, SymlinkIsRefused) { check(plant::symlink); }
-TEST_F(CsuPlant, SecondHardLinkIsRefused) { check(plant::hardlink); }
-TEST_F(CsuPlant, FifoIsRefused) { check(plant::fifo); }
-TEST_F(CsuPlant, FolderIsRefused) { check(plant::folder); }
+TEST_F(CsuPlant, SymlinkIsRefused)
+{
+    check(plant::symlink);
+}
+TEST_F(CsuPlant, SecondHardLinkIsRefused)
+{
+    check(plant::hardlink);
+}
+TEST_F(CsuPlant, FifoIsRefused)
+{
+    check(plant::fifo);
+}
+TEST_F(CsuPlant, FolderIsRefused)
+{
+    check(plant::folder);
+}
 
 TEST_F(CsuPlant, FileOfAnotherOwnerIsRefused)
 {
@@ -319,4 +320,4 @@ TEST_F(CsuPlant, FileOfAnotherOwnerIsRefused)
     check(plant::other_owner);
 }
 
-}  // namespace
+} // namespace

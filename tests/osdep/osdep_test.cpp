@@ -16,7 +16,7 @@ void quiet_child()
 {
     fflush(stdout);
     dup2(2, 1);
-    struct rlimit none = { 0, 0 };
+    struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
 }
 

@@ -24,7 +24,8 @@ void quiet_child();
 void threadsafe_death_tests();
 
 /* quiet_child(), then body. */
-template <typename F> void in_child(F body)
+template <typename F>
+void in_child(F body)
 {
     quiet_child();
     body();
@@ -40,7 +41,7 @@ public:
     stalled_stdout();
     ~stalled_stdout();
     void release();
-    std::string finish();   /* restores fd 1, returns what was written */
+    std::string finish(); /* restores fd 1, returns what was written */
 
 private:
     int saved_ = -1;
@@ -62,15 +63,19 @@ bool wait_for(const std::function<bool()> &cond);
 } // namespace osdep_test
 
 /* A panic ends the process with SIGABRT (status 134 in a shell). */
-#define EXPECT_PANIC(matcher, ...) \
+#define EXPECT_PANIC(matcher, ...)        \
     osdep_test::threadsafe_death_tests(); \
     EXPECT_EXIT(osdep_test::in_child([&] { __VA_ARGS__; }), ::testing::KilledBySignal(SIGABRT), matcher)
 
 /* A child that checks for itself and exits 0 on success. */
-#define EXPECT_CHILD_OK(...) \
-    osdep_test::threadsafe_death_tests(); \
-    EXPECT_EXIT({ osdep_test::in_child([&] { __VA_ARGS__; }); fflush(stdout); \
-                  _exit(::testing::Test::HasFailure() ? 1 : 0); }, \
-                ::testing::ExitedWithCode(0), "")
+#define EXPECT_CHILD_OK(...)                              \
+    osdep_test::threadsafe_death_tests();                 \
+    EXPECT_EXIT(                                          \
+        {                                                 \
+            osdep_test::in_child([&] { __VA_ARGS__; });   \
+            fflush(stdout);                               \
+            _exit(::testing::Test::HasFailure() ? 1 : 0); \
+        },                                                \
+        ::testing::ExitedWithCode(0), "")
 
 #endif

@@ -9,9 +9,9 @@
 #include <vector>
 #include "osdep_test.h"
 
+using osdep_test::wait_for;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-using osdep_test::wait_for;
 
 namespace {
 
@@ -34,17 +34,24 @@ public:
     {
         start(std::move(fn));
         std::unique_lock<std::mutex> g(m_);
-        qor_test::cv_wait_or_fail(cv_, g, [this] { return !job_; }, "the helper to finish its step");
+        qor_test::cv_wait_or_fail(
+            cv_, g, [this] { return !job_; }, "the helper to finish its step");
     }
     /* Starts fn on the helper without waiting. */
     void start(std::function<void()> fn)
     {
         std::unique_lock<std::mutex> g(m_);
-        qor_test::cv_wait_or_fail(cv_, g, [this] { return !job_; }, "the helper to finish its step");
+        qor_test::cv_wait_or_fail(
+            cv_, g, [this] { return !job_; }, "the helper to finish its step");
         job_ = std::move(fn);
         cv_.notify_all();
     }
-    int tid() { int t = 0; run([&] { t = qor_gettid(); }); return t; }
+    int tid()
+    {
+        int t = 0;
+        run([&] { t = qor_gettid(); });
+        return t;
+    }
 
 private:
     void loop()
@@ -83,7 +90,7 @@ qor_mutex_t new_mutex()
 struct misuse_case {
     const char *name;
     void (*run)();
-    const char *text;   /* regular expression */
+    const char *text; /* regular expression */
 };
 
 const misuse_case misuse_cases[] = {
@@ -261,7 +268,7 @@ int dl_thread_a(void *)
 {
     dl_a_tid = qor_gettid();
     qor_mutex_enter(&dl_m1);
-    qor_mutex_enter(&dl_m2);   /* waits for B */
+    qor_mutex_enter(&dl_m2); /* waits for B */
     return 0;
 }
 
@@ -274,8 +281,10 @@ bool names_b_then_a(const std::string &err)
     const char *pan = strstr(err.c_str(), "PANIC [pid: ");
     return exp && pan && sscanf(exp, "expect B=%d A=%d", &b, &a) == 2 &&
            sscanf(pan, "PANIC [pid: %d, thread: %d]: Deadlock detected between threads", &p, &t) == 2 &&
-           t == b && strstr(pan, ("between threads " + std::to_string(b) + " and " +
-                                   std::to_string(a) + "\n").c_str()) != nullptr;
+           t == b &&
+           strstr(pan,
+                  ("between threads " + std::to_string(b) + " and " + std::to_string(a) + "\n").c_str()) !=
+               nullptr;
 }
 
 } // namespace
@@ -285,7 +294,7 @@ TEST(Deadlock, TwoThreadsTwoMutexesNamesCloserThenHolder)
     EXPECT_PANIC(::testing::Truly(names_b_then_a), {
         qor_mutex_init(&dl_m1);
         qor_mutex_init(&dl_m2);
-        qor_mutex_enter(&dl_m2);   /* this thread is B */
+        qor_mutex_enter(&dl_m2); /* this thread is B */
         qor_thread_create(dl_thread_a, nullptr);
         qor_test::wait_or_fail([] { return qor_mutex_waiters(&dl_m2) == 1; }, "thread A to wait for m2");
         fprintf(stderr, "expect B=%d A=%d\n", qor_gettid(), dl_a_tid.load());
@@ -318,10 +327,13 @@ TEST(Deadlock, SixtyFifthHeldLockIsNotSeen)
     helper a;
     a.run([] {
         for (auto &m : many)
-            qor_mutex_enter(&m);   /* the 65th is held but not recorded */
+            qor_mutex_enter(&m); /* the 65th is held but not recorded */
     });
     qor_mutex_enter(&other);
-    a.start([] { qor_mutex_enter(&other); qor_mutex_exit(&other); });
+    a.start([] {
+        qor_mutex_enter(&other);
+        qor_mutex_exit(&other);
+    });
     ASSERT_TRUE(wait_for([] { return qor_mutex_waiters(&other) == 1; }));
     /* A cycle through the 65th lock: no panic, the wait simply times out. */
     EXPECT_EQ(0, qor_mutex_timedenter(&many[64], 1));
@@ -368,7 +380,7 @@ TEST(Mutex, RecordsOwnerAndCaller)
     Dl_info info;
     ASSERT_NE(0, dladdr(m.sm_info.owner.where[0], &info));
     ASSERT_NE(info.dli_sname, nullptr);
-    EXPECT_STREQ(info.dli_sname, "osdep_test_mutex_enter");   /* the caller of enter */
+    EXPECT_STREQ(info.dli_sname, "osdep_test_mutex_enter"); /* the caller of enter */
     qor_mutex_exit(&m);
     EXPECT_EQ(m.sm_info.owner.pid, ~(qor_thread_t)0);
 }
@@ -393,10 +405,10 @@ TEST(Mutex, ContendedCounterStaysExact)
 
 TEST(CondVar, MilliDeadlineCarriesIntoSeconds)
 {
-    struct timespec d = qor_milli_deadline({ 100, 700000000 }, 1500);
+    struct timespec d = qor_milli_deadline({100, 700000000}, 1500);
     EXPECT_EQ(d.tv_sec, 102);
     EXPECT_EQ(d.tv_nsec, 200000000);
-    d = qor_milli_deadline({ 100, 0 }, 999);
+    d = qor_milli_deadline({100, 0}, 999);
     EXPECT_EQ(d.tv_sec, 100);
     EXPECT_EQ(d.tv_nsec, 999000000);
 }
@@ -409,7 +421,7 @@ TEST(CondVar, TimedWaitsEndOnBothClocks)
     qor_cv_init_canonical(&mono);
     qor_mutex_enter(&m);
     EXPECT_EQ(ETIMEDOUT, qor_milli_cv_wait(&wall, &m, 20));
-    EXPECT_EQ(ETIMEDOUT, qor_milli_cv_wait(&mono, &m, 20));   /* would never end on a wall deadline */
+    EXPECT_EQ(ETIMEDOUT, qor_milli_cv_wait(&mono, &m, 20)); /* would never end on a wall deadline */
     EXPECT_EQ(ETIMEDOUT, qor_cv_wait_and_check(&mono, &m, 20, 5, nullptr, nullptr));
     struct timespec at;
     clock_gettime(CLOCK_MONOTONIC, &at);
@@ -418,7 +430,7 @@ TEST(CondVar, TimedWaitsEndOnBothClocks)
     clock_gettime(CLOCK_REALTIME, &at);
     at = qor_milli_deadline(at, 20);
     EXPECT_EQ(ETIMEDOUT, qor_cv_timedwait(&wall, &m, &at));
-    EXPECT_TRUE(qor_mutex_owned(&m));   /* held again in every case */
+    EXPECT_TRUE(qor_mutex_owned(&m)); /* held again in every case */
     qor_mutex_exit(&m);
 }
 
@@ -451,21 +463,32 @@ TEST(RwLock, WaitingWriterGoesBeforeANewReader)
     qor_rw_init(&rw);
     static std::mutex order_m;
     static std::vector<std::string> order;
-    auto note = [](const char *s) { std::lock_guard<std::mutex> g(order_m); order.push_back(s); };
+    auto note = [](const char *s) {
+        std::lock_guard<std::mutex> g(order_m);
+        order.push_back(s);
+    };
 
     qor_rw_enter(&rw, RW_READ);
     helper w, r2;
-    w.start([&] { qor_rw_enter(&rw, RW_WRITE); note("writer"); qor_rw_exit(&rw); });
+    w.start([&] {
+        qor_rw_enter(&rw, RW_WRITE);
+        note("writer");
+        qor_rw_exit(&rw);
+    });
     ASSERT_TRUE(wait_for([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; }));
     int got = -1;
     r2.run([&] { got = qor_rw_try_enter(&rw, RW_READ); });
     EXPECT_EQ(got, 0);
-    r2.start([&] { qor_rw_enter(&rw, RW_READ); note("reader"); qor_rw_exit(&rw); });
+    r2.start([&] {
+        qor_rw_enter(&rw, RW_READ);
+        note("reader");
+        qor_rw_exit(&rw);
+    });
     ASSERT_TRUE(wait_for([] { return qor_rw_waiters(&rw, RW_READ) == 1; }));
     qor_rw_exit(&rw);
     w.run([] {});
     r2.run([] {});
-    EXPECT_EQ(order, (std::vector<std::string>{ "writer", "reader" }));
+    EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
 }
 
 TEST(RwLock, AdmitsOneHundredTwentyEightReaders)
@@ -484,7 +507,7 @@ TEST(RwLock, AdmitsOneHundredTwentyEightReaders)
             qor_rw_exit(&rw);
         });
     ASSERT_TRUE(wait_for([] { return in.load() == QOR_RW_MAX_OWNERS; }));
-    EXPECT_TRUE(qor_rw_owned(&rw, RW_ANY) == 0);   /* this thread holds nothing */
+    EXPECT_TRUE(qor_rw_owned(&rw, RW_ANY) == 0); /* this thread holds nothing */
     EXPECT_EQ(0, qor_rw_try_enter(&rw, RW_WRITE));
     leave = true;
     for (auto &t : ts)
@@ -521,12 +544,19 @@ TEST(RwLock, UpgradeWaitsForOtherReadersAndGoesBeforeWaiters)
     qor_rw_init(&rw);
     static std::mutex order_m;
     static std::vector<std::string> order;
-    auto note = [](const char *s) { std::lock_guard<std::mutex> g(order_m); order.push_back(s); };
+    auto note = [](const char *s) {
+        std::lock_guard<std::mutex> g(order_m);
+        order.push_back(s);
+    };
 
     helper up, r2, w, r3;
     r2.run([] { qor_rw_enter(&rw, RW_READ); });
     up.run([] { qor_rw_enter(&rw, RW_READ); });
-    w.start([&] { qor_rw_enter(&rw, RW_WRITE); note("writer"); qor_rw_exit(&rw); });
+    w.start([&] {
+        qor_rw_enter(&rw, RW_WRITE);
+        note("writer");
+        qor_rw_exit(&rw);
+    });
     ASSERT_TRUE(wait_for([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; }));
     up.start([&] {
         qor_rw_upgrade(&rw);
@@ -534,7 +564,11 @@ TEST(RwLock, UpgradeWaitsForOtherReadersAndGoesBeforeWaiters)
         qor_rw_exit(&rw);
     });
     ASSERT_TRUE(wait_for([] { return qor_rw_waiters(&rw, RW_WRITE) == 2; }));
-    r3.start([&] { qor_rw_enter(&rw, RW_READ); note("reader"); qor_rw_exit(&rw); });
+    r3.start([&] {
+        qor_rw_enter(&rw, RW_READ);
+        note("reader");
+        qor_rw_exit(&rw);
+    });
     ASSERT_TRUE(wait_for([] { return qor_rw_waiters(&rw, RW_READ) == 1; }));
     {
         std::lock_guard<std::mutex> g(order_m);
@@ -544,7 +578,7 @@ TEST(RwLock, UpgradeWaitsForOtherReadersAndGoesBeforeWaiters)
     up.run([] {});
     w.run([] {});
     r3.run([] {});
-    EXPECT_EQ(order, (std::vector<std::string>{ "upgrade", "writer", "reader" }));
+    EXPECT_EQ(order, (std::vector<std::string>{"upgrade", "writer", "reader"}));
     EXPECT_FALSE(qor_rw_owned(&rw, RW_ANY));
 }
 
@@ -557,9 +591,12 @@ TEST(RwLock, DowngradeLetsWaitingReadersIn)
     r.start([] { qor_rw_enter(&rw, RW_READ); });
     ASSERT_TRUE(wait_for([] { return qor_rw_waiters(&rw, RW_READ) == 1; }));
     qor_rw_downgrade(&rw);
-    r.run([] {});   /* the reader got in */
+    r.run([] {}); /* the reader got in */
     int reading = 0;
-    r.run([&] { reading = qor_rw_owned(&rw, RW_READ); qor_rw_exit(&rw); });
+    r.run([&] {
+        reading = qor_rw_owned(&rw, RW_READ);
+        qor_rw_exit(&rw);
+    });
     EXPECT_TRUE(reading);
     qor_rw_exit(&rw);
 }
@@ -615,7 +652,7 @@ TEST(RwLock, EmulatedKernelAnswersForAnyHolder)
         EXPECT_TRUE(qor_rw_owned(&rw, RW_READ));
         EXPECT_TRUE(qor_rw_owned(&rw, RW_ANY));
         EXPECT_FALSE(qor_rw_owned(&rw, RW_WRITE));
-        qor_rw_exit(&rw);   /* no owner tracking: any thread may release */
+        qor_rw_exit(&rw); /* no owner tracking: any thread may release */
         EXPECT_FALSE(qor_rw_owned(&rw, RW_ANY));
     });
 }
@@ -664,27 +701,29 @@ extern "C" __attribute__((noinline)) struct timeval osdep_test_read_hold(qor_rw_
 }
 
 struct write_holder {
-    const char *name;   /* the code the panic names */
+    const char *name; /* the code the panic names */
     void (*hold_for)(qor_rw_t *, long);
 };
 
 const write_holder write_holders[] = {
-    { "osdep_test_hold_for", osdep_test_hold_for },              /* plain enter and exit */
-    { "osdep_test_guard_hold_for", osdep_test_guard_hold_for },  /* a guard */
+    {"osdep_test_hold_for", osdep_test_hold_for},             /* plain enter and exit */
+    {"osdep_test_guard_hold_for", osdep_test_guard_hold_for}, /* a guard */
 };
 
 TEST(WriteHoldLimit, ArmedLockPanicsAfter18001Seconds)
 {
     for (const write_holder &h : write_holders) {
         SCOPED_TRACE(h.name);
-        EXPECT_PANIC(ContainsRegex(std::string("\\]: rw lock held too long \\(18001 seconds, limit is 18000\\): ") +
-                                   h.name + ":"), {
-            static qor_rw_t rw;
-            qor_rw_init(&rw);
-            rw_mutex_timeout_panic_init(&rw);
-            fake_lock_clock fake;
-            osdep_test::in_one_stack_block([&] { h.hold_for(&rw, 18001); });
-        });
+        EXPECT_PANIC(
+            ContainsRegex(std::string("\\]: rw lock held too long \\(18001 seconds, limit is 18000\\): ") +
+                          h.name + ":"),
+            {
+                static qor_rw_t rw;
+                qor_rw_init(&rw);
+                rw_mutex_timeout_panic_init(&rw);
+                fake_lock_clock fake;
+                osdep_test::in_one_stack_block([&] { h.hold_for(&rw, 18001); });
+            });
     }
 }
 
@@ -696,32 +735,35 @@ TEST(WriteHoldLimit, UnarmedOrOutsideTheWindowDoesNotPanic)
     rw_mutex_timeout_panic_init(&armed);
     fake_lock_clock fake;
     osdep_test_hold_for(&plain, 18001);
-    osdep_test_hold_for(&armed, 18000);   /* not more than the limit */
-    osdep_test_hold_for(&armed, 43200);   /* the limit no longer applies */
-    osdep_test_read_hold(&armed, 20000);  /* read holds are not timed */
+    osdep_test_hold_for(&armed, 18000);  /* not more than the limit */
+    osdep_test_hold_for(&armed, 43200);  /* the limit no longer applies */
+    osdep_test_read_hold(&armed, 20000); /* read holds are not timed */
     SUCCEED();
 }
 
 TEST(WriteHoldLimit, PanicShowsOldAndNewTextOfTheNamedFile)
 {
-    EXPECT_PANIC(ContainsRegex("Old read data for mutex 0x0x[0-9a-f]+:\nold\n\n.*"
-                     "New read data for mutex 0x0x[0-9a-f]+:\nnew\n\n.*rw lock held too long \\(20000 seconds"), {
-        static qor_rw_t rw;
-        char path[] = "/tmp/qor_panic_read_XXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(4, write(fd, "old\n", 4));
-        qor_rw_init(&rw);
-        rw_mutex_timeout_panic_init(&rw);
-        rw_mutex_panic_read(&rw, path);
-        fake_lock_clock fake;
-        qor_rw_enter(&rw, RW_WRITE);
-        ASSERT_EQ(0, ftruncate(fd, 0));
-        ASSERT_EQ(4, pwrite(fd, "new\n", 4, 0));
-        unlink(path);
-        fake_sec += 20000;
-        qor_rw_exit(&rw);
-    });
+    EXPECT_PANIC(
+        ContainsRegex(
+            "Old read data for mutex 0x0x[0-9a-f]+:\nold\n\n.*"
+            "New read data for mutex 0x0x[0-9a-f]+:\nnew\n\n.*rw lock held too long \\(20000 seconds"),
+        {
+            static qor_rw_t rw;
+            char path[] = "/tmp/qor_panic_read_XXXXXX";
+            int fd = mkstemp(path);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(4, write(fd, "old\n", 4));
+            qor_rw_init(&rw);
+            rw_mutex_timeout_panic_init(&rw);
+            rw_mutex_panic_read(&rw, path);
+            fake_lock_clock fake;
+            qor_rw_enter(&rw, RW_WRITE);
+            ASSERT_EQ(0, ftruncate(fd, 0));
+            ASSERT_EQ(4, pwrite(fd, "new\n", 4, 0));
+            unlink(path);
+            fake_sec += 20000;
+            qor_rw_exit(&rw);
+        });
 }
 
 TEST(LockTrace, FileIsPrivateNotFollowedAndHasOneLinePerStep)
@@ -759,7 +801,7 @@ TEST(LockTrace, FileIsPrivateNotFollowedAndHasOneLinePerStep)
     int rfd = open(victim.c_str(), O_RDONLY);
     EXPECT_EQ(7, read(rfd, vbuf, sizeof(vbuf)));
     close(rfd);
-    EXPECT_STREQ(vbuf, "intact\n");   /* the old link was moved aside, not followed */
+    EXPECT_STREQ(vbuf, "intact\n"); /* the old link was moved aside, not followed */
     EXPECT_EQ(0, lstat((path + ".old").c_str(), &st));
 
     std::string text;
@@ -805,8 +847,8 @@ TEST(HoldStats, ReportsHoldsAndHowLong)
 {
     static qor_rw_t rw;
     std::string out = hold_report(&rw, [] {
-        EXPECT_EQ(osdep_test_read_hold(&rw, 2).tv_sec, 2);   /* reaches the 1 s report time */
-        osdep_test_read_hold(&rw, 0);   /* cumulative 2 s at the end: the report again */
+        EXPECT_EQ(osdep_test_read_hold(&rw, 2).tv_sec, 2); /* reaches the 1 s report time */
+        osdep_test_read_hold(&rw, 0);                      /* cumulative 2 s at the end: the report again */
     });
     EXPECT_THAT(out, HasSubstr("Lock stats: Last:   2.00 Max:   2.00 Cumulative:     2.00 Grabs:     1\n"));
     EXPECT_THAT(out, HasSubstr("Entry point: osdep_test_read_hold:"));
@@ -867,7 +909,7 @@ extern "C" __attribute__((noinline)) void osdep_test_guard_read_hold(qor_rw_t *r
 extern "C" __attribute__((noinline)) int osdep_test_guard_a(void *)
 {
     qor::mutex_guard g1(&guard_m1);
-    qor::mutex_guard g2(&guard_m2);   /* waits for the test thread */
+    qor::mutex_guard g2(&guard_m2); /* waits for the test thread */
     return 0;
 }
 
@@ -897,15 +939,16 @@ TEST(Guard, HoldStatsNameTheCodeHoldingTheGuard)
 TEST(Guard, CycleOfGuardsIsDetected)
 {
     EXPECT_PANIC(ContainsRegex("m1 taken in osdep_test_guard_a\n(.|\n)*"
-                               "Deadlock detected between threads [0-9]+ and [0-9]+\n"), {
-        qor_mutex_init(&guard_m1);
-        qor_mutex_init(&guard_m2);
-        qor::mutex_guard g2(&guard_m2);
-        qor_thread_create(osdep_test_guard_a, nullptr);
-        ASSERT_TRUE(wait_for([] { return qor_mutex_waiters(&guard_m2) == 1; }))
-            << "thread A never waited for the second mutex";
-        /* A holds m1 through its guard: the owner record names A's code. */
-        fprintf(stderr, "m1 taken in %s\n", symbol_at(guard_m1.sm_info.owner.where[0]).c_str());
-        qor::mutex_guard g1(&guard_m1);
-    });
+                               "Deadlock detected between threads [0-9]+ and [0-9]+\n"),
+                 {
+                     qor_mutex_init(&guard_m1);
+                     qor_mutex_init(&guard_m2);
+                     qor::mutex_guard g2(&guard_m2);
+                     qor_thread_create(osdep_test_guard_a, nullptr);
+                     ASSERT_TRUE(wait_for([] { return qor_mutex_waiters(&guard_m2) == 1; }))
+                         << "thread A never waited for the second mutex";
+                     /* A holds m1 through its guard: the owner record names A's code. */
+                     fprintf(stderr, "m1 taken in %s\n", symbol_at(guard_m1.sm_info.owner.where[0]).c_str());
+                     qor::mutex_guard g1(&guard_m1);
+                 });
 }

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::atomic<int> heap_failures{0};   /* calls left that fail */
+std::atomic<int> heap_failures{0}; /* calls left that fail */
 std::atomic<int> unlocks{0}, locks{0};
 std::mutex relock_m;
 std::condition_variable relock_cv;
@@ -34,13 +34,22 @@ void *flaky_heap(size_t size)
     return malloc(size);
 }
 
-int count_unlock() { unlocks++; return 0; }
-int count_lock() { locks++; return 0; }
+int count_unlock()
+{
+    unlocks++;
+    return 0;
+}
+int count_lock()
+{
+    locks++;
+    return 0;
+}
 
 void relock_when_told()
 {
     std::unique_lock<std::mutex> g(relock_m);
-    qor_test::cv_wait_or_fail(relock_cv, g, [] { return relock_go; }, "the test to let the relock go");
+    qor_test::cv_wait_or_fail(
+        relock_cv, g, [] { return relock_go; }, "the test to let the relock go");
 }
 
 bool disabled()
@@ -62,7 +71,7 @@ TEST(LockedMemory, GivesUpOnceThenRelocks)
         qor_use_mlock();
         EXPECT_TRUE(__atomic_load_n(&mlock_active, __ATOMIC_ACQUIRE));
 
-        heap_failures = 1;               /* the retry after unlocking succeeds */
+        heap_failures = 1; /* the retry after unlocking succeeds */
         void *p = qor_alloc(64, 1, 1);
         EXPECT_NE(p, nullptr);
         EXPECT_EQ(((char *)p)[63], 0);
@@ -70,7 +79,7 @@ TEST(LockedMemory, GivesUpOnceThenRelocks)
         EXPECT_EQ(unlocks.load(), 1);
         EXPECT_TRUE(disabled());
 
-        heap_failures = 1000;            /* unlocked already: NULL at once */
+        heap_failures = 1000; /* unlocked already: NULL at once */
         EXPECT_EQ(qor_alloc(64, 1, 0), nullptr);
         EXPECT_EQ(unlocks.load(), 1);
 
@@ -84,10 +93,12 @@ TEST(LockedMemory, GivesUpOnceThenRelocks)
     });
     EXPECT_GE(locks.load(), 2);
     EXPECT_THAT(out, HasSubstr("mlock enabled\n"));
-    EXPECT_THAT(out, HasSubstr("Disabled mlock due to inability to allocate, will attempt to relock in 1 minutes.\n"));
+    EXPECT_THAT(
+        out,
+        HasSubstr("Disabled mlock due to inability to allocate, will attempt to relock in 1 minutes.\n"));
     EXPECT_THAT(out, HasSubstr("Reapplied mlockall\n"));
     size_t first = out.find("Disabled mlock");
-    EXPECT_EQ(out.find("Disabled mlock", first + 1), std::string::npos);   /* one message only */
+    EXPECT_EQ(out.find("Disabled mlock", first + 1), std::string::npos); /* one message only */
 
     __atomic_store_n(&mlock_active, false, __ATOMIC_RELEASE);
     qor_mem_seams = saved;
@@ -207,7 +218,7 @@ TEST(Wrappers, PortProbe)
     socklen_t len = sizeof(sin);
     ASSERT_EQ(0, getsockname(srv, (struct sockaddr *)&sin, &len));
     qor_u32 port = ntohs(sin.sin_port);
-    EXPECT_FALSE(qor_port_is_listening("127.0.0.1", port, 1));   /* bound, not listening */
+    EXPECT_FALSE(qor_port_is_listening("127.0.0.1", port, 1)); /* bound, not listening */
     ASSERT_EQ(0, listen(srv, 1));
     EXPECT_TRUE(qor_port_is_listening("127.0.0.1", port, 1));
     close(srv);
@@ -309,9 +320,18 @@ std::atomic<int> frees_noted{0}, allocs_noted{0};
 }
 
 /* A counter as a leak checker would place it in the process. */
-extern "C" int get_current_malloc_count(void) { return 77; }
-extern "C" void memcount_someone_else_frees_that(void) { frees_noted++; }
-extern "C" void memcount_someone_else_allocated_that(void) { allocs_noted++; }
+extern "C" int get_current_malloc_count(void)
+{
+    return 77;
+}
+extern "C" void memcount_someone_else_frees_that(void)
+{
+    frees_noted++;
+}
+extern "C" void memcount_someone_else_allocated_that(void)
+{
+    allocs_noted++;
+}
 
 TEST(MemHooks, ReachTheCounterByNameUnlessSwitchedOff)
 {
@@ -330,7 +350,7 @@ TEST(MemHooks, ReachTheCounterByNameUnlessSwitchedOff)
 
 TEST(MemHooks, AllocateIfNullHelpers)
 {
-    char target[4] = { 0, 0, 0, 0 };
+    char target[4] = {0, 0, 0, 0};
     EXPECT_EQ(qor_alloc_and_copy(target, "abc", 4), target);
     EXPECT_STREQ(target, "abc");
     EXPECT_EQ(qor_alloc_and_set(target, 'q', 3), target);

@@ -8,16 +8,20 @@ using ::testing::HasSubstr;
 
 TEST(Panic, PrintsPidThreadAndMessageThenAborts)
 {
-    EXPECT_PANIC(ContainsRegex("PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: disk 7 gone\n"), qor_panic("disk %d gone", 7));
+    EXPECT_PANIC(ContainsRegex("PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: disk 7 gone\n"),
+                 qor_panic("disk %d gone", 7));
 }
 
 TEST(Panic, AssertionTextsThenPanic)
 {
-    EXPECT_PANIC(ContainsRegex("\\} Assertion failed: nodes <= 8\n"
-                     "PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: Assertion point: file: .*test_panic\\.cpp, line: [0-9]+\n"), {
-        int nodes = 9;
-        QOR_ASSERT(nodes <= 8);
-    });
+    EXPECT_PANIC(
+        ContainsRegex(
+            "\\} Assertion failed: nodes <= 8\n"
+            "PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: Assertion point: file: .*test_panic\\.cpp, line: [0-9]+\n"),
+        {
+            int nodes = 9;
+            QOR_ASSERT(nodes <= 8);
+        });
 }
 
 TEST(Panic, ThroughTheRingReachesOutputBeforeTheAbort)
@@ -32,23 +36,29 @@ TEST(Panic, ThroughTheRingReachesOutputBeforeTheAbort)
 TEST(Panic, DeathEndsWithStatus255)
 {
     osdep_test::threadsafe_death_tests();
-    EXPECT_EXIT({
-        osdep_test::quiet_child();
-        qor_death("no %s", "way");
-    }, ::testing::ExitedWithCode(255), "");
-    EXPECT_EXIT({
-        osdep_test::quiet_child();
-        stop_me();
-    }, ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(
+        {
+            osdep_test::quiet_child();
+            qor_death("no %s", "way");
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(
+        {
+            osdep_test::quiet_child();
+            stop_me();
+        },
+        ::testing::ExitedWithCode(255), "");
 }
 
 TEST(Panic, DeathTextGoesToStandardOutput)
 {
     osdep_test::threadsafe_death_tests();
-    EXPECT_EXIT({
-        osdep_test::quiet_child();
-        qor_death("no %s", "way");
-    }, ::testing::ExitedWithCode(255), HasSubstr("\nERROR :\tno way\n"));
+    EXPECT_EXIT(
+        {
+            osdep_test::quiet_child();
+            qor_death("no %s", "way");
+        },
+        ::testing::ExitedWithCode(255), HasSubstr("\nERROR :\tno way\n"));
 }
 
 namespace {
@@ -80,6 +90,7 @@ TEST(Panic, NoCoreModeParksThePanickingThread)
         qor_init_panic(0);
         EXPECT_EQ(qor_show_panic(), 0);
         qor_thread_create_detached(panicking_thread, nullptr);
-        EXPECT_TRUE(osdep_test::wait_for([] { return __atomic_load_n(&panic_count, __ATOMIC_SEQ_CST) == 1; }));
+        EXPECT_TRUE(
+            osdep_test::wait_for([] { return __atomic_load_n(&panic_count, __ATOMIC_SEQ_CST) == 1; }));
     });
 }

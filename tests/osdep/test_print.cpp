@@ -10,7 +10,8 @@ using osdep_test::capture_stdout;
 namespace {
 
 /* date, time.hundredths, zone, {tid}, {name padded to 19 + blank} */
-const std::regex prefix_re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d [A-Za-z0-9+_/-]+ \{(\d+)\} \{(.{19,}) \} )");
+const std::regex
+    prefix_re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d [A-Za-z0-9+_/-]+ \{(\d+)\} \{(.{19,}) \} )");
 
 std::string on_unnamed_thread(const std::function<void()> &body)
 {
@@ -49,8 +50,8 @@ TEST(Prefix, UnnamedThreadShowsBraceTwentyBlanksBrace)
 TEST(Prefix, SmallBufferGivesNoPrefix)
 {
     char buf[64];
-    EXPECT_EQ(0, fmt_centi_sec_date_time(buf, 10));   /* date does not fit */
-    EXPECT_EQ(0, fmt_centi_sec_date_time(buf, 30));   /* thread name does not fit */
+    EXPECT_EQ(0, fmt_centi_sec_date_time(buf, 10)); /* date does not fit */
+    EXPECT_EQ(0, fmt_centi_sec_date_time(buf, 30)); /* thread name does not fit */
     int len = fmt_centi_sec_date_time(buf, sizeof(buf));
     EXPECT_GT(len, 0);
     EXPECT_EQ((size_t)len, strlen(buf));
@@ -110,7 +111,7 @@ TEST(DelayPrint, PrintsOncePerInterval)
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 0);
     EXPECT_NE(last, 0u);
-    EXPECT_EQ(out, "limited 1\n");   /* plain text, no prefix */
+    EXPECT_EQ(out, "limited 1\n"); /* plain text, no prefix */
 }
 
 TEST(TextLog, AppendsAndWrapsWhenLessThan512Free)
@@ -128,14 +129,14 @@ TEST(TextLog, AppendsAndWrapsWhenLessThan512Free)
     EXPECT_EQ(l.end, buf + 6);
 
     std::string big(600, 'b');
-    qor_print_to_log(&l, "%s", big.c_str());   /* 1193 free: cut to 511 */
+    qor_print_to_log(&l, "%s", big.c_str()); /* 1193 free: cut to 511 */
     EXPECT_EQ(l.end, buf + 6 + 511);
     EXPECT_EQ(l.rollover_cnt, 0);
 
-    qor_print_to_log(&l, "two");               /* 682 free */
+    qor_print_to_log(&l, "two"); /* 682 free */
     EXPECT_EQ(l.rollover_cnt, 0);
-    qor_print_to_log(&l, "%s", big.c_str());   /* 679 free: appended */
-    qor_print_to_log(&l, "three");             /* 168 free: wraps */
+    qor_print_to_log(&l, "%s", big.c_str()); /* 679 free: appended */
+    qor_print_to_log(&l, "three");           /* 168 free: wraps */
     EXPECT_EQ(l.rollover_cnt, 1);
     EXPECT_EQ(l.end, buf + 5);
     EXPECT_EQ(std::string(buf, 5), "three");
@@ -162,9 +163,9 @@ TEST(TimeZone, RefreshKeepsOldZoneTextReadable)
     qor_tz_forget_look();
     update_tz();
     EXPECT_STREQ(getenv("TZ"), "Asia/Tokyo");
-    EXPECT_STREQ(before, "Europe/Paris");   /* a reader of the old text is safe */
+    EXPECT_STREQ(before, "Europe/Paris"); /* a reader of the old text is safe */
 
-    unlink(link.c_str());   /* unreadable link: UTC */
+    unlink(link.c_str()); /* unreadable link: UTC */
     qor_tz_forget_look();
     update_tz();
     EXPECT_STREQ(getenv("TZ"), "UTC");

@@ -115,14 +115,14 @@ TEST(Ring, FullRingWaitsForThePrinterInsteadOfDropping)
 TEST(Ring, StalledPrinterDropsAndReportsTheCount)
 {
     EXPECT_CHILD_OK({
-        __atomic_store_n(&qor_prt_ticks_maxwait, 20000, __ATOMIC_RELAXED);   /* 20 ms */
+        __atomic_store_n(&qor_prt_ticks_maxwait, 20000, __ATOMIC_RELAXED); /* 20 ms */
         stalled_stdout out;
         park_printer();
         int n = fill_ring();
-        for (int i = 0; i < 5; i++)   /* the first waits, then all are dropped */
+        for (int i = 0; i < 5; i++) /* the first waits, then all are dropped */
             qor_print_async("%s", numbered(n + i).c_str());
         qor_prt_state st = ring_state();
-        EXPECT_LE(st.waitcnt, 1u);   /* none when the printer was already past 20 ms */
+        EXPECT_LE(st.waitcnt, 1u); /* none when the printer was already past 20 ms */
         EXPECT_EQ(st.dropped_total, 5u);
         out.release();
         qor_wait_for_async_prt_flush(5000000);
@@ -146,7 +146,7 @@ TEST(Ring, PrinterWritingTooLongDropsAtOnce)
         ASSERT_TRUE(wait_for([] { return ring_state().writing_usec > 20000; }));
         qor_print_async("%s", numbered(n).c_str());
         qor_prt_state st = ring_state();
-        EXPECT_EQ(st.waitcnt, 0u);   /* not a moment of waiting */
+        EXPECT_EQ(st.waitcnt, 0u); /* not a moment of waiting */
         EXPECT_EQ(st.dropped_total, 1u);
         out.release();
         qor_wait_for_async_prt_flush(5000000);

@@ -5,10 +5,10 @@
 namespace {
 
 struct name_probe {
-    const char *rename;     /* text before the argument, or NULL: no rename */
+    const char *rename; /* text before the argument, or NULL: no rename */
     std::string rename_arg;
-    std::string stored;     /* thread_name as the thread sees it */
-    std::string shown;      /* the name as a prefixed line shows it */
+    std::string stored; /* thread_name as the thread sees it */
+    std::string shown;  /* the name as a prefixed line shows it */
 };
 
 void record_name(name_probe *p)
@@ -20,7 +20,8 @@ void record_name(name_probe *p)
     size_t open = line.rfind("} {");
     size_t close = line.rfind(" } |");
     p->shown = open != std::string::npos && close != std::string::npos
-                   ? line.substr(open + 3, close - open - 3) : line;
+                   ? line.substr(open + 3, close - open - 3)
+                   : line;
     while (!p->shown.empty() && p->shown.back() == ' ')
         p->shown.pop_back();
 }
@@ -51,17 +52,17 @@ TEST(ThreadNames, Table)
         const char *rename;
         std::string arg, stored, shown;
     } rows[] = {
-        { "exported start function", osdep_test_exported_start, nullptr, "",
-          "osdep_test_exported_start", "osdep_test_exported_start" },
-        { "static start function", static_start, nullptr, "", static_name, static_name },
-        { "percent doubled", static_start, "", "50% done", "50%% done", "50% done" },
-        { "name over 63 characters", static_start, "", s70, s70.substr(0, 63), s70.substr(0, 63) },
-        { "doubled percent fits at the end", static_start, "", s61 + "%", s61 + "%%", s61 + "%" },
-        { "half of a doubled percent is dropped", static_start, "", s62 + "%", s62, s62 },
-        { "formatted name", static_start, "pool:", "handler", "pool:handler", "pool:handler" },
+        {"exported start function", osdep_test_exported_start, nullptr, "", "osdep_test_exported_start",
+         "osdep_test_exported_start"},
+        {"static start function", static_start, nullptr, "", static_name, static_name},
+        {"percent doubled", static_start, "", "50% done", "50%% done", "50% done"},
+        {"name over 63 characters", static_start, "", s70, s70.substr(0, 63), s70.substr(0, 63)},
+        {"doubled percent fits at the end", static_start, "", s61 + "%", s61 + "%%", s61 + "%"},
+        {"half of a doubled percent is dropped", static_start, "", s62 + "%", s62, s62},
+        {"formatted name", static_start, "pool:", "handler", "pool:handler", "pool:handler"},
     };
     for (const row &r : rows) {
-        name_probe p{ r.rename, r.arg, "", "" };
+        name_probe p{r.rename, r.arg, "", ""};
         qor_thread_t t = qor_thread_create(r.start, &p);
         ASSERT_TRUE(qor_valid_thread_id(t)) << r.what;
         ASSERT_EQ(0, qor_thread_join(t, nullptr)) << r.what;
@@ -93,7 +94,7 @@ TEST(Threads, JoinGivesResultOnceAndRefusesDetached)
     int rv = 0;
     EXPECT_EQ(0, qor_thread_join(t, &rv));
     EXPECT_EQ(rv, -7);
-    EXPECT_EQ(1, qor_thread_join(t, &rv));   /* already joined */
+    EXPECT_EQ(1, qor_thread_join(t, &rv)); /* already joined */
 
     qor_thread_t d = qor_thread_create_detached(detached_body, nullptr);
     ASSERT_TRUE(qor_valid_thread_id(d));
@@ -109,7 +110,7 @@ TEST(Threads, FailedCreateReportsAndReturnsZero)
 {
     qor_thread_t t = 1;
     std::string out = osdep_test::capture_stdout([&] {
-        t = qor_thread_create_custom_stack(returns_value, nullptr, 1);   /* stack too small */
+        t = qor_thread_create_custom_stack(returns_value, nullptr, 1); /* stack too small */
     });
     EXPECT_EQ(t, 0u);
     EXPECT_NE(out.find("Failed to create thread 0x"), std::string::npos) << out;

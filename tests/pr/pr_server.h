@@ -25,7 +25,7 @@
 namespace prtest {
 
 class ServerSuite : public ::testing::Test {
-  protected:
+protected:
     // The library's worker stays tied to the first cluster's device, so
     // every suite of the process shares that cluster.
     static void SetUpTestSuite()
@@ -75,7 +75,7 @@ class ServerSuite : public ::testing::Test {
 // Serves "pr" on a thread of this process: each request's reply is what
 // answer(code, request bytes) returns (rounded up to 8 bytes).
 class PrDouble {
-  public:
+public:
     using answer_fn = std::function<std::vector<uint8_t>(qor_u32 code, const std::vector<uint8_t> &req)>;
 
     explicit PrDouble(answer_fn answer) : answer_(std::move(answer))
@@ -91,7 +91,7 @@ class PrDouble {
     }
     bool bound() const { return state_ == 1; }
 
-  private:
+private:
     void run()
     {
         ulvipc_phandle_t ph = 0;
@@ -121,14 +121,16 @@ class PrDouble {
 };
 
 // The bytes of a record, and of a record followed by data.
-template <typename T> std::vector<uint8_t> bytes_of(const T &rec)
+template <typename T>
+std::vector<uint8_t> bytes_of(const T &rec)
 {
     std::vector<uint8_t> out(sizeof(rec));
     memcpy(out.data(), &rec, sizeof(rec));
     return out;
 }
 
-template <typename T> std::vector<uint8_t> bytes_of(const T &rec, const std::string &data)
+template <typename T>
+std::vector<uint8_t> bytes_of(const T &rec, const std::string &data)
 {
     std::vector<uint8_t> out(sizeof(rec) + data.size());
     memcpy(out.data(), &rec, sizeof(rec));

@@ -25,7 +25,7 @@ using prtest::PrDouble;
 using prtest::sleeps;
 
 class PrServer : public prtest::ServerSuite {
-  protected:
+protected:
     static pr_error_t put(const char *name, const std::string &text)
     {
         qor_u32 count = (qor_u32)text.size();
@@ -62,7 +62,8 @@ TEST_F(PrServer, FileStoreCalls)
     EXPECT_EQ(state, PR_STATE_ON_ADMIN_VOL);
     EXPECT_EQ(nid, 0);
     count = 4;
-    EXPECT_EQ(pr_read_file("f1", nullptr, &count, 0, nullptr, nullptr), PR_SUCCESS) << "no buffer: nothing copied";
+    EXPECT_EQ(pr_read_file("f1", nullptr, &count, 0, nullptr, nullptr), PR_SUCCESS)
+        << "no buffer: nothing copied";
 
     ASSERT_EQ(pr_get_length("f1", &len), PR_SUCCESS);
     EXPECT_EQ(len, 8u);
@@ -200,11 +201,13 @@ TEST_F(PrServer, WaitForAState)
 
 TEST_F(PrServer, AdminVolumeNode)
 {
-    std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/pr_vvadmin." +
-                       std::to_string(getpid());
+    std::string path =
+        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/pr_vvadmin." + std::to_string(getpid());
     pr_set_vvadmin_path(path.c_str());
     EXPECT_EQ(pr_vv_setup(), 0);
-    { std::ofstream(path).put('x'); }
+    {
+        std::ofstream(path).put('x');
+    }
     EXPECT_EQ(pr_vv_setup(), 1);
     unlink(path.c_str());
     pr_set_vvadmin_path(nullptr);
@@ -216,8 +219,8 @@ TEST_F(PrServer, AdminVolumeNode)
 // signal; -1 when it did not end within the limit (it is killed).
 int run_child(const std::function<int()> &body, std::string *output)
 {
-    std::string out = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/pr_child." +
-                      std::to_string(getpid());
+    std::string out =
+        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/pr_child." + std::to_string(getpid());
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -289,7 +292,7 @@ TEST_F(PrServer, MalformedRepliesFailTheExchange)
             }
             if (code == PRCMD_GET_LENGTH - PRCMD_LOOKUP_TABLE)
                 return std::vector<uint8_t>(8, 0); // whole: error 0, len 0
-            return std::vector<uint8_t>(); // empty: shorter than any record
+            return std::vector<uint8_t>();         // empty: shorter than any record
         });
         ASSERT_TRUE(d.bound());
         testing::internal::CaptureStdout();
@@ -299,7 +302,8 @@ TEST_F(PrServer, MalformedRepliesFailTheExchange)
         qor_u32 count = 1;
         EXPECT_EQ(pr_write_file("x", "y", &count, 0, 0), PR_EIO) << "no reply data at all";
         std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_NE(printed.find("PR client: read reply counts 1000 bytes, 8 arrived\n"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("PR client: read reply counts 1000 bytes, 8 arrived\n"), std::string::npos)
+            << printed;
         qor_u32 len = 7;
         EXPECT_EQ(pr_get_length("x", &len), PR_SUCCESS);
         EXPECT_EQ(len, 0u);
@@ -314,7 +318,8 @@ TEST_F(PrServer, MalformedRepliesFailTheExchange)
         get("x", &err);
         EXPECT_EQ(err, PR_EIO) << "a reply shorter than its record";
         std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_NE(printed.find("PR client: reply to message 15 holds 8 bytes, expected 16\n"), std::string::npos)
+        EXPECT_NE(printed.find("PR client: reply to message 15 holds 8 bytes, expected 16\n"),
+                  std::string::npos)
             << printed;
     }
     {

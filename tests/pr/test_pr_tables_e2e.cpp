@@ -19,7 +19,7 @@ using prtest::journal_count;
 using prtest::sleeps;
 
 class PrTables : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -66,10 +66,10 @@ pr_error_t open_and_start(int n, const std::string &prefix, std::vector<pr_table
 
 struct single_case {
     const char *what;
-    std::string fault;       // control command set before the call, "" for none
+    std::string fault; // control command set before the call, "" for none
     std::function<pr_error_t()> call;
     pr_error_t expect;
-    const char *counted;     // the command whose requests are counted
+    const char *counted; // the command whose requests are counted
     int requests;
     std::vector<qor_u32> sleeps;
 };
@@ -84,68 +84,95 @@ TEST_F(PrTables, SingleCallCases)
     ASSERT_EQ(pr_lookup_table("busy", 0, &busy_id), PR_SUCCESS);
 
     const single_case cases[] = {
-        {"a transaction over 8 tables", "",
+        {"a transaction over 8 tables",
+         "",
          [] {
              std::vector<pr_tableid> ids;
              pr_transid t;
              pr_error_t e = open_and_start(PR_MAX_TABLES, "eight", &ids, &t);
              return e == PR_SUCCESS ? pr_rollback_trans(t) : e;
          },
-         PR_SUCCESS, "PRCMD_START_TRANS", 1, {}},
-        {"a key of 1024 and a value of 65536 bytes", "",
+         PR_SUCCESS,
+         "PRCMD_START_TRANS",
+         1,
+         {}},
+        {"a key of 1024 and a value of 65536 bytes",
+         "",
          [&] {
-             pr_error_t e = pr_set_entry_table("limits", PRFLG_CREATE, key.data(), (qor_u32)key.size(), value.data(),
-                                               (qor_u32)value.size());
+             pr_error_t e = pr_set_entry_table("limits", PRFLG_CREATE, key.data(), (qor_u32)key.size(),
+                                               value.data(), (qor_u32)value.size());
              return e == PR_SUCCESS && value_of("limits", key) == value ? PR_SUCCESS : PR_FAIL;
          },
-         PR_SUCCESS, "PRCMD_SET_ENTRY_TABLE", 1, {}},
-        {"room 10 on a 40-byte value", "",
+         PR_SUCCESS,
+         "PRCMD_SET_ENTRY_TABLE",
+         1,
+         {}},
+        {"room 10 on a 40-byte value",
+         "",
          [] {
              pr_tableid tid;
              pr_transid t;
              char buf[16] = {};
              qor_u32 len = 10;
-             if (pr_lookup_table("forty", 0, &tid) != PR_SUCCESS || pr_start_trans(&tid, 1, PR_MODE_RO, &t) != PR_SUCCESS)
+             if (pr_lookup_table("forty", 0, &tid) != PR_SUCCESS ||
+                 pr_start_trans(&tid, 1, PR_MODE_RO, &t) != PR_SUCCESS)
                  return PR_FAIL;
              pr_error_t e = pr_read_value(t, tid, "k", 1, buf, &len);
              pr_rollback_trans(t);
              pr_release_table(tid);
-             return e == PR_SUCCESS && len == 40 && std::string(buf) == std::string(10, 'x') ? PR_SUCCESS : PR_FAIL;
+             return e == PR_SUCCESS && len == 40 && std::string(buf) == std::string(10, 'x') ? PR_SUCCESS
+                                                                                             : PR_FAIL;
          },
-         PR_SUCCESS, "PRCMD_READ_VALUE", 1, {}},
-        {"pr_key_exists on a missing key", "",
+         PR_SUCCESS,
+         "PRCMD_READ_VALUE",
+         1,
+         {}},
+        {"pr_key_exists on a missing key",
+         "",
          [] {
              pr_tableid tid;
              pr_transid t;
              int exists = 7;
-             if (pr_lookup_table("forty", 0, &tid) != PR_SUCCESS || pr_start_trans(&tid, 1, PR_MODE_RO, &t) != PR_SUCCESS)
+             if (pr_lookup_table("forty", 0, &tid) != PR_SUCCESS ||
+                 pr_start_trans(&tid, 1, PR_MODE_RO, &t) != PR_SUCCESS)
                  return PR_FAIL;
              pr_error_t e = pr_key_exists(t, tid, "nope", 4, &exists);
              pr_rollback_trans(t);
              pr_release_table(tid);
              return exists == 0 ? e : PR_FAIL;
          },
-         PR_SUCCESS, "PRCMD_READ_VALUE", 1, {}},
-        {"pr_key_exists on a failed ioctl", "fault ioctl PRCMD_READ_VALUE --status 5 --count 1",
+         PR_SUCCESS,
+         "PRCMD_READ_VALUE",
+         1,
+         {}},
+        {"pr_key_exists on a failed ioctl",
+         "fault ioctl PRCMD_READ_VALUE --status 5 --count 1",
          [] {
              pr_id none{};
              int exists = 7;
              pr_error_t e = pr_key_exists(none, none, "k", 1, &exists);
              return exists == 0 ? e : PR_FAIL;
          },
-         PR_EIO, "PRCMD_READ_VALUE", 1, {}},
+         PR_EIO,
+         "PRCMD_READ_VALUE",
+         1,
+         {}},
         {"a table that stays busy", "fault pr busy busy --count 6",
          [&] {
              pr_transid t;
              return pr_start_trans(&busy_id, 1, PR_MODE_RW, &t);
          },
          PR_TABLE_BUSY, "PRCMD_START_TRANS", 6, std::vector<qor_u32>(6, 200)},
-        {"retry form with tries 0", "",
+        {"retry form with tries 0",
+         "",
          [&] {
              pr_transid t;
              return pr_start_trans_retry(&busy_id, 1, PR_MODE_RW, &t, 0, 2);
          },
-         PR_FAIL, "PRCMD_START_TRANS", 0, {}},
+         PR_FAIL,
+         "PRCMD_START_TRANS",
+         0,
+         {}},
         {"retry form with tries 3 on a busy table", "fault pr busy busy --count 18",
          [&] {
              pr_transid t;
@@ -161,25 +188,37 @@ TEST_F(PrTables, SingleCallCases)
              }
              return s;
          }()},
-        {"a busy by-name read retried until free", "fault pr busy busy --count 1",
+        {"a busy by-name read retried until free",
+         "fault pr busy busy --count 1",
          [&] {
              char v[8];
              qor_u32 len = sizeof(v);
              return pr_read_value_table_retry("busy", 0, "k", 1, v, &len, 3, 1);
          },
-         PR_SUCCESS, "PRCMD_READ_VALUE_TABLE", 2, {1000}},
-        {"the kernel's 17 reaches the caller as 11", "fault pr error PRCMD_LOOKUP_TABLE --err 17 --count 1",
+         PR_SUCCESS,
+         "PRCMD_READ_VALUE_TABLE",
+         2,
+         {1000}},
+        {"the kernel's 17 reaches the caller as 11",
+         "fault pr error PRCMD_LOOKUP_TABLE --err 17 --count 1",
          [] {
              pr_tableid tid;
              return pr_lookup_table("forty", 0, &tid);
          },
-         PR_EIO, "PRCMD_LOOKUP_TABLE", 1, {}},
-        {"a lookup of a 255-character name is refused unsent", "",
+         PR_EIO,
+         "PRCMD_LOOKUP_TABLE",
+         1,
+         {}},
+        {"a lookup of a 255-character name is refused unsent",
+         "",
          [] {
              pr_tableid tid;
              return pr_lookup_table(std::string(PR_MAX_NAME_LEN + 1, 'n').c_str(), PRFLG_CREATE, &tid);
          },
-         PR_INVAL_NAME, "PRCMD_LOOKUP_TABLE", 0, {}},
+         PR_INVAL_NAME,
+         "PRCMD_LOOKUP_TABLE",
+         0,
+         {}},
     };
     for (const single_case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -224,7 +263,7 @@ TEST_F(PrTables, TableLifecycle)
 
 struct walk_log {
     std::vector<std::string> keys;
-    int stop_after = 0;          // 0: never
+    int stop_after = 0; // 0: never
     std::function<void(pr_keyvalue_t *)> each;
 };
 
@@ -281,7 +320,8 @@ TEST_F(PrTables, FailedWalkLeavesTheTableUnchanged)
     };
     testing::internal::CaptureStdout();
     EXPECT_EQ(pr_iterate_table("half", PR_MODE_RW, log_entry, &w), PR_EIO);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("read_value failed with IO error\n"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("read_value failed with IO error\n"),
+              std::string::npos);
     EXPECT_EQ(w.keys.size(), 2u);
     EXPECT_EQ(value_of("half", "a"), "1");
     EXPECT_EQ(value_of("half", "b"), "2");
@@ -303,7 +343,8 @@ TEST_F(PrTables, FailedKeyReadIsPrinted)
     walk_log w;
     testing::internal::CaptureStdout();
     EXPECT_EQ(pr_iterate_table("keys", PR_MODE_RO, log_entry, &w), PR_EIO);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("read_next_key failed with IO error\n"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("read_next_key failed with IO error\n"),
+              std::string::npos);
 }
 
 } // namespace

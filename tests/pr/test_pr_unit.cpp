@@ -68,8 +68,10 @@ TEST(PrLimitsDeathTest, CallerErrorsStop)
     EXPECT_QOR_PANIC(pr_set_entry(none, none, big.data(), PR_MAX_KEY_LEN + 1, "v", 1), "key length too long");
     EXPECT_QOR_PANIC(pr_read_value_table("t", 0, big.data(), PR_MAX_KEY_LEN + 1, big.data(), nullptr),
                      "key length too long");
-    EXPECT_QOR_PANIC(pr_set_entry(none, none, "k", 1, big.data(), PR_MAX_VALUE_LEN + 1), "value length too long");
-    EXPECT_QOR_PANIC(pr_start_trans(tables, PR_MAX_TABLES + 1, PR_MODE_RW, &none), "Too many tables in transaction");
+    EXPECT_QOR_PANIC(pr_set_entry(none, none, "k", 1, big.data(), PR_MAX_VALUE_LEN + 1),
+                     "value length too long");
+    EXPECT_QOR_PANIC(pr_start_trans(tables, PR_MAX_TABLES + 1, PR_MODE_RW, &none),
+                     "Too many tables in transaction");
     EXPECT_QOR_PANIC(pr_create_table(long_name.c_str(), 0, &none), "Table name too long");
     EXPECT_QOR_PANIC(pr_dispatch(nullptr, 0, PRCMD_READ_FILE, nullptr, nullptr),
                      "Assertion failed: mod_init == 1\n.*file: prlib");
@@ -94,11 +96,16 @@ int same_key(pr_keyvalue_t *a, pr_keyvalue_t *b)
 
 pr_keyvalue_t kv_of(const std::string &key, const std::string &value)
 {
-    return {nullptr, nullptr, (qor_u32)key.size(), (qor_u32)value.size(), (void *)key.data(), (void *)value.data()};
+    return {nullptr,
+            nullptr,
+            (qor_u32)key.size(),
+            (qor_u32)value.size(),
+            (void *)key.data(),
+            (void *)value.data()};
 }
 
 class Cache : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override
     {
         pr_delete_all_entries(p);
@@ -127,7 +134,8 @@ class Cache : public ::testing::Test {
     }
     static int collect(pr_keyvalue_t *kv, void *arg)
     {
-        static_cast<std::vector<std::string> *>(arg)->emplace_back(static_cast<const char *>(kv->key), kv->keylen);
+        static_cast<std::vector<std::string> *>(arg)->emplace_back(static_cast<const char *>(kv->key),
+                                                                   kv->keylen);
         return 0;
     }
     pr_cached_table_t *p = pr_create_cached_table(7, all_valid, first_byte, same_key);
@@ -148,7 +156,8 @@ TEST_F(Cache, EmptyFindAndNewTable)
 // Keys of every length land whole and unpadded; values after the padding.
 TEST_F(Cache, EntriesKeepKeyAndValue)
 {
-    for (const std::string &k : std::vector<std::string>{"a", "abcdefg", "abcdefgh", "abcdefghi", std::string(1024, 'z')})
+    for (const std::string &k :
+         std::vector<std::string>{"a", "abcdefg", "abcdefgh", "abcdefghi", std::string(1024, 'z')})
         add(k, "value of " + k.substr(0, 9));
     add("empty", "");
     std::string v;
@@ -159,8 +168,8 @@ TEST_F(Cache, EntriesKeepKeyAndValue)
     ASSERT_EQ(find("empty", &v), 0);
     EXPECT_EQ(v, "");
     EXPECT_EQ(find("abcdef", &v), 1);
-    EXPECT_EQ(keys(), (std::vector<std::string>{"a", "abcdefg", "abcdefgh", "abcdefghi", std::string(1024, 'z'),
-                                                 "empty"}));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"a", "abcdefg", "abcdefgh", "abcdefghi",
+                                                std::string(1024, 'z'), "empty"}));
 }
 
 int delete_each(pr_keyvalue_t *kv, void *arg)
@@ -195,7 +204,7 @@ int purge_key(pr_keyvalue_t *kv, void *arg)
     w->seen.push_back(key);
     if (w->nest) {
         purge_walk inner = {w->p, {}, false};
-        pr_cached_walk(w->p, purge_key, &inner);   // empties the rest
+        pr_cached_walk(w->p, purge_key, &inner); // empties the rest
         w->seen.insert(w->seen.end(), inner.seen.begin(), inner.seen.end());
         return 0;
     }
@@ -215,7 +224,7 @@ TEST_F(Cache, WalkGoesOnPastEntriesItsCallbackDeletes)
     } cases[] = {
         {"flat", false, false, {"a", "b", "h"}, 0},
         {"nested", true, false, {"a", "a", "b", "h"}, 0},
-        {"bucket", false, true, {"a", "h"}, 1},   // "b" is in another bucket
+        {"bucket", false, true, {"a", "h"}, 1}, // "b" is in another bucket
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);

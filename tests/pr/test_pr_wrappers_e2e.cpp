@@ -21,7 +21,7 @@ using prtest::sleeps;
 constexpr int wextor_consumer = 2;
 
 class PrWrappers : public prtest::ServerSuite {
-  protected:
+protected:
     void SetUp() override
     {
         ServerSuite::SetUp();
@@ -38,7 +38,8 @@ class PrWrappers : public prtest::ServerSuite {
             EXPECT_EQ(h->severity, EVT_SEV_DEBUG);
             EXPECT_EQ(h->evt_class, EVT_NOTIFY_CLASS);
             EXPECT_EQ(h->type, EVT_NOTIFY_COMP);
-            std::string t = e.size() > EVT_COMP_STR_TEXT_OFF ? std::string(e.data() + EVT_COMP_STR_TEXT_OFF) : "";
+            std::string t =
+                e.size() > EVT_COMP_STR_TEXT_OFF ? std::string(e.data() + EVT_COMP_STR_TEXT_OFF) : "";
             // Past the "(<process> : <thread id>) " prefix.
             size_t at = t.find(") ");
             texts.push_back(at == std::string::npos ? t : t.substr(at + 2));
@@ -71,8 +72,9 @@ TEST_F(PrWrappers, ReadIntoTooSmallABuffer)
     pr_error_t err = PR_FAIL;
     EXPECT_EQ(pr_wrapper_read("wrap", "nine", 8, buf, 0, &err), 0);
     EXPECT_EQ(err, PR_SUCCESS);
-    EXPECT_EQ(posted(), std::vector<std::string>{"pr_wrapper_read: : table wrap: key nine -- not enough buffer "
-                                                 "space, allocated: 8 needed: 9\n"});
+    EXPECT_EQ(posted(),
+              std::vector<std::string>{"pr_wrapper_read: : table wrap: key nine -- not enough buffer "
+                                       "space, allocated: 8 needed: 9\n"});
 }
 
 TEST_F(PrWrappers, FailedReadIsPostedUnlessInvalidAndQuiet)
@@ -83,8 +85,9 @@ TEST_F(PrWrappers, FailedReadIsPostedUnlessInvalidAndQuiet)
     EXPECT_EQ(err, PR_INVAL_NAME);
     EXPECT_TRUE(posted().empty());
     EXPECT_EQ(pr_wrapper_read("nosuch", "k", 8, buf, 0, &err), 0);
-    EXPECT_EQ(posted(), std::vector<std::string>{"pr_wrapper_read: pr_read_value: table nosuch: key k -- Invalid "
-                                                 "name\n"});
+    EXPECT_EQ(posted(),
+              std::vector<std::string>{"pr_wrapper_read: pr_read_value: table nosuch: key k -- Invalid "
+                                       "name\n"});
 }
 
 TEST_F(PrWrappers, QuietRemoveOfAMissingKeyStillCommits)
@@ -98,8 +101,9 @@ TEST_F(PrWrappers, QuietRemoveOfAMissingKeyStillCommits)
     EXPECT_EQ(requests("PRCMD_COMMIT_TRANS") - commits, 1);
     EXPECT_EQ(requests("PRCMD_RELEASE_TABLE") - releases, 1);
     EXPECT_EQ(pr_wrapper_remove("wrap", "missing", 0, &err), 0);
-    EXPECT_EQ(posted(), std::vector<std::string>{"pr_wrapper_remove: pr_remove_entry: table wrap: key missing -- "
-                                                 "Invalid key\n"});
+    EXPECT_EQ(posted(),
+              std::vector<std::string>{"pr_wrapper_remove: pr_remove_entry: table wrap: key missing -- "
+                                       "Invalid key\n"});
 }
 
 // Each step's failure is posted with its own text; a failed commit
@@ -132,11 +136,12 @@ TEST_F(PrWrappers, RepositoryNotReady)
     EXPECT_EQ(sleeps::taken(), std::vector<qor_u32>(4, 5000));
     EXPECT_EQ(pr_wrapper_write("wrap", "k", 1, "v", &err), 0);
     EXPECT_EQ(pr_wrapper_remove("wrap", "k", 0, &err), 0);
-    EXPECT_EQ(posted(), (std::vector<std::string>{
-                            "pr_wrapper_read: pr_wait_ready: table wrap: key k -- state is 5, expecting 2 or 3\n",
-                            "pr_wrapper_write: pr_wait_ready: table wrap: key k -- state is 5, expecting 2 or 3\n",
-                            "pr_wrapper_remove: pr_wait_ready: table wrap: key k -- state is 5, expecting 2 or 3\n",
-                        }));
+    EXPECT_EQ(posted(),
+              (std::vector<std::string>{
+                  "pr_wrapper_read: pr_wait_ready: table wrap: key k -- state is 5, expecting 2 or 3\n",
+                  "pr_wrapper_write: pr_wait_ready: table wrap: key k -- state is 5, expecting 2 or 3\n",
+                  "pr_wrapper_remove: pr_wait_ready: table wrap: key k -- state is 5, expecting 2 or 3\n",
+              }));
 }
 
 // ---- cached tables filled from the repository ----
@@ -157,13 +162,14 @@ int same_key(pr_keyvalue_t *a, pr_keyvalue_t *b)
 }
 
 class PrCache : public PrWrappers {
-  protected:
+protected:
     void SetUp() override
     {
         PrWrappers::SetUp();
         for (int i = 0; i < 10; i++) {
             std::string k = std::to_string(i), v = "v" + k;
-            ASSERT_EQ(pr_set_entry_table("cached", PRFLG_CREATE, k.data(), 1, v.data(), (qor_u32)v.size()), PR_SUCCESS);
+            ASSERT_EQ(pr_set_entry_table("cached", PRFLG_CREATE, k.data(), 1, v.data(), (qor_u32)v.size()),
+                      PR_SUCCESS);
         }
         ASSERT_EQ(pr_lookup_table("cached", 0, &tid), PR_SUCCESS);
         ASSERT_EQ(pr_start_trans(&tid, 1, PR_MODE_RO, &trans), PR_SUCCESS);

@@ -24,7 +24,6 @@
 
 namespace {
 
-
 void *ival(intptr_t v)
 {
     return reinterpret_cast<void *>(v);
@@ -93,13 +92,11 @@ TEST(HashtableModelTest, IntegerKeysCompareFullWidth)
         intptr_t k = static_cast<intptr_t>(rng() % 64) | (static_cast<intptr_t>(rng() % 64) << 32);
         if (rng() % 4 != 0) {
             auto old = model.find(k);
-            ASSERT_EQ(hashtable_put(t, ival(k), ival(op)),
-                      old == model.end() ? nullptr : ival(old->second));
+            ASSERT_EQ(hashtable_put(t, ival(k), ival(op)), old == model.end() ? nullptr : ival(old->second));
             model[k] = op;
         } else {
             auto old = model.find(k);
-            ASSERT_EQ(hashtable_remove(t, ival(k)),
-                      old == model.end() ? nullptr : ival(old->second));
+            ASSERT_EQ(hashtable_remove(t, ival(k)), old == model.end() ? nullptr : ival(old->second));
             model.erase(k);
         }
         ASSERT_EQ(hashtable_size(t), static_cast<int>(model.size()));
@@ -279,10 +276,9 @@ TEST(PrimeTest, IsPrimeAndNextPrime)
         int prime;
         int next;
     } cases[] = {
-        {-5, 0, 1}, {0, 0, 1},   {1, 1, 2},    {2, 1, 3},    {3, 1, 5},
-        {4, 0, 5},  {5, 1, 7},   {7, 1, 11},   {9, 0, 11},   {20, 0, 23},
-        {25, 0, 29}, {35, 0, 37}, {49, 0, 53}, {97, 1, 101}, {121, 0, 127},
-        {200, 0, 211}, {7919, 1, 7927}, {250000, 0, 250007},
+        {-5, 0, 1},  {0, 0, 1},    {1, 1, 2},     {2, 1, 3},     {3, 1, 5},       {4, 0, 5},
+        {5, 1, 7},   {7, 1, 11},   {9, 0, 11},    {20, 0, 23},   {25, 0, 29},     {35, 0, 37},
+        {49, 0, 53}, {97, 1, 101}, {121, 0, 127}, {200, 0, 211}, {7919, 1, 7927}, {250000, 0, 250007},
     };
     for (auto c : cases) {
         EXPECT_EQ(is_prime(c.n), c.prime) << c.n;
@@ -350,8 +346,7 @@ TEST(HashtableTest, PanicTexts)
     EXPECT_QOR_PANIC(create_int_hashtable(0, 0.75f), "Assertion failed: buckets > 0");
     EXPECT_QOR_PANIC(create_int_hashtable(10, 0.0f), "Assertion failed: maximum_load_ratio > 0");
     // A key copy that could not be made is not stored as an empty key.
-    hashtable_t *t = new_hashtable(4, 0.75f, string_hash, string_cmp, failing_new_key,
-                                   delete_string_key);
+    hashtable_t *t = new_hashtable(4, 0.75f, string_hash, string_cmp, failing_new_key, delete_string_key);
     char k[] = "k";
     EXPECT_QOR_PANIC(hashtable_put(t, k, ival(1)), "Assertion failed: node->key != NULL");
     delete_hashtable(t);

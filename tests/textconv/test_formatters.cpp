@@ -21,8 +21,8 @@ TEST(Formatters, PortPositions)
     struct {
         lpid_t id;
         const char *text;
-    } cases[] = {{0x18A, "3:1:2"}, {0, "0:0:0"}, {1023, "7:15:7"}, {0x80, "1:0:0"}, {1024, "unknown"},
-                 {0xFFFF, "unknown"}};
+    } cases[] = {{0x18A, "3:1:2"}, {0, "0:0:0"},      {1023, "7:15:7"},
+                 {0x80, "1:0:0"},  {1024, "unknown"}, {0xFFFF, "unknown"}};
     for (const auto &c : cases) {
         char txt[16];
         memset(txt, 'z', sizeof(txt));
@@ -30,7 +30,7 @@ TEST(Formatters, PortPositions)
         EXPECT_STREQ(txt, c.text) << c.id;
         EXPECT_STREQ(loop_text(c.id), c.text) << c.id;
     }
-    EXPECT_EQ(loop_text(1), loop_text(2));      // one static buffer
+    EXPECT_EQ(loop_text(1), loop_text(2)); // one static buffer
 
     struct {
         lpid_t id;
@@ -38,7 +38,7 @@ TEST(Formatters, PortPositions)
         size_t bsize;
         const char *text;
     } vcases[] = {
-        {0x18A, 5, 32, "3:1:2:5"}, {0x18A, 0, 32, "3:1:2"}, {0x18A, 65535, 32, "3:1:2:65535"},
+        {0x18A, 5, 32, "3:1:2:5"}, {0x18A, 0, 32, "3:1:2"},  {0x18A, 65535, 32, "3:1:2:65535"},
         {0x18A, 5, 4, "3:1"},      {1024, 5, 32, "unknown"}, {1023, 9, 3, "7:"},
     };
     for (const auto &c : vcases) {
@@ -81,17 +81,12 @@ TEST(Formatters, BitMasks)
         int rc;
         const char *text;
     } cases[] = {
-        {abc_xlat, 5, 64, '|', 0, "a|c"},
-        {abc_xlat, 7, 64, ',', 0, "a,b,c"},
-        {abc_xlat, 9, 64, '|', 1, "a"},
-        {abc_xlat, 8, 64, '|', 1, ""},
-        {abc_xlat, 0, 64, '|', 0, ""},
-        {abc_xlat, 5, 2, '|', -1, ""},
-        {abc_xlat, 5, 3, '|', -1, "a"},
-        {abc_xlat, 5, 4, '|', 0, "a|c"},
-        {multi_xlat, 1, 64, '|', 0, "ab"},      // both of the row's bits are named
-        {multi_xlat, 6, 64, '|', 0, "ab|c"},
-        {multi_xlat, 2, 64, '|', 0, "ab"},
+        {abc_xlat, 5, 64, '|', 0, "a|c"},    {abc_xlat, 7, 64, ',', 0, "a,b,c"},
+        {abc_xlat, 9, 64, '|', 1, "a"},      {abc_xlat, 8, 64, '|', 1, ""},
+        {abc_xlat, 0, 64, '|', 0, ""},       {abc_xlat, 5, 2, '|', -1, ""},
+        {abc_xlat, 5, 3, '|', -1, "a"},      {abc_xlat, 5, 4, '|', 0, "a|c"},
+        {multi_xlat, 1, 64, '|', 0, "ab"}, // both of the row's bits are named
+        {multi_xlat, 6, 64, '|', 0, "ab|c"}, {multi_xlat, 2, 64, '|', 0, "ab"},
     };
     for (const auto &c : cases) {
         char buf[64];
@@ -124,7 +119,7 @@ int fake_sysseries(void *buf)
 }
 
 class SysSeries : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         kernel = Kernel{};
@@ -144,7 +139,7 @@ TEST_F(SysSeries, AsksUntilKnownThenKeeps)
     EXPECT_EQ(get_sys_series(), SYS_TYPE_NONE);
     EXPECT_EQ(kernel.calls, 2);
 
-    kernel.rc = -1;         // a node down or power failure: not known yet
+    kernel.rc = -1; // a node down or power failure: not known yet
     kernel.status = 37;
     kernel.series = 30;
     EXPECT_EQ(get_sys_series(), SYS_TYPE_NONE);
@@ -226,7 +221,7 @@ TEST(Registry, ComponentStateTablesRegistered)
 {
     for (const textxlat_t *m = comp_xlat_map; m->tx_code != -1; m++) {
         if (strcmp(m->tx_text, "jb_state") == 0)
-            continue;       // joins with the enclosure event states
+            continue; // joins with the enclosure event states
         EXPECT_NE(registry_row(m->tx_text), nullptr) << m->tx_text;
     }
 }
@@ -251,20 +246,48 @@ TEST(Registry, UnreadTableSizes)
         const textxlat_t *table;
         size_t rows;
     } cases[] = {
-        {chinit_type_xlat, 3},       {chlog_state_op, 22},          {dchunk_media_xlat, 2},
-        {dchunk_usage_xlat, 7},      {dfg_hist_status_xlat, 5},     {disk_fail_alert_xlat, 25},
-        {dsksck_reason_xlat, 8},     {evt_severity_xlat, 7},        {fcal_name_xlat, 8},
-        {jb_kx3perrhdr_table, 8},    {jb_drvhealthstate_xlat, 4},   {jb_fanspeed_xlat, 23},
-        {jb_otherstate_xlat, 2},     {jb_port_xlat, 9},             {jb_porttext_xlat, 8},
-        {jb_sledhealthstate_xlat, 4}, {jbfaultstate_xlat, 10},      {ldsk_state_xlat, 7},
-        {loop_status_xlat, 14},      {mode_change_prohib_xlat, 4},  {nblk_op_xlat, 12},
-        {overprov_xlat, 5},          {pattern_xlat, 17},            {pf_force_reason_xlat, 12},
-        {portctl_texttab, 16},       {rcm_hist_status_xlat, 8},     {rm_cache_pri_sec_state_xlat, 8},
-        {sdsp_xlat, 3},              {smagstate_xlat, 4},           {smagstatetrans_xlat, 8},
-        {kestovar_sec_supp_xlat, 4}, {toc_mrk_xlat, 30},            {toc_vvmemb_xlat, 5},
-        {tptype_xlat, 4},            {unmap_cap_xlat, 4},           {vm_state_xlat, 3},
-        {vm_type_xlat, 1},           {vport_reason_xlat, 5},        {vvblock_op_xlat, 5},
-        {vvblock_type_xlat, 5},      {vvsp_xlat, 4},                {wbc_failure_xlat, 11},
+        {chinit_type_xlat, 3},
+        {chlog_state_op, 22},
+        {dchunk_media_xlat, 2},
+        {dchunk_usage_xlat, 7},
+        {dfg_hist_status_xlat, 5},
+        {disk_fail_alert_xlat, 25},
+        {dsksck_reason_xlat, 8},
+        {evt_severity_xlat, 7},
+        {fcal_name_xlat, 8},
+        {jb_kx3perrhdr_table, 8},
+        {jb_drvhealthstate_xlat, 4},
+        {jb_fanspeed_xlat, 23},
+        {jb_otherstate_xlat, 2},
+        {jb_port_xlat, 9},
+        {jb_porttext_xlat, 8},
+        {jb_sledhealthstate_xlat, 4},
+        {jbfaultstate_xlat, 10},
+        {ldsk_state_xlat, 7},
+        {loop_status_xlat, 14},
+        {mode_change_prohib_xlat, 4},
+        {nblk_op_xlat, 12},
+        {overprov_xlat, 5},
+        {pattern_xlat, 17},
+        {pf_force_reason_xlat, 12},
+        {portctl_texttab, 16},
+        {rcm_hist_status_xlat, 8},
+        {rm_cache_pri_sec_state_xlat, 8},
+        {sdsp_xlat, 3},
+        {smagstate_xlat, 4},
+        {smagstatetrans_xlat, 8},
+        {kestovar_sec_supp_xlat, 4},
+        {toc_mrk_xlat, 30},
+        {toc_vvmemb_xlat, 5},
+        {tptype_xlat, 4},
+        {unmap_cap_xlat, 4},
+        {vm_state_xlat, 3},
+        {vm_type_xlat, 1},
+        {vport_reason_xlat, 5},
+        {vvblock_op_xlat, 5},
+        {vvblock_type_xlat, 5},
+        {vvsp_xlat, 4},
+        {wbc_failure_xlat, 11},
     };
     EXPECT_EQ(sizeof(cases) / sizeof(cases[0]), 42u);
     for (const auto &c : cases)

@@ -35,17 +35,21 @@ std::string str(const char *s)
 
 struct TableSize {
     const char *name;
-    size_t rows;        // rows before the closing row
+    size_t rows; // rows before the closing row
     size_t expected;
 };
-#define TABLE_SIZE(t, n) TableSize{#t, rows_of(t), n}
+#define TABLE_SIZE(t, n)  \
+    TableSize             \
+    {                     \
+#t, rows_of(t), n \
+    }
 
 TEST(ScsiText, AdditionalSenseCodes)
 {
     struct Case {
         qor_u32 code;
-        const char *standard;   // ascqtext
-        const char *system;     // kolvarascqtext
+        const char *standard; // ascqtext
+        const char *system;   // kolvarascqtext
     } cases[] = {
         {0x0000, "No additional sense information", "No additional sense information"},
         {0x0006, "I/o process terminated", "I/o process terminated"},
@@ -119,9 +123,9 @@ TEST(ScsiText, TableSizes)
 {
     // ascqtabl: the public assignments for ASC 00h-74h as of the 2020 list.
     const TableSize sizes[] = {
-        TABLE_SIZE(ascqtabl, 756),      TABLE_SIZE(kolvarascqtabl, 18), TABLE_SIZE(cdbtabl, 75),
-        TABLE_SIZE(sensetabl, 14),      TABLE_SIZE(scsistatus_tbl, 9),  TABLE_SIZE(abortsrctabl, 4),
-        TABLE_SIZE(smarttabl, 12),      TABLE_SIZE(asctabl, 24),
+        TABLE_SIZE(ascqtabl, 756), TABLE_SIZE(kolvarascqtabl, 18), TABLE_SIZE(cdbtabl, 75),
+        TABLE_SIZE(sensetabl, 14), TABLE_SIZE(scsistatus_tbl, 9),  TABLE_SIZE(abortsrctabl, 4),
+        TABLE_SIZE(smarttabl, 12), TABLE_SIZE(asctabl, 24),
     };
     for (const auto &s : sizes)
         EXPECT_EQ(s.rows, s.expected) << s.name;
@@ -130,28 +134,28 @@ TEST(ScsiText, TableSizes)
 TEST(StateText, TableSizes)
 {
     const TableSize sizes[] = {
-        TABLE_SIZE(atf_state_xlat, 1),         TABLE_SIZE(bat_state_xlat, 29),
-        TABLE_SIZE(cage_batt_states_xlat, 6),  TABLE_SIZE(chio_state_xlat, 9),
-        TABLE_SIZE(comp_state_xlat, 4),        TABLE_SIZE(comp_xlat_map, 29),
-        TABLE_SIZE(devtype_xlat, 6),           TABLE_SIZE(disk_overall_state_xlat, 75),
-        TABLE_SIZE(disk_state_xlat, 13),       TABLE_SIZE(drqhst_flags_xlat, 32),
-        TABLE_SIZE(dskmon_reason_xlat, 27),    TABLE_SIZE(dskstc_reason_xlat, 40),
-        TABLE_SIZE(fw_state_xlat, 6),          TABLE_SIZE(hostinst_fail_alert_xlat, 2),
-        TABLE_SIZE(hw_mm_state_xlat, 1),       TABLE_SIZE(jb_ac_state_xlat, 4),
-        TABLE_SIZE(jb_audalrmst_xlat, 3),      TABLE_SIZE(jb_dsb_state_xlat, 10),
-        TABLE_SIZE(jb_dsplst_xlat, 6),         TABLE_SIZE(jb_eeshst_xlat, 8),
-        TABLE_SIZE(jb_fan_state_xlat, 9),      TABLE_SIZE(jb_pwrsply_state_xlat, 13),
-        TABLE_SIZE(jb_subtype_xlat, 4),        TABLE_SIZE(jb_tempfault_xlat, 5),
-        TABLE_SIZE(js_state_xlat, 14),         TABLE_SIZE(ldmir_error_xlat, 12),
-        TABLE_SIZE(naca_op_xlat, 6),           TABLE_SIZE(node_state_xlat, 50),
-        TABLE_SIZE(nodefan_state_xlat, 2),     TABLE_SIZE(pf_reason_xlat, 37),
-        TABLE_SIZE(port_fail_alert_xlat, 17),  TABLE_SIZE(prsv_op_xlat, 11),
-        TABLE_SIZE(ps_state_xlat, 22),         TABLE_SIZE(resrel_op_xlat, 4),
-        TABLE_SIZE(rmm_group_state_xlat, 10),  TABLE_SIZE(rmm_link_state_xlat, 4),
-        TABLE_SIZE(rmm_target_state_xlat, 6),  TABLE_SIZE(rmm_volume_state_xlat, 12),
-        TABLE_SIZE(rset_state_xlat, 4),        TABLE_SIZE(scsi_obj_op_xlat, 36),
-        TABLE_SIZE(scsi_obj_type_xlat, 11),    TABLE_SIZE(sfp_state_xlat, 2),
-        TABLE_SIZE(smagstateerr_xlat, 13),     TABLE_SIZE(vv_state_type_xlat, 29),
+        TABLE_SIZE(atf_state_xlat, 1),        TABLE_SIZE(bat_state_xlat, 29),
+        TABLE_SIZE(cage_batt_states_xlat, 6), TABLE_SIZE(chio_state_xlat, 9),
+        TABLE_SIZE(comp_state_xlat, 4),       TABLE_SIZE(comp_xlat_map, 29),
+        TABLE_SIZE(devtype_xlat, 6),          TABLE_SIZE(disk_overall_state_xlat, 75),
+        TABLE_SIZE(disk_state_xlat, 13),      TABLE_SIZE(drqhst_flags_xlat, 32),
+        TABLE_SIZE(dskmon_reason_xlat, 27),   TABLE_SIZE(dskstc_reason_xlat, 40),
+        TABLE_SIZE(fw_state_xlat, 6),         TABLE_SIZE(hostinst_fail_alert_xlat, 2),
+        TABLE_SIZE(hw_mm_state_xlat, 1),      TABLE_SIZE(jb_ac_state_xlat, 4),
+        TABLE_SIZE(jb_audalrmst_xlat, 3),     TABLE_SIZE(jb_dsb_state_xlat, 10),
+        TABLE_SIZE(jb_dsplst_xlat, 6),        TABLE_SIZE(jb_eeshst_xlat, 8),
+        TABLE_SIZE(jb_fan_state_xlat, 9),     TABLE_SIZE(jb_pwrsply_state_xlat, 13),
+        TABLE_SIZE(jb_subtype_xlat, 4),       TABLE_SIZE(jb_tempfault_xlat, 5),
+        TABLE_SIZE(js_state_xlat, 14),        TABLE_SIZE(ldmir_error_xlat, 12),
+        TABLE_SIZE(naca_op_xlat, 6),          TABLE_SIZE(node_state_xlat, 50),
+        TABLE_SIZE(nodefan_state_xlat, 2),    TABLE_SIZE(pf_reason_xlat, 37),
+        TABLE_SIZE(port_fail_alert_xlat, 17), TABLE_SIZE(prsv_op_xlat, 11),
+        TABLE_SIZE(ps_state_xlat, 22),        TABLE_SIZE(resrel_op_xlat, 4),
+        TABLE_SIZE(rmm_group_state_xlat, 10), TABLE_SIZE(rmm_link_state_xlat, 4),
+        TABLE_SIZE(rmm_target_state_xlat, 6), TABLE_SIZE(rmm_volume_state_xlat, 12),
+        TABLE_SIZE(rset_state_xlat, 4),       TABLE_SIZE(scsi_obj_op_xlat, 36),
+        TABLE_SIZE(scsi_obj_type_xlat, 11),   TABLE_SIZE(sfp_state_xlat, 2),
+        TABLE_SIZE(smagstateerr_xlat, 13),    TABLE_SIZE(vv_state_type_xlat, 29),
     };
     EXPECT_EQ(std::size(sizes), 44u);
     for (const auto &s : sizes)

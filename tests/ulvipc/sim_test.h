@@ -40,7 +40,7 @@ inline int journal_count(const qorsim::SimCluster &c, const std::string &name_re
 
 // A child process on another node; its function's result is its exit status.
 class Child {
-  public:
+public:
     Child(const qorsim::SimCluster &c, int node, std::function<int()> body)
     {
         pid_ = fork();
@@ -68,7 +68,7 @@ class Child {
         return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
     }
 
-  private:
+private:
     pid_t pid_ = -1;
 };
 

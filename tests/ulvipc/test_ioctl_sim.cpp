@@ -14,9 +14,8 @@ namespace ioctl_sim_test {
 
 using qorsim::SimCluster;
 
-
 class IoctlSim : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -48,7 +47,7 @@ TEST_F(IoctlSim, OldKernelIsRefused)
 {
     ASSERT_TRUE(c.ctl_ok("kernel set ioctl-version 803"));
     EXPECT_QOR_PANIC(sc_open(), regex_literal("]: \n\tKernel reports ioctl interfaction version 803\n"
-                                    "\tBut I was compiled with version 804\n"));
+                                              "\tBut I was compiled with version 804\n"));
 }
 
 TEST_F(IoctlSim, PoliciesOnKernelFailures)
@@ -59,11 +58,12 @@ TEST_F(IoctlSim, PoliciesOnKernelFailures)
     EXPECT_EQ(ioctl_allow(buf, invalid_ok), -1) << "a command the simulator does not serve: status 8";
     EXPECT_EQ(static_cast<iohdr_t *>(buf)->io_status, TE_INVALID);
     ioctl_reinit(buf, SCCMD_SETINFO, 1024);
-    EXPECT_QOR_PANIC(ioctl_check(buf),
-                     regex_literal("]: Ioctl error:\n    Opcode         = SCCMD_SETINFO\n    Node           = 253\n"
-                         "    Qor error code = " +
-                         std::string(findtext(texlat, TE_INVALID)) +
-                         "\n    Qor error info = qorsim: SCCMD_SETINFO is not simulated\n"));
+    EXPECT_QOR_PANIC(
+        ioctl_check(buf),
+        regex_literal("]: Ioctl error:\n    Opcode         = SCCMD_SETINFO\n    Node           = 253\n"
+                      "    Qor error code = " +
+                      std::string(findtext(texlat, TE_INVALID)) +
+                      "\n    Qor error info = qorsim: SCCMD_SETINFO is not simulated\n"));
 
     // A failure whose status stays 0 passes no list.
     ASSERT_TRUE(c.ctl_ok("fault ioctl SCCMD_GETCINFO --status 0 --errno EIO"));

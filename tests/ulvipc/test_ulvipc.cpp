@@ -23,7 +23,7 @@ using simtest::addr;
 using simtest::Child;
 
 class Ipc : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -133,7 +133,8 @@ TEST_F(Ipc, RequestAndReplyBetweenTwoProcessesOnTwoNodes)
         CHILD_CHECK(ulvipc_get_phandle("ECHOSRV", &ph) == 0, 10);
         ulvipc_msg_t m;
         CHILD_CHECK(ulvipc_listen(&m, ULVIPC_FLAG_BLOCKED, -1) == 0, 11);
-        CHILD_CHECK(m.msg_code == 0x1234 && m.msg_ver == 1 && m.usr_reason == 99 && m.msg_tag == 0xFEEDFACEull, 12);
+        CHILD_CHECK(
+            m.msg_code == 0x1234 && m.msg_ver == 1 && m.usr_reason == 99 && m.msg_tag == 0xFEEDFACEull, 12);
         CHILD_CHECK(m.msg_src_nid == 0 && m.msg_des_nid == 1 && m.msg_size8 == 4, 13);
         uint64_t in[4];
         ulvipc_buff_t rb = {addr(in), 4};

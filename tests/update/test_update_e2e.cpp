@@ -21,20 +21,22 @@ namespace {
 using updtest::mkdirs;
 using updtest::write_file;
 
-constexpr const char *KIT_SCRIPT = "#!/bin/sh\nUPDATE_SCRIPT_VERSION=5\necho \"kit script $*\"\n"
-                                   "[ -n \"$FAIL_WITH\" ] && exit \"$FAIL_WITH\"\n"
-                                   "[ -n \"$WAIT_FOR\" ] && { echo waiting; i=0; "
-                                   "while [ ! -e \"$WAIT_FOR\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; }\n"
-                                   "exit 0\n";
+constexpr const char *KIT_SCRIPT =
+    "#!/bin/sh\nUPDATE_SCRIPT_VERSION=5\necho \"kit script $*\"\n"
+    "[ -n \"$FAIL_WITH\" ] && exit \"$FAIL_WITH\"\n"
+    "[ -n \"$WAIT_FOR\" ] && { echo waiting; i=0; "
+    "while [ ! -e \"$WAIT_FOR\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; }\n"
+    "exit 0\n";
 constexpr int UPD_EXIT_NOTROOT_CODE = 23;
-constexpr const char *DEFAULT_SCRIPT = "#!/bin/sh\nUPDATE_SCRIPT_VERSION=1\necho \"default script IS_REVERT=$IS_REVERT\"\n";
+constexpr const char *DEFAULT_SCRIPT =
+    "#!/bin/sh\nUPDATE_SCRIPT_VERSION=1\necho \"default script IS_REVERT=$IS_REVERT\"\n";
 
 /* How update meets its node: as an ordinary user, host mode with the
  * node's tree beneath STATE/nodes/N/fsroot and uid 0 of a user namespace
  * of its own; as root, a node sandbox, where the node's files are its own
  * and everything runs through node exec. */
 class UpdateNode : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         sandbox = geteuid() == 0;
@@ -58,8 +60,8 @@ class UpdateNode : public ::testing::Test {
     /* Starts a cluster of the nodes and lays out each node's tree. */
     void start(uint16_t nodes, uint16_t svcd = 0, int rsh_exit = 0)
     {
-        cluster = std::make_unique<qorsim::SimCluster>(
-            qorsim::SimClusterOptions{.nodes = nodes, .sandbox = sandbox, .svcd = sandbox ? uint16_t(0) : svcd});
+        cluster = std::make_unique<qorsim::SimCluster>(qorsim::SimClusterOptions{
+            .nodes = nodes, .sandbox = sandbox, .svcd = sandbox ? uint16_t(0) : svcd});
         ASSERT_TRUE(cluster->start());
         for (int n = 0; n < 8; n++) {
             if (!(nodes & (1 << n)))
@@ -75,7 +77,8 @@ class UpdateNode : public ::testing::Test {
         return sandbox ? "" : cluster->state_dir() + "/nodes/" + std::to_string(n) + "/fsroot";
     }
     /* A shell text on the node (host mode: in the node's tree); its output. */
-    std::string sh(int n, const std::string &text, const std::vector<std::string> &args = {}, int *status = nullptr)
+    std::string sh(int n, const std::string &text, const std::vector<std::string> &args = {},
+                   int *status = nullptr)
     {
         std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$R/\" && " + text, "sh"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -215,29 +218,110 @@ TEST_F(UpdateNode, MainFlow)
         return a;
     };
     const FlowCase cases[] = {
-        {"noupdate", 0x3, {"/etc/noupdate"}, with({"--file", "KIT"}), {}, 0, 7, {"ERR_NOUPDATE", "ERR_UPDATEFAILED"}, {}},
+        {"noupdate",
+         0x3,
+         {"/etc/noupdate"},
+         with({"--file", "KIT"}),
+         {},
+         0,
+         7,
+         {"ERR_NOUPDATE", "ERR_UPDATEFAILED"},
+         {}},
         {"no source", 0x3, {}, solo, {}, 0, 7, {"ERR_NOSOURCE"}, {}},
         {"both", 0x3, {}, with({"--file", "KIT", "--revert"}), {}, 0, 7, {"ERR_SRCANDREVNOTALLOWED"}, {}},
         {"revert rolling", 0x3, {}, {"--revert", "--rolling", "3"}, {}, 0, 7, {"ERR_REVERTNOTALLOWED"}, {}},
         {"online_old", 0x3, {"/online_old"}, with({"--revert"}), {}, 0, 7, {"ERR_NORVTALLOWED"}, {}},
-        {"directory kit", 0x3, {}, with({"--file", "DIR"}), {}, 0, 4, {"ERR_BADFILEFAIL", "ERR_UPDATEFAILED"},
+        {"directory kit",
+         0x3,
+         {},
+         with({"--file", "DIR"}),
+         {},
+         0,
+         4,
+         {"ERR_BADFILEFAIL", "ERR_UPDATEFAILED"},
          {"rm *  : /bin/rm -rf "}},
-        {"install", 0x3, {}, with({"--file", "KIT", "--rolling", "017"}), {}, 0, 0, {"OUT_UPDSUCCESS"},
+        {"install",
+         0x3,
+         {},
+         with({"--file", "KIT", "--rolling", "017"}),
+         {},
+         0,
+         0,
+         {"OUT_UPDSUCCESS"},
          {">>> kit script --rolling 017 --nohalvex --local --initial\n", "= update ending PID:"}},
-        {"script fails", 0x3, {}, with({"--file", "KIT"}), {}, 0, 1,
-         {"Update script exited with retval: 768, status: 3", "ERR_UPDATEFAILED"}, {}, {"FAIL_WITH=3"}},
-        {"revert", 0x3, {}, with({"--revert"}), {}, 0, 0, {"OUT_APPLYREV", "OUT_RVTSUCCESS"},
+        {"script fails",
+         0x3,
+         {},
+         with({"--file", "KIT"}),
+         {},
+         0,
+         1,
+         {"Update script exited with retval: 768, status: 3", "ERR_UPDATEFAILED"},
+         {},
+         {"FAIL_WITH=3"}},
+        {"revert",
+         0x3,
+         {},
+         with({"--revert"}),
+         {},
+         0,
+         0,
+         {"OUT_APPLYREV", "OUT_RVTSUCCESS"},
          {">>> default script IS_REVERT=1\n"}},
-        {"getversion", 0x3, {}, with({"--file", "KIT", "--getversion"}), {}, 0, 0, {"OUT_UPDSUCCESS"}, {"= CMD: "}},
-        {"node checks pass", 0x3, {}, {"--file", "KIT"}, {}, 0, 0, {"OUT_UPDSUCCESS"},
+        {"getversion",
+         0x3,
+         {},
+         with({"--file", "KIT", "--getversion"}),
+         {},
+         0,
+         0,
+         {"OUT_UPDSUCCESS"},
+         {"= CMD: "}},
+        {"node checks pass",
+         0x3,
+         {},
+         {"--file", "KIT"},
+         {},
+         0,
+         0,
+         {"OUT_UPDSUCCESS"},
          {"rsh *  : ", "/usr/bin/rsh node0 true", "/usr/bin/rsh node1 true", "rsh ***: Succeeded"}},
-        {"three nodes", 0x7, {}, {"--file", "KIT"}, {}, 0, 1, {"ERR_NODENOTPRESENT;3;", "ERR_UPDATEFAILED"}, {}},
-        {"not integrated", 0x3, {}, {"--file", "KIT"}, {"node integrated 0 0"}, 0, 1,
-         {"ERR_NODENOTINTEGRATED;0;"}, {}},
-        {"rsh fails", 0x3, {}, {"--file", "KIT"}, {}, 1, 1, {"ERR_NOTALLNODES"},
+        {"three nodes",
+         0x7,
+         {},
+         {"--file", "KIT"},
+         {},
+         0,
+         1,
+         {"ERR_NODENOTPRESENT;3;", "ERR_UPDATEFAILED"},
+         {}},
+        {"not integrated",
+         0x3,
+         {},
+         {"--file", "KIT"},
+         {"node integrated 0 0"},
+         0,
+         1,
+         {"ERR_NODENOTINTEGRATED;0;"},
+         {}},
+        {"rsh fails",
+         0x3,
+         {},
+         {"--file", "KIT"},
+         {},
+         1,
+         1,
+         {"ERR_NOTALLNODES"},
          {"The command or process 'rsh' failed with status '1'."}},
-        {"empty mask", 0x3, {}, {"--file", "KIT"}, {"fault ioctl SCCMD_GETDCINFO --status 8"}, 0, 1,
-         {"ERR_NOMASTER", "ERR_UPDATEFAILED"}, {}},
+        {"empty mask",
+         0x3,
+         {},
+         {"--file", "KIT"},
+         {"fault ioctl SCCMD_GETDCINFO --status 8"},
+         0,
+         1,
+         {"ERR_NOMASTER", "ERR_UPDATEFAILED"},
+         {}},
     };
     for (const FlowCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,8 +379,8 @@ TEST_F(UpdateNode, ASecondUpdaterEndsWithOneAndItsTrailer)
     put(1, "/tmp/both.sh", both, "755");
     std::string script = root(1) + "/tmp/both.sh", out;
     if (sandbox) {
-        qorsim::SimExecResult r =
-            cluster->exec(1, {"/bin/sh", script}, {.env = env, .stdin_file = {}, .timeout_s = 120, .detach = false});
+        qorsim::SimExecResult r = cluster->exec(
+            1, {"/bin/sh", script}, {.env = env, .stdin_file = {}, .timeout_s = 120, .detach = false});
         out = r.ok ? r.output : r.error;
     } else {
         env.push_back("QOR_DEVICE=" + cluster->device(1));
@@ -307,12 +391,13 @@ TEST_F(UpdateNode, ASecondUpdaterEndsWithOneAndItsTrailer)
     EXPECT_NE(upglog().find("ERR_INPROG"), std::string::npos);
     std::string wr = wrapper();
     size_t endings = 0;
-    for (size_t p = wr.find("= update ending PID:"); p != std::string::npos; p = wr.find("= update ending PID:", p + 1))
+    for (size_t p = wr.find("= update ending PID:"); p != std::string::npos;
+         p = wr.find("= update ending PID:", p + 1))
         endings++;
     EXPECT_EQ(endings, 2u) << wr;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -343,4 +428,4 @@ TEST(UpdateEvents, ALongVersionGivesA768ByteEventThatEndsWithANul)
     EXPECT_NE(events.find("\"len\":56", second), std::string::npos) << "\"(NULL)\" and its NUL in 8 bytes";
 }
 
-}  // namespace
+} // namespace

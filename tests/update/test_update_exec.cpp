@@ -17,7 +17,7 @@ using Runner = NodeTree;
 
 struct RunCase {
     const char *name;
-    const char *body;          /* the child's script */
+    const char *body; /* the child's script */
     int result;
     std::vector<std::string> present;
     std::vector<std::string> absent;
@@ -26,9 +26,16 @@ struct RunCase {
 TEST_F(Runner, OutcomesAndRelayedLines)
 {
     const RunCase cases[] = {
-        {"rm", "printf 'a\\n\\nb\\n'\n", 0,
-         {"rm *o : a\n", "rm *o : b\n", "rm ***: Succeeded  : with status: 0."}, {"rm *o : \n"}},
-        {"err", "echo oops >&2\nexit 3\n", 3, {"err *e : oops\n", "The command or process 'err' failed with status '3'."}, {}},
+        {"rm",
+         "printf 'a\\n\\nb\\n'\n",
+         0,
+         {"rm *o : a\n", "rm *o : b\n", "rm ***: Succeeded  : with status: 0."},
+         {"rm *o : \n"}},
+        {"err",
+         "echo oops >&2\nexit 3\n",
+         3,
+         {"err *e : oops\n", "The command or process 'err' failed with status '3'."},
+         {}},
         {"killed", "kill -9 $$\n", 9, {"The command or process 'killed' died with signal '9'."}, {}},
         {"reader", "cat\necho after\n", 0, {"reader *o : after\n"}, {}},
         {"fmt", "echo '%s %n %d'\n", 0, {"fmt *o : %s %n %d\n"}, {}},
@@ -55,7 +62,8 @@ TEST_F(Runner, RemovesAMissingDirectory)
 TEST_F(Runner, AProgramThatCannotStartEndsWithOne)
 {
     EXPECT_EQ(ulog_execl((root + "/bin/none").c_str(), "x", nullptr, nullptr, nullptr), 1);
-    EXPECT_NE(wrapper().find("Could not start command: none error: No such file or directory."), std::string::npos)
+    EXPECT_NE(wrapper().find("Could not start command: none error: No such file or directory."),
+              std::string::npos)
         << wrapper();
 }
 
@@ -63,8 +71,8 @@ TEST_F(Runner, NineteenArgumentsRunAndTwentyEndTheUpdater)
 {
     std::string path = script("/bin/count", "echo \"n=$#\"\n");
     const char *a = "x";
-    EXPECT_EQ(ulog_execl(path.c_str(), a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, nullptr, nullptr,
-                         nullptr),
+    EXPECT_EQ(ulog_execl(path.c_str(), a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, nullptr,
+                         nullptr, nullptr),
               0);
     EXPECT_NE(wrapper().find("count *o : n=19\n"), std::string::npos);
     EXPECT_EXIT(ulog_execl(path.c_str(), a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, nullptr,
@@ -99,7 +107,8 @@ TEST_F(Runner, EverythingAChildLeftInItsPipesIsRelayed)
     // 3000 lines of 80 bytes: more than one last read of the pipe holds.
     // A line that straddles two reads comes as two pieces; the digits of
     // all the pieces together are the child's.
-    std::string path = script("/bin/talk", "i=0\nwhile [ $i -lt 3000 ]; do printf '%079d\\n' $i; i=$((i+1)); done\n");
+    std::string path =
+        script("/bin/talk", "i=0\nwhile [ $i -lt 3000 ]; do printf '%079d\\n' $i; i=$((i+1)); done\n");
     EXPECT_EQ(ulog_execl(path.c_str(), nullptr, nullptr, nullptr), 0);
     std::string log = wrapper(), digits;
     const std::string tag = "talk *o : ";
@@ -207,4 +216,4 @@ TEST_F(Runner, AConfirmationOnATerminalTakesYesAndRefusesTheRest)
     }
 }
 
-}  // namespace
+} // namespace

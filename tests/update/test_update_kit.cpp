@@ -17,7 +17,7 @@ using updtest::mkdirs;
 using updtest::write_file;
 
 class Kit : public NodeTree {
-  protected:
+protected:
     void SetUp() override
     {
         NodeTree::SetUp();
@@ -44,10 +44,10 @@ TEST(KitName, Pattern)
         const char *name;
         int match;
     } cases[] = {
-        {"OS-3.3.1-MU2.tar", 0},   {"OS-3.3.1.228-GA", 0},   {"OS-3.3.1-EGA12.installed", 0},
-        {"OS-3.3.1-P", 0},         {"OS-3.3.1-U123.star", 0}, {"OS-3.3.1-T1.failed", 0},
-        {"OS-3.3-MU2.tar", 1},     {"OS-3.3.1-MU1234", 1},   {"OS-3.3.1-MU2.zip", 1},
-        {"mykit.tar", 1},          {"xOS-3.3.1-MU2", 1},     {"OS-3.3.1-EP", 1},
+        {"OS-3.3.1-MU2.tar", 0}, {"OS-3.3.1.228-GA", 0},    {"OS-3.3.1-EGA12.installed", 0},
+        {"OS-3.3.1-P", 0},       {"OS-3.3.1-U123.star", 0}, {"OS-3.3.1-T1.failed", 0},
+        {"OS-3.3-MU2.tar", 1},   {"OS-3.3.1-MU1234", 1},    {"OS-3.3.1-MU2.zip", 1},
+        {"mykit.tar", 1},        {"xOS-3.3.1-MU2", 1},      {"OS-3.3.1-EP", 1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(update_kit_name_matches(c.name), c.match) << c.name;
@@ -120,7 +120,8 @@ TEST_F(Kit, HostileMembersRefuseTheKitBeforeAnythingIsWritten)
         {"link out and a file through it", "add('out', tarfile.SYMTYPE, '../..')\nadd('out/canary')\n",
          "link target leads out of the tree"},
         {"absolute link", "add('abs', tarfile.SYMTYPE, '/')\n", "absolute link target"},
-        {"link to the top, then up", "add('top', tarfile.SYMTYPE, '.')\nadd('up', tarfile.SYMTYPE, 'top/..')\n",
+        {"link to the top, then up",
+         "add('top', tarfile.SYMTYPE, '.')\nadd('up', tarfile.SYMTYPE, 'top/..')\n",
          "link target leads out of the tree"},
         {"file through an inner link", "add('d', tarfile.SYMTYPE, 'qorpackage')\nadd('d/canary')\n",
          "path through a symbolic link"},
@@ -222,4 +223,4 @@ TEST_F(Kit, AFullFileSystemGivesTwentyEightAndNotEnoughSpace)
     EXPECT_NE(upglog().find("ERR_INSFSPACE"), std::string::npos) << upglog();
 }
 
-}  // namespace
+} // namespace

@@ -212,7 +212,8 @@ TEST(Layouts, NodeCheckRecordsMatchTheSimulator)
     static_assert(offsetof(cd_info_t, cd_outer_mask) == offsetof(qorsim_dcinfo_t, cd_outer_mask));
     static_assert(sizeof(sccmd_query_log_t) == sizeof(qorsim_query_log_t));
     static_assert(offsetof(sccmd_query_log_t, ql_nodes) == offsetof(qorsim_query_log_t, ql_nodes));
-    static_assert(offsetof(sccmd_query_log_t, ql_taglog_flags) == offsetof(qorsim_query_log_t, ql_taglog_flags));
+    static_assert(offsetof(sccmd_query_log_t, ql_taglog_flags) ==
+                  offsetof(qorsim_query_log_t, ql_taglog_flags));
     SUCCEED();
 }
 
@@ -225,4 +226,4 @@ TEST(Program, NeedsNoneOfTheSharedLibraries)
         EXPECT_EQ(out.find(lib), std::string::npos) << lib << "\n" << out;
 }
 
-}  // namespace
+} // namespace

@@ -116,11 +116,12 @@ inline int run(const std::vector<std::string> &argv, std::string *out = nullptr,
 
 /* Builds a kit: the files (relative name, content) put into a fresh
  * directory and archived with /bin/tar; members as given. */
-inline bool make_tar(const std::string &tarball, const std::string &dir, const std::vector<std::string> &members)
+inline bool make_tar(const std::string &tarball, const std::string &dir,
+                     const std::vector<std::string> &members)
 {
     std::vector<std::string> argv = {"/bin/tar", "-C", dir, "-cf", tarball};
     argv.insert(argv.end(), members.begin(), members.end());
     return run(argv) == 0;
 }
 
-}  // namespace updtest
+} // namespace updtest

@@ -12,7 +12,7 @@
 #include "update_seam.h"
 
 class NodeTree : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         root = updtest::make_tmpdir("upd");

@@ -31,10 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 
 class McallServers : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
-        cluster_ = new qorsim::SimCluster({.nodes = 0x3, .in_process = true, .svcd = 0x1});   // lives until _exit
+        cluster_ =
+            new qorsim::SimCluster({.nodes = 0x3, .in_process = true, .svcd = 0x1}); // lives until _exit
         ASSERT_TRUE(cluster_->start());
         setenv("QOR_DEVICE", cluster_->device(0).c_str(), 1);
         ASSERT_EQ(sc_open_try(), 1);
@@ -76,9 +77,9 @@ class McallServers : public ::testing::Test {
 
 struct server_case {
     const char *name;
-    qor_u32 opcode;      // a call the server answers
-    qor_u32 size;        // its mc_size
-    int status;          // the valid call's status
+    qor_u32 opcode; // a call the server answers
+    qor_u32 size;   // its mc_size
+    int status;     // the valid call's status
 };
 
 TEST_F(McallServers, HostileShapesAreRefusedAndTheServerGoesOn)
@@ -105,4 +106,4 @@ TEST_F(McallServers, HostileShapesAreRefusedAndTheServerGoesOn)
     }
 }
 
-}  // namespace
+} // namespace

@@ -33,7 +33,10 @@ using bytes = std::vector<uint8_t>;
 toc_info_t &ti = sys_tocinfo;
 constexpr uint64_t wwn0 = 0x5000C500EE000000ull;
 constexpr uint32_t k_def = TOC_CHUNK_BLOCKS_DEF;
-constexpr uint64_t handle0(uint32_t index) { return 0x5100000000000000ull | static_cast<uint64_t>(index) << 8; }
+constexpr uint64_t handle0(uint32_t index)
+{
+    return 0x5100000000000000ull | static_cast<uint64_t>(index) << 8;
+}
 
 std::string hex16(uint64_t v)
 {
@@ -43,15 +46,18 @@ std::string hex16(uint64_t v)
 }
 
 class DiskWrites : public ::testing::Test {
-  protected:
+protected:
     void start(int disks, uint64_t blocks = 600000, uint32_t k = k_def)
     {
         qor_print_use_timestamp = 0;
         std::vector<qorsim::SimDisk> d;
         for (int i = 0; i < disks; i++)
-            d.push_back({.wwn = wwn0 + static_cast<uint64_t>(i), .pdid = static_cast<uint32_t>(i + 1),
-                         .blocks = blocks, .defined = true, .latency_ms = 0});
-        c_ = new qorsim::SimCluster({.nodes = 0x3, .in_process = true, .disks = d});   // lives until _exit
+            d.push_back({.wwn = wwn0 + static_cast<uint64_t>(i),
+                         .pdid = static_cast<uint32_t>(i + 1),
+                         .blocks = blocks,
+                         .defined = true,
+                         .latency_ms = 0});
+        c_ = new qorsim::SimCluster({.nodes = 0x3, .in_process = true, .disks = d}); // lives until _exit
         ASSERT_TRUE(c_->start());
         setenv("QOR_DEVICE", c_->device(0).c_str(), 1);
         ASSERT_EQ(sc_open_try(), 1);
@@ -88,7 +94,8 @@ class DiskWrites : public ::testing::Test {
         {
             qor::mutex_guard g(&toc_mtx);
             ti.ti_unwritten_log_end_prewrite = ti.ti_unwritten_log_end;
-            write_log_to_log_area(ti.ti_unwritten_log_start, ti.ti_unwritten_log_end, ti.ti_unwritten_last_header);
+            write_log_to_log_area(ti.ti_unwritten_log_start, ti.ti_unwritten_log_end,
+                                  ti.ti_unwritten_last_header);
             ti.ti_unwritten_log_start = ti.ti_unwritten_log_end_prewrite;
             ti.ti_current_pheader_num++;
         }
@@ -166,7 +173,7 @@ class DiskWrites : public ::testing::Test {
     int n_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(DiskWrites, BasesAlternateAndLogRoundsReadBack)
 {
@@ -214,10 +221,12 @@ TEST_F(DiskWrites, AShortLogRoundBecomesACheckpoint)
     (void)checkpoint();
     ASSERT_EQ(apply(2), TE_PASS);
     for (int i = 1; i < 3; i++)
-        ASSERT_TRUE(c_->ctl_ok("fault disk " + hex16(wwn0 + static_cast<uint64_t>(i)) + " --write-status 7 --count 1"));
+        ASSERT_TRUE(c_->ctl_ok("fault disk " + hex16(wwn0 + static_cast<uint64_t>(i)) +
+                               " --write-status 7 --count 1"));
     std::string out = round();
     EXPECT_NE(out.find("write_toc_update: Reporting TE_FAIL due to above_checkpoint_threshold(1, 3)"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("checkpoint_toc params: (3 1 3 3)"), std::string::npos) << out;
     EXPECT_EQ(ti.ti_valid_tocs, 3);
     expect_every_disk_holds_the_image();
@@ -258,7 +267,8 @@ TEST_F(DiskWrites, RetryTimeOutEndsInThePowerFail)
     std::string out = checkpoint();
     EXPECT_NE(out.find("Retry timeout is nonstandard 2 seconds.\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Reattempt at checkpoint; using old generation 1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Timed out trying to checkpoint TOC, initiating powerfail.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Timed out trying to checkpoint TOC, initiating powerfail.\n"), std::string::npos)
+        << out;
     EXPECT_TRUE(c_->wait("journal PF_SAVE", std::chrono::seconds(10))) << "the cluster saves";
 }
 
@@ -313,9 +323,11 @@ TEST(CheckpointRules, SizeTriggerAndCompressionBuffer)
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(toc_require_rewrite(), due) << used;
         std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find(due ? "Forcing checkpoint of TOC due to size\n"
-                               : "TOC log can still take 2097153 more bytes, will do checkpoint at 1 bytes\n"),
-                  std::string::npos) << out;
+        EXPECT_NE(
+            out.find(due ? "Forcing checkpoint of TOC due to size\n"
+                         : "TOC log can still take 2097153 more bytes, will do checkpoint at 1 bytes\n"),
+            std::string::npos)
+            << out;
     }
     sys_tocinfo.ti_toc = nullptr;
 

@@ -21,12 +21,12 @@ struct toc {
 };
 
 struct listed {
-    char list;        // 'v' valid, 'b' below quorum, 'i' invalid
+    char list; // 'v' valid, 'b' below quorum, 'i' invalid
     uint32_t gen;
     const char *name;
     uint32_t count;
     int valid;
-    const char *reason;   // its start
+    const char *reason; // its start
 };
 
 struct choice_case {
@@ -35,7 +35,7 @@ struct choice_case {
     bool mismatch_ok;
     int result;
     std::vector<listed> lists;
-    const char *trace;    // printed during the choice, or nullptr
+    const char *trace; // printed during the choice, or nullptr
 };
 
 const char *const below = "Not enough TOCs of this generation to make quorum (60% needed).";
@@ -44,37 +44,67 @@ std::vector<choice_case> cases()
 {
     return {
         {"off by one: 6 at 12 and 4 at 11 of 10",
-         {{sys, "qorsim", 12, 6, 10, 191}, {sys, "qorsim", 11, 4, 10, 191}}, false, 0,
-         {{'v', 12, "qorsim", 6, 1, below}, {'b', 11, "qorsim", 4, 0, below}}, nullptr},
+         {{sys, "qorsim", 12, 6, 10, 191}, {sys, "qorsim", 11, 4, 10, 191}},
+         false,
+         0,
+         {{'v', 12, "qorsim", 6, 1, below}, {'b', 11, "qorsim", 4, 0, below}},
+         nullptr},
         {"3 at 12, 6 at 10, one missing: nothing chosen",
-         {{sys, "qorsim", 12, 3, 10, 191}, {sys, "qorsim", 10, 6, 10, 191}}, false, 1,
-         {{'b', 10, "qorsim", 6, 0, below}, {'b', 12, "qorsim", 3, 0, below}}, nullptr},
+         {{sys, "qorsim", 12, 3, 10, 191}, {sys, "qorsim", 10, 6, 10, 191}},
+         false,
+         1,
+         {{'b', 10, "qorsim", 6, 0, below}, {'b', 12, "qorsim", 3, 0, below}},
+         nullptr},
         {"10 makes quorum but 12 is newer by two",
-         {{sys, "qorsim", 10, 7, 10, 191}, {sys, "qorsim", 12, 3, 10, 191}}, false, 1,
-         {{'b', 12, "qorsim", 3, 0, below}, {'i', 10, "qorsim", 7, 0, "Higher generation TOCs have been seen."}},
+         {{sys, "qorsim", 10, 7, 10, 191}, {sys, "qorsim", 12, 3, 10, 191}},
+         false,
+         1,
+         {{'b', 12, "qorsim", 3, 0, below},
+          {'i', 10, "qorsim", 7, 0, "Higher generation TOCs have been seen."}},
          nullptr},
         {"enough disks: 4 at 12, 2 at 11, 3 at 9 of 10",
-         {{sys, "qorsim", 9, 3, 10, 191}, {sys, "qorsim", 12, 4, 10, 191}, {sys, "qorsim", 11, 2, 10, 191}}, false,
-         0, {{'v', 12, "qorsim", 9, 1, below}},
+         {{sys, "qorsim", 9, 3, 10, 191}, {sys, "qorsim", 12, 4, 10, 191}, {sys, "qorsim", 11, 2, 10, 191}},
+         false,
+         0,
+         {{'v', 12, "qorsim", 9, 1, below}},
          "exists_enough_disks_for_quorum: Found TOC for (qorsim, 12, 34567, 4/10). Included (qorsim, 9, 34567, "
          "3/10) (qorsim, 11, 34567, 2/10) .\n"},
         {"enough disks refused (A = 8), highest generation chosen",
-         {{sys, "qorsim", 9, 3, 10, 191}, {sys, "qorsim", 12, 3, 10, 191}, {sys, "qorsim", 11, 2, 10, 191}}, false,
-         0, {{'v', 12, "qorsim", 3, 0, below}, {'b', 9, "qorsim", 3, 0, below}, {'b', 11, "qorsim", 2, 0, below}},
+         {{sys, "qorsim", 9, 3, 10, 191}, {sys, "qorsim", 12, 3, 10, 191}, {sys, "qorsim", 11, 2, 10, 191}},
+         false,
+         0,
+         {{'v', 12, "qorsim", 3, 0, below},
+          {'b', 9, "qorsim", 3, 0, below},
+          {'b', 11, "qorsim", 2, 0, below}},
          "Choosing TOC 12 based on the highest generation algorithm.\n"},
         {"two systems' TOCs: no highest-generation choice",
-         {{sys, "qorsim", 12, 3, 10, 191}, {sys + 1, "other", 5, 3, 10, 191}}, true, 1,
-         {{'b', 5, "other", 3, 0, below}, {'b', 12, "qorsim", 3, 0, below}}, nullptr},
+         {{sys, "qorsim", 12, 3, 10, 191}, {sys + 1, "other", 5, 3, 10, 191}},
+         true,
+         1,
+         {{'b', 5, "other", 3, 0, below}, {'b', 12, "qorsim", 3, 0, below}},
+         nullptr},
         {"two valid TOCs",
-         {{sys, "qorsim", 10, 7, 10, 191}, {sys, "twin", 10, 7, 10, 191}}, false, 1,
-         {{'v', 10, "qorsim", 7, 1, ""}, {'v', 10, "twin", 7, 1, ""}}, nullptr},
+         {{sys, "qorsim", 10, 7, 10, 191}, {sys, "twin", 10, 7, 10, 191}},
+         false,
+         1,
+         {{'v', 10, "qorsim", 7, 1, ""}, {'v', 10, "twin", 7, 1, ""}},
+         nullptr},
         {"another sysid without sysid_mismatch_ok",
-         {{sys + 1, "qorsim", 10, 7, 10, 191}}, false, 1,
-         {{'i', 10, "qorsim", 7, 0, "TOC sysid does not match system sysid (34567)."}}, nullptr},
+         {{sys + 1, "qorsim", 10, 7, 10, 191}},
+         false,
+         1,
+         {{'i', 10, "qorsim", 7, 0, "TOC sysid does not match system sysid (34567)."}},
+         nullptr},
         {"another sysid with sysid_mismatch_ok",
-         {{sys + 1, "qorsim", 10, 7, 10, 191}}, true, 0, {{'v', 10, "qorsim", 7, 1, ""}}, nullptr},
+         {{sys + 1, "qorsim", 10, 7, 10, 191}},
+         true,
+         0,
+         {{'v', 10, "qorsim", 7, 1, ""}},
+         nullptr},
         {"generation 0, version 192, sysid 0x80000",
-         {{sys, "empty", 0, 2, 0, 0}, {sys, "new", 7, 7, 10, 192}, {0x80000, "wild", 8, 7, 10, 191}}, true, 1,
+         {{sys, "empty", 0, 2, 0, 0}, {sys, "new", 7, 7, 10, 192}, {0x80000, "wild", 8, 7, 10, 191}},
+         true,
+         1,
          {{'i', 0, "empty", 2, 0, "Disks have no TOC present."},
           {'i', 7, "new", 7, 0, "Uses TOC version 192, which is not understood by "},
           {'i', 8, "wild", 7, 0, "System ID is invalid."}},
@@ -148,4 +178,4 @@ TEST(TocChoice, TableOverDescriptions)
     }
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,7 @@ namespace {
 constexpr uint64_t w0 = 0x5000C50000002000ull;
 
 class ChooseDisks : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -144,12 +144,12 @@ std::string empty_headers(const std::string &dir)
 TEST_F(ChooseDisks, DiscoveryAndExamination)
 {
     std::string toc = dump({w0}, 12, 1);
-    add(w0, "0:0:0,1:2:3", w0, toc);          // seen by both nodes, the second through slot 2 port 3
-    add(w0 + 1, "0:0:0,1:0:0", w0 + 1, empty_headers(fab));   // a label and empty headers
-    add(w0 + 2, "0:0:0,1:0:0", 0);            // all zero
-    add(w0 + 3, "0:0:0,1:0:0", w0 + 9);       // another disk's label
-    add(w0 + 4, "0:0:0", w0 + 4, toc);        // vanishing
-    const char *long_name = "a-system-name-of-32-characters!!";   // fills the field: no terminator
+    add(w0, "0:0:0,1:2:3", w0, toc); // seen by both nodes, the second through slot 2 port 3
+    add(w0 + 1, "0:0:0,1:0:0", w0 + 1, empty_headers(fab));     // a label and empty headers
+    add(w0 + 2, "0:0:0,1:0:0", 0);                              // all zero
+    add(w0 + 3, "0:0:0,1:0:0", w0 + 9);                         // another disk's label
+    add(w0 + 4, "0:0:0", w0 + 4, toc);                          // vanishing
+    const char *long_name = "a-system-name-of-32-characters!!"; // fills the field: no terminator
     add(w0 + 5, "0:0:0", w0 + 5, toc, 34567, long_name);
     add(w0 + 6, "0:0:0", w0 + 6, toc, 34567, long_name);
     ASSERT_TRUE(c.ctl_ok("fault disk 5000C50000002004 --vanish"));
@@ -165,8 +165,8 @@ TEST_F(ChooseDisks, DiscoveryAndExamination)
     for (trdl_t *d = list; d != nullptr; d = d->trdl_next)
         got[d->trdl_wwn] = {d->trdl_node, {d->trdl_ports[0], d->trdl_ports[1]}};
     std::map<uint64_t, std::pair<int, std::pair<int, int>>> want = {
-        {w0 + 1, {0, {0, 128}}}, {w0 + 2, {1, {0, 128}}}, {w0 + 3, {0, {0, 128}}}, {w0, {1, {0, 147}}},
-        {w0 + 5, {0, {0, 0}}},   {w0 + 6, {0, {0, 0}}}};
+        {w0 + 1, {0, {0, 128}}}, {w0 + 2, {1, {0, 128}}}, {w0 + 3, {0, {0, 128}}},
+        {w0, {1, {0, 147}}},     {w0 + 5, {0, {0, 0}}},   {w0 + 6, {0, {0, 0}}}};
     EXPECT_EQ(got, want) << trace;
 
     toc_desc_elem_t *descs = examine_toc_disks_into(&sys_tocinfo, list);
@@ -175,8 +175,8 @@ TEST_F(ChooseDisks, DiscoveryAndExamination)
     EXPECT_EQ(sys_tocinfo.ti_invalid_toc_headers, 0);
     std::map<std::string, uint32_t> counts;
     for (const toc_desc_elem_t *e = descs; e != nullptr; e = e->tde_next)
-        counts[std::to_string(e->tde_desc.gen) + " " + std::string(e->tde_desc.sysname, strnlen(e->tde_desc.sysname, 32))] =
-            e->tde_desc.count;
+        counts[std::to_string(e->tde_desc.gen) + " " +
+               std::string(e->tde_desc.sysname, strnlen(e->tde_desc.sysname, 32))] = e->tde_desc.count;
     EXPECT_EQ(counts, (std::map<std::string, uint32_t>{
                           {"0 qorsim", 1}, {"12 qorsim", 1}, {std::string("12 ") + long_name, 2}}));
     free_toc_desc_list(descs);
@@ -228,23 +228,25 @@ TEST_F(ChooseDisks, AttemptsWaitThenRead)
     std::string g12 = dump(wwns, 12, 6), g11 = dump(wwns, 11, 6);
     for (int i = 0; i < 6; i++)
         add(wwns[i], "0:0:0,1:0:0", wwns[i], i < 5 ? g12 : g11);
-    add(wwns[6], "0:0:0,1:0:0", wwns[6], g12, 4242);   // another system's disk: invalid
+    add(wwns[6], "0:0:0,1:0:0", wwns[6], g12, 4242); // another system's disk: invalid
 
     // The drives of node 1 are not processed yet.
     ASSERT_TRUE(c.ctl_ok("svc set fips unlocked_mask 1"));
     EXPECT_EQ(attempt(), 28);
     ASSERT_EQ(reasons().size(), 1u);
     EXPECT_EQ(reasons()[0].rfind("4294967295/", 0), 0u);
-    EXPECT_NE(reasons()[0].find("Waiting for encryption state of node drives 1 to be processed"), std::string::npos)
+    EXPECT_NE(reasons()[0].find("Waiting for encryption state of node drives 1 to be processed"),
+              std::string::npos)
         << reasons()[0];
     ASSERT_TRUE(c.ctl_ok("svc set fips unlocked_mask auto"));
 
     // The first sample counts no node as online yet.
     EXPECT_EQ(attempt(), 1);
-    EXPECT_EQ(reasons(), (std::vector<std::string>{"12/5: Waiting for node 0 to have been online for 10 seconds.",
-                                                   "11/1: Not enough TOCs of this generation to make quorum (60% "
-                                                   "needed).",
-                                                   "12/1: TOC sysid does not match system sysid (34567)."}));
+    EXPECT_EQ(reasons(),
+              (std::vector<std::string>{"12/5: Waiting for node 0 to have been online for 10 seconds.",
+                                        "11/1: Not enough TOCs of this generation to make quorum (60% "
+                                        "needed).",
+                                        "12/1: TOC sysid does not match system sysid (34567)."}));
     // wextor_choosenone: never chosen.
     touch(0, "wextor_choosenone");
     EXPECT_EQ(attempt(), 1);
@@ -259,9 +261,10 @@ TEST_F(ChooseDisks, AttemptsWaitThenRead)
     EXPECT_EQ(sys_tocinfo.ti_need_all_nodes_incase_of_pf, 1);
     EXPECT_EQ(attempt(), 1);
     ASSERT_FALSE(reasons().empty());
-    EXPECT_NE(reasons()[0].find("No TOC powerfail save information has been found but the system was not shut "
-                                "down cleanly.  Waiting for all present nodes"),
-              std::string::npos)
+    EXPECT_NE(
+        reasons()[0].find("No TOC powerfail save information has been found but the system was not shut "
+                          "down cleanly.  Waiting for all present nodes"),
+        std::string::npos)
         << reasons()[0];
     ASSERT_TRUE(c.ctl_ok("node uptime 0 1800"));
     EXPECT_EQ(attempt(), 0) << out;
@@ -295,7 +298,7 @@ TEST_F(ChooseDisks, KernelLogsAndTheFailoverRead)
     std::vector<uint64_t> wwns = {w0, w0 + 1};
     toc_fab::spec s;
     s.area = toc_fab::disk_area(wwns, 0x3);
-    s.changes.push_back({TH_SIZE, s.area});   // generation 2 writes the whole area
+    s.changes.push_back({TH_SIZE, s.area}); // generation 2 writes the whole area
     s.changes.push_back(toc_fab::touch_marker(s.area, 3, 'z'));
     s.base_gen = 0;
     s.log_first = 2;
@@ -303,10 +306,12 @@ TEST_F(ChooseDisks, KernelLogsAndTheFailoverRead)
     std::string memlog = fab + "/memlog";
     ASSERT_TRUE(toc_fab::write_memory_log(f, memlog));
     for (uint32_t bad : {L - 50, f.newest_pos + 512}) {
-        ASSERT_TRUE(c.ctl_ok("toclog load 0 " + memlog + " --generation 3 --last-offset " + std::to_string(bad)));
+        ASSERT_TRUE(
+            c.ctl_ok("toclog load 0 " + memlog + " --generation 3 --last-offset " + std::to_string(bad)));
         EXPECT_EQ(retrieve_kernel_logs(ti), 0) << bad;
     }
-    ASSERT_TRUE(c.ctl_ok("toclog load 0 " + memlog + " --generation 3 --last-offset " + std::to_string(f.newest_pos)));
+    ASSERT_TRUE(c.ctl_ok("toclog load 0 " + memlog + " --generation 3 --last-offset " +
+                         std::to_string(f.newest_pos)));
     EXPECT_EQ(retrieve_kernel_logs(ti), 1);
     std::string o = ::testing::internal::GetCapturedStdout();
     size_t alarms = 0;
@@ -324,7 +329,8 @@ TEST_F(ChooseDisks, KernelLogsAndTheFailoverRead)
     o = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(o.find("Successfully read TOC generation 3\n"), std::string::npos) << o;
     EXPECT_NE(get_wextor_disk_by_wwn(ti, w0 + 1), nullptr) << "the log alone rebuilt the disk records";
-    EXPECT_EQ(c.ctl("journal --name SCCMD_DOCDB").find("SCCMD_DOCDB"), std::string::npos) << "no disk block read";
+    EXPECT_EQ(c.ctl("journal --name SCCMD_DOCDB").find("SCCMD_DOCDB"), std::string::npos)
+        << "no disk block read";
     memory_log_present = 0;
 
     // No memory log: the disks hold generation 12.
@@ -363,4 +369,4 @@ TEST_F(ChooseDisks, KernelLogsAndTheFailoverRead)
     EXPECT_NE(j.find("\"target\":1"), std::string::npos) << j;
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,8 @@ std::vector<s::bytes> valid_inputs()
     std::vector<s::bytes> in;
     for (uint32_t n : {0u, 1u, 3u})
         in.push_back(s::image(s::all_types_area(n, n)));
-    const std::vector<s::log_entry> entries = {{100, 0, s::record(PD_TYPE, 0)}, {700, 20, s::record(LD_TYPE, 2), true}};
+    const std::vector<s::log_entry> entries = {{100, 0, s::record(PD_TYPE, 0)},
+                                               {700, 20, s::record(LD_TYPE, 2), true}};
     in.push_back(s::log_record(8, entries));
     in.push_back(s::old_log_record(8, entries));
     in.push_back(s::old_log_record(8, {{100, 0, s::bytes(4, 9), true}}));
@@ -41,32 +42,30 @@ void damage(s::bytes &b, std::mt19937 &rng)
     // Length fields of the header: th_toc_len, th_uncompressed_len, th_log_cnt.
     static const size_t header_lengths[] = {4, 20, 48};
     switch (pick(6)) {
-    case 0:   // flip bytes
+    case 0: // flip bytes
         for (size_t k = 1 + pick(8); k > 0; k--)
             b[pick(b.size())] ^= static_cast<uint8_t>(1 + pick(255));
         break;
-    case 1: {  // zero a run
+    case 1: { // zero a run
         size_t at = pick(b.size());
         std::fill(b.begin() + at, b.begin() + std::min(b.size(), at + 1 + pick(64)), 0);
         break;
     }
-    case 2:   // cut
+    case 2: // cut
         b.resize(pick(b.size()));
         break;
-    case 3: {  // a u16 anywhere (tm_len, tc_pdid, ...)
+    case 3: { // a u16 anywhere (tm_len, tc_pdid, ...)
         size_t at = pick(b.size() - 1);
         uint16_t v = static_cast<uint16_t>(lengths[pick(3)]);
         std::memcpy(b.data() + at, &v, 2);
         break;
     }
-    case 4: {  // a u32 anywhere (counts, entry lengths, ...)
+    case 4: { // a u32 anywhere (counts, entry lengths, ...)
         size_t at = pick(b.size() - 3);
         std::memcpy(b.data() + at, &lengths[pick(3)], 4);
         break;
     }
-    default:
-        std::memcpy(b.data() + header_lengths[pick(3)], &lengths[pick(3)], 4);
-        break;
+    default: std::memcpy(b.data() + header_lengths[pick(3)], &lengths[pick(3)], 4); break;
     }
 }
 
@@ -86,4 +85,4 @@ TEST(TocCorrupt, ReadersStayInsideDamagedBytes)
     EXPECT_NE(sum, 0u);
 }
 
-}  // namespace
+} // namespace

@@ -44,26 +44,24 @@ toc_info_t &ti = sys_tocinfo;
 std::atomic<bool> server_parked{false};
 constexpr uint64_t wwn0 = 0x5000C500FF000000ull;
 
-
-
 struct crash_point {
     int disk = -1;
     int write = 0;
-    std::string mode;     // land, drop, tear
-    int64_t block = -1;   // the torn block
+    std::string mode;   // land, drop, tear
+    int64_t block = -1; // the torn block
 };
-
 
 // The FAKE records of an image in order.
 bytes records(const toc_header_t *th)
 {
-    return fake_records(reinterpret_cast<const uint8_t *>(th), TH_SIZE + static_cast<uint64_t>(th->th_uncompressed_len));
+    return fake_records(reinterpret_cast<const uint8_t *>(th),
+                        TH_SIZE + static_cast<uint64_t>(th->th_uncompressed_len));
 }
 
 // One run: k TOC disks and a stale copy, the workload, the crash when a
 // point is given; then every TOC disk read back.
 class run {
-  public:
+public:
     run(int k, const crash_point &p) : k_(k), p_(p) {}
 
     outcome go(std::map<int, std::vector<write_range>> *writes)
@@ -100,15 +98,18 @@ class run {
         return o;
     }
 
-  private:
+private:
     void start()
     {
         qor_print_use_timestamp = 0;
         std::vector<qorsim::SimDisk> d;
         for (int i = 0; i <= k_; i++)
-            d.push_back({.wwn = wwn0 + static_cast<uint64_t>(i), .pdid = static_cast<uint32_t>(i + 1),
-                         .blocks = 600000, .defined = true, .latency_ms = 0});
-        c_ = new qorsim::SimCluster({.nodes = 0x1, .in_process = true, .disks = d});   // lives until _exit
+            d.push_back({.wwn = wwn0 + static_cast<uint64_t>(i),
+                         .pdid = static_cast<uint32_t>(i + 1),
+                         .blocks = 600000,
+                         .defined = true,
+                         .latency_ms = 0});
+        c_ = new qorsim::SimCluster({.nodes = 0x1, .in_process = true, .disks = d}); // lives until _exit
         if (!c_->start())
             _exit(3);
         setenv("QOR_DEVICE", c_->device(0).c_str(), 1);
@@ -119,7 +120,7 @@ class run {
         wextor_set_online_nodes(0x1);
         wextor_pfail_pause_secs = 0;
         wextor_pfail_after = [] {
-            server_parked = true;     // the power-fail the server starts after the crash: it stops here
+            server_parked = true; // the power-fail the server starts after the crash: it stops here
             for (;;)
                 pause();
         };
@@ -131,17 +132,21 @@ class run {
         ti.ti_toc->th_total_tocs = static_cast<uint32_t>(k_);
         ti.ti_state = TS_READY;
         toc_fab::toc_disks(&ti, k_ + 1, wwn0, PD_TS_INVALID);
-        ti.ti_disks[k_].tid_is_toc_pd = 0;               // the last disk holds a stale copy
+        ti.ti_disks[k_].tid_is_toc_pd = 0; // the last disk holds a stale copy
         ti.ti_disks[k_].tid_toc_state = PD_TS_VALID;
         ti.ti_toc_clear_needed = 1;
         start_toc_flusher_thread();
     }
     void arm()
     {
-        if (!c_->ctl_ok(crash_command(wwn0 + static_cast<uint64_t>(p_.disk), p_.write, p_.mode, p_.block, "cold")))
+        if (!c_->ctl_ok(
+                crash_command(wwn0 + static_cast<uint64_t>(p_.disk), p_.write, p_.mode, p_.block, "cold")))
             _exit(4);
     }
-    bool crashed() const { return c_->ctl("journal --name \"disk crash\"").find("\"disk crash\"") != std::string::npos; }
+    bool crashed() const
+    {
+        return c_->ctl("journal --name \"disk crash\"").find("\"disk crash\"") != std::string::npos;
+    }
 
     // The image's records at its generation; the generation acknowledged
     // once its commit returned without a crash.
@@ -175,20 +180,20 @@ class run {
     }
     void workload()
     {
-        bool quiet = getenv("CRASH_VERBOSE") == nullptr;   // by hand: see what a run prints
+        bool quiet = getenv("CRASH_VERBOSE") == nullptr; // by hand: see what a run prints
         if (quiet)
             ::testing::internal::CaptureStdout();
         try {
             qor::mutex_guard g(&toc_mtx);
             for (uint32_t id = 1; id <= 3; id++)
-                commit(id, 40);                          // the first rounds, then the first base
-            checkpoint();                                // and the stale copy cleared
-            commit(4, 40);                               // a one-block record
-            commit(5, 3000);                             // a record of several blocks
+                commit(id, 40); // the first rounds, then the first base
+            checkpoint();       // and the stale copy cleared
+            commit(4, 40);      // a one-block record
+            commit(5, 3000);    // a record of several blocks
             for (uint32_t id = 6; id <= 27; id++)
-                commit(id, 40000);                       // random data: a base of several chunks
+                commit(id, 40000); // random data: a base of several chunks
             checkpoint();
-            ti.ti_need_checkpoint = 1;                   // a checkpoint asked for: the round becomes one
+            ti.ti_need_checkpoint = 1; // a checkpoint asked for: the round becomes one
             commit(28, 100);
             commit(29, 40);
         } catch (int) {
@@ -217,8 +222,10 @@ class run {
                 bytes got = records(image);
                 if (g < acked_) {
                     o.lost++;
-                    o.why += "disk " + std::to_string(d) + " at " + std::to_string(g) + " < " + std::to_string(acked_) + "; ";
-                } else if ((expected(g) == nullptr || *expected(g) != got) && (g <= acked_ || got != pending_)) {
+                    o.why += "disk " + std::to_string(d) + " at " + std::to_string(g) + " < " +
+                             std::to_string(acked_) + "; ";
+                } else if ((expected(g) == nullptr || *expected(g) != got) &&
+                           (g <= acked_ || got != pending_)) {
                     o.differing++;
                     o.why += "disk " + std::to_string(d) + " generation " + std::to_string(g) + " differs; ";
                 }
@@ -244,7 +251,7 @@ class run {
     std::mt19937 rng_{20261219};
     std::map<uint32_t, bytes> oracle_;
     uint32_t acked_ = 0;
-    bytes pending_;    // the records once the commit in flight is applied
+    bytes pending_; // the records once the commit in flight is applied
     std::atomic<bool> done_{false};
 };
 
@@ -264,7 +271,8 @@ outcome in_child(int k, const crash_point &p, std::map<int, std::vector<write_ra
                            std::to_string(o.nothing) + "\n";
         for (auto &[disk, list] : w)
             for (const write_range &r : list)
-                line += std::to_string(disk) + " " + std::to_string(r.first) + " " + std::to_string(r.blocks) + "\n";
+                line += std::to_string(disk) + " " + std::to_string(r.first) + " " +
+                        std::to_string(r.blocks) + "\n";
         line += "why " + o.why + "\n";
         (void)!write(fds[1], line.data(), line.size());
         _exit(0);
@@ -316,15 +324,15 @@ void suite(int k, int stride, int disk_step)
             for (const auto &[mode, block] : write_points(w[i]))
                 pts.push_back({d, static_cast<int>(i + 1), mode, block});
             for (const crash_point &p : pts) {
-                const char *only = getenv("CRASH_ONLY");   // by hand: "DISK WRITE MODE BLOCK"
+                const char *only = getenv("CRASH_ONLY"); // by hand: "DISK WRITE MODE BLOCK"
                 char want[64];
                 snprintf(want, sizeof want, "%d %d %s %lld", p.disk, p.write, p.mode.c_str(),
                          static_cast<long long>(p.block));
                 if (only != nullptr && strcmp(only, want) != 0)
                     continue;
                 t.add(in_child(k, p, nullptr), "disk " + std::to_string(p.disk) + " write " +
-                                                       std::to_string(p.write) + " " + p.mode + " " +
-                                                       std::to_string(p.block));
+                                                   std::to_string(p.write) + " " + p.mode + " " +
+                                                   std::to_string(p.block));
             }
         }
     }
@@ -342,8 +350,17 @@ constexpr bool all = false;
 #define CRASH_SUITE CrashPoints
 #endif
 
-}  // namespace
+} // namespace
 
-TEST(CRASH_SUITE, OneDisk) { suite(1, all ? 1 : 13, 1); }
-TEST(CRASH_SUITE, ThreeDisks) { suite(3, all ? 1 : 40, 1); }
-TEST(CRASH_SUITE, TenDisks) { suite(10, all ? 1 : 200, all ? 1 : 4); }
+TEST(CRASH_SUITE, OneDisk)
+{
+    suite(1, all ? 1 : 13, 1);
+}
+TEST(CRASH_SUITE, ThreeDisks)
+{
+    suite(3, all ? 1 : 40, 1);
+}
+TEST(CRASH_SUITE, TenDisks)
+{
+    suite(10, all ? 1 : 200, all ? 1 : 4);
+}

@@ -40,19 +40,20 @@ namespace {
 using namespace crash_test;
 using bytes = std::vector<uint8_t>;
 constexpr uint64_t wwn0 = 0x5000C500EE000000ull;
-constexpr uint32_t sysid = 34567;   // the simulated system's
+constexpr uint32_t sysid = 34567; // the simulated system's
 
-bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+bool contains(const std::string &s, const std::string &what)
+{
+    return s.find(what) != std::string::npos;
+}
 
 struct crash_point {
     int disk = -1;
     int write = 0;
-    std::string mode;     // land, drop, tear
-    int64_t block = -1;   // the torn block
-    std::string then;     // kill, powercut
+    std::string mode;   // land, drop, tear
+    int64_t block = -1; // the torn block
+    std::string then;   // kill, powercut
 };
-
-
 
 // The digest of a run of records: its length and FNV-1a.
 std::string digest(const bytes &b)
@@ -66,7 +67,8 @@ std::string digest(const bytes &b)
 // The client calls of a run go through a child process: a node that goes
 // down ends every process holding its device.  The child's lines come back
 // as it writes them, so what it saw before it ended is kept.
-template <typename F> std::vector<std::string> in_client(const std::string &device, F fn)
+template <typename F>
+std::vector<std::string> in_client(const std::string &device, F fn)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -75,7 +77,7 @@ template <typename F> std::vector<std::string> in_client(const std::string &devi
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        alarm(120);                       // the time limit of every call of the child
+        alarm(120); // the time limit of every call of the child
         setenv("QOR_DEVICE", device.c_str(), 1);
         if (qoropen_sys(0) == TE_PASS)
             fn([&](const std::string &line) { (void)!write(fds[1], (line + "\n").data(), line.size() + 1); });
@@ -110,14 +112,16 @@ bool served(uint32_t *gen, bytes *recs)
         memcpy(&th, img, sizeof th);
         uint64_t avail = h->mc_size - offsetof(mcts_getmarkers_t, tsgm_toc_header);
         *gen = th.th_generation;
-        *recs = fake_records(img, std::min<uint64_t>(avail, TH_SIZE + static_cast<uint64_t>(th.th_uncompressed_len)));
+        *recs = fake_records(
+            img, std::min<uint64_t>(avail, TH_SIZE + static_cast<uint64_t>(th.th_uncompressed_len)));
     }
     mcall_free(h);
     return ok;
 }
 
 // The client's line of what the server serves: "G generation digest".
-template <typename W> bool report_served(W &out)
+template <typename W>
+bool report_served(W &out)
 {
     uint32_t g = 0;
     bytes r;
@@ -131,7 +135,7 @@ template <typename W> bool report_served(W &out)
 // server started, the workload, the crash when a point is given, the
 // restart and its checks.
 class run {
-  public:
+public:
     run(int k, const crash_point &p) : k_(k), p_(p) {}
 
     outcome go(std::map<int, std::vector<write_range>> *writes)
@@ -146,7 +150,7 @@ class run {
             *writes = journal_writes(c_, wwn0);
         if (p_.disk < 0)
             return acked_ > 0 ? o : fail(o, "nothing acknowledged: " + tail(w_->output()));
-        if (!qor_test::wait_until([&] { return crashed(); }, 10s))   // a write of the flusher's last round
+        if (!qor_test::wait_until([&] { return crashed(); }, 10s)) // a write of the flusher's last round
             return fail(o, "the crash did not fire");
         if (!restart(p_.then))
             return fail(o, "no TOC served after the " + p_.then + ": " + tail(w_->output()));
@@ -168,7 +172,7 @@ class run {
         return o;
     }
 
-  private:
+private:
     static outcome &fail(outcome &o, const std::string &why)
     {
         o.nothing++;
@@ -180,7 +184,8 @@ class run {
     {
         std::string t;
         for (size_t at = 0, nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1)
-            if (s.compare(at, nl - at, "MCTS_") == 0 || s.substr(at, nl - at).find("{MCTS_") == std::string::npos)
+            if (s.compare(at, nl - at, "MCTS_") == 0 ||
+                s.substr(at, nl - at).find("{MCTS_") == std::string::npos)
                 t += s.substr(at, nl + 1 - at);
         return t.size() > 1500 ? t.substr(t.size() - 1500) : t;
     }
@@ -205,11 +210,13 @@ class run {
     void server()
     {
         w_.reset();
-        w_ = std::make_unique<WextorProc>(c_, 0, WX_TEST_WEXTOR, c_.state_dir() + "/wextor" + std::to_string(starts_++) + ".out");
+        w_ = std::make_unique<WextorProc>(c_, 0, WX_TEST_WEXTOR,
+                                          c_.state_dir() + "/wextor" + std::to_string(starts_++) + ".out");
     }
     bool arm()
     {
-        return c_.ctl_ok(crash_command(wwn0 + static_cast<uint64_t>(p_.disk), p_.write, p_.mode, p_.block, p_.then));
+        return c_.ctl_ok(
+            crash_command(wwn0 + static_cast<uint64_t>(p_.disk), p_.write, p_.mode, p_.block, p_.then));
     }
     bool crashed() const { return contains(c_.ctl("journal --name \"disk crash\""), "\"disk crash\""); }
 
@@ -242,7 +249,7 @@ class run {
             for (int i = 0; i < k; i++)
                 wwns.push_back(wwn0 + static_cast<uint64_t>(i));
             out("P " + digest(bytes()));
-            if (!ok || update(wx_mgr::entries_of(toc_fab::disk_area(wwns, 0x1)), 1) != TE_PASS)   // admission
+            if (!ok || update(wx_mgr::entries_of(toc_fab::disk_area(wwns, 0x1)), 1) != TE_PASS) // admission
                 return;
             bytes recs;
             uint32_t g = 0;
@@ -263,11 +270,11 @@ class run {
             };
             bool go = true;
             for (uint32_t id = 1; go && id <= 3; id++)
-                go = commit(id, 40, 0);                  // one-block records
-            go = go && commit(4, 3000, 0);               // a record of several blocks
+                go = commit(id, 40, 0);    // one-block records
+            go = go && commit(4, 3000, 0); // a record of several blocks
             for (uint32_t id = 5; go && id <= 12; id++)
-                go = commit(id, 40000, 0);               // random data: a base of several chunks
-            go = go && commit(13, 100, 1);               // a synchronous one
+                go = commit(id, 40000, 0); // random data: a base of several chunks
+            go = go && commit(13, 100, 1); // a synchronous one
             go = go && commit(14, 200, 0);
         });
         for (const std::string &l : lines)
@@ -299,7 +306,7 @@ class run {
                      if (report_served(out))
                          return;
                      auto *h = static_cast<mcall_t *>(mcall_alloc(528, sizeof(mcts_choosetoc_t)));
-                     reinterpret_cast<mcts_choosetoc_t *>(h)->tsct_ovrd = 1;   // the operator lets it go on
+                     reinterpret_cast<mcts_choosetoc_t *>(h)->tsct_ovrd = 1; // the operator lets it go on
                      (void)qorcall(&h);
                      mcall_free(h);
                      usleep(100000);
@@ -329,10 +336,10 @@ class run {
     crash_point p_;
     qorsim::SimCluster c_{{.nodes = 0x1, .svcd = 0x1, .fsvc = 0x1}};
     std::unique_ptr<WextorProc> w_;
-    std::map<uint32_t, std::string> oracle_;   // generation: digest of its records
+    std::map<uint32_t, std::string> oracle_; // generation: digest of its records
     uint32_t acked_ = 0;
-    std::string pending_;    // the digest once the update in flight is applied
-    std::string got_;        // what the restarted server serves
+    std::string pending_; // the digest once the update in flight is applied
+    std::string got_;     // what the restarted server serves
     int starts_ = 0;
 };
 
@@ -357,8 +364,8 @@ void suite(int k, int stride)
                 pts.push_back({d, n, mode, block, ""});
             for (crash_point &p : pts)
                 for (const char *then : {"kill", "powercut"}) {
-                    const char *only = getenv("CRASH_ONLY");   // by hand: "DISK WRITE MODE BLOCK THEN"
-                    bool admission = d == 0 && n == 1 && p.mode == "land";   // the round adding the disks
+                    const char *only = getenv("CRASH_ONLY"); // by hand: "DISK WRITE MODE BLOCK THEN"
+                    bool admission = d == 0 && n == 1 && p.mode == "land"; // the round adding the disks
                     if (seq++ % stride != 0 && !admission && only == nullptr)
                         continue;
                     p.then = then;
@@ -387,9 +394,15 @@ constexpr bool all = false;
 #define CRASH_SUITE CrashRestart
 #endif
 
-}  // namespace
+} // namespace
 
 // A point costs some 25 seconds (three server starts): the slow set takes
 // every 5th point of one disk and every 15th of three, the sample a few.
-TEST(CRASH_SUITE, OneDisk) { suite(1, all ? 5 : 150); }
-TEST(CRASH_SUITE, ThreeDisks) { suite(3, all ? 15 : 700); }
+TEST(CRASH_SUITE, OneDisk)
+{
+    suite(1, all ? 5 : 150);
+}
+TEST(CRASH_SUITE, ThreeDisks)
+{
+    suite(3, all ? 15 : 700);
+}

@@ -63,16 +63,16 @@ TEST(TocCrc, CheckValue)
 std::vector<uint8_t> header_bytes()
 {
     std::vector<uint8_t> b(512, 0);
-    put32(b, 0, 0x42444854);     // th_struct_id
-    put32(b, 4, 1000);           // th_toc_len
-    put32(b, 12, 191);           // th_version
-    put32(b, 16, 42);            // th_generation
-    put32(b, 20, 1000);          // th_uncompressed_len
-    put32(b, 28, 0x802600);      // th_base_toc_offset
+    put32(b, 0, 0x42444854); // th_struct_id
+    put32(b, 4, 1000);       // th_toc_len
+    put32(b, 12, 191);       // th_version
+    put32(b, 16, 42);        // th_generation
+    put32(b, 20, 1000);      // th_uncompressed_len
+    put32(b, 28, 0x802600);  // th_base_toc_offset
     for (int i = 0; i < 16; i++)
-        b[56 + i] = static_cast<uint8_t>(i * 3);   // th_uuid
-    put32(b, 72, 41);            // th_base_tocgen
-    put32(b, 96, build_crc32(b.data(), 96));       // th_crc32
+        b[56 + i] = static_cast<uint8_t>(i * 3); // th_uuid
+    put32(b, 72, 41);                            // th_base_tocgen
+    put32(b, 96, build_crc32(b.data(), 96));     // th_crc32
     return b;
 }
 
@@ -88,7 +88,7 @@ TEST(TocCrc, HeaderCrcOverBytesLaidOutByOffset)
         c[off] ^= 0x40;
         EXPECT_EQ(check_toc_header_crc(reinterpret_cast<const toc_header_t *>(c.data())), 1) << off;
     }
-    b[100] ^= 1;   // beyond the header: not covered
+    b[100] ^= 1; // beyond the header: not covered
     EXPECT_EQ(check_toc_header_crc(h), 0);
 }
 
@@ -111,11 +111,11 @@ TEST(TocCrc, LabelCrcOverBytesLaidOutByOffset)
 {
     const uint64_t wwn = 0x5000C500A1B2C3D4ull;
     std::vector<uint8_t> b(512, 0);
-    std::memcpy(b.data(), "TOCLABEL", 8);   // lh_magic
-    put32(b, 8, 1234567);                   // lh_sysid
+    std::memcpy(b.data(), "TOCLABEL", 8); // lh_magic
+    put32(b, 8, 1234567);                 // lh_sysid
     std::memcpy(b.data() + 12, "cluster-a", 9);
-    put64(b, 44, wwn);                      // lh_wwn
-    put32(b, 52, 99);                       // lh_serial_num
+    put64(b, 44, wwn); // lh_wwn
+    put32(b, 52, 99);  // lh_serial_num
     put32(b, 56, build_crc32(b.data(), 56));
     const auto *l = reinterpret_cast<const label_header_t *>(b.data());
     EXPECT_EQ(l->lh_crc32, build_crc32_label(l, LH_CRC_BYTES));
@@ -128,4 +128,4 @@ TEST(TocCrc, LabelCrcOverBytesLaidOutByOffset)
     EXPECT_NE(check_label_sanity(wwn, l), 0);
 }
 
-}  // namespace
+} // namespace

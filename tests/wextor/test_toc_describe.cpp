@@ -19,7 +19,11 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-template <typename T> void put(bytes &b, size_t off, T v) { memcpy(b.data() + off, &v, sizeof v); }
+template <typename T>
+void put(bytes &b, size_t off, T v)
+{
+    memcpy(b.data() + off, &v, sizeof v);
+}
 
 bytes marker(unsigned type, const bytes &rec)
 {
@@ -79,7 +83,8 @@ std::string zeros(int n)
 int count_of_marker_blocks(const std::string &out)
 {
     int n = 0;
-    for (size_t at = out.find("MARKER Header"); at != std::string::npos; at = out.find("MARKER Header", at + 1))
+    for (size_t at = out.find("MARKER Header"); at != std::string::npos;
+         at = out.find("MARKER Header", at + 1))
         n++;
     return n;
 }
@@ -114,15 +119,17 @@ TEST(Describe, HeaderAndMarkerBlocks)
                    "  th_old_mtoc_len = 0\n"
                    "  th_old_base_toc_offset = 0\n"
                    "  th_data_crc32 = 0\n"
-                   "  th_crc32 = " + crc + "\n"
-                   "MARKER Header at 0x64:\n"
-                   "  tm_struct_id = 0x424b4d54\n"
-                   "  tm_type = 29\n"
-                   "  tm_ver = 1\n"
-                   "  tm_len = 8\n"
-                   "VVID_TYPE entry\n"
-                   "  tw_vvid_wraps = 0x5\n"
-                   "  tw_vvid_next = 0x6\n");
+                   "  th_crc32 = " +
+                       crc +
+                       "\n"
+                       "MARKER Header at 0x64:\n"
+                       "  tm_struct_id = 0x424b4d54\n"
+                       "  tm_type = 29\n"
+                       "  tm_ver = 1\n"
+                       "  tm_len = 8\n"
+                       "VVID_TYPE entry\n"
+                       "  tw_vvid_wraps = 0x5\n"
+                       "  tw_vvid_next = 0x6\n");
 }
 
 TEST(Describe, WalkEdges)
@@ -158,18 +165,19 @@ TEST(Describe, WalkEdges)
 TEST(Describe, TailsAndTexts)
 {
     bytes memb(16 + 2 * 6, 0);
-    memb[1] = 0xA0;                                    // tvm_flags
+    memb[1] = 0xA0; // tvm_flags
     put<uint32_t>(memb, 16, 700);
     put<uint16_t>(memb, 20, 3);
     put<uint32_t>(memb, 22, 701);
     put<uint16_t>(memb, 26, 4);
-    EXPECT_EQ(record_block(image({marker(VV_MEMB_TYPE, memb)})),
-              "VV_MEMB_TYPE entry\n  tvm_type = 0\n  tvm_flags = 0xa0\n  tvm_unused = 0\n  tvm_vv_serial = 0\n"
-              "  tvm_vv_offset = 0\n  tvm_len = 0\n"
-              "  tvm_elms[0].tvm_ld_serial = 700\n  tvm_elms[0].tvm_ld_offset = 3\n"
-              "  tvm_elms[1].tvm_ld_serial = 701\n  tvm_elms[1].tvm_ld_offset = 4\n");
+    EXPECT_EQ(
+        record_block(image({marker(VV_MEMB_TYPE, memb)})),
+        "VV_MEMB_TYPE entry\n  tvm_type = 0\n  tvm_flags = 0xa0\n  tvm_unused = 0\n  tvm_vv_serial = 0\n"
+        "  tvm_vv_offset = 0\n  tvm_len = 0\n"
+        "  tvm_elms[0].tvm_ld_serial = 700\n  tvm_elms[0].tvm_ld_offset = 3\n"
+        "  tvm_elms[1].tvm_ld_serial = 701\n  tvm_elms[1].tvm_ld_offset = 4\n");
 
-    bytes pdch(8 + 8 + 5, 0);                          // one chunk and a partial one
+    bytes pdch(8 + 8 + 5, 0); // one chunk and a partial one
     put<uint16_t>(pdch, 0, 12);
     put<uint32_t>(pdch, 8, 77);
     put<uint16_t>(pdch, 12, 9);
@@ -188,7 +196,7 @@ TEST(Describe, TailsAndTexts)
     bytes fake(8 + 6, 0);
     put<uint32_t>(fake, 0, 3);
     put<uint32_t>(fake, 4, 4);
-    memcpy(fake.data() + 8, "abcdef", 6);              // two bytes past tf_data_len
+    memcpy(fake.data() + 8, "abcdef", 6); // two bytes past tf_data_len
     EXPECT_EQ(record_block(image({marker(FAKE_TYPE, fake)})),
               "FAKE_TYPE entry\n  tf_id = 3\n  tf_data_len = 4\n  tf_data = abcd\n");
 
@@ -199,19 +207,20 @@ TEST(Describe, TailsAndTexts)
               "OKV_MAP_TYPE entry\n  object_type = 2\n  object_id = 0\n  key_id = 0\n  timestamp = 0\n"
               "  value = key-1\n");
 
-    bytes rmf(112 + 24 + 10, 0);                       // claims 3, holds 1
+    bytes rmf(112 + 24 + 10, 0); // claims 3, holds 1
     memcpy(rmf.data(), "grp", 3);
     put<int32_t>(rmf, 104, 3);
     put<uint32_t>(rmf, 112, 1);
     put<uint32_t>(rmf, 116, 2);
     put<uint64_t>(rmf, 120, 1ull << 40);
     put<uint64_t>(rmf, 128, 4096);
-    EXPECT_EQ(record_block(image({marker(RMFAILEDIOS_TYPE, rmf)})),
-              "RMFAILEDIOS_TYPE entry\n  trmf_name = grp\n  trmf_group = \n  trmf_vv = \n  trmf_group_id = 0\n"
-              "  trmf_padding1 = 0\n  trmf_vv_id = 0\n  trmf_numfailedios = 3\n  trmf_target_id = 0\n"
-              "  trmf_padding2 = 0\n"
-              "  trmf_t_failed_ios[0].tick = 1\n  trmf_t_failed_ios[0].vid = 2\n"
-              "  trmf_t_failed_ios[0].va = 1099511627776\n  trmf_t_failed_ios[0].len = 4096\n");
+    EXPECT_EQ(
+        record_block(image({marker(RMFAILEDIOS_TYPE, rmf)})),
+        "RMFAILEDIOS_TYPE entry\n  trmf_name = grp\n  trmf_group = \n  trmf_vv = \n  trmf_group_id = 0\n"
+        "  trmf_padding1 = 0\n  trmf_vv_id = 0\n  trmf_numfailedios = 3\n  trmf_target_id = 0\n"
+        "  trmf_padding2 = 0\n"
+        "  trmf_t_failed_ios[0].tick = 1\n  trmf_t_failed_ios[0].vid = 2\n"
+        "  trmf_t_failed_ios[0].va = 1099511627776\n  trmf_t_failed_ios[0].len = 4096\n");
 
     // A text that fills its width prints exactly its width.
     bytes sn(16, 0);
@@ -230,9 +239,10 @@ TEST(Describe, TimesAddressesAndPortIds)
     put<uint32_t>(var, 0, 4);
     memcpy(var.data() + 8, "tz", 2);
     put<int64_t>(var, 56, 86400 * 365);
-    EXPECT_EQ(record_block(image({marker(VAR_TYPE, var)})),
-              "VAR_TYPE entry\n  tv_id = 4\n  tv_type = 0\n  tv_name = tz\n  tv_time = Fri Jan 01 00:00:00 UTC 1971\n"
-              "  tv_value = 0\n  tv_default = 0\n");
+    EXPECT_EQ(
+        record_block(image({marker(VAR_TYPE, var)})),
+        "VAR_TYPE entry\n  tv_id = 4\n  tv_type = 0\n  tv_name = tz\n  tv_time = Fri Jan 01 00:00:00 UTC 1971\n"
+        "  tv_value = 0\n  tv_default = 0\n");
     put<int64_t>(var, 56, INT64_MAX);
     EXPECT_NE(record_block(image({marker(VAR_TYPE, var)})).find("  tv_time = 9223372036854775807\n"),
               std::string::npos);
@@ -244,9 +254,9 @@ TEST(Describe, TimesAddressesAndPortIds)
 
     bytes vlan(104, 0);
     put<uint16_t>(vlan, 0, 0121);
-    put<uint32_t>(vlan, 8, 0x0100A8C0);                // 192.168.0.1 in network order
+    put<uint32_t>(vlan, 8, 0x0100A8C0); // 192.168.0.1 in network order
     put<uint32_t>(vlan, 12, 0x00FFFFFF);
-    put<uint32_t>(vlan, 28, 0xFFFFFFFE);               // tva_dhcp: bit 0 only
+    put<uint32_t>(vlan, 28, 0xFFFFFFFE); // tva_dhcp: bit 0 only
     put<uint32_t>(vlan, 48, 0x30);
     memcpy(vlan.data() + 52, "fe80::1", 7);
     EXPECT_EQ(record_block(image({marker(VLAN_ADDR_TYPE, vlan)})),
@@ -258,7 +268,10 @@ TEST(Describe, TimesAddressesAndPortIds)
               "  tva_ipv6_gw_addr = \n  tva_ipv6_isns_addr = \n");
 }
 
-bool has_line(const std::string &out, const std::string &line) { return out.find(line + "\n") != std::string::npos; }
+bool has_line(const std::string &out, const std::string &line)
+{
+    return out.find(line + "\n") != std::string::npos;
+}
 
 TEST(Describe, RecordsWithSpecialFields)
 {
@@ -285,10 +298,10 @@ TEST(Describe, RecordsWithSpecialFields)
         << o;
 
     bytes pgr(416, 0);
-    put<uint64_t>(pgr, 64, 77);                        // tr_lun_rsv.key
-    pgr[62] = 1;                                       // pending_flg
-    put<uint64_t>(pgr, 80, 0x5000);                    // tr_lun_rsv.init_wwn
-    put<uint16_t>(pgr, 92, 20);                        // reg_count
+    put<uint64_t>(pgr, 64, 77);     // tr_lun_rsv.key
+    pgr[62] = 1;                    // pending_flg
+    put<uint64_t>(pgr, 80, 0x5000); // tr_lun_rsv.init_wwn
+    put<uint16_t>(pgr, 92, 20);     // reg_count
     for (int i = 0; i < 16; i++) {
         pgr[96 + i * 20] = static_cast<uint8_t>(i);
         put<uint64_t>(pgr, 96 + i * 20 + 4, 0xAB00u + i);
@@ -366,4 +379,4 @@ TEST(Describe, EveryTypeInLayoutOrder)
     }
 }
 
-}  // namespace
+} // namespace

@@ -53,16 +53,16 @@ bool header_block(const qorsim::SimCluster &c, int disk, int block, toc_header_t
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Downgrade, OlderVersionCheckpointsIntoBothHeaderBlocks)
 {
     qor_print_use_timestamp = 0;
-    auto *c = new qorsim::SimCluster({.nodes = 0x1, .in_process = true,
-                                      .disks = {{.wwn = wwn0, .pdid = 1, .blocks = 600000, .defined = true,
-                                                 .latency_ms = 0},
-                                                {.wwn = wwn0 + 1, .pdid = 2, .blocks = 600000, .defined = true,
-                                                 .latency_ms = 0}}});
+    auto *c = new qorsim::SimCluster(
+        {.nodes = 0x1,
+         .in_process = true,
+         .disks = {{.wwn = wwn0, .pdid = 1, .blocks = 600000, .defined = true, .latency_ms = 0},
+                   {.wwn = wwn0 + 1, .pdid = 2, .blocks = 600000, .defined = true, .latency_ms = 0}}});
     ASSERT_TRUE(c->start());
     setenv("QOR_DEVICE", c->device(0).c_str(), 1);
     ASSERT_EQ(sc_open_try(), 1);
@@ -118,8 +118,10 @@ TEST(Downgrade, OlderVersionCheckpointsIntoBothHeaderBlocks)
     EXPECT_NE(out.find("Phase 3 write: Offset 18 Length 1\n"), std::string::npos) << out;
     for (uint32_t p : {TIP_DOWNGRADE_START, TIP_DOWNGRADE_END}) {
         const std::string name = qort_inj_points[p].ifc_point.name;
-        EXPECT_NE(out.find("Injection wait_file at " + name + " for did 4294967294: FIRED\n"), std::string::npos)
-            << name << "\n" << out;
+        EXPECT_NE(out.find("Injection wait_file at " + name + " for did 4294967294: FIRED\n"),
+                  std::string::npos)
+            << name << "\n"
+            << out;
         EXPECT_FALSE(qor_inj_armed(p)) << name;
     }
     for (int d = 0; d < 2; d++)

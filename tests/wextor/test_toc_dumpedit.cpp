@@ -22,7 +22,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 class DumpEdit : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_FALSE(scratch.path.empty());
@@ -93,7 +93,7 @@ std::string word_at(const bytes &b, size_t at)
     return w;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(DumpEdit, HexdumpWordsAndRefusals)
 {
@@ -105,8 +105,8 @@ TEST_F(DumpEdit, HexdumpWordsAndRefusals)
         std::string out;
     } cases[] = {
         {"100", "20", 0,
-         "0x0000: " + word_at(original, 100) + " " + word_at(original, 104) + " " + word_at(original, 108) + " " +
-             word_at(original, 112) + "\n0x0010: " + word_at(original, 116) + "\n"},
+         "0x0000: " + word_at(original, 100) + " " + word_at(original, 104) + " " + word_at(original, 108) +
+             " " + word_at(original, 112) + "\n0x0010: " + word_at(original, 116) + "\n"},
         {"0x64", "0", 0, "\n"},
         {"100", "6", 1, "Bad length 6\n"},
         {"12x", "4", 1, "Bad offset 12x\n"},
@@ -156,20 +156,22 @@ TEST_F(DumpEdit, RoundTripAndAnEditedWord)
     // The base inflates with Python's zlib to the image's markers.
     std::string markers = scratch.path + "/markers";
     std::ofstream(markers, std::ios::binary)
-        .write(reinterpret_cast<const char *>(edited.data() + TH_SIZE), static_cast<long>(edited.size() - TH_SIZE));
-    std::string py = std::string(WX_TEST_PYTHON) +
-                     " -c \"import sys,zlib,struct; b=open(sys.argv[1],'rb').read(); n=struct.unpack('<I',b[4:8])[0];"
-                     " sys.exit(zlib.decompress(b[100:100+n]) != open(sys.argv[2],'rb').read())\" '" +
-                     pair("base0") + "' '" + markers + "'";
+        .write(reinterpret_cast<const char *>(edited.data() + TH_SIZE),
+               static_cast<long>(edited.size() - TH_SIZE));
+    std::string py =
+        std::string(WX_TEST_PYTHON) +
+        " -c \"import sys,zlib,struct; b=open(sys.argv[1],'rb').read(); n=struct.unpack('<I',b[4:8])[0];"
+        " sys.exit(zlib.decompress(b[100:100+n]) != open(sys.argv[2],'rb').read())\" '" +
+        pair("base0") + "' '" + markers + "'";
     EXPECT_EQ(system(py.c_str()), 0);
 }
 
 TEST_F(DumpEdit, BadInputWritesNothing)
 {
     const char *inputs[] = {
-        "0000002\n",                 // seven digits
-        "0000002g 00000001\n",       // not a hexadecimal digit
-        "x: 00000001 000000",        // a short word at the end
+        "0000002\n",           // seven digits
+        "0000002g 00000001\n", // not a hexadecimal digit
+        "x: 00000001 000000",  // a short word at the end
     };
     for (const char *in : inputs) {
         SCOPED_TRACE(in);

@@ -51,7 +51,7 @@ int acks_since(long long seq)
 }
 
 class TocEvents : public TocInternal {
-  protected:
+protected:
     void SetUp() override
     {
         TocInternal::SetUp();
@@ -197,13 +197,15 @@ TEST_F(TocEvents, ChunkletRequestCommitsBeforeOwnerAndBackupLearnIt)
     };
     for (const Step &s : steps) {
         int i = find_line(j, at, s.parts);
-        ASSERT_GE(i, 0) << s.what << " missing or out of order in:\n" << cluster->ctl("journal --since " + std::to_string(seq));
+        ASSERT_GE(i, 0) << s.what << " missing or out of order in:\n"
+                        << cluster->ctl("journal --since " + std::to_string(seq));
         at = i + 1;
     }
     EXPECT_EQ(ti.ti_toc->th_generation, gen + 1);
     EXPECT_EQ(kstate(3), get_toc_state(cs_failed));
     std::string ld = cluster->ctl("ld show 2 100");
-    EXPECT_NE(output().find("evt_chstcr: ld 100 ldch 3 pd 5 ch 3    oldst normal newst stale status 0x00 (owner 1)\n"),
+    EXPECT_NE(output().find(
+                  "evt_chstcr: ld 100 ldch 3 pd 5 ch 3    oldst normal newst stale status 0x00 (owner 1)\n"),
               std::string::npos)
         << out_;
 }
@@ -215,12 +217,16 @@ TEST_F(TocEvents, DroppedRequestsAreAcknowledgedWithALine)
         std::string post;
         const char *line;
     } cases[] = {
-        {"another owner", raw_chstcr(pd, 3, 3), "ignoring event because owner node 3 is already down or LD is gone\n"},
-        {"chunklet outside the TOC", raw_chstcr(pd, 40, 1), "evt_chstcr: pd 5 ch 40 not in TOC, ignoring event\n"},
-        {"disk past the table", raw_chstcr(4096, 3, 1), "evt_chstcr: pd 4096 ch 3 not in TOC, ignoring event\n"},
+        {"another owner", raw_chstcr(pd, 3, 3),
+         "ignoring event because owner node 3 is already down or LD is gone\n"},
+        {"chunklet outside the TOC", raw_chstcr(pd, 40, 1),
+         "evt_chstcr: pd 5 ch 40 not in TOC, ignoring event\n"},
+        {"disk past the table", raw_chstcr(4096, 3, 1),
+         "evt_chstcr: pd 4096 ch 3 not in TOC, ignoring event\n"},
         {"short payload", raw_chstcr(pd, 3, 1, 3, 80), "is shorter than its payload, ignoring event\n"},
         {"set past the record", raw_ldrstcr(12, 1), "wextor_evt_ldrstcr: setnum 12 is larger than set 12\n"},
-        {"record shorter than its fields", raw_ldrstcr(5, 1, 101), "wextor_evt_ldrstcr: setnum 5 is larger than set 4\n"},
+        {"record shorter than its fields", raw_ldrstcr(5, 1, 101),
+         "wextor_evt_ldrstcr: setnum 5 is larger than set 4\n"},
         {"set size 0", raw_ldrstcr(0, 1, 102), "wextor_evt_ldrstcr: setnum 0 is larger than set 0\n"},
     };
     // Logical disk 101 claims 12 sets and holds 4; 102 has sets of 0 chunklets.
@@ -249,10 +255,11 @@ TEST_F(TocEvents, DroppedRequestsAreAcknowledgedWithALine)
 
 TEST_F(TocEvents, BackupAlreadyOwnerIsANoOp)
 {
-    define_ld(0x4, 2, 1);   // node 2's kernel took the disk over
+    define_ld(0x4, 2, 1); // node 2's kernel took the disk over
     uint32_t gen = ti.ti_toc->th_generation;
     post_and_wait("ld request-chunk 1 100 3 --state cs_failed", 1);
-    EXPECT_NE(output().find("ignoring event because backup node 2 has already become owner\n"), std::string::npos)
+    EXPECT_NE(output().find("ignoring event because backup node 2 has already become owner\n"),
+              std::string::npos)
         << out_;
     EXPECT_EQ(ti.ti_toc->th_generation, gen);
 }
@@ -264,14 +271,13 @@ TEST_F(TocEvents, ChunkletRequestTable)
         const char *name;
         std::function<void()> prepare;
         std::string post;
-        int backup_states;       // CHCMD_STATE calls to node 2
-        int owner_states;        // CHCMD_STATE calls to node 1
+        int backup_states; // CHCMD_STATE calls to node 2
+        int owner_states;  // CHCMD_STATE calls to node 1
         const char *line;
     } cases[] = {
-        {"normal to logging", [] {}, "ld request-chunk 1 100 4 --state cs_logging", 1, 1,
-         nullptr},
-        {"backup lacks the disk", [] { cluster->ctl("ld drop 2 100"); }, "ld request-chunk 1 100 5 --state cs_failed", 0,
-         1, nullptr},
+        {"normal to logging", [] {}, "ld request-chunk 1 100 4 --state cs_logging", 1, 1, nullptr},
+        {"backup lacks the disk", [] { cluster->ctl("ld drop 2 100"); },
+         "ld request-chunk 1 100 5 --state cs_failed", 0, 1, nullptr},
         {"relocation target", [] {}, raw_chstcr(pd, 26, 1, 3), 0, 1,
          "cherr on relocation target, not updating backup\n"},
     };
@@ -316,9 +322,11 @@ TEST_F(TocEvents, RaidSetRequestTable)
     EXPECT_NE(output().find("wextor_evt_ldrstcr: ld 101 not found\n"), std::string::npos) << out_;
     cluster->ctl("ld drop 1 100");
     post_and_wait(raw_ldrstcr(1, 1), 1);
-    EXPECT_NE(output().find("ignoring event because owner node 1 is already down or LD is gone\n"), std::string::npos)
+    EXPECT_NE(output().find("ignoring event because owner node 1 is already down or LD is gone\n"),
+              std::string::npos)
         << out_;
-    EXPECT_NE(out_.find("LDCMD_GETOWNER for LD 100 on node 1 failed because LD was not defined\n"), std::string::npos);
+    EXPECT_NE(out_.find("LDCMD_GETOWNER for LD 100 on node 1 failed because LD was not defined\n"),
+              std::string::npos);
     define_ld(0x4, 2, 1);
     define_ld(0x2, 1, 2);
     post_and_wait(raw_ldrstcr(1, 1), 1);
@@ -359,7 +367,7 @@ TEST_F(TocEvents, BatchesOfAtMostFortyEachOneGeneration)
     uint32_t gen = ti.ti_toc->th_generation;
     long long seq = last_seq();
     {
-        qor::mutex_guard g(&toc_mtx);   // the handler waits here while the 41 are queued
+        qor::mutex_guard g(&toc_mtx); // the handler waits here while the 41 are queued
         std::vector<std::string> cmds;
         for (uint32_t i = 0; i < 41; i++)
             cmds.push_back("ld mederr 1 5 " + std::to_string(i % 24));
@@ -394,7 +402,7 @@ TEST(TocEventPrints, RunsOfConsecutiveRequestsPrintAsOneLine)
         c.chstcr_ldpos = c.chstcr_pdpos = i;
         print_chstcr(&c);
     }
-    c.chstcr_pdpos = 30;   // a gap starts a run of one
+    c.chstcr_pdpos = 30; // a gap starts a run of one
     print_chstcr(&c);
     for (uint32_t s = 2; s < 5; s++) {
         r.ldrstcr_setnum = s;
@@ -405,11 +413,12 @@ TEST(TocEventPrints, RunsOfConsecutiveRequestsPrintAsOneLine)
     print_ldrstcr(&r);
     flush_evt_prints();
     flush_evt_prints();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "evt_chstcr:                    pd 5 ch 0 - 19 oldst normal newst logging status 0x00 (owner 1)\n"
-              "evt_chstcr: ld 100 ldch 19 pd 5 ch 30    oldst normal newst logging status 0x00 (owner 1)\n"
-              "wextor_evt_ldrstcr: ld 100 set 2-4 owner 1 oldst rs_normal newst rs_pinned status 0x0\n"
-              "wextor_evt_ldrstcr: ld 100 set 7 owner 1 oldst rs_normal newst rs_pinned status 0x0\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "evt_chstcr:                    pd 5 ch 0 - 19 oldst normal newst logging status 0x00 (owner 1)\n"
+        "evt_chstcr: ld 100 ldch 19 pd 5 ch 30    oldst normal newst logging status 0x00 (owner 1)\n"
+        "wextor_evt_ldrstcr: ld 100 set 2-4 owner 1 oldst rs_normal newst rs_pinned status 0x0\n"
+        "wextor_evt_ldrstcr: ld 100 set 7 owner 1 oldst rs_normal newst rs_pinned status 0x0\n");
 }
 
 TEST_F(TocEvents, MediaErrorAndPing)
@@ -426,4 +435,4 @@ TEST_F(TocEvents, MediaErrorAndPing)
     EXPECT_EQ(ti.ti_last_evt_ping, 7);
 }
 
-}  // namespace
+} // namespace

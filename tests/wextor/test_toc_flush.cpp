@@ -79,7 +79,8 @@ bool copy_of(int node, long long *gen, long long *crc)
 {
     std::string list = cluster->ctl("toclog list");
     std::smatch m;
-    std::regex one("\\{\"node\":" + std::to_string(node) + ",\"generation\":([0-9]+),[^}]*\"crc\":([0-9]+)\\}");
+    std::regex one("\\{\"node\":" + std::to_string(node) +
+                   ",\"generation\":([0-9]+),[^}]*\"crc\":([0-9]+)\\}");
     if (!std::regex_search(list, m, one))
         return false;
     *gen = std::stoll(m[1]);
@@ -88,11 +89,11 @@ bool copy_of(int node, long long *gen, long long *crc)
 }
 
 class TocFlush : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         qor_print_use_timestamp = 0;
-        cluster = new qorsim::SimCluster({.nodes = 0x3, .in_process = true});   // lives until _exit
+        cluster = new qorsim::SimCluster({.nodes = 0x3, .in_process = true}); // lives until _exit
         ASSERT_TRUE(cluster->start());
         setenv("QOR_DEVICE", cluster->device(0).c_str(), 1);
         ASSERT_EQ(sc_open_try(), 1);
@@ -195,9 +196,10 @@ TEST_F(TocFlush, FullLogAndTooLargeToc)
     testing::internal::CaptureStdout();
     EXPECT_EQ(apply(1), TE_NOSPACE);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Log space exceeded while running diskless.  Sorry, you can only have 8M of TOC updates in "
-                       "this state.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("Log space exceeded while running diskless.  Sorry, you can only have 8M of TOC updates in "
+                 "this state.\n"),
+        std::string::npos)
         << out;
     EXPECT_EQ(ti.ti_next_log_offset, 4194304u - 512) << "in no log";
     // With TOC disks the update is taken by a checkpoint instead, passing
@@ -213,8 +215,10 @@ TEST_F(TocFlush, FullLogAndTooLargeToc)
     out = testing::internal::GetCapturedStdout();
     for (uint32_t p : {TIP_PRE_OOS_SYNC, TIP_POST_OOS_SYNC}) {
         const std::string name = qort_inj_points[p].ifc_point.name;
-        EXPECT_NE(out.find("Injection wait_file at " + name + " for did 4294967294: FIRED\n"), std::string::npos)
-            << name << "\n" << out;
+        EXPECT_NE(out.find("Injection wait_file at " + name + " for did 4294967294: FIRED\n"),
+                  std::string::npos)
+            << name << "\n"
+            << out;
         EXPECT_FALSE(qor_inj_armed(p)) << name;
     }
     EXPECT_EQ(ti.ti_block_until_checkpoint, 0u);
@@ -292,7 +296,7 @@ TEST_F(TocFlush, WaitTargets)
         ti.ti_toc->th_generation = 7;
         ti.ti_last_written_generation = 7;
         ti.ti_unwritten_log_start = 0;
-        ti.ti_unwritten_log_end = 512;          // generation 8's record pending
+        ti.ti_unwritten_log_end = 512; // generation 8's record pending
         sync_flusher(1);
     }
     std::atomic<bool> entered{false}, done{false};
@@ -347,7 +351,7 @@ TEST_F(TocFlush, SettingsNameTheValidDisks)
 }
 
 class TocSideLog : public TocFlush {
-  protected:
+protected:
     void SetUp() override
     {
         TocFlush::SetUp();
@@ -406,10 +410,11 @@ TEST_F(TocSideLog, OnlyARegularFileNeverThroughALink)
     testing::internal::CaptureStdout();
     generation_log_init();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Unable to open file /gen.log for writing; will not side log.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Unable to open file /gen.log for writing; will not side log.\n"), std::string::npos)
+        << out;
     struct stat st;
     EXPECT_NE(lstat((root_ + "/target").c_str(), &st), 0) << "nothing created through the link";
-    generation_log_write(0, 0, 5);                  // off: nothing queued, nothing written
+    generation_log_write(0, 0, 5); // off: nothing queued, nothing written
 }
 
-}  // namespace
+} // namespace

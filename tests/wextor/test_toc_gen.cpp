@@ -27,9 +27,8 @@ class TocGenerator : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("toc_gen_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("toc_gen_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "data");
         for (const auto &e : fs::directory_iterator(WX_TEST_RECORDS))
@@ -75,13 +74,15 @@ TEST_F(TocGenerator, FaultsStopItWithFileAndLine)
     struct row {
         const char *file, *from, *to, *where, *message;
     } rows[] = {
-        {"host.tbl", "  244   thi_sas_addr", "  248   thi_sas_addr", "host.tbl:32:", "thi_sas_addr at 248: gap from 244"},
+        {"host.tbl", "  244   thi_sas_addr", "  248   thi_sas_addr",
+         "host.tbl:32:", "thi_sas_addr at 248: gap from 244"},
         {"disk.tbl", "  28    tp_op ", "  26    tp_op ", "disk.tbl:17:", "tp_op at 26: overlaps up to 28"},
-        {"host.tbl", "record toc_kh_entry_v160 277 packed", "record toc_kh_entry_v160 278 packed", "host.tbl:93:",
-         "fields end at 277, the layout is 278 bytes"},
-        {"types.tbl", "toc_vv_entry_v190             2119", "toc_vv_entry_v190             2118", "types.tbl:23:",
-         "toc_vv_entry_v190 is 2119 bytes in its table, 2118 here"},
-        {"types.tbl", "164   len ", "164   none", "types.tbl:22:", "tail rule none but toc_ld_entry_v189 has a tail"},
+        {"host.tbl", "record toc_kh_entry_v160 277 packed", "record toc_kh_entry_v160 278 packed",
+         "host.tbl:93:", "fields end at 277, the layout is 278 bytes"},
+        {"types.tbl", "toc_vv_entry_v190             2119", "toc_vv_entry_v190             2118",
+         "types.tbl:23:", "toc_vv_entry_v190 is 2119 bytes in its table, 2118 here"},
+        {"types.tbl", "164   len ", "164   none",
+         "types.tbl:22:", "tail rule none but toc_ld_entry_v189 has a tail"},
         {"types.tbl", "292   none                        tp_id", "292   none                        tp_idx",
          "types.tbl:21:", "key tp_idx is no integer or byte field"},
     };
@@ -95,4 +96,4 @@ TEST_F(TocGenerator, FaultsStopItWithFileAndLine)
     }
 }
 
-}  // namespace
+} // namespace

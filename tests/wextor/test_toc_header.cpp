@@ -96,8 +96,8 @@ TEST(TocHeader, TocSizes)
         uint32_t version, hsize;
         uint64_t len, want;
     } rows[] = {
-        {191, 100, 412, 512}, {191, 100, 413, 1024}, {191, 100, 0, 512}, {191, 100, 924, 1024},
-        {60, 100, 412, 512 + 1024}, {61, 100, 412, 512}, {2, 72, 0, 512 + 1024},
+        {191, 100, 412, 512},       {191, 100, 413, 1024}, {191, 100, 0, 512},     {191, 100, 924, 1024},
+        {60, 100, 412, 512 + 1024}, {61, 100, 412, 512},   {2, 72, 0, 512 + 1024},
     };
     for (const row &r : rows)
         EXPECT_EQ(get_tocsize_ver(r.version, r.hsize, r.len), r.want) << r.version << " " << r.len;
@@ -175,4 +175,4 @@ TEST(TocBitmap, ValidTocMap)
     EXPECT_EQ(qor_bmap_is_set(map, 4096, UINT32_MAX), 0);
 }
 
-}  // namespace
+} // namespace

@@ -21,8 +21,13 @@ namespace {
 
 // An image under construction: the header, then markers appended.
 class Image {
-  public:
-    explicit Image(toc_info_t *ti) : ti_(ti) { buf_.reserve(1 << 20); buf_.resize(sizeof(toc_header_t)); sync(); }
+public:
+    explicit Image(toc_info_t *ti) : ti_(ti)
+    {
+        buf_.reserve(1 << 20);
+        buf_.resize(sizeof(toc_header_t));
+        sync();
+    }
     template <class Rec>
     uint32_t add(int type, const Rec &r, size_t extra = 0, const void *tail = nullptr)
     {
@@ -40,7 +45,7 @@ class Image {
     toc_marker_t *at(uint32_t off) { return reinterpret_cast<toc_marker_t *>(buf_.data() + off); }
     toc_header_t *head() { return reinterpret_cast<toc_header_t *>(buf_.data()); }
 
-  private:
+private:
     void append(const void *p, size_t n)
     {
         auto *b = static_cast<const uint8_t *>(p);
@@ -77,7 +82,8 @@ struct Pdch {
     // The whole marker in its own buffer, as an update brings it.
     std::vector<uint8_t> marker() const
     {
-        std::vector<uint8_t> m(sizeof(toc_marker_t) + sizeof(head) + chunks.size() * sizeof(toc_pd_chunk_v60));
+        std::vector<uint8_t> m(sizeof(toc_marker_t) + sizeof(head) +
+                               chunks.size() * sizeof(toc_pd_chunk_v60));
         auto *tm = reinterpret_cast<toc_marker_t *>(m.data());
         tm->tm_type = PDCH_TYPE;
         tm->tm_len = static_cast<uint16_t>(m.size() - sizeof(toc_marker_t));
@@ -92,7 +98,7 @@ struct Pdch {
 };
 
 class TocIndex : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         qor_print_use_timestamp = 0;
@@ -101,7 +107,7 @@ class TocIndex : public ::testing::Test {
     }
     void TearDown() override
     {
-        ti->ti_toc = nullptr;   // the image belongs to the test
+        ti->ti_toc = nullptr; // the image belongs to the test
         toc_info_free(ti);
     }
     toc_marker_t *as_marker(std::vector<uint8_t> &m) { return reinterpret_cast<toc_marker_t *>(m.data()); }
@@ -124,7 +130,7 @@ TEST(TocIndexTables, HashesSpreadTheKeysOfEveryType)
             for (int shift : {0, 12, 20}) {
                 std::set<uint32_t> seen;
                 for (uint32_t i = 0; i < keys; i++) {
-                    std::vector<uint32_t> k(static_cast<size_t>(r->th_nkeys), 7u);   // exactly the key's words
+                    std::vector<uint32_t> k(static_cast<size_t>(r->th_nkeys), 7u); // exactly the key's words
                     k[static_cast<size_t>(word)] = i << shift;
                     seen.insert(r->th_hash(k.data()) % buckets);
                 }
@@ -229,7 +235,7 @@ TEST_F(TocIndex, ChunkletMovesBetweenLogicalDisks)
         rec.chunks[i] = {8, static_cast<uint16_t>(100 + i), 0, {0}};
         std::vector<uint8_t> m = rec.marker();
         ASSERT_EQ(wextor_process_mrk(ti, as_marker(m), off, 0), 0);
-        memcpy(img.at(off), m.data(), m.size());      // the caller's copy
+        memcpy(img.at(off), m.data(), m.size()); // the caller's copy
     }
     void *key7 = reinterpret_cast<void *>(uintptr_t{7});
     EXPECT_EQ(hashtable_get(ti->ti_ld_info, key7), nullptr) << "A's last chunklet removed A";
@@ -412,10 +418,11 @@ TEST(TocIndexReaders, MissingLogicalDiskStops)
 TEST(TocIndexVerify, MapEntryBeyondItsEndFails)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(verify_with_short_map(), "verify_wextor_ld_info OK.*Assertion failed: ch.tc_ldch < ld->pdmap_allocated");
+    EXPECT_DEATH(verify_with_short_map(),
+                 "verify_wextor_ld_info OK.*Assertion failed: ch.tc_ldch < ld->pdmap_allocated");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -434,7 +441,8 @@ TEST_F(TocIndex, SampleAreasIndexWhole)
         for (size_t off = sizeof(toc_header_t); off + TM_SIZE <= buf.size();) {
             auto *tm = reinterpret_cast<toc_marker_t *>(buf.data() + off);
             if (tm->tm_type == PD_TYPE || tm->tm_type == PDCH_STATUS_TYPE) {
-                EXPECT_EQ(wextor_process_mrk(ti, tm, static_cast<uint32_t>(off), 1), 0) << "type " << int(tm->tm_type);
+                EXPECT_EQ(wextor_process_mrk(ti, tm, static_cast<uint32_t>(off), 1), 0)
+                    << "type " << int(tm->tm_type);
                 taken++;
             }
             off += TM_SIZE + tm->tm_len;
@@ -447,4 +455,4 @@ TEST_F(TocIndex, SampleAreasIndexWhole)
     }
 }
 
-}  // namespace
+} // namespace

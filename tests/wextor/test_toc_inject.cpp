@@ -23,10 +23,13 @@ using wx_test::arm;
 std::vector<std::string> panics;
 std::vector<unsigned> sleeps;
 std::vector<std::string> commands;
-std::string remove_after_sleep;   // the wait's file, removed by the first sleep
+std::string remove_after_sleep; // the wait's file, removed by the first sleep
 int lock_owned_in_sleep = -1;
 
-void record_panic(const char *text) { panics.emplace_back(text); }
+void record_panic(const char *text)
+{
+    panics.emplace_back(text);
+}
 void record_sleep(unsigned s)
 {
     sleeps.push_back(s);
@@ -41,7 +44,7 @@ int record_command(const char *text)
 }
 
 class TocInject : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         static bool once = [] {
@@ -100,7 +103,8 @@ TEST_F(TocInject, TablesRegisteredAsListed)
         {false, 18, "failed_checkpoint", "Simulated a failed checkpoint and panic"},
     };
     for (const row &r : rows) {
-        const inj_descr_ifc_t &d = r.point ? qort_inj_points[r.n].ifc_point : qort_inj_actions[r.n].ifc_action;
+        const inj_descr_ifc_t &d =
+            r.point ? qort_inj_points[r.n].ifc_point : qort_inj_actions[r.n].ifc_action;
         EXPECT_STREQ(d.name, r.name);
         EXPECT_STREQ(d.description, r.help);
     }
@@ -135,7 +139,7 @@ TEST_F(TocInject, SleepOfZeroIsSixtySeconds)
 // it goes; the droplock form lets the TOC lock go only when it holds it.
 TEST_F(TocInject, FileWaitsAndTheTocLock)
 {
-    char dir[] = "/tmp/wxinjXXXXXX";   // short enough for inj_name
+    char dir[] = "/tmp/wxinjXXXXXX"; // short enough for inj_name
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string file = std::string(dir) + "/w";
     ASSERT_LT(file.size(), size_t{INJ_NAME_LEN}) << "the temporary path does not fit inj_name";
@@ -183,8 +187,8 @@ TEST_F(TocInject, RunCmdConvertWithoutValueAndRegulatorWord)
 
     // Without a TOC the actions that read or change it do not fire.
     ASSERT_EQ(sys_tocinfo.ti_toc, nullptr);
-    for (uint32_t act : {TIA_SYNC, TIA_CHECK_CONSISTENCY, TIA_TEST_CONVERT, TIA_VERIFY_LD_INFO, TIA_DUMP_LD_PATTERNS,
-                         TIA_REMOVE_MARKER, TIA_FAILED_CHECKPOINT}) {
+    for (uint32_t act : {TIA_SYNC, TIA_CHECK_CONSISTENCY, TIA_TEST_CONVERT, TIA_VERIFY_LD_INFO,
+                         TIA_DUMP_LD_PATTERNS, TIA_REMOVE_MARKER, TIA_FAILED_CHECKPOINT}) {
         ASSERT_TRUE(arm(TIP_AFTER_RSTST, act, 0xFFFFFFFEu, 191));
         qor_real_inj(TIP_AFTER_RSTST, nullptr);
         EXPECT_TRUE(qor_inj_armed(TIP_AFTER_RSTST)) << qort_inj_actions[act].ifc_action.name;
@@ -198,4 +202,4 @@ TEST_F(TocInject, RunCmdConvertWithoutValueAndRegulatorWord)
     EXPECT_EQ(word, 0x20fu);
 }
 
-}  // namespace
+} // namespace

@@ -31,19 +31,25 @@ constexpr uint64_t s_blocks = (TOC_CHUNK_BLOCKS_DEF - TOC_AREA_TAIL_BLOCKS - TOC
 constexpr uint64_t place_b = TOC_BASE_A_BLOCK + s_blocks;
 
 std::vector<std::string> panics;
-void record_panic(const char *text) { panics.emplace_back(text); }
+void record_panic(const char *text)
+{
+    panics.emplace_back(text);
+}
 void no_sleep(unsigned) {}
 
 class InjectCheckpoint : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         qor_print_use_timestamp = 0;
         std::vector<qorsim::SimDisk> d;
         for (int i = 0; i < 2; i++)
-            d.push_back({.wwn = wwn0 + static_cast<uint64_t>(i), .pdid = static_cast<uint32_t>(i + 1),
-                         .blocks = 600000, .defined = true, .latency_ms = 0});
-        c_ = new qorsim::SimCluster({.nodes = 0x3, .in_process = true, .disks = d});   // lives until _exit
+            d.push_back({.wwn = wwn0 + static_cast<uint64_t>(i),
+                         .pdid = static_cast<uint32_t>(i + 1),
+                         .blocks = 600000,
+                         .defined = true,
+                         .latency_ms = 0});
+        c_ = new qorsim::SimCluster({.nodes = 0x3, .in_process = true, .disks = d}); // lives until _exit
         ASSERT_TRUE(c_->start());
         setenv("QOR_DEVICE", c_->device(0).c_str(), 1);
         ASSERT_EQ(sc_open_try(), 1);
@@ -122,13 +128,14 @@ TEST_F(InjectCheckpoint, OneBlockInTheOtherPlaceThenPanic)
 {
     struct {
         const char *what;
-        uint32_t base;      // the block the header's base lies at
+        uint32_t base; // the block the header's base lies at
         int value;
-        uint64_t damaged;   // the block written, 0: none
+        uint64_t damaged; // the block written, 0: none
     } cases[] = {
         {"base in A: B's block 3", TOC_BASE_A_BLOCK, 3, place_b + 3},
         {"base in B: A's block 0", static_cast<uint32_t>(place_b), 0, TOC_BASE_A_BLOCK},
-        {"the last block of the place", TOC_BASE_A_BLOCK, static_cast<int>(s_blocks - 1), place_b + s_blocks - 1},
+        {"the last block of the place", TOC_BASE_A_BLOCK, static_cast<int>(s_blocks - 1),
+         place_b + s_blocks - 1},
         {"a block past the place", TOC_BASE_A_BLOCK, static_cast<int>(s_blocks), 0},
         {"a negative block", TOC_BASE_A_BLOCK, -1, 0},
     };
@@ -182,4 +189,4 @@ TEST_F(InjectCheckpoint, MarkersCreatedAndRemovedAsUpdates)
     EXPECT_EQ(fake(9), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -32,7 +32,7 @@ constexpr const char *missing = "/nonexistent/wextor_inj_points";
 
 // Standard output into a file while it lives; shown on a failure.
 class StdoutFile {
-  public:
+public:
     StdoutFile()
     {
         fflush(stdout);
@@ -60,7 +60,7 @@ class StdoutFile {
         return s.str();
     }
 
-  private:
+private:
     char path_[32];
     int saved_ = -1;
 };
@@ -121,7 +121,10 @@ void relocate(uint32_t ldpos, uint32_t dst)
 
 std::atomic<int> panics{0};
 
-void post(const std::string &cmd) { EXPECT_TRUE(cluster->ctl_ok(cmd)) << cmd; }
+void post(const std::string &cmd)
+{
+    EXPECT_TRUE(cluster->ctl_ok(cmd)) << cmd;
+}
 
 class TocInjectPoints : public TocInternal {};
 
@@ -144,7 +147,7 @@ TEST_F(TocInjectPoints, EachPointFiresOnItsPath)
     auto mederr = [&] { post("ld mederr 1 5 " + std::to_string(chunk++)); };
     struct Row {
         uint32_t point;
-        std::function<void()> path;   // null: no site, armed through every path
+        std::function<void()> path; // null: no site, armed through every path
     } rows[] = {
         {TIP_NO_WAIT, [] {}},
         {TIP_WAIT, [] {}},
@@ -216,4 +219,4 @@ TEST_F(TocInjectPoints, EachPointFiresOnItsPath)
     }
 }
 
-}  // namespace
+} // namespace

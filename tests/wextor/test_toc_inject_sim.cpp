@@ -19,7 +19,7 @@ namespace {
 using wx_test::panics;
 
 class TocInjectSim : public wx_test::LdCluster {
-  protected:
+protected:
     // The check run at once with a style; what it printed.
     std::string check(int style)
     {
@@ -39,7 +39,8 @@ class TocInjectSim : public wx_test::LdCluster {
 TEST_F(TocInjectSim, ConsistencyCheckOfOwnerAndFirstBackup)
 {
     ASSERT_NO_FATAL_FAILURE(define_ld());
-    const std::string start = "Checking consistency...\n", done = "Consistency check completed successfully.\n";
+    const std::string start = "Checking consistency...\n",
+                      done = "Consistency check completed successfully.\n";
     EXPECT_EQ(check(1), start + done) << "kernels as the TOC";
 
     for (const char *drift : {"ld set-chunk 1 5 1 --state passthru", "ld set-chunk 1 5 0 --state none",
@@ -56,7 +57,8 @@ TEST_F(TocInjectSim, ConsistencyCheckOfOwnerAndFirstBackup)
     EXPECT_TRUE(panics.empty()) << "style 1 only reports";
 
     EXPECT_EQ(check(0), start + lines + done);
-    EXPECT_EQ(panics, std::vector<std::string>(5, "Consistency check failed.")) << "style 0: a panic per failure";
+    EXPECT_EQ(panics, std::vector<std::string>(5, "Consistency check failed."))
+        << "style 0: a panic per failure";
 
     panics.clear();
     ASSERT_TRUE(cluster_->node_down(2));
@@ -97,4 +99,4 @@ TEST_F(TocInjectSim, NodePanicRequestsWithTheDeviceFilter)
     EXPECT_EQ(panics, std::vector<std::string>{"Node should have paniced by now"});
 }
 
-}  // namespace
+} // namespace

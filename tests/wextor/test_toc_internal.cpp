@@ -159,12 +159,12 @@ TEST_F(TocInternal, BrokenInvariantsStop)
     EXPECT_QOR_PANIC(evt_rset_update_toc(1, ld_id, 12, rs_normal), "set < total_sets");
     EXPECT_QOR_PANIC(evt_rset_update_toc(1, ld_id, 0, rs_playback), "state != rs_playback");
     EXPECT_QOR_PANIC(evt_ch_update_pdch_kstate(1, pd, 3, -1), "state != -1");
-    EXPECT_QOR_PANIC((evt_ch_update_pdch_kstate(1, pd, 3, cs_pinned), rel_ch_update_toc(pd, 3, ld_id, 3, cs_normal, cu_ld, -2, 0)),
+    EXPECT_QOR_PANIC((evt_ch_update_pdch_kstate(1, pd, 3, cs_pinned),
+                      rel_ch_update_toc(pd, 3, ld_id, 3, cs_normal, cu_ld, -2, 0)),
                      "ldid == NODSK");
     EXPECT_QOR_PANIC(rel_ch_update_toc(pd, 3, NODSK, 0, cs_logging, cu_avail, -2, 0),
                      regex_literal("state == cs_normal || state == cs_failed || state == cs_none"));
-    EXPECT_QOR_PANIC((append_halvex_evt(evt_alloc(EVT_SEV_INFO, 0, EVT_CHSTCR, sizeof(evt_chstcr_t)),
-                                        9),
+    EXPECT_QOR_PANIC((append_halvex_evt(evt_alloc(EVT_SEV_INFO, 0, EVT_CHSTCR, sizeof(evt_chstcr_t)), 9),
                       process_ts_action_list(0xF)),
                      "Unrecognized action list type");
 }
@@ -194,7 +194,7 @@ TEST_F(TocInternal, CommandsRunOncePerNodeEachWithItsOwnTarget)
     struct Case {
         uint32_t mask;
         std::vector<int> nodes;
-        bool pool;   // without one (not made, or gone) every command runs in this thread
+        bool pool; // without one (not made, or gone) every command runs in this thread
     } cases[] = {{0x5, {0, 2}, true}, {0x2, {1}, true}, {0xF, {0, 1, 2, 3}, true}, {0x5, {0, 2}, false}};
     qor_thdpool_t *pool = ti.ti_pool;
     for (const Case &c : cases) {
@@ -232,7 +232,8 @@ TEST_F(TocInternal, IgnoredErrorsArePrintedAndMissingSetsReported)
     ioctl_free(&r);
     std::string out = run_actions();
     EXPECT_NE(out.find("Ioctl error (will be ignored):\n    "), std::string::npos) << out;
-    EXPECT_NE(out.find("LDCMD_RSETST for LD 100 on node 1 ignored due to LD not being defined\n"), std::string::npos)
+    EXPECT_NE(out.find("LDCMD_RSETST for LD 100 on node 1 ignored due to LD not being defined\n"),
+              std::string::npos)
         << out;
 }
 
@@ -295,4 +296,4 @@ TEST_F(TocInternal, AnInternalUpdateOutOfSpaceStartsThePowerFail)
     EXPECT_EQ(ts_req_list_count(), 0u);
 }
 
-}  // namespace
+} // namespace

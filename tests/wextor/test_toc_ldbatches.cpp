@@ -20,28 +20,31 @@ using wx_test::LdCalls;
 using sent = wx_test::batch_sent;
 using round_t = std::vector<sent>;
 
-constexpr uint32_t H = 596;                          // the batch header and nb_noflush
+constexpr uint32_t H = 596; // the batch header and nb_noflush
 constexpr uint32_t nodisk = 0xFFFFFFFEu;
-constexpr uint32_t ent(uint32_t n, uint32_t sets) { return 56 + 28 * n + sets; }
+constexpr uint32_t ent(uint32_t n, uint32_t sets)
+{
+    return 56 + 28 * n + sets;
+}
 
 // The TOC's logical disks: where each chunklet lies and its offset in MiB.
 struct ld_def {
     uint32_t id, n, sets, pd;
-    std::vector<uint32_t> pos, mb;   // empty: no map
+    std::vector<uint32_t> pos, mb; // empty: no map
 };
 const std::vector<ld_def> defs = {
-    {5, 4, 2, 2, {0, 1, 2, 3}, {256, 512, 768, 1024}},    // 524,288 blocks: (p + 1) x 256 MiB
-    {7, 3, 0, 3, {2, 3, 4}, {97, 129, 161}},              // 65,537 blocks: (p x 65,537 + 67,584) / 2048
-    {8, 2, 0, 4, {1, 2}, {32, 64}},                       // a volume of 65,537-block chunklets: p x 65,537 / 2048
-    {9, 2, 0, 6, {39, 45}, {10240, 5632}},                // fake base 40: 45 is 45 mod 32 + 8
-    {20, 9000, 0, 0, {}, {}},                             // 252,056 bytes
-    {21, 9695, 119, 0, {}, {}},                           // 271,635: with 20, 0x7FFFF in all
-    {22, 9682, 484, 0, {}, {}},                           // one byte more
-    {23, 19000, 0, 0, {}, {}},                            // past an empty owner batch
+    {5, 4, 2, 2, {0, 1, 2, 3}, {256, 512, 768, 1024}}, // 524,288 blocks: (p + 1) x 256 MiB
+    {7, 3, 0, 3, {2, 3, 4}, {97, 129, 161}},           // 65,537 blocks: (p x 65,537 + 67,584) / 2048
+    {8, 2, 0, 4, {1, 2}, {32, 64}},        // a volume of 65,537-block chunklets: p x 65,537 / 2048
+    {9, 2, 0, 6, {39, 45}, {10240, 5632}}, // fake base 40: 45 is 45 mod 32 + 8
+    {20, 9000, 0, 0, {}, {}},              // 252,056 bytes
+    {21, 9695, 119, 0, {}, {}},            // 271,635: with 20, 0x7FFFF in all
+    {22, 9682, 484, 0, {}, {}},            // one byte more
+    {23, 19000, 0, 0, {}, {}},             // past an empty owner batch
 };
 
 class LdBatches : public LdCalls {
-  protected:
+protected:
     void SetUp() override
     {
         LdCalls::SetUp();
@@ -60,8 +63,8 @@ class LdBatches : public LdCalls {
         slot(6, 524288, 1, 40);
         for (const ld_def &d : defs) {
             if (d.id != 5) {
-                ASSERT_NO_FATAL_FAILURE(add_ld(d.id, d.n, !d.pos.empty(), std::vector<uint8_t>(d.sets, rs_normal),
-                                               d.pd, d.pos));
+                ASSERT_NO_FATAL_FAILURE(
+                    add_ld(d.id, d.n, !d.pos.empty(), std::vector<uint8_t>(d.sets, rs_normal), d.pd, d.pos));
             }
         }
         sys_tocinfo.ti_get_toc_tried = 1;
@@ -77,8 +80,9 @@ class LdBatches : public LdCalls {
         const ld_def &d = def(id);
         std::string v = show(n, id);
         SCOPED_TRACE("node " + std::to_string(n) + " LD " + std::to_string(id));
-        std::string head = "\"id\":" + std::to_string(id) + ",\"owner\":" + std::to_string(owner) + ",\"backups\":[" +
-                           std::to_string(backup) + ",253,253],\"chunklets\":" + std::to_string(d.n) +
+        std::string head = "\"id\":" + std::to_string(id) + ",\"owner\":" + std::to_string(owner) +
+                           ",\"backups\":[" + std::to_string(backup) +
+                           ",253,253],\"chunklets\":" + std::to_string(d.n) +
                            ",\"sets\":" + std::to_string(d.sets);
         ASSERT_NE(v.find(head), std::string::npos) << v.substr(0, 300);
         const ld_info_t *info = get_ld_info(&sys_tocinfo, id);
@@ -105,9 +109,9 @@ class LdBatches : public LdCalls {
         uint32_t key[3] = {id, 0, 0};
         const toc_marker_t *tm = toc_marker_at(&sys_tocinfo, get_toc_location(&sys_tocinfo, LD_TYPE, key));
         for (uint32_t s = 0; s < d.sets; s++) {
-            std::string want = std::string("{\"set\":") + std::to_string(s) + ",\"state\":\"" +
-                               (tm->tm_data[sizeof(toc_ld_entry_t) + 4 * s] == rs_pinned ? "rs_pinned" : "rs_normal") +
-                               "\"";
+            std::string want =
+                std::string("{\"set\":") + std::to_string(s) + ",\"state\":\"" +
+                (tm->tm_data[sizeof(toc_ld_entry_t) + 4 * s] == rs_pinned ? "rs_pinned" : "rs_normal") + "\"";
             at = v.find(want, at);
             ASSERT_NE(at, std::string::npos) << want;
         }
@@ -133,25 +137,39 @@ TEST_F(LdBatches, RoundsSizesAndTheKernelsViewEqualToTheToc)
                    e21 = ent(9695, 119), e22 = ent(9682, 484), e23 = ent(19000, 0);
     ASSERT_EQ(H + e20 + e21, 0x7FFFFu);
     const std::vector<batch_case> online = {
-        {"539 owner in the mask: its owner batch, then the copy", 539, {{5, 1, 2, 0x6}},
+        {"539 owner in the mask: its owner batch, then the copy",
+         539,
+         {{5, 1, 2, 0x6}},
          {{{1, H + e5}}, {{2, H + e5}}}},
-        {"539 owner out of the mask: built for the lowest node, copied", 539, {{5, 0, 1, 0x6}},
+        {"539 owner out of the mask: built for the lowest node, copied",
+         539,
+         {{5, 0, 1, 0x6}},
          {{{1, H + e5}, {2, H + e5}}}},
-        {"539 disks of each kind: owner batches of two nodes, then the others", 539,
+        {"539 disks of each kind: owner batches of two nodes, then the others",
+         539,
          {{7, 0, 1, 0x3}, {8, 1, 0, 0x3}, {9, 2, 0, 0x1}},
          {{{0, H + e7}, {1, H + e8}}, {{0, H + e8 + e9}, {1, H + e7}}}},
-        {"543: one batch per node", 543, {{7, 2, 0, 0x5}, {8, 0, 2, 0x5}},
+        {"543: one batch per node",
+         543,
+         {{7, 2, 0, 0x5}, {8, 0, 2, 0x5}},
          {{{0, H + e7 + e8}, {2, H + e7 + e8}}}},
-        {"539 owner batch filled to 0x7FFFF: one round of each", 539, {{20, 1, 2, 0x6}, {21, 1, 2, 0x6}},
+        {"539 owner batch filled to 0x7FFFF: one round of each",
+         539,
+         {{20, 1, 2, 0x6}, {21, 1, 2, 0x6}},
          {{{1, 0x7FFFF}}, {{2, 0x7FFFF}}}},
-        {"539 one byte more: everything sent before the entry", 539, {{20, 1, 2, 0x6}, {22, 1, 2, 0x6}},
+        {"539 one byte more: everything sent before the entry",
+         539,
+         {{20, 1, 2, 0x6}, {22, 1, 2, 0x6}},
          {{{1, H + e20}}, {{2, H + e20}}, {{1, H + e22}}, {{2, H + e22}}}},
-        {"539 an entry past an empty owner batch goes alone, between the others", 539,
+        {"539 an entry past an empty owner batch goes alone, between the others",
+         539,
          {{5, 1, 2, 0x6}, {23, 1, 2, 0x6}, {7, 0, 1, 0x6}},
          {{{1, H + e5}}, {{2, H + e5}}, {{1, H + e23}}, {{2, H + e23}}, {{1, H + e7}, {2, H + e7}}}},
     };
     const std::vector<batch_case> node2_down = {
-        {"539 owner offline: its owner batch fails, the others arrive", 539, {{5, 2, 1, 0x7}},
+        {"539 owner offline: its owner batch fails, the others arrive",
+         539,
+         {{5, 2, 1, 0x7}},
          {{{2, H + e5, 37}}, {{0, H + e5}, {1, H + e5}}}},
         {"543 an offline node of the mask", 543, {{7, 1, 0, 0x5}}, {{{0, H + e7}, {2, H + e7, 37}}}},
     };
@@ -169,7 +187,8 @@ TEST_F(LdBatches, RoundsSizesAndTheKernelsViewEqualToTheToc)
         size_t at = 0;
         for (size_t k = 0; k < c.rounds.size(); k++) {
             ASSERT_LE(at + c.rounds[k].size(), got.size()) << "round " << k << " missing";
-            round_t r(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + c.rounds[k].size()));
+            round_t r(got.begin() + static_cast<long>(at),
+                      got.begin() + static_cast<long>(at + c.rounds[k].size()));
             std::sort(r.begin(), r.end());
             EXPECT_EQ(r, c.rounds[k]) << "round " << k;
             at += c.rounds[k].size();
@@ -188,4 +207,4 @@ TEST_F(LdBatches, RoundsSizesAndTheKernelsViewEqualToTheToc)
         run(c);
 }
 
-}  // namespace
+} // namespace

@@ -52,7 +52,7 @@ TEST(LdChunkOffset, ChunkletSizesVolumesAndFakeBase)
 TEST_F(LdCalls, RefusedBeforeSending)
 {
     ASSERT_NO_FATAL_FAILURE(add_ld(ld_id, 4, true));
-    ASSERT_NO_FATAL_FAILURE(add_ld(9, 2400000, false));   // an entry of 67 MB
+    ASSERT_NO_FATAL_FAILURE(add_ld(9, 2400000, false)); // an entry of 67 MB
     sys_tocinfo.ti_get_toc_tried = 1;
     std::string text;
     struct {
@@ -62,11 +62,21 @@ TEST_F(LdCalls, RefusedBeforeSending)
         uint32_t announced;
         const char *text;
     } cases[] = {
-        {"539 count past the bytes", 539, {setbackup(ld_id, 1, 2, 0x6)}, 2, "Entry count 2 is past the request"},
+        {"539 count past the bytes",
+         539,
+         {setbackup(ld_id, 1, 2, 0x6)},
+         2,
+         "Entry count 2 is past the request"},
         {"539 node past 7", 539, {setbackup(ld_id, 1, 2, 0x106)}, 1, "Node mask 0x106 names a node past 7"},
-        {"539 LD not in the TOC", 539, {setbackup(ld_id, 1, 2, 0x6), setbackup(77, 1, 2, 0x6)}, 2,
+        {"539 LD not in the TOC",
+         539,
+         {setbackup(ld_id, 1, 2, 0x6), setbackup(77, 1, 2, 0x6)},
+         2,
          "LD 77 specified in MCTS_SET_BACKUP does not exist"},
-        {"543 LD not in the TOC", 543, {setbackup(78, 1, 2, 0x6)}, 1,
+        {"543 LD not in the TOC",
+         543,
+         {setbackup(78, 1, 2, 0x6)},
+         1,
          "LD 78 specified in MCTS_SET_BACKUP does not exist"},
         {"543 negative count", 543, {}, 0xFFFFFFFFu, "Entry count 4294967295 is past the request"},
         {"539 entry past 64 MiB", 539, {setbackup(9, 1, 2, 0x6)}, 1, "LD 9 is too large for one batch"},
@@ -81,13 +91,13 @@ TEST_F(LdCalls, RefusedBeforeSending)
 TEST_F(LdCalls, DescriptionsReachTheMaskOwnerBatchFirst)
 {
     ASSERT_NO_FATAL_FAILURE(add_ld(ld_id, 4, true));
-    ASSERT_NO_FATAL_FAILURE(add_ld(6, 19000, false));   // past an empty owner batch, no map
+    ASSERT_NO_FATAL_FAILURE(add_ld(6, 19000, false)); // past an empty owner batch, no map
     sys_tocinfo.ti_get_toc_tried = 1;
 
     // 543: the lowest node of the mask built, the others copied.
     ASSERT_EQ(call(543, std::vector<mcts_ldowner_ent_t>{ldowner(ld_id, 1, 2, 0x6)}, 1), TE_PASS);
     std::vector<int> first = targets();
-    std::sort(first.begin(), first.end());   // one round: both nodes at once
+    std::sort(first.begin(), first.end()); // one round: both nodes at once
     EXPECT_EQ(first, (std::vector<int>{1, 2}));
     for (int n : {1, 2}) {
         std::string v = show(n, ld_id);
@@ -106,7 +116,8 @@ TEST_F(LdCalls, DescriptionsReachTheMaskOwnerBatchFirst)
 
     // Owner not in the mask; then an entry larger than an empty owner
     // batch, alone, with positions that name no disk.
-    ASSERT_EQ(call(539, std::vector<mcts_setbackup_entry_t>{setbackup(ld_id, 1, 2, 0x4), setbackup(6, 1, 2, 0x3)},
+    ASSERT_EQ(call(539,
+                   std::vector<mcts_setbackup_entry_t>{setbackup(ld_id, 1, 2, 0x4), setbackup(6, 1, 2, 0x3)},
                    2),
               TE_PASS);
     t = targets();
@@ -127,10 +138,12 @@ TEST_F(LdCalls, MarkVolumesByTheRecordsSetStates)
     {
         // Set 1 of LD 6 pinned in the image, as a TOC read at start holds it.
         uint32_t key[3] = {6, 0, 0};
-        toc_marker_at(&sys_tocinfo, get_toc_location(&sys_tocinfo, LD_TYPE, key))->tm_data[164 + 4] = rs_pinned;
+        toc_marker_at(&sys_tocinfo, get_toc_location(&sys_tocinfo, LD_TYPE, key))->tm_data[164 + 4] =
+            rs_pinned;
     }
-    auto markvv = [](uint32_t ld, uint8_t state, uint32_t ld_count, std::vector<uint32_t> words, uint32_t vv_count,
-                     std::vector<uint32_t> *reply = nullptr, uint8_t *inconsistent = nullptr, std::string *text = nullptr) {
+    auto markvv = [](uint32_t ld, uint8_t state, uint32_t ld_count, std::vector<uint32_t> words,
+                     uint32_t vv_count, std::vector<uint32_t> *reply = nullptr,
+                     uint8_t *inconsistent = nullptr, std::string *text = nullptr) {
         std::vector<uint8_t> buf(1168 + 4 * words.size(), 0);
         auto *h = reinterpret_cast<mcall_t *>(buf.data());
         h->mc_opcode = static_cast<mcops_e_t>(541);
@@ -174,9 +187,10 @@ TEST_F(LdCalls, MarkVolumesByTheRecordsSetStates)
     EXPECT_EQ(reply[1], 1u);
     for (int n : {0, 1, 2}) {
         std::string v = cluster_->ctl("ld show " + std::to_string(n));
-        EXPECT_NE(v.find("\"marks\":[{\"ld\":5,\"set\":0,\"state\":\"rs_normal\",\"vvs\":[21]}]"), std::string::npos)
+        EXPECT_NE(v.find("\"marks\":[{\"ld\":5,\"set\":0,\"state\":\"rs_normal\",\"vvs\":[21]}]"),
+                  std::string::npos)
             << "node " << n << ": " << v;
     }
 }
 
-}  // namespace
+} // namespace

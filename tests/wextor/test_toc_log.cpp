@@ -89,7 +89,10 @@ TEST(TocLog, EntryFormsAndCount)
     EXPECT_EQ(toc_log_next(&w, &e), TOC_WALK_END);
 }
 
-void set32(s::bytes &b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
+void set32(s::bytes &b, size_t off, uint32_t v)
+{
+    std::memcpy(b.data() + off, &v, 4);
+}
 
 toc_walk_status_t walk_all(const s::bytes &rec, size_t avail)
 {
@@ -108,9 +111,9 @@ TEST(TocLog, EntryWalkStaysInsideTocLen)
     const size_t e2 = 100 + 16 + 40;
     struct row {
         const char *what;
-        size_t off;         // u32 to set; SIZE_MAX: none
+        size_t off; // u32 to set; SIZE_MAX: none
         uint32_t value;
-        size_t avail;       // 0: the whole record
+        size_t avail; // 0: the whole record
         toc_walk_status_t want;
     } rows[] = {
         {"intact", SIZE_MAX, 0, 0, TOC_WALK_END},
@@ -137,7 +140,7 @@ TEST(TocLog, EntryWalkStaysInsideTocLen)
 
 TEST(TocLog, OldHeaderVersionPlacesEntriesAt72)
 {
-    s::bytes old = s::old_log_record(3, {{100, 0, filled(4, 1), true}});   // 88 bytes in all
+    s::bytes old = s::old_log_record(3, {{100, 0, filled(4, 1), true}}); // 88 bytes in all
     toc_log_walk_t w;
     ASSERT_EQ(toc_log_walk_init(&w, old.data(), old.size()), TOC_WALK_OK);
     toc_log_ref_t e;
@@ -149,4 +152,4 @@ TEST(TocLog, OldHeaderVersionPlacesEntriesAt72)
     EXPECT_EQ(toc_header_data_crc_valid(reinterpret_cast<const toc_header_t *>(buf.get())), 0);
 }
 
-}  // namespace
+} // namespace

@@ -28,13 +28,16 @@
 
 namespace {
 
-bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+bool contains(const std::string &s, const std::string &what)
+{
+    return s.find(what) != std::string::npos;
+}
 
 constexpr uint64_t wwn0 = 0x5000C50000002000ull;
 constexpr uint32_t log_bytes = TOC_LOG_LEN_SMALL;
 
 class PfailReplay : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -89,8 +92,9 @@ class PfailReplay : public ::testing::Test {
         std::string m = c.state_dir() + "/mem" + std::to_string(n);
         ASSERT_TRUE(toc_fab::write_memory_log(f, m));
         char cmd[512];
-        snprintf(cmd, sizeof cmd, "pfail load %d %s --generation %u --last-offset %lld --online %u --reason %u", n,
-                 m.c_str(), gen, static_cast<long long>(last < 0 ? f.newest_pos : last), online, reason);
+        snprintf(cmd, sizeof cmd,
+                 "pfail load %d %s --generation %u --last-offset %lld --online %u --reason %u", n, m.c_str(),
+                 gen, static_cast<long long>(last < 0 ? f.newest_pos : last), online, reason);
         ASSERT_TRUE(c.ctl_ok(cmd)) << c.ctl(cmd);
     }
     void touch(const std::string &name)
@@ -139,14 +143,17 @@ TEST_F(PfailReplay, MissingNodeWaitsUntilItsRegulatorIsStuck)
     std::string out;
     for (int a = 1; a <= 2; a++) {
         ASSERT_EQ(attempt(&out), TE_NOTREADY) << a << out;
-        EXPECT_TRUE(contains(reasons(), "TOC information preserved in powerfail save on node 0 but missing nodes from "
-                                        "mask 0x03.  Run \"sethalvex tocgen\" to start despite this."))
+        EXPECT_TRUE(contains(reasons(),
+                             "TOC information preserved in powerfail save on node 0 but missing nodes from "
+                             "mask 0x03.  Run \"sethalvex tocgen\" to start despite this."))
             << a << reasons();
         EXPECT_TRUE(contains(out, "wextor_replay_powerfail_save: No valid choice\n")) << out;
     }
     ASSERT_EQ(attempt(&out), TE_PASS) << out << reasons();
-    EXPECT_TRUE(contains(out, "Node 1's POR state is stuck at 0x05, it is not expected to recover; starting without "
-                              "it.\n")) << out;
+    EXPECT_TRUE(
+        contains(out, "Node 1's POR state is stuck at 0x05, it is not expected to recover; starting without "
+                      "it.\n"))
+        << out;
     EXPECT_TRUE(contains(out, "wextor_replay_powerfail_save: Replayed from 0\n")) << out;
     EXPECT_TRUE(contains(out, "Successfully read TOC generation 41\n")) << out;
     EXPECT_EQ(sys_tocinfo.ti_tell_halvex_delayed_nm1, 1);
@@ -168,7 +175,8 @@ TEST_F(PfailReplay, SingleNodeRecoveryByReasonAndUptime)
         const char *text;
     } cases[] = {
         {1, 1800, 1, "Allowing startup despite only single node due to tiemout and reason of Power Loss\n"},
-        {24, 4000, 1, "Allowing startup despite only single node due to tiemout and reason of User Requested\n"},
+        {24, 4000, 1,
+         "Allowing startup despite only single node due to tiemout and reason of User Requested\n"},
         {27, 4000, 0, ""},
         {1, 100, 0, ""},
     };
@@ -196,14 +204,16 @@ TEST_F(PfailReplay, Bug97221FilesAndThe60PercentWait)
     touch("check97221");
     std::string out;
     ASSERT_EQ(attempt(&out), TE_NOTREADY) << out;
-    EXPECT_TRUE(contains(reasons(), "May have hit bug 97221.  If a node has been whacked or rebooted from Linux, this "
-                                    "may be a false alarm.  Touch /var/opt/qor/touchfiles/ignore97221 on the master "
-                                    "node to start anyways."))
+    EXPECT_TRUE(contains(reasons(),
+                         "May have hit bug 97221.  If a node has been whacked or rebooted from Linux, this "
+                         "may be a false alarm.  Touch /var/opt/qor/touchfiles/ignore97221 on the master "
+                         "node to start anyways."))
         << reasons();
     touch("ignore97221");
     ASSERT_EQ(attempt(&out), TE_NOTREADY) << out;
-    EXPECT_EQ(reasons(), "Waiting for 60% of TOC disks to be present before starting (currently 2 of an estimated "
-                         "6).  Run \"sethalvex tocgen\" to start despite this.|");
+    EXPECT_EQ(reasons(),
+              "Waiting for 60% of TOC disks to be present before starting (currently 2 of an estimated "
+              "6).  Run \"sethalvex tocgen\" to start despite this.|");
     // The operator's choice of generation 0, overriding the quorum.
     auto *m = static_cast<mcts_choosetoc_t *>(calloc(1, sizeof(mcts_choosetoc_t)));
     m->tsct_hdr.mc_size = m->tsct_hdr.mc_bufsize = sizeof(*m);
@@ -242,7 +252,8 @@ TEST_F(PfailReplay, OffsetAtTheLogLengthIsACorruptedSave)
     save(0, f, 41, 0x3, 1, log_bytes);
     std::string out;
     ASSERT_EQ(attempt(&out), TE_NOTREADY) << out;
-    EXPECT_TRUE(contains(out, "wextor_replay_powerfail_save: Node 0 appears to have corrupted data\n")) << out;
+    EXPECT_TRUE(contains(out, "wextor_replay_powerfail_save: Node 0 appears to have corrupted data\n"))
+        << out;
     EXPECT_EQ(reasons(), "TOC information preserved in powerfail save is corrupted|");
 }
 
@@ -347,4 +358,4 @@ TEST(KaldurReply, ValueOnlyFromAGoodReply)
     }
 }
 
-}  // namespace
+} // namespace

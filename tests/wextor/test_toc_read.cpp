@@ -17,9 +17,10 @@ namespace {
 using namespace toc_cases;
 
 class DumpReader : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
-    status_t read(toc_info_t *ti, toc_header_t **image, uint32_t stop, char *reason, std::string *out = nullptr)
+    status_t read(toc_info_t *ti, toc_header_t **image, uint32_t stop, char *reason,
+                  std::string *out = nullptr)
     {
         ::testing::internal::CaptureStdout();
         status_t st = read_toc(ti, TOC_NO_NODE, 0, 0, prefix.c_str(), image, stop, reason);
@@ -116,36 +117,47 @@ TEST_F(DumpReader, SizesFromHeadersAreChecked)
         std::function<void(toc_fab::fabricated &)> damage;
         const char *reason;
     } cases[] = {
-        {"image above the limit", [](toc_fab::fabricated &f) {
+        {"image above the limit",
+         [](toc_fab::fabricated &f) {
              edit_headers(f, [](toc_header_t &h) { h.th_mtoc_len = 0xFF7FF000u; });
-         }, "Corrupt TOC"},
-        {"base longer than its file", [](toc_fab::fabricated &f) {
-             edit_headers(f, [&](toc_header_t &h) { h.th_base_len = static_cast<uint32_t>(f.base.size()) + 512; });
-         }, "Corrupt TOC"},
-        {"base stream past the bytes read", [](toc_fab::fabricated &f) {
+         },
+         "Corrupt TOC"},
+        {"base longer than its file",
+         [](toc_fab::fabricated &f) {
+             edit_headers(
+                 f, [&](toc_header_t &h) { h.th_base_len = static_cast<uint32_t>(f.base.size()) + 512; });
+         },
+         "Corrupt TOC"},
+        {"base stream past the bytes read",
+         [](toc_fab::fabricated &f) {
              toc_header_t h;
              memcpy(&h, f.base.data(), sizeof h);
              h.th_toc_len = 1u << 30;
              memcpy(f.base.data(), &h, sizeof h);
              toc_fab::seal_block(f.base.data());
-         }, "Corrupt TOC"},
-        {"log start past the log", [](toc_fab::fabricated &f) {
-             edit_headers(f, [](toc_header_t &h) { h.th_log_start = log_len; });
-         }, "Invalid log entry"},
-        {"entry past the image", [](toc_fab::fabricated &f) {
+         },
+         "Corrupt TOC"},
+        {"log start past the log",
+         [](toc_fab::fabricated &f) { edit_headers(f, [](toc_header_t &h) { h.th_log_start = log_len; }); },
+         "Invalid log entry"},
+        {"entry past the image",
+         [](toc_fab::fabricated &f) {
              edit_record(f, 5, [](toc_header_t &, uint8_t *entries) {
                  uint32_t offset = 0xFFFFFFF0u;
                  memcpy(entries + offsetof(toc_log_v2_t, tlg_offset), &offset, sizeof offset);
              });
-         }, "Invalid log entry"},
-        {"log record longer than the log", [](toc_fab::fabricated &f) {
+         },
+         "Invalid log entry"},
+        {"log record longer than the log",
+         [](toc_fab::fabricated &f) {
              uint8_t *rec = f.log.data() + f.record_pos[5];
              toc_header_t h;
              memcpy(&h, rec, sizeof h);
              h.th_toc_len = log_len;
              memcpy(rec, &h, sizeof h);
              toc_fab::seal_block(rec);
-         }, "Invalid log entry"},
+         },
+         "Invalid log entry"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,14 +216,16 @@ TEST_F(DumpReader, DamageOfEveryBlock)
                 else
                     bad.resize(b * 512);
                 std::ofstream(path, std::ios::binary | std::ios::trunc)
-                    .write(reinterpret_cast<const char *>(bad.data()), static_cast<std::streamsize>(bad.size()));
+                    .write(reinterpret_cast<const char *>(bad.data()),
+                           static_cast<std::streamsize>(bad.size()));
                 ti_ptr ti(toc_info_alloc());
                 toc_header_t *image = nullptr;
                 char reason[TOC_REASON_LEN] = "";
                 status_t st = read(ti.get(), &image, 0, reason);
                 std::unique_ptr<toc_header_t, decltype(&free)> own(image, free);
                 if (st == 0)
-                    EXPECT_TRUE(is_generation_of(f, image)) << file.first << " block " << b << " kind " << kind;
+                    EXPECT_TRUE(is_generation_of(f, image))
+                        << file.first << " block " << b << " kind " << kind;
                 else
                     EXPECT_TRUE(st == 150 || known_reason(reason))
                         << file.first << " block " << b << " kind " << kind << ": " << reason;
@@ -246,7 +260,8 @@ TEST(MemoryLogReader, BaselessTocFromTheLog)
     EXPECT_EQ(image->th_generation, 6u);
     for (uint32_t g = 2; g <= 6; g++) {
         const toc_fab::change &c = s.changes[g - 2];
-        EXPECT_EQ(memcmp(reinterpret_cast<uint8_t *>(image) + c.offset, c.data.data(), c.data.size()), 0) << g;
+        EXPECT_EQ(memcmp(reinterpret_cast<uint8_t *>(image) + c.offset, c.data.data(), c.data.size()), 0)
+            << g;
     }
     EXPECT_EQ(memory_log_has_baseless_toc(ti.get()), 0) << "the records name base 1";
 
@@ -294,4 +309,4 @@ TEST(BriefPrint, RepeatsUnderOneKeyAreSuppressed)
     EXPECT_EQ(count_of(out, "disk 2 failed"), 1) << out;
 }
 
-}  // namespace
+} // namespace

@@ -17,10 +17,13 @@ namespace {
 using namespace toc_cases;
 
 constexpr uint64_t wwn = 0x5000C50000000042ull;
-constexpr uint64_t handle_of(int node) { return 0x5100000000000000ull | static_cast<uint64_t>(node) << 40 | node; }
+constexpr uint64_t handle_of(int node)
+{
+    return 0x5100000000000000ull | static_cast<uint64_t>(node) << 40 | node;
+}
 
 class DiskReader : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -47,14 +50,17 @@ class DiskReader : public ::testing::Test {
     }
     bool load(const toc_fab::fabricated &f, bool no_log)
     {
-        return put(TOC_PHEADER_BLOCK0, f.pheaders) && put(TOC_LOG_BLOCK, no_log ? bytes(f.log.size(), 0) : f.log) &&
-               put(f.base_block, f.base) && (f.old_base.empty() || put(f.old_base_block, f.old_base));
+        return put(TOC_PHEADER_BLOCK0, f.pheaders) &&
+               put(TOC_LOG_BLOCK, no_log ? bytes(f.log.size(), 0) : f.log) && put(f.base_block, f.base) &&
+               (f.old_base.empty() || put(f.old_base_block, f.old_base));
     }
-    status_t read(int node, toc_info_t *ti, toc_header_t **image, uint32_t stop, char *reason, std::string *out)
+    status_t read(int node, toc_info_t *ti, toc_header_t **image, uint32_t stop, char *reason,
+                  std::string *out)
     {
         ti->ti_log_size = log_len;
         ::testing::internal::CaptureStdout();
-        status_t st = read_toc(ti, static_cast<node_t>(node), handle_of(node), wwn, nullptr, image, stop, reason);
+        status_t st =
+            read_toc(ti, static_cast<node_t>(node), handle_of(node), wwn, nullptr, image, stop, reason);
         *out = ::testing::internal::GetCapturedStdout();
         return st;
     }
@@ -69,7 +75,7 @@ TEST_F(DiskReader, ReaderTableThroughTwoNodes)
 {
     for (const reader_case &rc : reader_cases()) {
         if (rc.files_only)
-            continue;                      // the process stops: MemoryLogReader shows it
+            continue; // the process stops: MemoryLogReader shows it
         SCOPED_TRACE(rc.name);
         toc_fab::spec s = base_spec();
         if (rc.shape)
@@ -171,9 +177,10 @@ TEST_F(DiskReader, DamageOfEveryBlock)
     wrapping(s);
     toc_fab::fabricated f = toc_fab::build(s);
     ASSERT_TRUE(load(f, false));
-    const std::pair<uint64_t, const bytes *> regions[] = {
-        {TOC_PHEADER_BLOCK0, &f.pheaders}, {TOC_LOG_BLOCK, &f.log}, {f.base_block, &f.base},
-        {f.old_base_block, &f.old_base}};
+    const std::pair<uint64_t, const bytes *> regions[] = {{TOC_PHEADER_BLOCK0, &f.pheaders},
+                                                          {TOC_LOG_BLOCK, &f.log},
+                                                          {f.base_block, &f.base},
+                                                          {f.old_base_block, &f.old_base}};
     int reads = 0;
     for (const auto &reg : regions) {
         const bytes &good = *reg.second;
@@ -205,4 +212,4 @@ TEST_F(DiskReader, DamageOfEveryBlock)
     EXPECT_GT(reads, 300);
 }
 
-}  // namespace
+} // namespace

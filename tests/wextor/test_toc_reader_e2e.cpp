@@ -24,7 +24,10 @@ using wx_test::WextorProc;
 
 namespace {
 
-bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+bool contains(const std::string &s, const std::string &what)
+{
+    return s.find(what) != std::string::npos;
+}
 
 constexpr uint64_t wwn0 = 0x5000C50000001000ull;
 
@@ -50,7 +53,7 @@ std::string run(const std::string &cmd)
 // Six TOC disks on nodes 0 and 1: generation 12 on the first five, 11 on
 // the last, six expected; the TOC's cluster record names nodes 0 and 1.
 class Reader : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -126,7 +129,8 @@ TEST_F(Reader, FreshStartWaitsForTheNodesThenReadsTheChosenTocAndHandsItOn)
     std::string o = w.output();
     EXPECT_TRUE(contains(o, "Attempting to read a valid TOC.\n")) << o;
     EXPECT_TRUE(contains(o, "Valid TOC: Name(qorsim) Sysid(34567) Gen(12) TOC count(5/6)\n")) << o;
-    EXPECT_TRUE(contains(o, "Below quorum TOC: Name(qorsim) Sysid(34567) Gen(11) TOC count(1/6): Not enough TOCs"))
+    EXPECT_TRUE(
+        contains(o, "Below quorum TOC: Name(qorsim) Sysid(34567) Gen(11) TOC count(1/6): Not enough TOCs"))
         << o;
     EXPECT_TRUE(contains(o, "Successfully read TOC generation 12\n")) << o;
     EXPECT_TRUE(contains(o, "Disks with chosen TOC:")) << o;
@@ -167,16 +171,19 @@ TEST_F(Reader, RestartAfterAWipeWithoutAdmitsPowerFailsIntoManualStartup)
 {
     ASSERT_TRUE(load_settings(0, 0));
     WextorProc w(c, 0, WX_TEST_WEXTOR, out(0));
-    ASSERT_TRUE(qor_test::wait_until([&] { return wx_test::journal_targets(c, "PF_SUBLCK_SAVE").size() == 2; }, 30s))
+    ASSERT_TRUE(
+        qor_test::wait_until([&] { return wx_test::journal_targets(c, "PF_SUBLCK_SAVE").size() == 2; }, 30s))
         << w.output() << c.ctl("journal --name 'PF_|pfail|shell'");
     std::string o = w.output();
-    EXPECT_TRUE(contains(o, "wextor restart after a wipe with no admits; restarting with manual startup.\n")) << o;
+    EXPECT_TRUE(contains(o, "wextor restart after a wipe with no admits; restarting with manual startup.\n"))
+        << o;
     EXPECT_TRUE(contains(o, "Starting powerfail directly from wextor.\n")) << o;
     std::string sh = c.ctl("journal --name '^shell$'");
     EXPECT_TRUE(contains(sh, "pervix touch /var/opt/qor/touchfiles/manualstartup;pervix sync")) << sh;
     for (int n : {0, 1}) {
         struct stat st;
-        std::string p = dir() + "/nodes/" + std::to_string(n) + "/fsroot/var/opt/qor/touchfiles/manualstartup";
+        std::string p =
+            dir() + "/nodes/" + std::to_string(n) + "/fsroot/var/opt/qor/touchfiles/manualstartup";
         EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
     }
     std::vector<std::pair<int, int>> saves = {{0, 0}, {1, 0}}, subs = {{1, 0}, {0, 0}};
@@ -195,7 +202,7 @@ TEST_F(Reader, FreshStartReplaysTheNewestSave)
     ASSERT_TRUE(toc_fab::write_memory_log(made[12], memlog));
     ASSERT_TRUE(c.ctl_ok("toclog load 1 " + memlog + " --generation 12 --last-offset " +
                          std::to_string(made[12].newest_pos)));
-    ASSERT_TRUE(c.powerfail(0x2, 1));   // node 1 saves its copy and powers off
+    ASSERT_TRUE(c.powerfail(0x2, 1)); // node 1 saves its copy and powers off
     ASSERT_TRUE(c.wait("journal 'node down'", 20s));
     ASSERT_TRUE(c.node_up(1));
     WextorProc w(c, 0, WX_TEST_WEXTOR, out(0));
@@ -211,4 +218,4 @@ TEST_F(Reader, FreshStartReplaysTheNewestSave)
     EXPECT_TRUE(contains(c.ctl("pfail show 1"), "\"generation\":0")) << c.ctl("pfail show 1");
 }
 
-}  // namespace
+} // namespace

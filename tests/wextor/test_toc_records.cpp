@@ -125,7 +125,11 @@ framed frame(unsigned type, const s::bytes &rec)
     return f;
 }
 
-template <typename T> void set_field(s::bytes &rec, size_t off, T v) { std::memcpy(rec.data() + off, &v, sizeof v); }
+template <typename T>
+void set_field(s::bytes &rec, size_t off, T v)
+{
+    std::memcpy(rec.data() + off, &v, sizeof v);
+}
 
 TEST(TocRecords, TailCounts)
 {
@@ -133,8 +137,8 @@ TEST(TocRecords, TailCounts)
         const char *what;
         unsigned type;
         uint32_t len;
-        int64_t count_field;   // written into the count field when the rule has one
-        int want;              // -1: refused
+        int64_t count_field; // written into the count field when the rule has one
+        int want;            // -1: refused
     } rows[] = {
         {"PDCH of 8", PDCH_TYPE, 8, 0, 0},
         {"PDCH of 8 + 8n", PDCH_TYPE, 8 + 8 * 5, 0, 5},
@@ -176,7 +180,7 @@ TEST(TocRecords, TailCounts)
 
 TEST(TocRecords, OkvMapValueRunsToItsZeroWithinTheRecord)
 {
-    s::bytes empty(14, 0);   // 13 bytes and the terminating zero
+    s::bytes empty(14, 0); // 13 bytes and the terminating zero
     framed f = frame(OKV_MAP_TYPE, empty);
     toc_tail_t tail;
     ASSERT_EQ(toc_record_tail(&f.m, &tail), 0);
@@ -186,7 +190,7 @@ TEST(TocRecords, OkvMapValueRunsToItsZeroWithinTheRecord)
     for (char c : std::string("blue"))
         value.push_back(static_cast<uint8_t>(c));
     value.push_back(0);
-    value.push_back('x');   // bytes behind the zero are not part of the text
+    value.push_back('x'); // bytes behind the zero are not part of the text
     f = frame(OKV_MAP_TYPE, value);
     ASSERT_EQ(toc_record_tail(&f.m, &tail), 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(tail.data), tail.count), "blue");
@@ -194,7 +198,7 @@ TEST(TocRecords, OkvMapValueRunsToItsZeroWithinTheRecord)
     s::bytes unterminated(13 + 4, 'v');
     f = frame(OKV_MAP_TYPE, unterminated);
     EXPECT_EQ(toc_record_tail(&f.m, &tail), -1);
-    EXPECT_NE(toc_record(&f.m), nullptr);   // the fixed part is still readable
+    EXPECT_NE(toc_record(&f.m), nullptr); // the fixed part is still readable
 }
 
 TEST(TocRecords, ChunkletStatusNibbles)
@@ -205,7 +209,7 @@ TEST(TocRecords, ChunkletStatusNibbles)
     auto *r = static_cast<const toc_pd_chunk_status_t *>(toc_record_as(&f.m, PDCH_STATUS_TYPE));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->tc_usage, 1u);
-    EXPECT_EQ(r->tc_kstate, 2u);   // cs_failed
+    EXPECT_EQ(r->tc_kstate, 2u); // cs_failed
 }
 
 TEST(TocRecords, PackedOffsetsTheTablesSpell)
@@ -310,7 +314,7 @@ TEST(TocRecords, ServerBuiltKeys)
 {
     struct row {
         unsigned type;
-        uint32_t off1, off2;   // UINT32_MAX: the word is 0
+        uint32_t off1, off2; // UINT32_MAX: the word is 0
         uint32_t size1, size2;
     } rows[] = {
         {PD_TYPE, 0, UINT32_MAX, 4, 0},
@@ -321,8 +325,8 @@ TEST(TocRecords, ServerBuiltKeys)
         {PDCH_STATUS_TYPE, 0, 4, 2, 4},
         {PDCH_TYPE, 0, 4, 2, 4},
         {FAKE_TYPE, 0, UINT32_MAX, 4, 0},
-        {H_INS_TYPE, 0, 4, 4, 4},          // our choice: serial, low word of the WWN
-        {FEDERATION_TYPE, 32, UINT32_MAX, 4, 0},   // first four bytes of the UUID
+        {H_INS_TYPE, 0, 4, 4, 4},                // our choice: serial, low word of the WWN
+        {FEDERATION_TYPE, 32, UINT32_MAX, 4, 0}, // first four bytes of the UUID
     };
     for (const row &r : rows) {
         s::bytes rec = s::record(r.type, 2, 3);
@@ -339,7 +343,8 @@ TEST(TocRecords, ServerBuiltKeys)
     s::bytes vv = s::record(VV_TYPE, 0), vvsg = s::record(VVSG_TYPE, 0);
     set_field<uint32_t>(vv, 0, 77);
     set_field<uint32_t>(vvsg, 0, 77);
-    EXPECT_EQ(get_marker_id1(VV_TYPE, frame(VV_TYPE, vv).m.tm), get_marker_id1(VVSG_TYPE, frame(VVSG_TYPE, vvsg).m.tm));
+    EXPECT_EQ(get_marker_id1(VV_TYPE, frame(VV_TYPE, vv).m.tm),
+              get_marker_id1(VVSG_TYPE, frame(VVSG_TYPE, vvsg).m.tm));
     // A record too short for its key field keys as 0; so do unindexed and unknown types.
     EXPECT_EQ(get_marker_id1(PD_TYPE, frame(PD_TYPE, s::bytes(2, 0xFF)).m.tm), 0u);
     EXPECT_EQ(get_marker_id1(EMPTY_TYPE, frame(EMPTY_TYPE, s::bytes(12, 0xFF)).m.tm), 0u);
@@ -372,7 +377,7 @@ TEST(TocRecords, RemovedRecordKeepsItsPlaceAsEmpty)
     s::bytes area;
     s::put_marker(area, PD_TYPE, s::record(PD_TYPE, 0));
     s::put_marker(area, LD_TYPE, s::record(LD_TYPE, 2));
-    area[4] = EMPTY_TYPE;   // removal in place
+    area[4] = EMPTY_TYPE; // removal in place
     toc_marker_walk_t w;
     toc_marker_walk_init(&w, area.data(), area.size(), TH_SIZE);
     toc_marker_ref_t m;
@@ -392,9 +397,9 @@ TEST(TocWalk, Errors)
     s::put_marker(good, CLOCK_TYPE, s::record(CLOCK_TYPE, 0));
     struct row {
         const char *what;
-        size_t at;          // byte to set
+        size_t at; // byte to set
         uint8_t value;
-        size_t cut;         // bytes of the area to keep (0: all)
+        size_t cut; // bytes of the area to keep (0: all)
         toc_walk_status_t want;
     } rows[] = {
         {"intact", 0, 'T', 0, TOC_WALK_OK},
@@ -457,4 +462,4 @@ TEST(TocWalk, ImageWalkKeepsInsideTheBytesHeld)
     EXPECT_EQ(toc_image_walk_init(&w, img.data(), img.size()), TOC_WALK_ERR_SHORT);
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,7 @@ void test_sleep(unsigned s)
 }
 
 class Resync : public TocInternal {
-  protected:
+protected:
     void SetUp() override
     {
         TocInternal::SetUp();
@@ -61,10 +61,10 @@ TEST(ResyncSizes, EntriesOfChunkletsAndSets)
 // recorded and cleared.  Node 1 answers more chunklets and sets than sent.
 TEST_F(Resync, DriftOfEachFormRecordedAndCleared)
 {
-    for (const char *c : {"ld set-chunk 1 100 3 --state cs_failed", "ld set-chunk 1 100 4 --reqstate cs_failed",
-                          "ld set-chunk 1 100 5 --holdoff 1", "ld set-rset 1 100 2 --state rs_pinned",
-                          "ld set-rset 1 100 3 --holdoff 1", "ld set-rset 1 100 4 --reqstate 1",
-                          "fault ld overcount 1 5"})
+    for (const char *c :
+         {"ld set-chunk 1 100 3 --state cs_failed", "ld set-chunk 1 100 4 --reqstate cs_failed",
+          "ld set-chunk 1 100 5 --holdoff 1", "ld set-rset 1 100 2 --state rs_pinned",
+          "ld set-rset 1 100 3 --holdoff 1", "ld set-rset 1 100 4 --reqstate 1", "fault ld overcount 1 5"})
         ASSERT_TRUE(cluster->ctl_ok(c)) << c;
     uint32_t gen = ti.ti_toc->th_generation;
     std::string out = run();
@@ -112,8 +112,9 @@ TEST_F(Resync, BackupAlreadyOwnerRetriedThenDone)
     } cases[] = {
         {"ld set-chunk 1 100 3 --state cs_failed", "backup node 2 has already become owner: retry resync\n",
          "CHCMD_SBHIO", [] { return toc_state(3); }, cs_failed},
-        {"ld set-rset 1 100 2 --state rs_pinned", "wextor_handle_failover_onerset: backup node 2 has already become owner\n",
-         "LDCMD_SBHIO", [] { return set_state(2); }, rs_pinned},
+        {"ld set-rset 1 100 2 --state rs_pinned",
+         "wextor_handle_failover_onerset: backup node 2 has already become owner\n", "LDCMD_SBHIO",
+         [] { return set_state(2); }, rs_pinned},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.drift);
@@ -145,11 +146,12 @@ TEST_F(Resync, RetryCountsEachPinnedSetOnce)
     ASSERT_EQ(set_state(1), rs_pinned);
     ld_info_t *info = get_ld_info(&sys_tocinfo, ld_id);
     ASSERT_NE(info, nullptr);
-    info->ld_unavailcnt = 0;   // as read at a start
+    info->ld_unavailcnt = 0; // as read at a start
     ASSERT_TRUE(cluster->ctl_ok("ld set-rset 1 100 2 --state rs_pinned"));
     ASSERT_TRUE(cluster->ctl_ok("fault ld owner 2 100"));
     std::string out = run();
-    ASSERT_NE(out.find("wextor_handle_failover_onerset: backup node 2 has already become owner\n"), std::string::npos)
+    ASSERT_NE(out.find("wextor_handle_failover_onerset: backup node 2 has already become owner\n"),
+              std::string::npos)
         << out;
     EXPECT_EQ(set_state(2), rs_pinned);
     EXPECT_EQ(info->ld_unavailcnt, 2u) << "sets 1 and 2, each once";
@@ -202,10 +204,12 @@ TEST_F(Resync, FailingNodesDroppedThenNoneLeft)
     ASSERT_TRUE(cluster->ctl_ok("node down 1"));
     ASSERT_TRUE(cluster->ctl_ok("node down 2"));
     out = run();
-    EXPECT_NE(out.find("Resyncing with node 0\nResyncing with node 1\nResyncing with node 2\nNo node left to resync 1 LDs with\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "Resyncing with node 0\nResyncing with node 1\nResyncing with node 2\nNo node left to resync 1 LDs with\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("wextor LD resync done\n"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

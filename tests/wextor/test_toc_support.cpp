@@ -17,13 +17,14 @@ namespace s = qor_toc_sample;
 TEST(TocSupport, ChunkletStatesTheTocKeeps)
 {
     const int want[][2] = {
-        {cs_none, cs_none}, {cs_normal, cs_normal}, {cs_failed, cs_failed},
-        {cs_logging, cs_failed}, {cs_playback, cs_failed}, {cs_passthru, cs_normal},
-        {cs_pinned, cs_pinned}, {cs_pinned_playback, cs_pinned}, {cs_svcmag, cs_svcmag},
+        {cs_none, cs_none},      {cs_normal, cs_normal},          {cs_failed, cs_failed},
+        {cs_logging, cs_failed}, {cs_playback, cs_failed},        {cs_passthru, cs_normal},
+        {cs_pinned, cs_pinned},  {cs_pinned_playback, cs_pinned}, {cs_svcmag, cs_svcmag},
     };
     for (const auto &w : want)
         EXPECT_EQ(get_toc_state(w[0]), w[1]) << w[0];
-    const int sets[][2] = {{rs_none, rs_none}, {rs_normal, rs_normal}, {rs_pinned, rs_pinned}, {rs_playback, rs_pinned}};
+    const int sets[][2] = {
+        {rs_none, rs_none}, {rs_normal, rs_normal}, {rs_pinned, rs_pinned}, {rs_playback, rs_pinned}};
     for (const auto &w : sets)
         EXPECT_EQ(map_toc_ldstate(w[0]), w[1]) << w[0];
 }
@@ -132,4 +133,4 @@ TEST(TocConv, HeaderConversion)
     EXPECT_EQ(tocconv_conversions(&none, 512, 191, TOCCONV_HEADER), 0);
 }
 
-}  // namespace
+} // namespace

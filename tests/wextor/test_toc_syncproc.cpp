@@ -20,7 +20,7 @@ static_assert(sizeof(Entry) == 40);
 constexpr uint8_t perm = 0x1, commit = 0x2, bucommit = 0x4;
 
 class SyncProc : public TocInternal {
-  protected:
+protected:
     void SetUp() override
     {
         TocInternal::SetUp();
@@ -59,34 +59,40 @@ class SyncProc : public TocInternal {
 
 TEST_F(SyncProc, EachAnswerOfBackupAndOwnerAndOneUpdate)
 {
-    ASSERT_TRUE(cluster->ctl_ok("ld set-owner 3 100 3 1"));        // node 3 owns it: "has become owner"
-    ASSERT_TRUE(cluster->ctl_ok("ld rrq 2 100 6"));                 // a request already on backup 2
+    ASSERT_TRUE(cluster->ctl_ok("ld set-owner 3 100 3 1")); // node 3 owns it: "has become owner"
+    ASSERT_TRUE(cluster->ctl_ok("ld rrq 2 100 6"));         // a request already on backup 2
     ASSERT_TRUE(cluster->ctl_ok("ld set-chunk 1 100 7 --query-state cs_failed"));
-    ASSERT_TRUE(cluster->ctl_ok("ld drop 0 100"));                  // node 0 knows no LD 100
+    ASSERT_TRUE(cluster->ctl_ok("ld drop 0 100")); // node 0 knows no LD 100
     struct Case {
         const char *what;
         Entry e;
         uint8_t bits;
         const char *line;
     } cases[] = {
-        {"moved, set up on the backup", move(3, 3, 24), commit | bucommit, "relocation request for pd 5 ch 3 to pd 5 ch 24\n"},
+        {"moved, set up on the backup", move(3, 3, 24), commit | bucommit,
+         "relocation request for pd 5 ch 3 to pd 5 ch 24\n"},
         {"onto itself, normal", move(4, 4, 4), commit | bucommit, "cu sync: toc is normal, return commit\n"},
         {"destination already in the TOC", move(3, 3, 24), commit | bucommit,
          "Destination already in toc, return commit\n"},
-        {"destination at another index", move(5, 5, 24), 0, "relocation: pd 5 ch 24 serves ld 100 ch 3, not ch 5, no commit\n"},
-        {"destination not in the TOC", move(5, 5, 40), 0, "relocation: pd 5 ch 40 is not in the TOC, no commit\n"},
+        {"destination at another index", move(5, 5, 24), 0,
+         "relocation: pd 5 ch 24 serves ld 100 ch 3, not ch 5, no commit\n"},
+        {"destination not in the TOC", move(5, 5, 40), 0,
+         "relocation: pd 5 ch 40 is not in the TOC, no commit\n"},
         {"backup became owner", move(8, 8, 25, 3), 0, "relocation: ld 100 ldch 8, node 3 has become owner\n"},
-        {"relocation request exists", move(6, 6, 26), bucommit, "relocation: ld 100 ldch 6, node 2 rrq already exists\n"},
-        {"LD not on the backup", move(9, 9, 27, 0), 0, "relocation: ld 100 ldch 9 not found on backup node 0\n"},
+        {"relocation request exists", move(6, 6, 26), bucommit,
+         "relocation: ld 100 ldch 6, node 2 rrq already exists\n"},
+        {"LD not on the backup", move(9, 9, 27, 0), 0,
+         "relocation: ld 100 ldch 9 not found on backup node 0\n"},
         {"owner's state not normal", move(7, 7, 28), 0, "chunklet state was "},
         {"owner lacks the LD", move(10, 10, 29, 253, 0), 0, "ldnot found is true -- abort relocation\n"},
-        {"no backup, permanent", move(11, 11, 30, 253), commit, "relocation request for pd 5 ch 11 to pd 5 ch 30\n"},
+        {"no backup, permanent", move(11, 11, 30, 253), commit,
+         "relocation request for pd 5 ch 11 to pd 5 ch 30\n"},
     };
     cases[10].e.flags = perm;
     std::vector<Entry> ents;
     for (const Case &c : cases)
         ents.push_back(c.e);
-    ents[1].flags = commit;   // a bit sent in is answered, not kept
+    ents[1].flags = commit; // a bit sent in is answered, not kept
     uint32_t gen = ti.ti_toc->th_generation;
     testing::internal::CaptureStdout();
     ASSERT_EQ(call(ents, static_cast<uint32_t>(ents.size())), TE_PASS);
@@ -105,8 +111,10 @@ TEST_F(SyncProc, EachAnswerOfBackupAndOwnerAndOneUpdate)
         int16_t init_pdid;
         uint32_t init_pdpos;
     } want[] = {
-        {24, ld_id, 3, static_cast<int16_t>(pd), 3}, {3, NODSK, 0xFFFF, -2, 0xFFFFFFF2u},
-        {30, ld_id, 11, -2, 0xFFFFFFF2u},             {11, NODSK, 0xFFFF, -2, 0xFFFFFFF2u},
+        {24, ld_id, 3, static_cast<int16_t>(pd), 3},
+        {3, NODSK, 0xFFFF, -2, 0xFFFFFFF2u},
+        {30, ld_id, 11, -2, 0xFFFFFFF2u},
+        {11, NODSK, 0xFFFF, -2, 0xFFFFFFF2u},
     };
     for (const Toc &w : want) {
         const toc_pd_chunk_t *c = wextor_read_pdch_entry(pd, w.pos);
@@ -139,7 +147,8 @@ TEST_F(SyncProc, BackupDownStillCommitsAndCountsAreChecked)
     }
     std::vector<Entry> ents{move(3, 3, 24)};
     ASSERT_EQ(call(ents, 1), TE_PASS);
-    EXPECT_EQ(ents[0].flags & (commit | bucommit), commit) << "status 37 from the backup: committed, not set up";
+    EXPECT_EQ(ents[0].flags & (commit | bucommit), commit)
+        << "status 37 from the backup: committed, not set up";
     EXPECT_EQ(wextor_read_pdch_entry(pd, 24)->tc_ldch, 3u);
 
     std::string text;
@@ -149,4 +158,4 @@ TEST_F(SyncProc, BackupDownStillCommitsAndCountsAreChecked)
     EXPECT_EQ(ti.ti_toc->th_generation, gen);
 }
 
-}  // namespace
+} // namespace

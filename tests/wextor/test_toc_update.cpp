@@ -73,14 +73,15 @@ struct Entry {
 };
 
 class TocUpdate : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         qor_print_use_timestamp = 0;
         toc_index_free(&ti);
         free(ti.ti_toc);
         memset(static_cast<void *>(&ti), 0, offsetof(toc_info_t, ti_mem_log));
-        memset(static_cast<void *>(&ti.ti_last_log_pos), 0, sizeof(toc_info_t) - offsetof(toc_info_t, ti_last_log_pos));
+        memset(static_cast<void *>(&ti.ti_last_log_pos), 0,
+               sizeof(toc_info_t) - offsetof(toc_info_t, ti_last_log_pos));
         toc_info_init(&ti, 0);
         ti.ti_toc = static_cast<toc_header_t *>(calloc(1, 8388608));
         ti.ti_toc_alloc_size = 8388608;
@@ -98,7 +99,8 @@ class TocUpdate : public ::testing::Test {
         char erbuf[TOC_UPD_ERBUF_LEN] = {};
         free(rec_);
         rec_ = nullptr;
-        status_t s = build_toc_log(&ti, u.bytes.data(), static_cast<uint32_t>(u.bytes.size()), &rec_, &len_, erbuf);
+        status_t s =
+            build_toc_log(&ti, u.bytes.data(), static_cast<uint32_t>(u.bytes.size()), &rec_, &len_, erbuf);
         if (text)
             *text = erbuf;
         if (s != TE_PASS || entries == nullptr)
@@ -133,10 +135,7 @@ class TocUpdate : public ::testing::Test {
         uint32_t id[3] = {a, b, c};
         return get_toc_location(&ti, type, id);
     }
-    void store(Update u)
-    {
-        ASSERT_EQ(build(u), TE_PASS);
-    }
+    void store(Update u) { ASSERT_EQ(build(u), TE_PASS); }
     ~TocUpdate() override { free(rec_); }
 
     std::vector<uint8_t> before_;
@@ -162,11 +161,12 @@ TEST_F(TocUpdate, RecordsOfEachKindOfEntry)
     struct Case {
         const char *name;
         Update update;
-        std::vector<std::pair<uint32_t, uint32_t>> want;   // (offset, length) of each entry
+        std::vector<std::pair<uint32_t, uint32_t>> want; // (offset, length) of each entry
     };
     std::vector<Case> cases;
     cases.push_back({"same length replacement", Update().put(fake(1, 40, 0xCD)), {{first, 56}}});
-    cases.push_back({"other length: removal then addition at the end", Update().put(fake(2, 60, 0xEE)),
+    cases.push_back({"other length: removal then addition at the end",
+                     Update().put(fake(2, 60, 0xEE)),
                      {{second, 20}, {end, 76}}});
     cases.push_back({"missing key removed", Update().remove(FAKE_TYPE, 99), {}});
     cases.push_back({"empty update", Update(), {}});
@@ -221,7 +221,7 @@ TEST_F(TocUpdate, DefaultStatusRecordIsNotStored)
     EXPECT_TRUE(es.empty());
     EXPECT_EQ(ti.ti_toc->th_generation, gen + 1);
     EXPECT_EQ(ti.ti_toc->th_uncompressed_len, 0u);
-    st.tc_init_pdid = 5;                     // not default: stored
+    st.tc_init_pdid = 5; // not default: stored
     ASSERT_EQ(build(Update().put(marker(PDCH_STATUS_TYPE, st)), &es), TE_PASS);
     EXPECT_EQ(es.size(), 1u);
     EXPECT_NE(loc(PDCH_STATUS_TYPE, 3, 7), 0u);
@@ -330,7 +330,7 @@ TEST_F(TocUpdate, RefusedUpdatesChangeNothing)
     toc_vvsg_entry_t sg{};
     sg.tg_id = 78;
     uint32_t id1[3] = {1, 0, 0}, id5[3] = {5, 0, 0};
-    const uint32_t caller = 1u << 31;         // marks the cases sent by the update call
+    const uint32_t caller = 1u << 31; // marks the cases sent by the update call
     struct Case {
         const char *name;
         Update update;
@@ -339,9 +339,20 @@ TEST_F(TocUpdate, RefusedUpdatesChangeNothing)
     };
     std::vector<uint8_t> f = fake(1, 8);
     std::vector<Case> cases;
-    cases.push_back({"entry head cut", [] { Update u; u.bytes.resize(10); return u; }(), 0, nullptr});
-    cases.push_back({"marker past the end", [&] { Update u = Update().put(f); u.bytes.pop_back(); return u; }(), 0,
-                     nullptr});
+    cases.push_back({"entry head cut",
+                     [] {
+                         Update u;
+                         u.bytes.resize(10);
+                         return u;
+                     }(),
+                     0, nullptr});
+    cases.push_back({"marker past the end",
+                     [&] {
+                         Update u = Update().put(f);
+                         u.bytes.pop_back();
+                         return u;
+                     }(),
+                     0, nullptr});
     cases.push_back({"length not tm_len + 8", Update().raw(FAKE_TYPE, id1, 0, with(f, 6, 9)), 0, nullptr});
     cases.push_back({"type not tm_type", Update().raw(VAR_TYPE, id1, 0, f), 0, nullptr});
     cases.push_back({"key not the marker's", Update().raw(FAKE_TYPE, id5, 0, f), 0, nullptr});
@@ -351,15 +362,15 @@ TEST_F(TocUpdate, RefusedUpdatesChangeNothing)
     uint32_t id0[3] = {0, 0, 0};
     cases.push_back({"record shorter than its layout", Update().raw(FAKE_TYPE, id0, 0, shorter), 0, nullptr});
     for (int type : {0, 5, 13, 44, 50}) {
-        cases.push_back({"type without handler", Update().raw(type, id1, 0, with(f, 4, static_cast<uint8_t>(type))), 0,
-                         nullptr});
+        cases.push_back({"type without handler",
+                         Update().raw(type, id1, 0, with(f, 4, static_cast<uint8_t>(type))), 0, nullptr});
         cases.push_back({"removal of a type without handler", Update().raw(type, id1, 0, {}), 0, nullptr});
     }
     cases.push_back({"disk id 4096", Update().put(marker(PD_TYPE, pd)), 0, nullptr});
     cases.push_back({"flag 1 off a status record", Update().put(f, TOC_UPD_CARRY_STATE), 0, nullptr});
     cases.push_back({"flag 4 off a map", Update().put(f, TOC_UPD_PARTIAL_MAP), 0, nullptr});
-    cases.push_back({"flag 4 on a map of another length", Update().put(pdch_map({used}), TOC_UPD_PARTIAL_MAP), 0,
-                     nullptr});
+    cases.push_back({"flag 4 on a map of another length", Update().put(pdch_map({used}), TOC_UPD_PARTIAL_MAP),
+                     0, nullptr});
     cases.push_back({"map removed before its status records", Update().remove(PDCH_TYPE, 2, 0), 0, nullptr});
     cases.push_back({"flag 2 from a caller", Update().put(f, TOC_UPD_KEEP_STORED), caller, nullptr});
     cases.push_back({"VV with another set", Update().put(marker(VV_TYPE, vv)).put(marker(VVSG_TYPE, sg)), 0,
@@ -379,8 +390,9 @@ TEST_F(TocUpdate, RefusedUpdatesChangeNothing)
         return marker(PDCH_STATUS_TYPE, cs);
     };
     const toc_pd_chunk_v60 unused{NODSK, 0, 0, {0}};
-    cases.push_back({"status without a state in a logical disk", Update().put(status(2, 1, 1, cs_none)), 0,
-                     "Invalid TOC update entry at offset 0: chunklet status of PD 2 CH 1 with usage 1 and state 0."});
+    cases.push_back(
+        {"status without a state in a logical disk", Update().put(status(2, 1, 1, cs_none)), 0,
+         "Invalid TOC update entry at offset 0: chunklet status of PD 2 CH 1 with usage 1 and state 0."});
     cases.push_back({"status available in a logical disk", Update().put(status(2, 1, 0, 1)), 0, nullptr});
     cases.push_back({"status in use of a chunklet of no map", Update().put(status(7, 0, 1, 1)), 0, nullptr});
     cases.push_back({"status in use of a chunklet the update frees",
@@ -408,7 +420,8 @@ TEST_F(TocUpdate, RefusedUpdatesChangeNothing)
     EXPECT_EQ(build(Update().put(marker(VV_TYPE, vv)).put(marker(VVSG_TYPE, sg))), TE_PASS);
     EXPECT_EQ(build(Update().put(pdch_map({used, unused, used, used})).put(status(2, 1, 0, 0))), TE_PASS)
         << "a chunklet the update frees is available";
-    EXPECT_EQ(build(Update().put(pdch_map({{6, 0, 0x20, {0}}, used, used, used}), TOC_UPD_PARTIAL_MAP)
+    EXPECT_EQ(build(Update()
+                        .put(pdch_map({{6, 0, 0x20, {0}}, used, used, used}), TOC_UPD_PARTIAL_MAP)
                         .put(status(2, 0, 1, 1))),
               TE_PASS)
         << "a kept entry of a partial map stays in its logical disk";
@@ -430,7 +443,7 @@ TEST_F(TocUpdate, RaidSetStatesCarriedOver)
         auto m = marker(LD_TYPE, l, states.size() * 4);
         for (size_t i = 0; i < states.size(); i++) {
             m[TM_SIZE + 164 + 4 * i] = states[i];
-            m[TM_SIZE + 164 + 4 * i + 2] = 0x55;      // check status
+            m[TM_SIZE + 164 + 4 * i + 2] = 0x55; // check status
         }
         return m;
     };
@@ -464,7 +477,11 @@ TEST_F(TocUpdate, CompactionAndEmptyUpdate)
     st.tc_usage = 2;
     st.tc_init_pdid = static_cast<int16_t>(0xFFFE);
     st.tc_init_pdpos = 0xFFFFFFF2u;
-    store(Update().put(pdch_map({unused, unused, unused, unused})).put(fake(1, 8)).put(fake(2, 16)).put(fake(3, 8)));
+    store(Update()
+              .put(pdch_map({unused, unused, unused, unused}))
+              .put(fake(1, 8))
+              .put(fake(2, 16))
+              .put(fake(3, 8)));
     store(Update().put(marker(PDCH_STATUS_TYPE, st)));
     ASSERT_NE(loc(PDCH_STATUS_TYPE, 2, 1), 0u);
     // The status record becomes default in place (as the server may leave it).
@@ -489,7 +506,8 @@ TEST_F(TocUpdate, CompactionAndEmptyUpdate)
     uint32_t gen = ti.ti_toc->th_generation;
     testing::internal::CaptureStdout();
     create_empty_update();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Log area is completely full; unable to create empty update\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Log area is completely full; unable to create empty update\n");
     EXPECT_EQ(ti.ti_toc->th_generation, gen);
     ti.ti_toc->th_version = 190;
     testing::internal::CaptureStdout();
@@ -507,11 +525,13 @@ TEST_F(TocUpdate, ChangesReportedOneByOneOrCounted)
     std::string out = testing::internal::GetCapturedStdout();
     char add[64], modify[64];
     snprintf(add, sizeof add, "TOC add: %02d 01 00 00 at %d/0\n", FAKE_TYPE, static_cast<int>(TH_SIZE));
-    snprintf(modify, sizeof modify, "TOC modify: %02d 01 00 00 at %d/0\n", FAKE_TYPE, static_cast<int>(TH_SIZE));
+    snprintf(modify, sizeof modify, "TOC modify: %02d 01 00 00 at %d/0\n", FAKE_TYPE,
+             static_cast<int>(TH_SIZE));
     EXPECT_NE(out.find(add), std::string::npos) << out;
     EXPECT_NE(out.find(modify), std::string::npos) << out;
-    EXPECT_NE(out.find("TOC add: 1 PDCH_TYPE markers\n"), std::string::npos) << "chunklet maps are only counted\n"
-                                                                             << out;
+    EXPECT_NE(out.find("TOC add: 1 PDCH_TYPE markers\n"), std::string::npos)
+        << "chunklet maps are only counted\n"
+        << out;
 }
 
 TEST_F(TocUpdate, ImageGrowsInSteps)
@@ -540,11 +560,11 @@ TEST(TocFit, LargestMarkerArea)
         uint32_t want;
     } cases[] = {
         {524288, 0.2f, 638400153u},
-        {0, 0.2f, 638400153u},                 // K 0 counts as 524,288
+        {0, 0.2f, 638400153u}, // K 0 counts as 524,288
         {524288, 0.05f, toc_fit_limit(524288, 0.1f)},
-        {20000, 0.2f, 0u},                     // no base place: nothing fits
+        {20000, 0.2f, 0u}, // no base place: nothing fits
         {20499, 0.5f, 0u},
-        {0xFFFFFFFFu, 0.2f, 0xFFFFFFFFu},      // 64-bit: no wrap
+        {0xFFFFFFFFu, 0.2f, 0xFFFFFFFFu}, // 64-bit: no wrap
         {2097152, 1.0f, 526306682u},
     };
     for (const Case &c : cases)
@@ -552,4 +572,4 @@ TEST(TocFit, LargestMarkerArea)
     EXPECT_GT(toc_fit_limit(524288, 0.05f), 0u);
 }
 
-}  // namespace
+} // namespace

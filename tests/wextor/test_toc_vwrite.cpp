@@ -50,16 +50,20 @@ std::vector<qorsim::SimDisk> disks(int n, std::vector<std::string> paths = {}, u
 {
     std::vector<qorsim::SimDisk> v;
     for (int i = 0; i < n; i++)
-        v.push_back({.wwn = wwn0 + static_cast<uint64_t>(i), .pdid = static_cast<uint32_t>(i + 1), .paths = paths,
-                     .blocks = blocks, .defined = true, .latency_ms = 0});
+        v.push_back({.wwn = wwn0 + static_cast<uint64_t>(i),
+                     .pdid = static_cast<uint32_t>(i + 1),
+                     .paths = paths,
+                     .blocks = blocks,
+                     .defined = true,
+                     .latency_ms = 0});
     return v;
 }
 
 class Engine : public ::testing::Test {
-  protected:
+protected:
     void start(std::vector<qorsim::SimDisk> d, uint16_t nodes = 0x3, uint32_t total_tocs = 0)
     {
-        c_ = new qorsim::SimCluster({.nodes = nodes, .in_process = true, .disks = d});   // lives until _exit
+        c_ = new qorsim::SimCluster({.nodes = nodes, .in_process = true, .disks = d}); // lives until _exit
         ASSERT_TRUE(c_->start());
         setenv("QOR_DEVICE", c_->device(0).c_str(), 1);
         ASSERT_EQ(sc_open_try(), 1);
@@ -112,8 +116,8 @@ class Engine : public ::testing::Test {
         uint8_t *bufs[2] = {log_.data(), hdr_.data()};
         uint32_t offs[2] = {log_at, hdr_at}, lens[2] = {log_len, 512};
         ::testing::internal::CaptureStdout();
-        int n = write_out_current_toc(l, MAX_VIO_DISKS, bufs, offs, lens, 2, 0, threshold, static_cast<int>(n_),
-                                      use_handles);
+        int n = write_out_current_toc(l, MAX_VIO_DISKS, bufs, offs, lens, 2, 0, threshold,
+                                      static_cast<int>(n_), use_handles);
         *out = ::testing::internal::GetCapturedStdout();
         return n;
     }
@@ -140,7 +144,7 @@ std::string fault(uint64_t wwn, const std::string &what)
     return std::string("fault disk ") + b + " " + what;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Engine, FailedDisksLeaveBeforeTheHeaderPhase)
 {
@@ -157,7 +161,8 @@ TEST_F(Engine, FailedDisksLeaveBeforeTheHeaderPhase)
     EXPECT_NE(out.find(" writing to 2 pds: 2 4\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Phase 0 write: Offset 19 Length 8\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Phase 1 write: Offset 17 Length 1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("write_out_current_toc: 2 disks were updated with TOC 42.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("write_out_current_toc: 2 disks were updated with TOC 42.\n"), std::string::npos)
+        << out;
 
     // A phase of length 0 is skipped: each disk takes one write, the header.
     long long before = 0;
@@ -214,13 +219,13 @@ TEST_F(Engine, SlowDisksWithinTheBudgetAndTheCheckpointThreshold)
 {
     struct kase {
         const char *name;
-        uint32_t total_tocs;      // of the image
+        uint32_t total_tocs; // of the image
         bool dropped;
-        uint32_t very_slow;       // consecutive very slow writes afterwards
+        uint32_t very_slow; // consecutive very slow writes afterwards
         const char *says;
     } cases[] = {
         {"dropped", 13, true, 1, "Disk 1 has been marked slow\n"},
-        {"needed", 20, false, 2, "Disk 1 is slow but needed to avoid a checkpoint.\n"},   // kept: both phases
+        {"needed", 20, false, 2, "Disk 1 is slow but needed to avoid a checkpoint.\n"}, // kept: both phases
         {"budget", 10, false, 0, "Not skipping slow disk 1 as we would be over threshold\n"},
         {"no TOC disks", 0, false, 0, "Not skipping slow disk 1 as we would be over threshold\n"},
     };
@@ -291,12 +296,10 @@ TEST_F(Engine, OutcomeEventsAlertOnlyOnADrop)
         int result;
         int type, severity;
     } steps[] = {
-        {6, 10, 0, 716, 6},   // the first report never counts as worse
-        {10, 10, 0, 55, 6},
-        {7, 10, 0, 715, 3},   // 7 is above 6 but not above 7
-        {5, 10, 0, 714, 2},   // 5 is not above 6; 2 x 5 >= 10
-        {4, 10, 1, 714, 2},
-        {4, 10, 1, 716, 6},   // no drop
+        {6, 10, 0, 716, 6},                     // the first report never counts as worse
+        {10, 10, 0, 55, 6}, {7, 10, 0, 715, 3}, // 7 is above 6 but not above 7
+        {5, 10, 0, 714, 2},                     // 5 is not above 6; 2 x 5 >= 10
+        {4, 10, 1, 714, 2}, {4, 10, 1, 716, 6}, // no drop
     };
     last_good_disks = 0;
     for (const step &s : steps)
@@ -307,7 +310,8 @@ TEST_F(Engine, OutcomeEventsAlertOnlyOnADrop)
     for (auto it = std::sregex_iterator(list.begin(), list.end(), one); it != std::sregex_iterator(); ++it) {
         int type = std::stoi((*it)[1]);
         if (type == 55 || (type >= 714 && type <= 716))
-            got.push_back((*it)[1].str() + "/" + (*it)[2].str() + "/" + (*it)[3].str() + "/" + (*it)[4].str());
+            got.push_back((*it)[1].str() + "/" + (*it)[2].str() + "/" + (*it)[3].str() + "/" +
+                          (*it)[4].str());
     }
     std::vector<std::string> want;
     for (const step &s : steps)
@@ -355,9 +359,9 @@ TEST(WriteRules, WriteOrderGoesRoundNodesAndSlots)
                 d.tid_is_toc_pd = 1;
                 d.tid_last_known_loop = static_cast<lpid_t>(node << 7 | slot << 3);
             }
-    ti->ti_disks[i].tid_id = 900;              // unknown position, a TOC disk: last
+    ti->ti_disks[i].tid_id = 900; // unknown position, a TOC disk: last
     ti->ti_disks[i].tid_is_toc_pd = 1;
-    ti->ti_disks[i + 1].tid_id = 901;          // neither a TOC disk nor valid: left out
+    ti->ti_disks[i + 1].tid_id = 901; // neither a TOC disk nor valid: left out
     ti->ti_disks[i + 2].tid_id = 902;
     ti->ti_disks[i + 2].tid_toc_state = PD_TS_VALID;
     ti->ti_disks_end = i + 3;

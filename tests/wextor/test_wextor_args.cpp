@@ -28,7 +28,10 @@ struct run_result {
     int status;
 };
 
-std::string shq(const std::string &s) { return "'" + s + "'"; }
+std::string shq(const std::string &s)
+{
+    return "'" + s + "'";
+}
 
 run_result run(const std::vector<std::string> &args)
 {
@@ -50,7 +53,7 @@ run_result run(const std::vector<std::string> &args)
 }
 
 class WextorArgs : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_FALSE(scratch.path.empty());
@@ -89,7 +92,7 @@ TEST_F(WextorArgs, Table)
     struct {
         std::vector<std::string> args;
         int status;
-        std::string out;               // the whole output ("*" : see `has`)
+        std::string out; // the whole output ("*" : see `has`)
         std::string has = "";
     } cases[] = {
         {{"--describe", prefix, "0"}, 1, "Invalid generation.\n"},
@@ -107,12 +110,17 @@ TEST_F(WextorArgs, Table)
         {{"--describe", prefix, "-1"}, 1, "*", "Generation 4294967295 is not in the dump " + prefix + held},
         {{"--describe", dir + "/none"}, 1, "*", "Unable to read TOC header\n"},
         {{"--describe-mtoc"}, 1, "--describe-mtoc requires a filename.\n"},
-        {{"--describe-mtoc", mtoc}, 1, mtoc + " is not a TOC image: 10 bytes, fewer than the 100 of a TOC header\n"},
+        {{"--describe-mtoc", mtoc},
+         1,
+         mtoc + " is not a TOC image: 10 bytes, fewer than the 100 of a TOC header\n"},
         {{"--describe-mtoc", zeros}, 1, zeros + " is not a TOC image: header id 0x0, not 0x42444854\n"},
-        {{"--describe-mtoc", old}, 1,
+        {{"--describe-mtoc", old},
+         1,
          old + " is not a TOC image: version " + std::to_string(TH_VER_LATEST + 1) + " outside 2 to " +
              std::to_string(TH_VER_LATEST) + "\n"},
-        {{"--describe-mtoc", dir + "/none"}, 1, "Could not open " + dir + "/none: No such file or directory\n"},
+        {{"--describe-mtoc", dir + "/none"},
+         1,
+         "Could not open " + dir + "/none: No such file or directory\n"},
         {{"--parse-mtoc"}, 1, "--parse-mtoc requires a filename.\n"},
         {{"--parse-mtoc", dir + "/none"}, 1, "Could not open " + dir + "/none: No such file or directory\n"},
         {{"--hexdump", prefix, "0"}, 1, "--hexdump requires a prefix, offset, and length.\n"},
@@ -151,7 +159,10 @@ TEST(WextorHelp, TwentyThreeLines)
 
 // A raw image that shrinks between its size check and its read.
 std::string shrink_path;
-void shrink(const char *) { ASSERT_EQ(truncate(shrink_path.c_str(), 100), 0); }
+void shrink(const char *)
+{
+    ASSERT_EQ(truncate(shrink_path.c_str(), 100), 0);
+}
 
 TEST(WextorMtoc, FileThatShrinks)
 {
@@ -181,11 +192,11 @@ void no_sleep() {}
 
 struct mtoc_case {
     const char *what;
-    size_t keep;              // bytes of the image written (0: all)
-    uint32_t claimed_extra;   // added to th_uncompressed_len
-    size_t zero_tail;         // an all-zero marker and this much zero behind it
+    size_t keep;            // bytes of the image written (0: all)
+    uint32_t claimed_extra; // added to th_uncompressed_len
+    size_t zero_tail;       // an all-zero marker and this much zero behind it
     status_t parse;
-    bool indexed;             // disk 0's record found by its WWN
+    bool indexed; // disk 0's record found by its WWN
     const char *printed;
 };
 
@@ -223,7 +234,7 @@ TEST(WextorMtoc, ParseIndexesOnlyTheBytesHeld)
         wextor_parse_mtoc_after = no_sleep;
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(do_parse_describe_mtoc(t.c_str(), 0), 0);
-        toc_info_init(&sys_tocinfo, 0);   // the index again, for the parse's own answer
+        toc_info_init(&sys_tocinfo, 0); // the index again, for the parse's own answer
         status_t parse = wextor_analyze_toc(&sys_tocinfo, nullptr, nullptr, nullptr);
         std::string out = ::testing::internal::GetCapturedStdout();
         unlink(t.c_str());
@@ -239,4 +250,4 @@ TEST(WextorMtoc, ParseIndexesOnlyTheBytesHeld)
     wextor_parse_mtoc_after = saved_after;
 }
 
-}  // namespace
+} // namespace

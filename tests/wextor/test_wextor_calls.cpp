@@ -32,7 +32,7 @@ namespace {
 constexpr size_t hdr_len = sizeof(mcall_t);
 
 class WextorCalls : public wx_test::WextorService {
-  protected:
+protected:
     WextorCalls() { nodes_ = 0x3; }
     void set_state(wextor_state_t st)
     {
@@ -41,7 +41,8 @@ class WextorCalls : public wx_test::WextorService {
         qor_cv_broadcast(&toc_cv);
     }
     // A payload of the call's record (the part after the header).
-    template <typename T> static std::vector<uint8_t> payload(const T &rec)
+    template <typename T>
+    static std::vector<uint8_t> payload(const T &rec)
     {
         const auto *p = reinterpret_cast<const uint8_t *>(&rec);
         return std::vector<uint8_t>(p + hdr_len, p + sizeof(T));
@@ -82,7 +83,7 @@ TEST_F(WextorCalls, HeaderWaitsForSystemManagerUntilWipe)
         EXPECT_EQ(early.status(), TE_NOTREADY);
         EXPECT_EQ(early.text(), "No valid TOC has been read");
     }
-    Call sysmgr(522, hdr_len);   // the system manager's caller id
+    Call sysmgr(522, hdr_len); // the system manager's caller id
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(sysmgr.done()) << "the system manager did not wait for the first read";
     ASSERT_EQ(wipe(4242, "array-two"), TE_PASS);
@@ -198,10 +199,11 @@ TEST_F(WextorCalls, WipeOverReadTocResetsState)
         EXPECT_EQ(ti.ti_disks[i].tid_id, NODSK);
         EXPECT_EQ(ti.ti_disks[i].tid_toc_state, 2);
     }
-    uint32_t fields[] = {ti.ti_current_log_start,   ti.ti_next_log_offset,      ti.ti_unwritten_log_start,
-                         ti.ti_unwritten_log_end,   ti.ti_last_log_pos,         ti.ti_base_tocgen,
-                         ti.ti_old_base_tocgen,     ti.ti_old_base_toc_offset,  ti.ti_unsafe_to_checkpoint,
-                         ti.ti_reuse_base_toc_location, ti.ti_last_written_generation};
+    uint32_t fields[] = {
+        ti.ti_current_log_start,       ti.ti_next_log_offset,        ti.ti_unwritten_log_start,
+        ti.ti_unwritten_log_end,       ti.ti_last_log_pos,           ti.ti_base_tocgen,
+        ti.ti_old_base_tocgen,         ti.ti_old_base_toc_offset,    ti.ti_unsafe_to_checkpoint,
+        ti.ti_reuse_base_toc_location, ti.ti_last_written_generation};
     for (uint32_t v : fields)
         EXPECT_EQ(v, 0u);
     EXPECT_EQ(ti.ti_new_log_start, 0xFFFFFFFFu);
@@ -374,7 +376,10 @@ TEST_F(WextorCalls, MarkersFromDumpFiles)
     }
 }
 
-unsigned int fire_noted(void *, qor_inj_t *, inj_action_t *) { return 0; }
+unsigned int fire_noted(void *, qor_inj_t *, inj_action_t *)
+{
+    return 0;
+}
 
 TEST_F(WextorCalls, InjectionTablesArmingAndRemoval)
 {
@@ -416,7 +421,7 @@ TEST_F(WextorCalls, InjectionTablesArmingAndRemoval)
     Call c(533, sizeof(m), p.data(), p.size());
     ASSERT_TRUE(c.finish());
     ASSERT_EQ(c.status(), TE_PASS);
-    qor_inj(2, nullptr);   // a removed injection goes at its next pass
+    qor_inj(2, nullptr); // a removed injection goes at its next pass
     EXPECT_FALSE(qor_inj_armed(2));
 }
 
@@ -494,12 +499,15 @@ TEST_F(WextorCalls, ChoosingAGeneration)
          "Could not find TOC with generation number 12."},
         {"found below quorum", [] { return desc(11, 2, 6, desc(9, 0, 6)); }, 11, false, false, TE_INVALID,
          "Insufficient TOC PDs seen; system would shut down again due to loss of TOC quorum."},
-        {"generation 0, a reason below quorum", [] { return desc(11, 0, 6, desc(TOC_REASON_GEN, 1, 6)); }, 0, false, false, TE_INVALID,
+        {"generation 0, a reason below quorum", [] { return desc(11, 0, 6, desc(TOC_REASON_GEN, 1, 6)); }, 0,
+         false, false, TE_INVALID,
          "Insufficient TOC PDs seen; system would shut down again due to loss of TOC quorum."},
         {"found, override", [] { return desc(11, 2, 6); }, 11, true, false, TE_PASS, ""},
         {"found, manual start-up", [] { return desc(11, 1, 6); }, 11, false, true, TE_PASS, ""},
-        {"found, half of the disks", [] { return desc(10, 2, 8, desc(11, 2, 6)); }, 11, false, false, TE_PASS, ""},
-        {"a reason counts as found", [] { return desc(TOC_REASON_GEN, 4, 6); }, 99, false, false, TE_PASS, ""},
+        {"found, half of the disks", [] { return desc(10, 2, 8, desc(11, 2, 6)); }, 11, false, false, TE_PASS,
+         ""},
+        {"a reason counts as found", [] { return desc(TOC_REASON_GEN, 4, 6); }, 99, false, false, TE_PASS,
+         ""},
         {"generation 0 with quorum", [] { return desc(11, 3, 6); }, 0, false, false, TE_PASS, ""},
     };
     for (const Case &k : cases) {
@@ -542,7 +550,8 @@ TEST_F(WextorCalls, DisksOfTheTocsFound)
 {
     {
         qor::mutex_guard g(&toc_mtx);
-        sys_startup_tocs = desc(12, 2, 3, desc(TOC_REASON_GEN, 1, 3, desc(11, 1, 3, nullptr, {0xC1})), {0xA1, 0xA2});
+        sys_startup_tocs =
+            desc(12, 2, 3, desc(TOC_REASON_GEN, 1, 3, desc(11, 1, 3, nullptr, {0xC1})), {0xA1, 0xA2});
     }
     Call c(548, hdr_len);
     ASSERT_TRUE(c.finish());
@@ -563,4 +572,4 @@ TEST_F(WextorCalls, DisksOfTheTocsFound)
     EXPECT_EQ(r->grt_details[0].td_ports[1], 0xFFFCu);
 }
 
-}  // namespace
+} // namespace

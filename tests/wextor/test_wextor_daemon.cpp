@@ -21,10 +21,13 @@ using wx_test::WextorProc;
 
 namespace {
 
-bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+bool contains(const std::string &s, const std::string &what)
+{
+    return s.find(what) != std::string::npos;
+}
 
 class WextorDaemon : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { ASSERT_TRUE(c.start()); }
     std::string out(int node) { return c.state_dir() + "/wextor" + std::to_string(node) + ".out"; }
     qorsim::SimCluster c{{.nodes = 0x3}};
@@ -87,16 +90,18 @@ TEST(WextorDaemonDrain, HeldWriteHoldsBackTheBarrier)
     });
     ASSERT_TRUE(c.wait("parked 1", 10s)) << "the earlier write was not held";
     WextorProc w(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out");
-    ASSERT_TRUE(qor_test::wait_until([&] { return contains(w.output(), "Waiting for ioctls to finish.\n"); }, 10s))
+    ASSERT_TRUE(
+        qor_test::wait_until([&] { return contains(w.output(), "Waiting for ioctls to finish.\n"); }, 10s))
         << w.output();
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(contains(w.output(), "Done waiting")) << w.output();
     EXPECT_FALSE(landed.load());
     ASSERT_TRUE(c.ctl_ok("fault clear all"));
     earlier.join();
-    EXPECT_TRUE(qor_test::wait_until([&] { return contains(w.output(), "Done waiting for ioctls to finish.\n"); }, 10s))
+    EXPECT_TRUE(qor_test::wait_until(
+        [&] { return contains(w.output(), "Done waiting for ioctls to finish.\n"); }, 10s))
         << w.output();
     sc_close();
 }
 
-}  // namespace
+} // namespace

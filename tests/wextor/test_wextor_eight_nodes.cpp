@@ -33,13 +33,16 @@ using wx_test::WextorProc;
 
 namespace {
 
-bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+bool contains(const std::string &s, const std::string &what)
+{
+    return s.find(what) != std::string::npos;
+}
 
 constexpr uint64_t wwn0 = 0x5000C500E8000000ull;
-constexpr uint32_t sysid = 34567;   // the simulated system's
+constexpr uint32_t sysid = 34567; // the simulated system's
 constexpr int disks = 10;
-constexpr uint32_t panic_node = 1, check_consistency = 11;   // injection actions
-constexpr uint32_t no_wait = 0, update_start = 2, failed_checkpoint = 31;   // points
+constexpr uint32_t panic_node = 1, check_consistency = 11;                // injection actions
+constexpr uint32_t no_wait = 0, update_start = 2, failed_checkpoint = 31; // points
 
 // The run's time limit: a call that never returns ends the test, naming
 // the phase it was in.
@@ -67,25 +70,28 @@ std::vector<wx_mgr::ld_spec> sixteen()
     std::vector<wx_mgr::ld_spec> v;
     for (uint32_t i = 1; i <= 16; i++) {
         auto n = static_cast<uint8_t>((i - 1) % 8);
-        v.push_back({.id = i, .owner = n, .backup = static_cast<uint8_t>((n + 1) % 8),
-                     .backup2 = static_cast<uint8_t>((n + 2) % 8), .pd = 100 + i});
+        v.push_back({.id = i,
+                     .owner = n,
+                     .backup = static_cast<uint8_t>((n + 1) % 8),
+                     .backup2 = static_cast<uint8_t>((n + 2) % 8),
+                     .pd = 100 + i});
     }
     return v;
 }
 
 class EightNodes : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         signal(SIGALRM, out_of_time);
         alarm(240);
         ASSERT_TRUE(c.start());
-        ASSERT_TRUE(c.ctl_ok("kernel delay panic_reboot_delay 0"));   // a panicked node stays down
+        ASSERT_TRUE(c.ctl_ok("kernel delay panic_reboot_delay 0")); // a panicked node stays down
         for (int i = 0; i < disks; i++) {
             uint64_t wwn = wwn0 + static_cast<uint64_t>(i);
             std::string prefix = c.state_dir() + "/seed" + std::to_string(i);
             ASSERT_TRUE(toc_fab::write_label(toc_fab::label_block(wwn, sysid, "qorsim"), prefix));
-            int a = i % 4, b = a + 4;   // node pairs (0,4) (1,5) (2,6) (3,7)
+            int a = i % 4, b = a + 4; // node pairs (0,4) (1,5) (2,6) (3,7)
             std::string cmd = "disk add " + hex16(wwn) + " --pdid " + std::to_string(i + 1) +
                               " --blocks 600000 --latency 0 --defined --from-dump " + prefix + " --path " +
                               std::to_string(a) + ":0:0 --path " + std::to_string(b) + ":0:0";
@@ -155,7 +161,10 @@ class EightNodes : public ::testing::Test {
         size_t from = w[master]->output().size();
         EXPECT_EQ(wx_mgr::arm(no_wait, check_consistency, 1), TE_PASS);
         EXPECT_TRUE(qor_test::wait_until(
-            [&] { return contains(w[master]->output().substr(from), "Consistency check completed successfully.\n"); },
+            [&] {
+                return contains(w[master]->output().substr(from),
+                                "Consistency check completed successfully.\n");
+            },
             20s))
             << w[master]->output().substr(from);
         EXPECT_EQ(chunklets_compared() - before, compared) << "logical disks the kernels answered in full";
@@ -167,7 +176,8 @@ class EightNodes : public ::testing::Test {
         std::string j = c.ctl("journal --limit 200000 --name '^LDCMD_CONCHECK$'");
         std::regex re("\"kind\":\"ld\",\"name\":\"LDCMD_CONCHECK\",\"target\":[0-9],\"status\":0,"
                       "\"info\":\\{\"ld\":[0-9]+,\"pos\":8\\}");
-        return static_cast<int>(std::distance(std::sregex_iterator(j.begin(), j.end(), re), std::sregex_iterator()));
+        return static_cast<int>(
+            std::distance(std::sregex_iterator(j.begin(), j.end(), re), std::sregex_iterator()));
     }
 
     qorsim::SimCluster c{{.nodes = 0xFF, .svcd = 0xFF, .fsvc = 0xFF}};
@@ -189,19 +199,22 @@ TEST_F(EightNodes, UpdatesFailoversResyncAndPowerFailKeepTheToc)
     ASSERT_EQ(wx_mgr::update(wx_mgr::vv_records({1, 2, 3, 4, 5, 6, 7, 8}), 0, &text), TE_PASS) << text;
     ASSERT_EQ(wx_mgr::set_owners(lds, 0xFF, &text), TE_PASS) << text;
     for (int n = 0; n < 8; n++)
-        ASSERT_TRUE(contains(c.ctl("ld show " + std::to_string(n) + " 16"), "\"owner\":7,\"backups\":[0,1,253]"))
+        ASSERT_TRUE(
+            contains(c.ctl("ld show " + std::to_string(n) + " 16"), "\"owner\":7,\"backups\":[0,1,253]"))
             << n << ": " << c.ctl("ld show " + std::to_string(n) + " 16");
     uint32_t gen = 0;
     ASSERT_TRUE(wx_mgr::generation(&gen));
     for (uint32_t i = 1; i <= 300; i++)
-        ASSERT_EQ(wx_mgr::update(fake(1000 + i % 50, i % 200, static_cast<uint8_t>(i)), i == 300), TE_PASS) << i;
+        ASSERT_EQ(wx_mgr::update(fake(1000 + i % 50, i % 200, static_cast<uint8_t>(i)), i == 300), TE_PASS)
+            << i;
     uint32_t now = 0;
     ASSERT_TRUE(wx_mgr::generation(&now));
     EXPECT_EQ(now, gen + 300);
 
     phase = "a chunklet request from the kernel of every node, then a checkpoint";
     for (uint32_t n = 0; n < 8; n++) {
-        std::string req = "ld request-chunk " + std::to_string(n) + " " + std::to_string(n + 1) + " 0 --state cs_failed";
+        std::string req =
+            "ld request-chunk " + std::to_string(n) + " " + std::to_string(n + 1) + " 0 --state cs_failed";
         ASSERT_TRUE(c.ctl_ok(req)) << c.ctl(req);
     }
     wx_mgr::image im;
@@ -228,7 +241,8 @@ TEST_F(EightNodes, UpdatesFailoversResyncAndPowerFailKeepTheToc)
     wx_mgr::image acked;
     ASSERT_TRUE(wx_mgr::served(&acked));
     ASSERT_EQ(wx_mgr::arm(update_start, panic_node, 0), TE_PASS);
-    EXPECT_NE(wx_mgr::update(fake(3000, 32, 3)), TE_PASS) << "the update the panic cut short was acknowledged";
+    EXPECT_NE(wx_mgr::update(fake(3000, 32, 3)), TE_PASS)
+        << "the update the panic cut short was acknowledged";
     ASSERT_TRUE(c.wait("master 1", 20s)) << c.ctl("status");
     EXPECT_TRUE(contains(w[0]->output(), "Panicing node 0\n")) << w[0]->output();
     w[0].reset();
@@ -236,7 +250,8 @@ TEST_F(EightNodes, UpdatesFailoversResyncAndPowerFailKeepTheToc)
     EXPECT_EQ(header_generation(), acked.gen);
     EXPECT_EQ(im.gen, acked.gen);
     EXPECT_TRUE(im.recs == acked.recs) << "the records of generation " << acked.gen;
-    ASSERT_TRUE(qor_test::wait_until([&] { return contains(w[1]->output(), "Read thread complete.\n"); }, 10s));
+    ASSERT_TRUE(
+        qor_test::wait_until([&] { return contains(w[1]->output(), "Read thread complete.\n"); }, 10s));
     EXPECT_TRUE(contains(w[1]->output(), "Attempting to read failover TOC.\n")) << w[1]->output();
     EXPECT_TRUE(contains(w[1]->output(), "wextor LD resync done\n")) << w[1]->output();
 
@@ -252,27 +267,29 @@ TEST_F(EightNodes, UpdatesFailoversResyncAndPowerFailKeepTheToc)
     ASSERT_TRUE(c.wait("master 2", 20s)) << c.ctl("status") << w[1]->output();
     EXPECT_TRUE(contains(w[1]->output(), "Panicing node 1\n")) << w[1]->output();
     w[1].reset();
-    ASSERT_TRUE(qor_test::wait_until([&] { return contains(w[2]->output(), "Pausing due to readwait\n"); }, 20s))
+    ASSERT_TRUE(
+        qor_test::wait_until([&] { return contains(w[2]->output(), "Pausing due to readwait\n"); }, 20s))
         << w[2]->output();
     for (const char *d : {"ld set-chunk 3 4 2 --state cs_failed", "ld set-chunk 2 2 4 --state cs_failed",
                           "ld set-chunk 4 5 3 --holdoff 1", "ld set-rset 5 6 1 --state rs_pinned",
                           "ld set-rset 6 7 2 --holdoff 1"})
         ASSERT_TRUE(c.ctl_ok(d)) << d << ": " << c.ctl(d);
     ASSERT_EQ(unlink(touch_path(2, "readwait").c_str()), 0);
-    ASSERT_TRUE(qor_test::wait_until([&] { return contains(w[2]->output(), "Read thread complete.\n"); }, 30s))
+    ASSERT_TRUE(
+        qor_test::wait_until([&] { return contains(w[2]->output(), "Read thread complete.\n"); }, 30s))
         << w[2]->output();
     std::string o = w[2]->output();
-    for (const char *l : {
-             "wextor_failover: updated toc state of pd 104 ch 2 ld 4 ldch 2 from normal to stale (backup 4)\n",
-             "wextor_failover: updated toc state of pd 102 ch 4 ld 2 ldch 4 from normal to stale (backup 3)\n",
-             "wextor_failover: cleared backup i/o for pd 105 ch 3 ld 5 ldch 3 (on owner 4)",
-             "wextor_handle_failover_onerset: update rset toc state - backup node 6 ld 6 set 1 tocstate 1 owner "
-             "state 2\n",
-             "wextor_handle_failover_onerset: update rset bhio - owner 6, ld 7 set 2\n",
-             // Node 0's request reached its owner and first backup, not
-             // node 2, LD 1's owner now: the kernel's view is taken.
-             "wextor_failover: updated toc state of pd 101 ch 0 ld 1 ldch 0 from stale to normal (backup 253)\n",
-             "wextor LD resync done\n"})
+    for (const char *l :
+         {"wextor_failover: updated toc state of pd 104 ch 2 ld 4 ldch 2 from normal to stale (backup 4)\n",
+          "wextor_failover: updated toc state of pd 102 ch 4 ld 2 ldch 4 from normal to stale (backup 3)\n",
+          "wextor_failover: cleared backup i/o for pd 105 ch 3 ld 5 ldch 3 (on owner 4)",
+          "wextor_handle_failover_onerset: update rset toc state - backup node 6 ld 6 set 1 tocstate 1 owner "
+          "state 2\n",
+          "wextor_handle_failover_onerset: update rset bhio - owner 6, ld 7 set 2\n",
+          // Node 0's request reached its owner and first backup, not
+          // node 2, LD 1's owner now: the kernel's view is taken.
+          "wextor_failover: updated toc state of pd 101 ch 0 ld 1 ldch 0 from stale to normal (backup 253)\n",
+          "wextor LD resync done\n"})
         EXPECT_TRUE(contains(o, l)) << l << "\n" << o;
     // The acknowledged update is there (or, unacknowledged, is there or
     // not); the resync's commit adds one generation with the drift.
@@ -338,7 +355,8 @@ TEST_F(EightNodes, UpdatesFailoversResyncAndPowerFailKeepTheToc)
     EXPECT_TRUE(im.recs == acked.recs) << "the records of generation " << acked.gen;
 
     phase = "the kernels learn the logical disks again and agree with the TOC";
-    ASSERT_TRUE(qor_test::wait_until([&] { return contains(w[0]->output(), "Read thread complete.\n"); }, 20s));
+    ASSERT_TRUE(
+        qor_test::wait_until([&] { return contains(w[0]->output(), "Read thread complete.\n"); }, 20s));
     ASSERT_EQ(wx_mgr::set_owners(lds, 0xFF, &text), TE_PASS) << text;
     check = consistency(0, 32);
     EXPECT_FALSE(contains(check, "Consistency check failed")) << check;
@@ -348,4 +366,4 @@ TEST_F(EightNodes, UpdatesFailoversResyncAndPowerFailKeepTheToc)
     EXPECT_TRUE(whole) << "the journal lost the run's first entries";
 }
 
-}  // namespace
+} // namespace

@@ -35,7 +35,7 @@ namespace {
 constexpr uint32_t chunklets = 24;
 
 class WextorEvents : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -79,7 +79,8 @@ class WextorEvents : public ::testing::Test {
         memcpy(&th, &m->tsgm_toc_header, sizeof th);
         std::map<uint32_t, std::vector<int>> out;
         toc_marker_walk_t w;
-        EXPECT_EQ(toc_image_walk_init(&w, &m->tsgm_toc_header, TH_SIZE + th.th_uncompressed_len), TOC_WALK_OK);
+        EXPECT_EQ(toc_image_walk_init(&w, &m->tsgm_toc_header, TH_SIZE + th.th_uncompressed_len),
+                  TOC_WALK_OK);
         toc_marker_ref_t r;
         while (toc_marker_next(&w, &r) == TOC_WALK_OK) {
             const auto *cs = static_cast<const toc_pd_chunk_status_t *>(toc_record_as(&r, PDCH_STATUS_TYPE));
@@ -112,7 +113,8 @@ int acked(const std::string &journal)
 {
     std::regex one("\"events acked\",\"target\":1,[^}]*\"consumer\":2,\"count\":([0-9]+)");
     int n = 0;
-    for (auto it = std::sregex_iterator(journal.begin(), journal.end(), one); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(journal.begin(), journal.end(), one); it != std::sregex_iterator();
+         ++it)
         n += std::stoi((*it)[1]);
     return n;
 }
@@ -128,8 +130,13 @@ TEST_F(WextorEvents, BatchKilledBeforeItsCommitIsHandledOnceAfterTheRestart)
     ASSERT_TRUE(c.ctl_ok("fault ioctl CHCMD_SBHIO --delay 500 --count 1"));
     ASSERT_TRUE(c.ctl_ok("fault ioctl CHCMD_SBHIO --delay 5000 --count 1"));
     ASSERT_TRUE(c.ctl_ok("ld request-chunk 1 100 3 --state cs_failed --count 2"));
-    ASSERT_TRUE(qor_test::wait_until([&] { return journal_count({"\"fault fired\"", "CHCMD_SBHIO"}) == 2; }, 20s))
-        << "the second hold-off never reached the kernel\n" << w0->output();
+    ASSERT_TRUE(qor_test::wait_until(
+        [&] {
+            return journal_count({"\"fault fired\"", "CHCMD_SBHIO"}) == 2;
+        },
+        20s))
+        << "the second hold-off never reached the kernel\n"
+        << w0->output();
     ASSERT_EQ(kill(w0->pid(), SIGKILL), 0);
     w0.reset();
     ASSERT_EQ(journal_count({"\"CHCMD_STATE\"", "\"kind\":\"ld\""}), 0) << "nothing sent before the commit";
@@ -137,7 +144,8 @@ TEST_F(WextorEvents, BatchKilledBeforeItsCommitIsHandledOnceAfterTheRestart)
 
     w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out");
     ASSERT_TRUE(qor_test::wait_until([&] { return acked(c.ctl("journal --limit 100000000")) >= 2; }, 40s))
-        << "the restarted server did not acknowledge both\n" << w0->output();
+        << "the restarted server did not acknowledge both\n"
+        << w0->output();
     EXPECT_NE(w0->output().find("Attempting to read failover TOC.\n"), std::string::npos) << w0->output();
     uint32_t now = 0;
     ASSERT_TRUE(generation(&now));
@@ -150,7 +158,8 @@ TEST_F(WextorEvents, BatchKilledBeforeItsCommitIsHandledOnceAfterTheRestart)
     EXPECT_EQ(recs[4], once);
     EXPECT_EQ(recs.size(), 2u);
     for (int n : {1, 2})
-        EXPECT_EQ(journal_count({"\"CHCMD_STATE\"", "\"kind\":\"ld\"", "\"target\":" + std::to_string(n) + ","}), 2)
+        EXPECT_EQ(
+            journal_count({"\"CHCMD_STATE\"", "\"kind\":\"ld\"", "\"target\":" + std::to_string(n) + ","}), 2)
             << "node " << n << " told of each chunklet once";
     EXPECT_EQ(journal_count({"\"event posted\"", "\"type\":9,"}), 2) << "each request posted again once";
     std::string backup = c.ctl("ld show 2 100");
@@ -158,8 +167,8 @@ TEST_F(WextorEvents, BatchKilledBeforeItsCommitIsHandledOnceAfterTheRestart)
     std::string owner = c.ctl("ld show 1 100");
     std::smatch m;
     for (int pos : {3, 4}) {
-        ASSERT_TRUE(std::regex_search(owner, m, std::regex("\"pos\":" + std::to_string(pos) +
-                                                           ",[^}]*\"reqstate\":\"([a-z_]+)\"")))
+        ASSERT_TRUE(std::regex_search(
+            owner, m, std::regex("\"pos\":" + std::to_string(pos) + ",[^}]*\"reqstate\":\"([a-z_]+)\"")))
             << owner;
         EXPECT_EQ(m[1], "cs_none") << "the owner's request " << pos << " answered";
     }
@@ -178,7 +187,8 @@ TEST_F(WextorEvents, PingCountReachesCall521)
             return got == 7;
         },
         20s))
-        << "call 521 answered " << got << "\n" << w0->output();
+        << "call 521 answered " << got << "\n"
+        << w0->output();
 }
 
 // An internal update answered 19 (the memory log forced full, diskless)
@@ -201,4 +211,4 @@ TEST_F(WextorEvents, InternalUpdateOutOfSpaceStartsThePowerFail)
     EXPECT_NE(out.find("Starting powerfail directly from wextor.\n", full), std::string::npos) << out;
 }
 
-}  // namespace
+} // namespace

@@ -28,11 +28,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+bool contains(const std::string &s, const std::string &what)
+{
+    return s.find(what) != std::string::npos;
+}
 
 // This process's standard output into a file while the object lives.
 class StdoutFile {
-  public:
+public:
     StdoutFile()
     {
         path_ = qor_test_tmp_template("wextor_out_");
@@ -46,20 +49,20 @@ class StdoutFile {
     {
         fflush(stdout);
         if (::testing::Test::HasFailure())
-            fprintf(stderr, "%s", text().c_str());   // the failure was reported into the file
+            fprintf(stderr, "%s", text().c_str()); // the failure was reported into the file
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
         unlink(path_.c_str());
     }
     std::string text() const { return wx_test::slurp(path_); }
 
-  private:
+private:
     std::string path_;
     int saved_ = -1;
 };
 
 class WextorMembers : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -115,20 +118,25 @@ TEST_F(WextorMembers, JoinerGetsMemoryLogAndPowerFailClear)
 // The clear-pfail thread against the settings of "MCFIPS".
 TEST_F(WextorMembers, ClearPfailFollowsKeyService)
 {
-    const std::string unable = "Unable to immediately clear powerfail save of node 1; will retry periodically.\n";
+    const std::string unable =
+        "Unable to immediately clear powerfail save of node 1; will retry periodically.\n";
     const std::string clearing = "Clearing pfail for 1\n";
     struct Case {
-        std::vector<std::string> before;     // control commands before the thread starts
-        std::vector<std::string> after;      // once it has said it will retry
+        std::vector<std::string> before; // control commands before the thread starts
+        std::vector<std::string> after;  // once it has said it will retry
         bool goes_down;
         std::vector<std::string> lines;
     } cases[] = {
         {{"svc set fips unlocked_mask auto"}, {}, false, {clearing}},
         {{"svc set fips unlocked_mask 1"}, {"svc set fips unlocked_mask 3"}, false, {unable, clearing}},
         {{"svc set fips fail_715 refused"}, {"svc set fips fail_715 \"\""}, false, {unable, clearing}},
-        {{"svc set fips unlocked_mask 1"}, {}, true,
+        {{"svc set fips unlocked_mask 1"},
+         {},
+         true,
          {unable, "Node 1 went offline before we could clear its powerfail save\n"}},
-        {{"svc set fips unlocked_mask auto", "fault ioctl SCCMD_TOCLOG_CLEARPFAIL --status 5 --text no"}, {}, false,
+        {{"svc set fips unlocked_mask auto", "fault ioctl SCCMD_TOCLOG_CLEARPFAIL --status 5 --text no"},
+         {},
+         false,
          {clearing, "Clear failed: "}},
     };
     for (const Case &k : cases) {
@@ -142,7 +150,8 @@ TEST_F(WextorMembers, ClearPfailFollowsKeyService)
         StdoutFile out;
         std::thread t([] { wextor_clear_pfail_after_unlocked(reinterpret_cast<void *>(1)); });
         if (!k.after.empty() || k.goes_down) {
-            ASSERT_TRUE(qor_test::wait_until([&] { return contains(out.text(), unable); }, 10s)) << out.text();
+            ASSERT_TRUE(qor_test::wait_until([&] { return contains(out.text(), unable); }, 10s))
+                << out.text();
             for (const std::string &cmd : k.after)
                 ASSERT_TRUE(c.ctl_ok(cmd)) << cmd;
             if (k.goes_down) {
@@ -158,7 +167,7 @@ TEST_F(WextorMembers, ClearPfailFollowsKeyService)
             ASSERT_NE(found, std::string::npos) << "missing, in order: " << l << "\nin:\n" << got;
             at = found + l.size();
         }
-        if (k.lines.back().back() == '\n') {   // the ioctl's error text runs over several lines
+        if (k.lines.back().back() == '\n') { // the ioctl's error text runs over several lines
             EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), static_cast<long>(k.lines.size())) << got;
         }
     }
@@ -171,12 +180,14 @@ TEST_F(WextorMembers, WeakBatteryLines)
     struct Step {
         std::vector<std::string> cmds;
         int worst;
-        const char *line;   // nullptr: none
+        const char *line; // nullptr: none
     } steps[] = {
         {{"node battery 1 50"}, 50, nullptr},
         {{"node battery 1 19"}, 19, "Toggling writethrough to on, worst cache limit is 19%\n"},
         {{"node battery 0 10"}, 10, nullptr},
-        {{"node battery 0 100", "node battery 1 20"}, 20, "Toggling writethrough to off, worst cache limit is 20%\n"},
+        {{"node battery 0 100", "node battery 1 20"},
+         20,
+         "Toggling writethrough to off, worst cache limit is 20%\n"},
         {{"node battery 1 5", "fault ioctl SCCMD_CACHEINFO --node 1 --status 37"}, 100, nullptr},
     };
     for (const Step &s : steps) {
@@ -189,4 +200,4 @@ TEST_F(WextorMembers, WeakBatteryLines)
     EXPECT_FALSE(sys_tocinfo.ti_weak_battery);
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,10 @@ bool exists(const std::string &p)
 }
 
 int pfails_started;
-void count_pfail() { pfails_started++; }
+void count_pfail()
+{
+    pfails_started++;
+}
 
 // (name, target) of the power-fail commands in the journal, in order.
 std::vector<std::pair<std::string, int>> pf_commands(const qorsim::SimCluster &c)
@@ -40,7 +43,7 @@ std::vector<std::pair<std::string, int>> pf_commands(const qorsim::SimCluster &c
 }
 
 class WextorPfail : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -75,12 +78,12 @@ TEST_F(WextorPfail, NodeFilesAndShellTextsStayInTheNodesTrees)
 TEST_F(WextorPfail, CheckStartsThePowerFailOnlyWhenTheNodesAgree)
 {
     struct Case {
-        const char *setup;   // control command before the check
+        const char *setup; // control command before the check
         int started;
     } cases[] = {
         {"powerfail clear", 0},
-        {"powerfail ac-loss --nodes 0x2", 0},   // one of two nodes reports a supply failure
-        {"powerfail ac-loss --nodes 0x3", 1},   // both do
+        {"powerfail ac-loss --nodes 0x2", 0}, // one of two nodes reports a supply failure
+        {"powerfail ac-loss --nodes 0x3", 1}, // both do
     };
     for (const Case &k : cases) {
         pfails_started = 0;
@@ -146,7 +149,10 @@ TEST_F(WextorPfail, ImmediatePowerFailOfAScratchInstance)
 }
 
 uint32_t por_value;
-uint32_t por_reader(node_t) { return por_value; }
+uint32_t por_reader(node_t)
+{
+    return por_value;
+}
 
 TEST_F(WextorPfail, RegulatorStuckOnTheThirdEqualReading)
 {
@@ -166,10 +172,10 @@ TEST_F(WextorPfail, PresentNodesAndClearingSaves)
 {
     EXPECT_EQ(get_present_nodes(0), 0x7u);
     EXPECT_EQ(get_present_nodes(1), 0xFu) << "node 2's partner counts as present";
-    wextor_clear_pfail(0x5);   // node 2 is down: printed, nothing else
+    wextor_clear_pfail(0x5); // node 2 is down: printed, nothing else
     std::string j = c.ctl("journal --name SCCMD_TOCLOG_CLEARPFAIL");
     EXPECT_NE(j.find("\"target\":0,\"status\":0"), std::string::npos) << j;
     EXPECT_NE(j.find("\"target\":2,\"status\":37"), std::string::npos) << j;
 }
 
-}  // namespace
+} // namespace

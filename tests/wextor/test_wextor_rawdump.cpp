@@ -81,17 +81,18 @@ TEST(RawDump, RotationKeepsFiveAndRemovesLinksNotTargets)
     std::ofstream(outside + "/keep") << "x";
     ASSERT_EQ(system(("rm -rf '" + gen(4) + "'").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), gen(4).c_str()), 0);
-    ASSERT_EQ(system(("rm -rf '" + gen(3) + "'").c_str()), 0);   // nothing moves onto the link
+    ASSERT_EQ(system(("rm -rf '" + gen(3) + "'").c_str()), 0); // nothing moves onto the link
     raw_toc_rotate(dir.c_str());
     struct stat st;
     EXPECT_NE(lstat(gen(4).c_str(), &st), 0) << "the link stayed";
     EXPECT_EQ(file_bytes(outside + "/keep"), bytes{'x'}) << "the link's target was removed";
 }
 
-constexpr uint64_t wwn_a = 0x5000C500000000A1ull, wwn_b = 0x5000C500000000B2ull, wwn_c = 0x5000C500000000C3ull;
+constexpr uint64_t wwn_a = 0x5000C500000000A1ull, wwn_b = 0x5000C500000000B2ull,
+                   wwn_c = 0x5000C500000000C3ull;
 
 class RawDumpCluster : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         log_message_init();
@@ -113,8 +114,8 @@ class RawDumpCluster : public ::testing::Test {
         b.resize((b.size() + 511) / 512 * 512, 0);
         for (size_t done = 0; done < b.size(); done += 254 * 512) {
             size_t n = std::min<size_t>(254 * 512, b.size() - done);
-            void *failed = node_handle_write(0, handles[wwn], 0, b.data() + done, 512, static_cast<uint32_t>(n / 512),
-                                             block + done / 512);
+            void *failed = node_handle_write(0, handles[wwn], 0, b.data() + done, 512,
+                                             static_cast<uint32_t>(n / 512), block + done / 512);
             if (failed != nullptr) {
                 ioctl_free(&failed);
                 return false;
@@ -129,9 +130,10 @@ class RawDumpCluster : public ::testing::Test {
     }
     std::string py_crc32(const std::string &path)
     {
-        std::string cmd = std::string(WX_TEST_PYTHON) +
-                          " -c \"import sys, zlib; print('%08x' % zlib.crc32(open(sys.argv[1], 'rb').read()))\" '" +
-                          path + "'";
+        std::string cmd =
+            std::string(WX_TEST_PYTHON) +
+            " -c \"import sys, zlib; print('%08x' % zlib.crc32(open(sys.argv[1], 'rb').read()))\" '" + path +
+            "'";
         FILE *p = popen(cmd.c_str(), "r");
         char buf[32] = "";
         if (p != nullptr) {
@@ -162,7 +164,8 @@ TEST_F(RawDumpCluster, OneSetPerDistinctDisk)
     toc_fab::fabricated f = toc_fab::build(base_spec());
     ASSERT_TRUE(load(wwn_a, f));
     ASSERT_TRUE(load(wwn_b, f));
-    uint64_t other = f.base_block == TOC_BASE_A_BLOCK ? toc_base_b_block(TOC_CHUNK_BLOCKS_DEF) : TOC_BASE_A_BLOCK;
+    uint64_t other =
+        f.base_block == TOC_BASE_A_BLOCK ? toc_base_b_block(TOC_CHUNK_BLOCKS_DEF) : TOC_BASE_A_BLOCK;
     bytes huge(512, 0);
     uint32_t len = 0xFFFFFFFFu;
     memcpy(huge.data() + offsetof(toc_header_t, th_disk_len), &len, 4);
@@ -170,13 +173,15 @@ TEST_F(RawDumpCluster, OneSetPerDistinctDisk)
     sys_tocinfo.ti_mem_log[7] = 0x77;
     bytes save(log_len, 0x5C);
     std::string save_file = root.path + "/save";
-    std::ofstream(save_file, std::ios::binary).write(reinterpret_cast<const char *>(save.data()), save.size());
+    std::ofstream(save_file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(save.data()), save.size());
     ASSERT_TRUE(c.ctl_ok("pfail load 1 " + save_file + " --generation 41"));
 
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(dump_raw_toc_info(), 0);
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Dumping all TOC information in /var/log/qor/raw_toc_info\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Dumping all TOC information in /var/log/qor/raw_toc_info\n"), std::string::npos)
+        << out;
 
     std::string dir = root.path + RAW_TOC_DIR;
     EXPECT_EQ(mode_of(dir), 0700u);
@@ -192,8 +197,8 @@ TEST_F(RawDumpCluster, OneSetPerDistinctDisk)
     memcpy(&g17, f.pheaders.data() + 16, 4);
     memcpy(&g18, f.pheaders.data() + 528, 4);
     EXPECT_EQ(prefix, py_crc32(dir + "/" + pheaders) + "_" + std::to_string(g17) + "_" + std::to_string(g18));
-    std::set<std::string> want = {pheaders, prefix + "_logs", prefix + "_base0", prefix + "_base1", "memory_log",
-                                  "pfail_node0", "pfail_node1"};
+    std::set<std::string> want = {pheaders,     prefix + "_logs", prefix + "_base0", prefix + "_base1",
+                                  "memory_log", "pfail_node0",    "pfail_node1"};
     EXPECT_EQ(names, want);
     for (const std::string &n : names)
         EXPECT_EQ(mode_of(dir + "/" + n), 0600u) << n;
@@ -251,7 +256,7 @@ TEST_F(RawDumpCluster, LabelRewrite)
     auto *m = static_cast<mcts_setlabel_t *>(calloc(1, sizeof(mcts_setlabel_t)));
     m->tssl_hdr.mc_size = m->tssl_hdr.mc_bufsize = sizeof(mcts_setlabel_t);
     m->tssl_sysid = 777;
-    memset(m->tssl_sysname, 'N', sizeof m->tssl_sysname);   // 32 bytes, no terminator
+    memset(m->tssl_sysname, 'N', sizeof m->tssl_sysname); // 32 bytes, no terminator
     auto *hdr = reinterpret_cast<mcall_t *>(m);
     ASSERT_EQ(call(sys_tocinfo, TS_READY, &hdr), TE_FAIL);
     EXPECT_STREQ(hdr->mc_ertxt, "Can only be done when system has not yet started.");
@@ -272,4 +277,4 @@ TEST_F(RawDumpCluster, LabelRewrite)
     free(hdr);
 }
 
-}  // namespace
+} // namespace

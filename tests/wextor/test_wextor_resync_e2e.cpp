@@ -21,7 +21,10 @@ using wx_test::WextorProc;
 
 namespace {
 
-bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+bool contains(const std::string &s, const std::string &what)
+{
+    return s.find(what) != std::string::npos;
+}
 
 // LD 1: owner 0, passes to node 1 when 0 goes down; LD 2 owned by node 1;
 // LD 3 by node 2.  Each on its own disk.
@@ -35,7 +38,7 @@ const std::vector<wx_mgr::ld_spec> lds = {
 // "readwait" is to hold; this process the manager on node 2.  start()
 // wipes and adds the logical disks, which call 543 defines everywhere.
 class WextorResync : public ::testing::Test {
-  protected:
+protected:
     void start(int held, const std::vector<wx_mgr::ld_spec> &with)
     {
         ASSERT_TRUE(c.start());
@@ -43,7 +46,8 @@ class WextorResync : public ::testing::Test {
         hold = dir + "/nodes/" + std::to_string(held) + "/fsroot" WEXTOR_TOUCH_DIR "readwait";
         ASSERT_EQ(system(("mkdir -p \"$(dirname '" + hold + "')\" && touch '" + hold + "'").c_str()), 0);
         w0 = std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, dir + "/wextor0.out");
-        wn = std::make_unique<WextorProc>(c, held, WX_TEST_WEXTOR, dir + "/wextor" + std::to_string(held) + ".out");
+        wn = std::make_unique<WextorProc>(c, held, WX_TEST_WEXTOR,
+                                          dir + "/wextor" + std::to_string(held) + ".out");
         ASSERT_TRUE(c.wait("name TSMCALL", 20s)) << w0->output();
         setenv("QOR_DEVICE", c.device(2).c_str(), 1);
         ASSERT_EQ(qoropen_sys(0), TE_PASS);
@@ -53,8 +57,8 @@ class WextorResync : public ::testing::Test {
         ASSERT_EQ(wx_mgr::set_owners(with, 0x7, &text), TE_PASS) << text;
     }
     qorsim::SimCluster c{{.nodes = 0x7, .svcd = 0x7, .fsvc = 0x7}};
-    std::string hold;                              // the readwait file
-    std::unique_ptr<WextorProc> w0, wn;            // the master's server, the held one
+    std::string hold;                   // the readwait file
+    std::unique_ptr<WextorProc> w0, wn; // the master's server, the held one
 };
 
 TEST_F(WextorResync, DriftWhileTheReaderWaitsIsRecordedAndCleared)
@@ -62,7 +66,8 @@ TEST_F(WextorResync, DriftWhileTheReaderWaitsIsRecordedAndCleared)
     ASSERT_NO_FATAL_FAILURE(start(1, lds));
     WextorProc &w1 = *wn;
     for (int n : {0, 1, 2})
-        ASSERT_TRUE(contains(c.ctl("ld show " + std::to_string(n) + " 1"), "\"owner\":0,\"backups\":[1,2,253]"))
+        ASSERT_TRUE(
+            contains(c.ctl("ld show " + std::to_string(n) + " 1"), "\"owner\":0,\"backups\":[1,2,253]"))
             << c.ctl("ld show " + std::to_string(n) + " 1");
     wx_mgr::image before;
     ASSERT_TRUE(wx_mgr::served(&before));
@@ -70,7 +75,8 @@ TEST_F(WextorResync, DriftWhileTheReaderWaitsIsRecordedAndCleared)
     ASSERT_TRUE(c.node_down(0));
     ASSERT_TRUE(qor_test::wait_until([&] { return contains(w1.output(), "Pausing due to readwait\n"); }, 20s))
         << w1.output();
-    ASSERT_TRUE(contains(c.ctl("ld show 1 1"), "\"owner\":1,\"backups\":[2,253,253]")) << c.ctl("ld show 1 1");
+    ASSERT_TRUE(contains(c.ctl("ld show 1 1"), "\"owner\":1,\"backups\":[2,253,253]"))
+        << c.ctl("ld show 1 1");
     for (const char *d : {"ld set-chunk 1 1 1 --state cs_failed", "ld set-chunk 1 1 2 --reqstate cs_failed",
                           "ld set-chunk 1 1 3 --holdoff 1", "ld set-rset 1 2 0 --state rs_pinned",
                           "ld set-rset 1 2 1 --holdoff 1", "ld set-rset 2 3 2 --reqstate 1",
@@ -158,8 +164,9 @@ TEST_F(WextorResync, OwnerThatComesBackIsAskedAgain)
     EXPECT_FALSE(contains(w2.output(), "Read thread complete.\n")) << w2.output();
     ASSERT_TRUE(c.node_up(0));
     ASSERT_TRUE(qor_test::wait_until([&] { return contains(w2.output(), "Read thread complete.\n"); }, 20s))
-        << "the returned owner was never asked\n" << w2.output();
+        << "the returned owner was never asked\n"
+        << w2.output();
     EXPECT_EQ(asked(0), 2) << "first as the recorded owner's pick, then once back\n" << w2.output();
 }
 
-}  // namespace
+} // namespace

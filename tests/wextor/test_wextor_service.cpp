@@ -79,10 +79,14 @@ TEST_F(WextorService, EveryOpcodeServedOrNotBuilt)
         {550, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {551, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
         {552, sizeof(mcall_t), TE_INVALID, "This call is not supported."},
-        {539, sizeof(mcall_t), TE_INVALID, "Internal error: Command 539 length was 1148 and should be 1156\n"},
-        {541, sizeof(mcall_t), TE_INVALID, "Internal error: Command 541 length was 1148 and should be 1168\n"},
-        {543, sizeof(mcall_t), TE_INVALID, "Internal error: Command 543 length was 1148 and should be 1153\n"},
-        {540, sizeof(mcall_t), TE_INVALID, "Internal error: Command 540 length was 1148 and should be 1152\n"},
+        {539, sizeof(mcall_t), TE_INVALID,
+         "Internal error: Command 539 length was 1148 and should be 1156\n"},
+        {541, sizeof(mcall_t), TE_INVALID,
+         "Internal error: Command 541 length was 1148 and should be 1168\n"},
+        {543, sizeof(mcall_t), TE_INVALID,
+         "Internal error: Command 543 length was 1148 and should be 1153\n"},
+        {540, sizeof(mcall_t), TE_INVALID,
+         "Internal error: Command 540 length was 1148 and should be 1152\n"},
     };
     for (const Case &k : cases) {
         Call c(k.op, k.size, &get, k.op == 537 ? sizeof(get) : 0);
@@ -205,7 +209,10 @@ TEST_F(WextorService, ParkedWaitsLeaveRoomForOtherCalls)
     }
 }
 
-status_t fail_without_text(mcall_t **) { return TE_INVALID; }
+status_t fail_without_text(mcall_t **)
+{
+    return TE_INVALID;
+}
 
 TEST_F(WextorService, MissingErrorTextFilledIn)
 {
@@ -225,7 +232,7 @@ TEST_F(WextorService, MissingErrorTextStopsUnderDeveloperMarker)
     close(fd);
     EXPECT_DEATH(
         {
-            dup2(STDERR_FILENO, STDOUT_FILENO);   // the panic prints on standard output
+            dup2(STDERR_FILENO, STDOUT_FILENO); // the panic prints on standard output
             cli_set_developer_marker(marker.c_str());
             mdisp_table[2].md_func = fail_without_text;
             Call c(522, sizeof(mcall_t));
@@ -237,7 +244,8 @@ TEST_F(WextorService, MissingErrorTextStopsUnderDeveloperMarker)
 
 status_t out_of_space(mcall_t **hdr)
 {
-    snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "Not enough space remaining on disk to write out the TOC");
+    snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt),
+             "Not enough space remaining on disk to write out the TOC");
     return TE_NOSPACE;
 }
 
@@ -281,11 +289,8 @@ TEST_F(WextorService, ShortAndMalformedRequestsRefused)
         size_t size;
         const TvarPayload *payload;
     } cases[] = {
-        {521, sizeof(mcall_t), nullptr},
-        {536, sizeof(mcall_t), nullptr},
-        {537, sizeof(mkvar_t) - 4, nullptr},
-        {536, sizeof(mkvar_t), &bad},
-        {537, sizeof(mkvar_t), &bad},
+        {521, sizeof(mcall_t), nullptr}, {536, sizeof(mcall_t), nullptr}, {537, sizeof(mkvar_t) - 4, nullptr},
+        {536, sizeof(mkvar_t), &bad},    {537, sizeof(mkvar_t), &bad},
     };
     for (const Case &k : cases) {
         Call c(k.op, k.size, k.payload, k.payload ? sizeof(*k.payload) : 0);
@@ -306,7 +311,7 @@ TEST_F(WextorService, Tunables)
     };
     qor_u32 v = 99;
     {
-        Call reset(538, sizeof(mcall_t));    // before any set: nothing changes
+        Call reset(538, sizeof(mcall_t)); // before any set: nothing changes
         ASSERT_TRUE(reset.finish());
     }
     ASSERT_EQ(get("toc_compress_level", &v), TE_PASS);
@@ -354,7 +359,7 @@ TEST_F(WextorService, Tunables)
 // earlier one to start.  Driven directly, without the receive loop.
 TEST(WextorServiceOrder, LaterNumberWaitsForEarlier)
 {
-    auto *cluster = new qorsim::SimCluster({.nodes = 0x1, .in_process = true});   // lives until _exit
+    auto *cluster = new qorsim::SimCluster({.nodes = 0x1, .in_process = true}); // lives until _exit
     ASSERT_TRUE(cluster->start());
     setenv("QOR_DEVICE", cluster->device(0).c_str(), 1);
     ASSERT_EQ(sc_open_try(), 1);
@@ -365,7 +370,7 @@ TEST(WextorServiceOrder, LaterNumberWaitsForEarlier)
         static ulvipc_msg_t msgs[2];
         ulvipc_msg_t &m = msgs[msg_id];
         m = {};
-        m.msg_id = 0xFFFF0000u + msg_id;       // no such message: the reply goes nowhere
+        m.msg_id = 0xFFFF0000u + msg_id; // no such message: the reply goes nowhere
         m.msg_code = 550;
         m.msg_ver = MCALL_VERSION;
         m.msg_size8 = 1152 / 8;
@@ -397,4 +402,4 @@ TEST(WextorServiceOrder, LaterNumberWaitsForEarlier)
     _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
-}  // namespace
+} // namespace

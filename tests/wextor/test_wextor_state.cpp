@@ -21,12 +21,18 @@ TEST(WextorTvars, TableRowsAndLimits)
         qor_u32 lo, hi;
         bool setfunc;
     } rows[] = {
-        {"toc_compress_level", 0, 9, false},       {"no_toc", 0, 1, true},
-        {"min_toc_size", 0, 246, true},            {"log_all_markers", 0, 1, false},
-        {"verbose_build_list_of_pds", 0, 1, false}, {"toc_slow_disk_pct", 0, 100, false},
-        {"dar_unlocking_in_progress", 0, 1, false}, {"log_sleep_time", 0, 4294967295u, false},
-        {"checkpoint_sleep_time", 0, 4294967295u, false}, {"random_checkpoint_chance", 0, 100, false},
-        {"toc_sparse_read", 0, 1, false},          {"force_add_to_memory_log_nospace", 0, 1, false},
+        {"toc_compress_level", 0, 9, false},
+        {"no_toc", 0, 1, true},
+        {"min_toc_size", 0, 246, true},
+        {"log_all_markers", 0, 1, false},
+        {"verbose_build_list_of_pds", 0, 1, false},
+        {"toc_slow_disk_pct", 0, 100, false},
+        {"dar_unlocking_in_progress", 0, 1, false},
+        {"log_sleep_time", 0, 4294967295u, false},
+        {"checkpoint_sleep_time", 0, 4294967295u, false},
+        {"random_checkpoint_chance", 0, 100, false},
+        {"toc_sparse_read", 0, 1, false},
+        {"force_add_to_memory_log_nospace", 0, 1, false},
     };
     ASSERT_EQ(QOR_TVAR_ROWS, 13);
     for (size_t i = 0; i < std::size(rows); i++) {
@@ -56,7 +62,9 @@ TEST(WextorTvars, SetFunctions)
     EXPECT_EQ(qor_mkvar_notoc_set(&qor_tvar_table[1], 1, err), TE_PASS);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_STREQ(err, "Minimum size must be a multiple of 512\n");
-    EXPECT_EQ(out, "Setting minimum checkpoint size to 0 MB\nFoolish scripts asking for no_toc; ignoring silently.\n");
+    EXPECT_EQ(
+        out,
+        "Setting minimum checkpoint size to 0 MB\nFoolish scripts asking for no_toc; ignoring silently.\n");
     EXPECT_EQ(wextor_no_toc, 0u);
     EXPECT_EQ(sys_tocinfo.ti_min_checkpoint_size, 0u);
 }
@@ -73,7 +81,11 @@ TEST(WextorState, CacheLimit)
     struct Case {
         uint32_t cached, total;
         int limit;
-    } cases[] = {{19, 100, 19}, {20, 100, 20}, {0, 0, -1}, {5, 0, -1}, {0xFFFFFFFFu, 0xFFFFFFFFu, 100},
+    } cases[] = {{19, 100, 19},
+                 {20, 100, 20},
+                 {0, 0, -1},
+                 {5, 0, -1},
+                 {0xFFFFFFFFu, 0xFFFFFFFFu, 100},
                  {0x80000000u, 0xFFFFFFFFu, 50}};
     for (const Case &k : cases)
         EXPECT_EQ(weak_battery_node_limit(k.cached, k.total), k.limit) << k.cached << "/" << k.total;
@@ -133,7 +145,7 @@ TEST(WextorState, DiskDumpLines)
     e = d;
     e.tid_id = 7;
     d.tid_update_next = &e;
-    e.tid_update_next = &ti.ti_disks[8];   // free
+    e.tid_update_next = &ti.ti_disks[8]; // free
     ti.ti_disks[8].tid_id = NODSK;
     ti.ti_disks_end = 8;
     testing::internal::CaptureStdout();
@@ -162,7 +174,7 @@ TEST(WextorState, StatusDumpLines)
     EXPECT_EQ(got[6], "ti_compression_ratio = 0.000000");
     EXPECT_EQ(got[8], "ti_sysname = \"\"");
     EXPECT_EQ(got[11], "ti_locations[0] = (nil)");
-    EXPECT_EQ(got[60].rfind("ti_locations[49] = 0x", 0), 0u) << got[60];   // a map per record type
+    EXPECT_EQ(got[60].rfind("ti_locations[49] = 0x", 0), 0u) << got[60]; // a map per record type
     EXPECT_EQ(got[65], "ti_disks_inuse_list = (nil)");
     EXPECT_EQ(got[66], "ti_startup_pct = 60");
     EXPECT_EQ(got[67], "ti_pfail_pct = -1");
@@ -181,4 +193,4 @@ TEST(WextorState, StatusDumpLines)
     EXPECT_EQ(got[9], "ti_sysid = 7434609");
 }
 
-}  // namespace
+} // namespace

@@ -29,12 +29,15 @@ using wx_test::WextorProc;
 
 namespace {
 
-bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+bool contains(const std::string &s, const std::string &what)
+{
+    return s.find(what) != std::string::npos;
+}
 
 using wx_test::fake_update;
 
 class WextorUpdates : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -68,7 +71,8 @@ class WextorUpdates : public ::testing::Test {
         std::string list = c.ctl("toclog list");
         std::regex one("\"generation\":([0-9]+),[^}]*\"crc\":([0-9]+)");
         std::vector<std::pair<long long, long long>> v;
-        for (auto it = std::sregex_iterator(list.begin(), list.end(), one); it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), one); it != std::sregex_iterator();
+             ++it)
             v.emplace_back(std::stoll((*it)[1]), std::stoll((*it)[2]));
         return v;
     }
@@ -94,7 +98,8 @@ class WextorUpdates : public ::testing::Test {
                 auto *h = static_cast<mcall_t *>(mcall_alloc(522, sizeof(mcts_getheader_t)));
                 status_t s = qorcall(&h);
                 bool ok = s == TE_PASS &&
-                          static_cast<int>(reinterpret_cast<mcts_getheader_t *>(h)->tsgh_toc_header.th_generation) >=
+                          static_cast<int>(
+                              reinterpret_cast<mcts_getheader_t *>(h)->tsgh_toc_header.th_generation) >=
                               generation_from;
                 mcall_free(h);
                 return ok;
@@ -130,7 +135,7 @@ TEST_F(WextorUpdates, EachUpdateOneGenerationInEveryKernel)
 
     std::string text;
     std::vector<uint8_t> bad = fake_update(5, 8, 0);
-    bad[4] = 6;                                    // key word not the record's
+    bad[4] = 6; // key word not the record's
     EXPECT_EQ(update(bad, 0, &text), TE_INVALID);
     EXPECT_EQ(text, "Invalid TOC update entry at offset 0.");
     std::vector<uint8_t> kept = fake_update(5, 8, 0);
@@ -143,7 +148,8 @@ TEST_F(WextorUpdates, EachUpdateOneGenerationInEveryKernel)
     r->tsut_markers_length = static_cast<qor_u32>(one.size() + 1);
     memcpy(r->tsut_markers, one.data(), one.size());
     EXPECT_EQ(qorcall(&h), TE_INVALID);
-    EXPECT_STREQ(h->mc_ertxt, ("Invalid TOC update entry at offset " + std::to_string(one.size()) + ".").c_str());
+    EXPECT_STREQ(h->mc_ertxt,
+                 ("Invalid TOC update entry at offset " + std::to_string(one.size()) + ".").c_str());
     mcall_free(h);
     EXPECT_EQ(generation(), 1000u);
 
@@ -228,7 +234,7 @@ TEST_F(WextorUpdates, ShuttingDownLeavesTheMarkerOnEveryNode)
         << w0->output();
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -251,7 +257,8 @@ TEST(WextorWipeFirst, ReaderEndsAfterAnEarlierWipe)
     mcall_free(h);
     ASSERT_EQ(unlink((touch + "readwait").c_str()), 0);
     EXPECT_TRUE(qor_test::wait_until(
-        [&] { return contains(w.output(), "Read thread exiting, wipe was done before the TOC was read\n"); }, 10s))
+        [&] { return contains(w.output(), "Read thread exiting, wipe was done before the TOC was read\n"); },
+        10s))
         << w.output();
     EXPECT_FALSE(contains(w.output(), "restarting with manual startup")) << w.output();
     std::vector<uint8_t> u = fake_update(1, 8);
@@ -262,4 +269,4 @@ TEST(WextorWipeFirst, ReaderEndsAfterAnEarlierWipe)
     mcall_free(h);
 }
 
-}  // namespace
+} // namespace

@@ -31,8 +31,8 @@ constexpr int kill_moments = 200;
 
 struct Client {
     uint32_t id;
-    uint32_t acked = 0;          // last acknowledged value
-    uint32_t in_flight = 0;      // value sent without an answer (0: none)
+    uint32_t acked = 0;     // last acknowledged value
+    uint32_t in_flight = 0; // value sent without an answer (0: none)
 };
 
 status_t send_value(uint32_t id, uint32_t value)
@@ -57,7 +57,8 @@ bool read_toc(uint32_t *gen, std::map<uint32_t, uint32_t> *values)
         const auto *m = reinterpret_cast<const mcts_getmarkers_t *>(h);
         const auto *img = reinterpret_cast<const uint8_t *>(&m->tsgm_toc_header);
         toc_marker_walk_t w;
-        ok = toc_image_walk_init(&w, img, h->mc_size - offsetof(mcts_getmarkers_t, tsgm_toc_header)) == TOC_WALK_OK;
+        ok = toc_image_walk_init(&w, img, h->mc_size - offsetof(mcts_getmarkers_t, tsgm_toc_header)) ==
+             TOC_WALK_OK;
         toc_header_t th;
         memcpy(&th, img, sizeof th);
         *gen = th.th_generation;
@@ -79,7 +80,9 @@ TEST(WextorKill, AcknowledgedUpdatesSurviveEveryKill)
 {
     qorsim::SimCluster c{{.nodes = 0x3}};
     ASSERT_TRUE(c.start());
-    auto start = [&] { return std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out"); };
+    auto start = [&] {
+        return std::make_unique<WextorProc>(c, 0, WX_TEST_WEXTOR, c.state_dir() + "/wextor0.out");
+    };
     auto w = start();
     ASSERT_TRUE(c.wait("name TSMCALL", 20s)) << w->output();
     setenv("QOR_DEVICE", c.device(1).c_str(), 1);
@@ -109,7 +112,7 @@ TEST(WextorKill, AcknowledgedUpdatesSurviveEveryKill)
                 for (uint32_t v = base[static_cast<size_t>(i)]; !stop; v++) {
                     cl.in_flight = v;
                     if (send_value(cl.id, v) != TE_PASS)
-                        return;                     // the server is gone
+                        return; // the server is gone
                     cl.acked = v;
                     cl.in_flight = 0;
                     acks++;
@@ -117,7 +120,7 @@ TEST(WextorKill, AcknowledgedUpdatesSurviveEveryKill)
             });
         }
         ASSERT_TRUE(qor_test::wait_until([&] { return acks.load() >= kill_after; }, 30s)) << w->output();
-        w.reset();                                  // SIGKILL with updates in flight
+        w.reset(); // SIGKILL with updates in flight
         stop = true;
         for (std::thread &t : ts)
             t.join();
@@ -142,4 +145,4 @@ TEST(WextorKill, AcknowledgedUpdatesSurviveEveryKill)
     }
 }
 
-}  // namespace
+} // namespace

@@ -92,8 +92,8 @@ inline std::map<int, std::vector<write_range>> journal_writes(const qorsim::SimC
 inline std::string crash_command(uint64_t wwn, int write, const std::string &mode, int64_t block,
                                  const std::string &then)
 {
-    std::string cmd = "fault crash --disk " + hex16(wwn) + " --write " + std::to_string(write) + " --mode " + mode +
-                      " --then " + then + " --seed 11";
+    std::string cmd = "fault crash --disk " + hex16(wwn) + " --write " + std::to_string(write) + " --mode " +
+                      mode + " --then " + then + " --seed 11";
     if (block >= 0)
         cmd += " --block " + std::to_string(block);
     return cmd;
@@ -108,4 +108,4 @@ inline std::vector<std::pair<std::string, int64_t>> write_points(const write_ran
     return pts;
 }
 
-}  // namespace crash_test
+} // namespace crash_test

@@ -22,4 +22,4 @@ inline bool arm(uint32_t p, uint32_t a, uint32_t device = 0xFFFFFFFEu, int value
     return register_inj(&i) == 0;
 }
 
-}  // namespace wx_test
+} // namespace wx_test

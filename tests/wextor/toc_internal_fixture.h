@@ -42,7 +42,7 @@ qorsim::SimCluster *cluster;
 using ld_fab::ld_id;
 using ld_fab::pd;
 using ld_fab::set_size;
-constexpr uint32_t ld_chunklets = 24;   // pd 5 positions 0..23 serve ld 100, 24..31 are free
+constexpr uint32_t ld_chunklets = 24; // pd 5 positions 0..23 serve ld 100, 24..31 are free
 
 using bytes = std::vector<uint8_t>;
 
@@ -95,14 +95,17 @@ inline void define_ld(uint32_t nodes, uint8_t owner = 1, uint8_t backup = 2)
 }
 
 int nothing_after_pfail_calls;
-void return_after_pfail() { nothing_after_pfail_calls++; }
+void return_after_pfail()
+{
+    nothing_after_pfail_calls++;
+}
 
 class TocInternal : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         qor_print_use_timestamp = 0;
-        cluster = new qorsim::SimCluster({.nodes = 0xF, .in_process = true});   // lives until _exit
+        cluster = new qorsim::SimCluster({.nodes = 0xF, .in_process = true}); // lives until _exit
         ASSERT_TRUE(cluster->start());
         setenv("QOR_DEVICE", cluster->device(0).c_str(), 1);
         ASSERT_EQ(sc_open_try(), 1);
@@ -143,4 +146,4 @@ class TocInternal : public ::testing::Test {
     }
 };
 
-}  // namespace
+} // namespace

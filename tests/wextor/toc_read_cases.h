@@ -92,7 +92,8 @@ struct scratch_dir {
 
 // The log record of a generation edited (header and entries), with its
 // data CRC and header CRC made again.
-inline void edit_record(toc_fab::fabricated &f, uint32_t gen, const std::function<void(toc_header_t &, uint8_t *)> &edit)
+inline void edit_record(toc_fab::fabricated &f, uint32_t gen,
+                        const std::function<void(toc_header_t &, uint8_t *)> &edit)
 {
     uint8_t *rec = f.log.data() + f.record_pos[gen];
     toc_header_t h;
@@ -128,14 +129,14 @@ struct reader_case {
     uint32_t stop_gen = 0;
     status_t status = 0;
     const char *reason = "";
-    uint32_t gen = 6;                       // generation of the image on success
-    std::vector<std::pair<const char *, int>> messages = {};  // text, times printed
+    uint32_t gen = 6;                                        // generation of the image on success
+    std::vector<std::pair<const char *, int>> messages = {}; // text, times printed
     bool touch_fake = false;
     bool disk_only = false;
-    bool command_on_disk = false;           // the reboot command runs when read from a disk
-    bool no_log = false;                    // the log is removed before the read
-    bool block17 = false;                   // the header of block 17 is the one picked
-    bool files_only = false;                // from disks the process stops instead
+    bool command_on_disk = false; // the reboot command runs when read from a disk
+    bool no_log = false;          // the log is removed before the read
+    bool block17 = false;         // the header of block 17 is the one picked
+    bool files_only = false;      // from disks the process stops instead
 };
 
 // The log record of generation 5 names bases that the image is not of.
@@ -150,46 +151,85 @@ inline void foreign_base(toc_fab::fabricated &f)
 inline std::vector<reader_case> reader_cases()
 {
     std::vector<reader_case> v;
-    v.push_back({.name = "both headers empty", .shape = {}, .damage = [](toc_fab::fabricated &f) {
-                     edit_headers(f, [](toc_header_t &h) { h.th_generation = 0; });
-                 }, .status = 150, .reason = "Unable to read TOC header"});
-    v.push_back({.name = "equal generations", .shape = [](toc_fab::spec &s) { s.second_gen = 6; },
-                 .damage = [](toc_fab::fabricated &f) {
-                     toc_header_t h;
-                     memcpy(&h, f.pheaders.data() + 512, sizeof h);
-                     h.th_modified_time = 18;
-                     memcpy(f.pheaders.data() + 512, &h, sizeof h);
-                     toc_fab::seal_block(f.pheaders.data() + 512);
-                 }, .block17 = true});
-    v.push_back({.name = "corrupt old base", .shape = with_old_base, .damage = [](toc_fab::fabricated &f) {
-                     f.old_base[TH_SIZE + 20] ^= 0x5A;
-                 }, .messages = {{"Trying alternate base TOC on", 1}}, .disk_only = true});
+    v.push_back(
+        {.name = "both headers empty",
+         .shape = {},
+         .damage =
+             [](toc_fab::fabricated &f) { edit_headers(f, [](toc_header_t &h) { h.th_generation = 0; }); },
+         .status = 150,
+         .reason = "Unable to read TOC header"});
+    v.push_back({.name = "equal generations",
+                 .shape = [](toc_fab::spec &s) { s.second_gen = 6; },
+                 .damage =
+                     [](toc_fab::fabricated &f) {
+                         toc_header_t h;
+                         memcpy(&h, f.pheaders.data() + 512, sizeof h);
+                         h.th_modified_time = 18;
+                         memcpy(f.pheaders.data() + 512, &h, sizeof h);
+                         toc_fab::seal_block(f.pheaders.data() + 512);
+                     },
+                 .block17 = true});
+    v.push_back({.name = "corrupt old base",
+                 .shape = with_old_base,
+                 .damage = [](toc_fab::fabricated &f) { f.old_base[TH_SIZE + 20] ^= 0x5A; },
+                 .messages = {{"Trying alternate base TOC on", 1}},
+                 .disk_only = true});
     v.push_back({.name = "base of the header's generation",
-                 .shape = [](toc_fab::spec &s) { s.base_gen = 6; s.log_first = 7; }, .damage = {},
+                 .shape =
+                     [](toc_fab::spec &s) {
+                         s.base_gen = 6;
+                         s.log_first = 7;
+                     },
+                 .damage = {},
                  .no_log = true});
     v.push_back({.name = "record wraps the log's end", .shape = wrapping, .damage = {}});
-    v.push_back({.name = "entry id 0xFFF3", .shape = {}, .damage = [](toc_fab::fabricated &f) {
-                     edit_record(f, 5, [](toc_header_t &, uint8_t *entries) {
-                         uint32_t id = 0xFFF3;
-                         memcpy(entries, &id, sizeof id);
-                     });
-                 }, .status = 1, .reason = "Invalid log entry",
+    v.push_back({.name = "entry id 0xFFF3",
+                 .shape = {},
+                 .damage =
+                     [](toc_fab::fabricated &f) {
+                         edit_record(f, 5, [](toc_header_t &, uint8_t *entries) {
+                             uint32_t id = 0xFFF3;
+                             memcpy(entries, &id, sizeof id);
+                         });
+                     },
+                 .status = 1,
+                 .reason = "Invalid log entry",
                  .messages = {{"Incorrect log entry length in log", 1}}});
-    v.push_back({.name = "record of neither base", .shape = {}, .damage = foreign_base, .status = 1,
-                 .reason = "Invalid log entry", .files_only = true});
-    v.push_back({.name = "base length 1000", .shape = {}, .damage = [](toc_fab::fabricated &f) {
-                     edit_headers(f, [](toc_header_t &h) { h.th_base_len = 1000; });
-                 }, .status = 1, .reason = "Corrupt TOC",
-                 .messages = {{"Base TOC length 1000 from ", 1}}});
-    v.push_back({.name = "base length 0", .shape = {}, .damage = [](toc_fab::fabricated &f) {
-                     edit_headers(f, [](toc_header_t &h) { h.th_base_len = 0; });
-                 }, .status = 1, .reason = "Corrupt TOC", .command_on_disk = true});
+    v.push_back({.name = "record of neither base",
+                 .shape = {},
+                 .damage = foreign_base,
+                 .status = 1,
+                 .reason = "Invalid log entry",
+                 .files_only = true});
+    v.push_back(
+        {.name = "base length 1000",
+         .shape = {},
+         .damage =
+             [](toc_fab::fabricated &f) { edit_headers(f, [](toc_header_t &h) { h.th_base_len = 1000; }); },
+         .status = 1,
+         .reason = "Corrupt TOC",
+         .messages = {{"Base TOC length 1000 from ", 1}}});
+    v.push_back(
+        {.name = "base length 0",
+         .shape = {},
+         .damage =
+             [](toc_fab::fabricated &f) { edit_headers(f, [](toc_header_t &h) { h.th_base_len = 0; }); },
+         .status = 1,
+         .reason = "Corrupt TOC",
+         .command_on_disk = true});
     v.push_back({.name = "stop generation", .shape = {}, .damage = {}, .stop_gen = 5, .gen = 5});
-    v.push_back({.name = "fake corruption of the first base", .shape = with_old_base, .damage = {},
-                 .messages = {{"Injecting fake corruption of base TOC", 1}, {"Trying alternate base TOC on", 1}},
-                 .touch_fake = true});
-    v.push_back({.name = "fake corruption without an old base", .shape = {}, .damage = {}, .status = 1,
-                 .reason = "Decompression error", .messages = {{"Base TOC data is corrupt on", 1}},
+    v.push_back(
+        {.name = "fake corruption of the first base",
+         .shape = with_old_base,
+         .damage = {},
+         .messages = {{"Injecting fake corruption of base TOC", 1}, {"Trying alternate base TOC on", 1}},
+         .touch_fake = true});
+    v.push_back({.name = "fake corruption without an old base",
+                 .shape = {},
+                 .damage = {},
+                 .status = 1,
+                 .reason = "Decompression error",
+                 .messages = {{"Base TOC data is corrupt on", 1}},
                  .touch_fake = true});
     return v;
 }
@@ -250,7 +290,8 @@ inline int count_of(const std::string &out, const std::string &what)
 }
 
 // The image equals the fabricated generation it reports.
-inline ::testing::AssertionResult is_generation(const toc_fab::fabricated &f, const toc_header_t *image, uint32_t gen)
+inline ::testing::AssertionResult is_generation(const toc_fab::fabricated &f, const toc_header_t *image,
+                                                uint32_t gen)
 {
     if (image == nullptr)
         return ::testing::AssertionFailure() << "no image";
@@ -272,9 +313,9 @@ inline bool is_generation_of(const toc_fab::fabricated &f, const toc_header_t *i
 // A failed read gives one of the reader's reasons.
 inline bool known_reason(const std::string &r)
 {
-    static const char *const reasons[] = {"Unable to read TOC header", "Corrupt TOC", "Unable to read TOC",
-                                          "Mismatch of header CRC", "Mismatch of data CRC", "Decompression error",
-                                          "Invalid log entry"};
+    static const char *const reasons[] = {
+        "Unable to read TOC header", "Corrupt TOC",         "Unable to read TOC", "Mismatch of header CRC",
+        "Mismatch of data CRC",      "Decompression error", "Invalid log entry"};
     for (const char *k : reasons)
         if (r == k)
             return true;
@@ -284,9 +325,16 @@ inline bool known_reason(const std::string &r)
 // Fields of the server state that a failed read leaves as they were.
 inline std::vector<uint32_t> state_of(const toc_info_t *ti)
 {
-    return {ti->ti_toc_alloc_size,  ti->ti_base_tocgen,     ti->ti_current_log_start, ti->ti_next_log_offset,
-            ti->ti_unwritten_log_start, ti->ti_unwritten_log_end, ti->ti_last_log_pos,
-            ti->ti_unsafe_to_checkpoint, ti->ti_log_size,   static_cast<uint32_t>(ti->ti_need_checkpoint)};
+    return {ti->ti_toc_alloc_size,
+            ti->ti_base_tocgen,
+            ti->ti_current_log_start,
+            ti->ti_next_log_offset,
+            ti->ti_unwritten_log_start,
+            ti->ti_unwritten_log_end,
+            ti->ti_last_log_pos,
+            ti->ti_unsafe_to_checkpoint,
+            ti->ti_log_size,
+            static_cast<uint32_t>(ti->ti_need_checkpoint)};
 }
 
-}  // namespace toc_cases
+} // namespace toc_cases

@@ -29,20 +29,24 @@ inline constexpr uint32_t ld_id = 5;
 inline constexpr uint32_t chunks = 4;
 
 inline std::vector<std::string> panics;
-inline void record_panic(const char *text) { panics.emplace_back(text); }
+inline void record_panic(const char *text)
+{
+    panics.emplace_back(text);
+}
 inline void no_sleep(unsigned) {}
 
 // One update entry of a whole marker (type, key words, record, tail).
 template <class Rec>
-inline void put(std::vector<uint8_t> &u, int type, uint32_t id0, const Rec &r, const std::vector<uint8_t> &tail = {},
-                uint32_t id1 = 0)
+inline void put(std::vector<uint8_t> &u, int type, uint32_t id0, const Rec &r,
+                const std::vector<uint8_t> &tail = {}, uint32_t id1 = 0)
 {
     mcts_updatetoc_marker_t e{};
     e.type = static_cast<uint8_t>(type);
     e.id[0] = id0;
     e.id[1] = id1;
     e.marker_length = static_cast<uint32_t>(TM_SIZE + sizeof(Rec) + tail.size());
-    toc_marker_t tm{TM_STRUCT_ID, static_cast<uint8_t>(type), 0, static_cast<uint16_t>(sizeof(Rec) + tail.size())};
+    toc_marker_t tm{TM_STRUCT_ID, static_cast<uint8_t>(type), 0,
+                    static_cast<uint16_t>(sizeof(Rec) + tail.size())};
     auto add = [&u](const void *p, size_t n) {
         const auto *b = static_cast<const uint8_t *>(p);
         u.insert(u.end(), b, b + n);
@@ -54,11 +58,11 @@ inline void put(std::vector<uint8_t> &u, int type, uint32_t id0, const Rec &r, c
 }
 
 class LdCluster : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         qor_print_use_timestamp = 0;
-        cluster_ = new qorsim::SimCluster({.nodes = 0x7, .in_process = true});   // lives until _exit
+        cluster_ = new qorsim::SimCluster({.nodes = 0x7, .in_process = true}); // lives until _exit
         ASSERT_TRUE(cluster_->start());
         setenv("QOR_DEVICE", cluster_->device(0).c_str(), 1);
         ASSERT_EQ(sc_open_try(), 1);
@@ -138,7 +142,8 @@ class LdCluster : public ::testing::Test {
         char erbuf[TOC_UPD_ERBUF_LEN] = {};
         uint8_t *rec = nullptr;
         uint32_t len = 0;
-        ASSERT_EQ(build_toc_log(&ti, u.data(), static_cast<uint32_t>(u.size()), &rec, &len, erbuf), TE_PASS) << erbuf;
+        ASSERT_EQ(build_toc_log(&ti, u.data(), static_cast<uint32_t>(u.size()), &rec, &len, erbuf), TE_PASS)
+            << erbuf;
         free(rec);
     }
     // The same logical disk defined by hand in the kernels of nodes 1 and 2.
@@ -150,7 +155,8 @@ class LdCluster : public ::testing::Test {
             auto *h = static_cast<iohdr_t *>(buf);
             h->io_node = static_cast<node_t>(node);
             h->io_len = static_cast<qor_u32>(QORSIM_NEWBK_ENTRIES + entry);
-            auto *e = reinterpret_cast<qorsim_newbk_entry_t *>(static_cast<uint8_t *>(buf) + QORSIM_NEWBK_ENTRIES);
+            auto *e =
+                reinterpret_cast<qorsim_newbk_entry_t *>(static_cast<uint8_t *>(buf) + QORSIM_NEWBK_ENTRIES);
             e->nb_len = static_cast<uint32_t>(entry);
             e->nb_ldid = id;
             e->nb_owner.nid = 1;
@@ -168,4 +174,4 @@ class LdCluster : public ::testing::Test {
     qorsim::SimCluster *cluster_ = nullptr;
 };
 
-}  // namespace wx_test
+} // namespace wx_test

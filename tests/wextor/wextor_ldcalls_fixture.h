@@ -32,7 +32,7 @@ struct batch_sent {
 };
 
 class LdCalls : public wx_test::LdCluster {
-  protected:
+protected:
     // A request of the call with its entries; the status and the text.
     template <class Ent>
     status_t call(qor_u32 op, const std::vector<Ent> &ents, uint32_t announced, std::string *text = nullptr)
@@ -111,10 +111,12 @@ class LdCalls : public wx_test::LdCluster {
     {
         std::string j = cluster_->ctl("journal --limit 100000000 --name LDCMD_NEWBK_BATCH");
         std::vector<sent> t;
-        std::regex re("\"kind\":\"ioctl\",\"name\":\"LDCMD_NEWBK_BATCH\",\"target\":([0-9]+),\"status\":([0-9]+),"
-                      "\"info\":\\{\"io_len\":([0-9]+)");
+        std::regex re(
+            "\"kind\":\"ioctl\",\"name\":\"LDCMD_NEWBK_BATCH\",\"target\":([0-9]+),\"status\":([0-9]+),"
+            "\"info\":\\{\"io_len\":([0-9]+)");
         for (auto it = std::sregex_iterator(j.begin(), j.end(), re); it != std::sregex_iterator(); ++it)
-            t.push_back({std::stoi((*it)[1]), static_cast<uint32_t>(std::stoul((*it)[3])), std::stoi((*it)[2])});
+            t.push_back(
+                {std::stoi((*it)[1]), static_cast<uint32_t>(std::stoul((*it)[3])), std::stoi((*it)[2])});
         return t;
     }
     // The nodes the batches went to, in the journal's order.
@@ -129,4 +131,4 @@ class LdCalls : public wx_test::LdCluster {
     }
 };
 
-}  // namespace wx_test
+} // namespace wx_test

@@ -73,7 +73,8 @@ inline bytes entries_of(const bytes &area)
             e.marker_length = n;
             const auto *h = reinterpret_cast<const uint8_t *>(&e);
             out.insert(out.end(), h, h + sizeof e);
-            out.insert(out.end(), area.begin() + static_cast<long>(off), area.begin() + static_cast<long>(off + n));
+            out.insert(out.end(), area.begin() + static_cast<long>(off),
+                       area.begin() + static_cast<long>(off + n));
         }
         off += n;
     }
@@ -337,7 +338,8 @@ inline std::vector<std::string> unsimulated(const qorsim::SimCluster &c, bool *w
             if (first < 0)
                 first = since;
             n++;
-            if (e.find("is not simulated") != std::string::npos || e.find("\"refused\":true") != std::string::npos)
+            if (e.find("is not simulated") != std::string::npos ||
+                e.find("\"refused\":true") != std::string::npos)
                 out.push_back(e);
         }
         if (n < 20000)
@@ -347,4 +349,4 @@ inline std::vector<std::string> unsimulated(const qorsim::SimCluster &c, bool *w
     return out;
 }
 
-}  // namespace wx_mgr
+} // namespace wx_mgr

@@ -27,7 +27,7 @@ inline std::string slurp(const std::string &path)
 }
 
 class WextorProc {
-  public:
+public:
     WextorProc(const qorsim::SimCluster &c, int node, const std::string &program, const std::string &out)
         : out_(out)
     {
@@ -57,7 +57,7 @@ class WextorProc {
     std::string output() const { return slurp(out_); }
     pid_t pid() const { return pid_; }
 
-  private:
+private:
     pid_t pid_ = -1;
     std::string out_;
 };
@@ -73,4 +73,4 @@ inline std::vector<std::pair<int, int>> journal_targets(const qorsim::SimCluster
     return out;
 }
 
-}  // namespace wx_test
+} // namespace wx_test

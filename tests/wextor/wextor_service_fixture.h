@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // One management call on its own thread (each thread has its connection).
 class Call {
-  public:
+public:
     Call(qor_u32 op, size_t size, const void *payload = nullptr, size_t len = 0, const char *caller = nullptr)
     {
         std::string who = caller ? caller : "";
@@ -62,7 +62,7 @@ class Call {
     mcall_t *hdr() const { return hdr_; }
     std::string text() const { return hdr_ ? std::string(hdr_->mc_ertxt) : ""; }
 
-  private:
+private:
     std::thread th_;
     std::atomic<bool> done_{false};
     status_t status_ = -1;
@@ -71,13 +71,16 @@ class Call {
 
 // The number of the next call allowed to start, read without its lock
 // (the test may hold the TOC lock, which comes after it).
-inline uint32_t order_next() { return __atomic_load_n(&wextor_mcall_order_next, __ATOMIC_ACQUIRE); }
+inline uint32_t order_next()
+{
+    return __atomic_load_n(&wextor_mcall_order_next, __ATOMIC_ACQUIRE);
+}
 
 class WextorService : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
-        cluster_ = new qorsim::SimCluster({.nodes = nodes_, .in_process = true});   // lives until _exit
+        cluster_ = new qorsim::SimCluster({.nodes = nodes_, .in_process = true}); // lives until _exit
         ASSERT_TRUE(cluster_->start());
         setenv("QOR_DEVICE", cluster_->device(0).c_str(), 1);
         ASSERT_EQ(sc_open_try(), 1);
@@ -98,4 +101,4 @@ class WextorService : public ::testing::Test {
     uint16_t nodes_ = 0x1;
 };
 
-}  // namespace wx_test
+} // namespace wx_test

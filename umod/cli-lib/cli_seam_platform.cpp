@@ -27,15 +27,39 @@ seam_path daisy_fc{JBOD_MAX_DAISY_FC_FILE};
 
 } // namespace
 
-const char *cli_boardrev_path() { return boardrev.get(); }
-const char *cli_no_ssd_unmap_touchfile() { return no_ssd_unmap.get(); }
-const char *cli_sysinfo_path() { return sysinfo_file.get(); }
-const char *cli_max_daisy_sas_path() { return daisy_sas.get(); }
-const char *cli_max_daisy_fc_path() { return daisy_fc.get(); }
+const char *cli_boardrev_path()
+{
+    return boardrev.get();
+}
+const char *cli_no_ssd_unmap_touchfile()
+{
+    return no_ssd_unmap.get();
+}
+const char *cli_sysinfo_path()
+{
+    return sysinfo_file.get();
+}
+const char *cli_max_daisy_sas_path()
+{
+    return daisy_sas.get();
+}
+const char *cli_max_daisy_fc_path()
+{
+    return daisy_fc.get();
+}
 
-extern "C" void cli_set_boardrev_path(const char *path) { boardrev.set(path); }
-extern "C" void cli_set_no_ssd_unmap_touchfile(const char *path) { no_ssd_unmap.set(path); }
-extern "C" void cli_set_sysinfo_path(const char *path) { sysinfo_file.set(path); }
+extern "C" void cli_set_boardrev_path(const char *path)
+{
+    boardrev.set(path);
+}
+extern "C" void cli_set_no_ssd_unmap_touchfile(const char *path)
+{
+    no_ssd_unmap.set(path);
+}
+extern "C" void cli_set_sysinfo_path(const char *path)
+{
+    sysinfo_file.set(path);
+}
 
 extern "C" void cli_set_max_daisy_paths(const char *sas, const char *fc)
 {

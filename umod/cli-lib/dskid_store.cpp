@@ -62,7 +62,8 @@ void add_nochecks(dskid_store_t *ds, dskid_t id, int sp)
         qor_u32 room = next_room(ds);
         ds->ds_ids = static_cast<dskid_t *>(must_realloc(ds->ds_ids, (size_t)room * sizeof(dskid_t)));
         if (ds->ds_track_vvsp)
-            ds->ds_space_types = static_cast<int *>(must_realloc(ds->ds_space_types, (size_t)room * sizeof(int)));
+            ds->ds_space_types =
+                static_cast<int *>(must_realloc(ds->ds_space_types, (size_t)room * sizeof(int)));
         ds->ds_maxlen = room;
     }
     ds->ds_ids[ds->ds_cnt] = id;

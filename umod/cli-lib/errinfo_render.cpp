@@ -19,7 +19,7 @@ namespace {
 
 /* Text appended to a caller's buffer, cut to fit; always terminated. */
 class bounded_text {
-  public:
+public:
     bounded_text(char *buf, size_t size) : buf_(buf), size_(size)
     {
         if (size_ > 0)
@@ -36,7 +36,7 @@ class bounded_text {
         buf_[len_] = '\0';
     }
 
-  private:
+private:
     char *buf_;
     size_t size_;
     size_t len_ = 0;

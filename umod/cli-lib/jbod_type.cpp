@@ -13,29 +13,29 @@
 #include "qor_state_text.h"
 
 extern "C" const jb_config_t jb_config[JB_LAST] = {
-    {0, 0, 0, 0, 0},    /* JB_UNKNOWN */
-    {8, 4, 4, 2, 2},    /* JB_JBOD */
-    {5, 4, 2, 2, 2},    /* JB_KBOD */
-    {10, 4, 4, 2, 2},   /* JB_LBOD */
-    {16, 1, 2, 2, 4},   /* JB_KX3 */
-    {10, 4, 4, 2, 2},   /* JB_MBOD */
-    {24, 1, 4, 2, 3},   /* JB_EBOD */
-    {24, 1, 2, 2, 3},   /* JB_EBOD_SFF */
-    {24, 1, 2, 2, 3},   /* JB_EBOD_ZERATH */
-    {12, 1, 2, 2, 2},   /* JB_QUINDLE_LFF */
-    {25, 1, 2, 2, 2},   /* JB_QUINDLE_SFF */
-    {12, 1, 2, 2, 2},   /* JB_TOVASH_LFF */
-    {25, 1, 2, 2, 2},   /* JB_TOVASH_SFF */
-    {24, 1, 4, 2, 3},   /* JB_ZERATHMLK_LFF */
-    {24, 1, 2, 2, 3},   /* JB_ZERATHMLK_SFF */
-    {24, 1, 2, 2, 3},   /* JB_ZERATHMLK */
-    {12, 1, 2, 2, 2},   /* JB_PELLAR_LFF */
-    {25, 1, 2, 2, 2},   /* JB_PELLAR_SFF */
-    {12, 1, 2, 2, 2},   /* JB_TOVASH_VELD_LFF */
-    {25, 1, 2, 2, 2},   /* JB_TOVASH_VELD_SFF */
-    {0, 0, 0, 0, 0},    /* JB_RBOD */
-    {0, 0, 0, 0, 0},    /* JB_FAKE */
-    {35, 1, 2, 2, 2},   /* JB_SKELLIN */
+    {0, 0, 0, 0, 0},  /* JB_UNKNOWN */
+    {8, 4, 4, 2, 2},  /* JB_JBOD */
+    {5, 4, 2, 2, 2},  /* JB_KBOD */
+    {10, 4, 4, 2, 2}, /* JB_LBOD */
+    {16, 1, 2, 2, 4}, /* JB_KX3 */
+    {10, 4, 4, 2, 2}, /* JB_MBOD */
+    {24, 1, 4, 2, 3}, /* JB_EBOD */
+    {24, 1, 2, 2, 3}, /* JB_EBOD_SFF */
+    {24, 1, 2, 2, 3}, /* JB_EBOD_ZERATH */
+    {12, 1, 2, 2, 2}, /* JB_QUINDLE_LFF */
+    {25, 1, 2, 2, 2}, /* JB_QUINDLE_SFF */
+    {12, 1, 2, 2, 2}, /* JB_TOVASH_LFF */
+    {25, 1, 2, 2, 2}, /* JB_TOVASH_SFF */
+    {24, 1, 4, 2, 3}, /* JB_ZERATHMLK_LFF */
+    {24, 1, 2, 2, 3}, /* JB_ZERATHMLK_SFF */
+    {24, 1, 2, 2, 3}, /* JB_ZERATHMLK */
+    {12, 1, 2, 2, 2}, /* JB_PELLAR_LFF */
+    {25, 1, 2, 2, 2}, /* JB_PELLAR_SFF */
+    {12, 1, 2, 2, 2}, /* JB_TOVASH_VELD_LFF */
+    {25, 1, 2, 2, 2}, /* JB_TOVASH_VELD_SFF */
+    {0, 0, 0, 0, 0},  /* JB_RBOD */
+    {0, 0, 0, 0, 0},  /* JB_FAKE */
+    {35, 1, 2, 2, 2}, /* JB_SKELLIN */
 };
 
 namespace {
@@ -47,17 +47,28 @@ struct prefix_kind {
 
 /* First match wins: the longer KXR10 and KXR99 before KXR1 and KXR9. */
 constexpr prefix_kind prefixes[] = {
-    {"JBOD", JB_JBOD},        {"KBOD", JB_KBOD},
-    {"LBOD", JB_LBOD},        {"KX2", JB_LBOD},
-    {"MBOD", JB_MBOD},        {"KX4", JB_MBOD},
-    {"KX3", JB_KX3},          {"KXR10", JB_TOVASH_VELD_SFF},
-    {"KXR99", JB_SKELLIN},    {"KXR1", JB_EBOD},
-    {"KXR2", JB_EBOD_SFF},    {"KXM1", JB_EBOD_ZERATH},
-    {"KXR3", JB_QUINDLE_LFF}, {"KXR4", JB_QUINDLE_SFF},
-    {"KXR5", JB_TOVASH_LFF},  {"KXR6", JB_TOVASH_SFF},
-    {"KXR9", JB_TOVASH_VELD_LFF}, {"KXR7", JB_ZERATHMLK_LFF},
-    {"KXR8", JB_ZERATHMLK_SFF}, {"KXM2", JB_ZERATHMLK},
-    {"KXM3", JB_PELLAR_LFF},  {"KXM4", JB_PELLAR_SFF},
+    {"JBOD", JB_JBOD},
+    {"KBOD", JB_KBOD},
+    {"LBOD", JB_LBOD},
+    {"KX2", JB_LBOD},
+    {"MBOD", JB_MBOD},
+    {"KX4", JB_MBOD},
+    {"KX3", JB_KX3},
+    {"KXR10", JB_TOVASH_VELD_SFF},
+    {"KXR99", JB_SKELLIN},
+    {"KXR1", JB_EBOD},
+    {"KXR2", JB_EBOD_SFF},
+    {"KXM1", JB_EBOD_ZERATH},
+    {"KXR3", JB_QUINDLE_LFF},
+    {"KXR4", JB_QUINDLE_SFF},
+    {"KXR5", JB_TOVASH_LFF},
+    {"KXR6", JB_TOVASH_SFF},
+    {"KXR9", JB_TOVASH_VELD_LFF},
+    {"KXR7", JB_ZERATHMLK_LFF},
+    {"KXR8", JB_ZERATHMLK_SFF},
+    {"KXM2", JB_ZERATHMLK},
+    {"KXM3", JB_PELLAR_LFF},
+    {"KXM4", JB_PELLAR_SFF},
 };
 
 int kind_of(int type)
@@ -135,7 +146,7 @@ int jbod_cage_type(const jbod_t *jbod, int *sleds, int *disks)
 
 int jstate_cage_type(const jstate_t *jstate, int *sleds, int *disks)
 {
-    char id[JS_PROD_ID_LEN + 1];   // the field need not hold a terminator
+    char id[JS_PROD_ID_LEN + 1]; // the field need not hold a terminator
     size_t n = strnlen(jstate->js_prod_id, sizeof jstate->js_prod_id);
     memcpy(id, jstate->js_prod_id, n);
     id[n] = '\0';

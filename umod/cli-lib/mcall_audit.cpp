@@ -28,8 +28,9 @@ void check_table()
 {
     for (qor_u32 i = 0; i <= last_mcall_ix; i++)
         if (mcall_xlat[i].op != i + 1)
-            qor_panic("mcall_xlat[] table in mcalllog.c is wrong for %s:\n\tvalue is 0x%X but should be 0x%X.  Please fix.\n",
-                      mcall_xlat[i].str, (unsigned)mcall_xlat[i].op, (unsigned)(i + 1));
+            qor_panic(
+                "mcall_xlat[] table in mcalllog.c is wrong for %s:\n\tvalue is 0x%X but should be 0x%X.  Please fix.\n",
+                mcall_xlat[i].str, (unsigned)mcall_xlat[i].op, (unsigned)(i + 1));
     __atomic_store_n(&table_checked, true, __ATOMIC_RELAXED);
 }
 
@@ -91,8 +92,8 @@ void mcall_logentry(int is_return, mcall_t *hdr, int status)
     char caller[MCALL_LOG_TEXT_ROOM(MC_CALLERID_LEN)];
     mcall_log_escape(hdr->mc_callerid, MC_CALLERID_LEN, caller, sizeof(caller));
     if (st.is_return)
-        add_log_state_text(&st, "Replied    to user=\"%s\" (Status %s) %s", caller, findtext(texlat_short, status),
-                           name);
+        add_log_state_text(&st, "Replied    to user=\"%s\" (Status %s) %s", caller,
+                           findtext(texlat_short, status), name);
     else
         add_log_state_text(&st, "Received from user=\"%s\" %s", caller, name);
 

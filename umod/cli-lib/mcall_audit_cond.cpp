@@ -22,8 +22,8 @@ struct pdspec {
 
 /* One MCVV_COPY item. */
 struct vvcopy_item {
-    char    mkvvcopy_pname[32];
-    char    mkvvcopy_cname[32];
+    char mkvvcopy_pname[32];
+    char mkvvcopy_cname[32];
     qor_u64 mkvvcopy_offset;
 };
 #pragma pack(pop)
@@ -143,7 +143,8 @@ bool log_mcjb_dnload(mcall_t *hdr, mcall_log_state_t *mcls)
 {
     char name[MCALL_LOG_TEXT_ROOM(32)];
     qor_i32 aport;
-    if (!mcls->is_return && mcall_log_text(hdr, pay, 32, name, sizeof(name)) && mcall_log_get(hdr, jb_aport, &aport))
+    if (!mcls->is_return && mcall_log_text(hdr, pay, 32, name, sizeof(name)) &&
+        mcall_log_get(hdr, jb_aport, &aport))
         add_log_state_text(mcls, " cagename=\"%s\" port %s", name, aport != 0 ? "A" : "B");
     return true;
 }

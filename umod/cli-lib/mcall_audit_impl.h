@@ -13,7 +13,7 @@
 #include "qor_thread.h"
 
 /* Room of an escaped copy of a text of w bytes: each may become \xNN. */
-#define MCALL_LOG_TEXT_ROOM(w) ((w) * 4 + 1)
+#define MCALL_LOG_TEXT_ROOM(w) ((w)*4 + 1)
 
 /* Copies width bytes at off when they lie within mc_size. */
 bool mcall_log_field(const mcall_t *hdr, size_t off, size_t width, void *out);
@@ -31,7 +31,7 @@ bool mcall_log_text(const mcall_t *hdr, size_t off, size_t width, char *out, siz
  * control characters (other than those in keep) and backslashes as \xNN. */
 void mcall_log_escape(const char *in, size_t maxlen, char *out, size_t outlen, const char *keep = "");
 /* A formatter that names the thread itself (cut to what threads allow). */
-#define MCALL_LOG_THREAD(mcls, ...)            \
+#define MCALL_LOG_THREAD(mcls, ...)             \
     do {                                        \
         (mcls)->set_th_name = true;             \
         qor_thread_change_name(0, __VA_ARGS__); \

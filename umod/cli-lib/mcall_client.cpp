@@ -50,7 +50,8 @@ namespace {
 status_t transport_failure(mcall_t *mc, int errcode, status_t status)
 {
     mc->mc_status = status;
-    errinfo_set_str_txt(mc->mc_ertxt, sizeof(mc->mc_ertxt), &mc->mc_errinfo, errcode, findtext(texlat, status));
+    errinfo_set_str_txt(mc->mc_ertxt, sizeof(mc->mc_ertxt), &mc->mc_errinfo, errcode,
+                        findtext(texlat, status));
     return status;
 }
 
@@ -59,7 +60,7 @@ status_t transport_failure(mcall_t *mc, int errcode, status_t status)
  * sized itself), a zero-padded copy, so that nothing beyond the
  * allocation is sent. */
 class request_data {
-  public:
+public:
     request_data(mcall_t *mc, size_t len) : data_(mc)
     {
         if (len > mc->mc_bufsize) {
@@ -186,7 +187,8 @@ extern "C" status_t qormcall(mcall_t **hdr)
         transport_failure(mc, ERR_QOR_ULVIPC_TRANSPORTERR, msg.sys_reason);
     } else {
         if (msg.usr_reason != 0 && msg.msg_size8 == 0 && mc->mc_status == TE_PASS) {
-            snprintf(mc->mc_ertxt, sizeof(mc->mc_ertxt), "Orvan IPC user transport error: %d", msg.usr_reason);
+            snprintf(mc->mc_ertxt, sizeof(mc->mc_ertxt), "Orvan IPC user transport error: %d",
+                     msg.usr_reason);
             mc->mc_status = msg.usr_reason;
         }
         QOR_ASSERT(msg.usr_reason == mc->mc_status);

@@ -75,7 +75,8 @@ status_t request_range(mcall_t *hdr, const getset_memval_t &mv, qor_u64 *len)
 {
     qor_u64 bytes = is_list(mv) ? mv.gsmv_size : (qor_u64)mv.gsmv_size * mv.gsmv_count;
     if (bytes > GSMV_MAX_BYTES) {
-        snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Too many values at once (max %u bytes)", GSMV_MAX_BYTES);
+        snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Too many values at once (max %u bytes)",
+                 GSMV_MAX_BYTES);
         return TE_INVALID;
     }
     if (mv.gsmv_style == GSMV_ULVDLIST)
@@ -96,8 +97,8 @@ status_t list_shape(mcall_t *hdr, const dbg_var &v, const getset_memval_t &mv)
         return TE_INVALID;
     }
     if (mv.gsmv_size != v.elem_size || mv.gsmv_offset != v.link_offset) {
-        snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "%s is a list of %u-byte elements linked at %u", v.name,
-                 v.elem_size, v.link_offset);
+        snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "%s is a list of %u-byte elements linked at %u",
+                 v.name, v.elem_size, v.link_offset);
         return TE_INVALID;
     }
     return TE_PASS;

@@ -48,8 +48,8 @@ void dbg_audit_record(const ulvipc_msg_t *msg, const mcall_t *hdr, const dbg_aud
         char name[MCALL_LOG_TEXT_ROOM(GSMV_SYMBOL_LEN)];
         mcall_log_escape(a.name, GSMV_SYMBOL_LEN, name, sizeof(name));
         if (a.memory)
-            add_log_state_text(&st, " symbol=\"%s\" style=%u offset=%u size=%u count=%u", name, a.style, a.offset,
-                               a.size, a.count);
+            add_log_state_text(&st, " symbol=\"%s\" style=%u offset=%u size=%u count=%u", name, a.style,
+                               a.offset, a.size, a.count);
         else
             add_log_state_text(&st, " function=\"%s\"", name);
     }

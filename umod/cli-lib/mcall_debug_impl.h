@@ -12,16 +12,16 @@
 #include "qor_mcall_debug.h"
 
 struct dbg_var {
-    char     name[GSMV_SYMBOL_LEN];
-    char    *addr;
-    qor_u64  size;
-    bool     writable;
-    qor_u32  elem_size;     /* list shape; 0: none */
-    qor_u32  link_offset;
+    char name[GSMV_SYMBOL_LEN];
+    char *addr;
+    qor_u64 size;
+    bool writable;
+    qor_u32 elem_size; /* list shape; 0: none */
+    qor_u32 link_offset;
 };
 
 struct dbg_func {
-    char                    name[CF_FUNCNAME_LEN];
+    char name[CF_FUNCNAME_LEN];
     mcall_debug_adapter_fp *adapter;
 };
 
@@ -52,9 +52,9 @@ status_t dbg_range_refused(char *ertxt, bool is_write);
  * a string get any range starting between the string and its NUL. */
 struct dbg_request_ctx {
     const dbg_var *var;
-    bool           list;
-    const char    *string;
-    const char    *string_nul;
+    bool list;
+    const char *string;
+    const char *string_nul;
 };
 
 /* Sets the calling thread's context for the engine's check (NULL: none). */
@@ -73,10 +73,10 @@ const dbg_func *dbg_lookup_func(const char *name, char *ertxt);
 
 /* What a request asked for, as its audit line shows it; no value bytes. */
 struct dbg_audit {
-    bool     detail;        /* the record was complete: the fields below are set */
-    bool     memory;        /* a get or set; else a call */
-    char     name[GSMV_SYMBOL_LEN];
-    qor_u32  style, offset, size, count;
+    bool detail; /* the record was complete: the fields below are set */
+    bool memory; /* a get or set; else a call */
+    char name[GSMV_SYMBOL_LEN];
+    qor_u32 style, offset, size, count;
 };
 
 /* The request's fields, read only when its record is complete, before it

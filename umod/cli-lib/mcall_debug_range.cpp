@@ -190,7 +190,8 @@ const char *dbg_string_end(const dbg_var &v, const char *p)
 
 status_t dbg_range_refused(char *ertxt, bool is_write)
 {
-    erbuff_printf(ertxt, "Given address range is not in %s address space", is_write ? "writable" : "readable");
+    erbuff_printf(ertxt, "Given address range is not in %s address space",
+                  is_write ? "writable" : "readable");
     return TE_INVALID;
 }
 

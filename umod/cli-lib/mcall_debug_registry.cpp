@@ -58,14 +58,15 @@ bool shape_ok(const mcall_debug_var_t *v)
 {
     if (v->mdv_elem_size == 0)
         return v->mdv_link_offset == 0;
-    return v->mdv_elem_size <= GSMV_MAX_BYTES && (qor_u64)v->mdv_link_offset + sizeof(void *) <= v->mdv_elem_size;
+    return v->mdv_elem_size <= GSMV_MAX_BYTES &&
+           (qor_u64)v->mdv_link_offset + sizeof(void *) <= v->mdv_elem_size;
 }
 
 /* Called with reg_lock held. */
 status_t add_var_locked(const mcall_debug_var_t *v)
 {
-    if (!name_ok(v->mdv_name, GSMV_SYMBOL_LEN) || v->mdv_addr == nullptr || v->mdv_size == 0 || !shape_ok(v) ||
-        (uintptr_t)v->mdv_addr + v->mdv_size - 1 < (uintptr_t)v->mdv_addr)
+    if (!name_ok(v->mdv_name, GSMV_SYMBOL_LEN) || v->mdv_addr == nullptr || v->mdv_size == 0 ||
+        !shape_ok(v) || (uintptr_t)v->mdv_addr + v->mdv_size - 1 < (uintptr_t)v->mdv_addr)
         return TE_INVALID;
     size_t n = nvars.load(std::memory_order_relaxed);
     if (name_taken(vars, n, v->mdv_name))
@@ -181,7 +182,8 @@ status_t mcall_debug_register_mkdef(mkdef_t *table)
             continue;
         char name[MKD_NAME_LEN + 1];
         snprintf(name, sizeof(name), "%.*s", (int)MKD_NAME_LEN, row->mkd_name);
-        mcall_debug_var_t v = {name, row->mkd_addr, sizeof(*row->mkd_addr), row->mkd_setfunc != qor_mkvar_rdonly, 0, 0};
+        mcall_debug_var_t v = {
+            name, row->mkd_addr, sizeof(*row->mkd_addr), row->mkd_setfunc != qor_mkvar_rdonly, 0, 0};
         status_t rc = mcall_debug_register_var(&v);
         if (rc != TE_PASS && first == TE_PASS)
             first = rc;

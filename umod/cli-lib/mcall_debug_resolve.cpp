@@ -49,7 +49,8 @@ void unresolved(std::string_view text, char *ertxt)
     if (is_null_text(text))
         erbuff_printf(ertxt, "Cowardly refusing to dereference NULL pointer");
     else
-        erbuff_printf(ertxt, "Unable to resolve symbol %.*s: %s", (int)text.size(), text.data(), not_registered);
+        erbuff_printf(ertxt, "Unable to resolve symbol %.*s: %s", (int)text.size(), text.data(),
+                      not_registered);
 }
 
 } // namespace
@@ -64,7 +65,8 @@ const dbg_var *dbg_lookup_var(const char *symbol, qor_u64 *offset, char *ertxt)
     if (plus != std::string_view::npos) {
         const dbg_var *v = dbg_find_var(text.substr(0, plus));
         if (v == nullptr) {
-            erbuff_printf(ertxt, "Unable to resolve symbol part of %.*s: %s", (int)text.size(), text.data(), not_registered);
+            erbuff_printf(ertxt, "Unable to resolve symbol part of %.*s: %s", (int)text.size(), text.data(),
+                          not_registered);
             return nullptr;
         }
         if (!parse_number(text.substr(plus + 1), offset)) {

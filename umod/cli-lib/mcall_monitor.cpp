@@ -51,14 +51,10 @@ qor_u32 mcall_mon_mcop_bias_sec(mcops_e_t mcop)
     case MCMV_PD2SPARE:
     case MCMV_PD2SPARENR:
     case MCMV_PD2SPAREFP:
-    case MCMV_BACKPD:
-        return 172800;
-    case MCJB_DNLOAD:
-        return 2700;
-    case MC_NEVER_RETURN:
-        return MCALL_MON_NEVER;
-    default:
-        return 0;
+    case MCMV_BACKPD: return 172800;
+    case MCJB_DNLOAD: return 2700;
+    case MC_NEVER_RETURN: return MCALL_MON_NEVER;
+    default: return 0;
     }
 }
 
@@ -114,8 +110,9 @@ qor_i32 mcall_mon_report(qor_thdpool_mstats_t *stats, mcops_e_t *thd_mc_ops, qor
     for (qor_u32 i = 0; i < n; i++) {
         const qor_thdpool_mstats_thd_t &t = stats->qor_cthd_active_ary[i];
         qor_u64 ms = busy_ms(now, t.tpst_ticks, cpu_ticks_per_usec);
-        qor_print("mcallmon: %2u: tid=%llu mcallMsec=%llu mcallOp=%s(%d)\n", i, (unsigned long long)t.tpst_tid,
-                  (unsigned long long)ms, mcall_opcode_to_str(thd_mc_ops[i]), (int)thd_mc_ops[i]);
+        qor_print("mcallmon: %2u: tid=%llu mcallMsec=%llu mcallOp=%s(%d)\n", i,
+                  (unsigned long long)t.tpst_tid, (unsigned long long)ms, mcall_opcode_to_str(thd_mc_ops[i]),
+                  (int)thd_mc_ops[i]);
     }
     return 0;
 }

@@ -18,7 +18,7 @@ constexpr int QFULL_ROUNDS = 6;
 
 /* A copy of the request in *m, for sending it again. */
 class saved_request {
-  public:
+public:
     explicit saved_request(const mcall_t *m) : size_(m->mc_size), copy_(nullptr)
     {
         QOR_ASSERT(m->mc_bufsize >= m->mc_size);
@@ -38,7 +38,7 @@ class saved_request {
         m->mc_bufsize = bufsize;
     }
 
-  private:
+private:
     size_t size_;
     void *copy_;
 };

@@ -97,18 +97,19 @@ void mcall_fill_missing_ertxt(mcall_t *hdr, status_t status)
     if (hdr->mc_ertxt[0] != '\0')
         return;
     if (mcall_developer_marker_exists())
-        qor_panic("Error string was not set for mcall with opcode %u, error code is %d\n", (unsigned)hdr->mc_opcode,
-                  status);
-    log_message(1, "Error string was not set for mcall with opcode %u, error code is %d\n", (unsigned)hdr->mc_opcode,
-                status);
+        qor_panic("Error string was not set for mcall with opcode %u, error code is %d\n",
+                  (unsigned)hdr->mc_opcode, status);
+    log_message(1, "Error string was not set for mcall with opcode %u, error code is %d\n",
+                (unsigned)hdr->mc_opcode, status);
     snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Error code %d\n", status);
 }
 
 qor_u32 mcall_invlen(mcall_t *hdr, qor_u32 length)
 {
     if (hdr->mc_size != length) {
-        errinfo_set_internal(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Command %u length was %u and should be %u",
-                             (unsigned)hdr->mc_opcode, hdr->mc_size, length);
+        errinfo_set_internal(hdr->mc_ertxt, sizeof(hdr->mc_ertxt),
+                             "Command %u length was %u and should be %u", (unsigned)hdr->mc_opcode,
+                             hdr->mc_size, length);
         return 1;
     }
     if (hdr->mc_bufsize < length) {

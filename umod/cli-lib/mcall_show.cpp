@@ -7,7 +7,8 @@
 
 namespace {
 
-void *show_record(void *reply, qor_u32 count, qor_u32 filter_size, size_t records_at, size_t rec_size, int idx)
+void *show_record(void *reply, qor_u32 count, qor_u32 filter_size, size_t records_at, size_t rec_size,
+                  int idx)
 {
     if (reply == NULL || idx < 0 || (qor_u32)idx >= count)
         return NULL;
@@ -33,14 +34,16 @@ vvol_t *getvvolobj(showvv_t *s, int idx)
 {
     if (s == NULL)
         return NULL;
-    return (vvol_t *)show_record(s, s->showvv_count, s->showvv_filter_size, SHOWVV_RECORDS_AT, sizeof(vvol_t), idx);
+    return (vvol_t *)show_record(s, s->showvv_count, s->showvv_filter_size, SHOWVV_RECORDS_AT, sizeof(vvol_t),
+                                 idx);
 }
 
 ldsk_t *getldobj(showld_t *s, int idx)
 {
     if (s == NULL)
         return NULL;
-    return (ldsk_t *)show_record(s, s->showld_count, s->showld_filter_size, SHOWLD_RECORDS_AT, sizeof(ldsk_t), idx);
+    return (ldsk_t *)show_record(s, s->showld_count, s->showld_filter_size, SHOWLD_RECORDS_AT, sizeof(ldsk_t),
+                                 idx);
 }
 
 void spcvv_update(vvol_t *src_vv, spcvv_drec_t *dest_rec)

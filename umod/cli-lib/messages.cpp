@@ -57,4 +57,4 @@ const char *get_msg(int msgtype)
     return get_msg_fmt() != 0 ? m.msg : m.cli_msg;
 }
 
-}  // extern "C"
+} // extern "C"

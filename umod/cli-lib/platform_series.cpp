@@ -25,7 +25,7 @@ constexpr qor_u64 codes(unsigned lo, unsigned hi)
 /* A set of series: the codes of a mask, or every code above a bound. */
 struct series_set {
     qor_u64 mask;
-    int above;          /* -1: the mask alone */
+    int above; /* -1: the mask alone */
 
     constexpr bool has(qor_u32 series) const
     {
@@ -36,7 +36,17 @@ struct series_set {
 };
 
 enum predicate {
-    P_VAREK, P_DIF, P_DAISY, P_ZERATH, P_SAS, P_VAREKX, P_SOLEN, P_JORVIK, P_PELLAR, P_TAMSIN, P_KALDUR,
+    P_VAREK,
+    P_DIF,
+    P_DAISY,
+    P_ZERATH,
+    P_SAS,
+    P_VAREKX,
+    P_SOLEN,
+    P_JORVIK,
+    P_PELLAR,
+    P_TAMSIN,
+    P_KALDUR,
     P_COUNT
 };
 
@@ -87,21 +97,63 @@ void platform_reset_series_cache()
 
 extern "C" {
 
-int is_varek(void) { return ask(P_VAREK); }
-int is_dif_node(void) { return ask(P_DIF); }
-int is_daisy_chain_sys(void) { return ask(P_DAISY); }
-int is_zerath(void) { return ask(P_ZERATH); }
-int is_sas_node(void) { return ask(P_SAS); }
-int is_varekx(void) { return ask(P_VAREKX); }
-int is_solen(void) { return ask(P_SOLEN); }
-int is_jorvik(void) { return ask(P_JORVIK); }
-int is_pellar(void) { return ask(P_PELLAR); }
-int is_tamsin(void) { return ask(P_TAMSIN); }
-int is_kaldur_node(void) { return ask(P_KALDUR); }
+int is_varek(void)
+{
+    return ask(P_VAREK);
+}
+int is_dif_node(void)
+{
+    return ask(P_DIF);
+}
+int is_daisy_chain_sys(void)
+{
+    return ask(P_DAISY);
+}
+int is_zerath(void)
+{
+    return ask(P_ZERATH);
+}
+int is_sas_node(void)
+{
+    return ask(P_SAS);
+}
+int is_varekx(void)
+{
+    return ask(P_VAREKX);
+}
+int is_solen(void)
+{
+    return ask(P_SOLEN);
+}
+int is_jorvik(void)
+{
+    return ask(P_JORVIK);
+}
+int is_pellar(void)
+{
+    return ask(P_PELLAR);
+}
+int is_tamsin(void)
+{
+    return ask(P_TAMSIN);
+}
+int is_kaldur_node(void)
+{
+    return ask(P_KALDUR);
+}
 
-int is_dual_boot_platform(void) { return is_solen(); }
-int is_strled_platform(void) { return is_solen() || is_pellar(); }
-int is_brenna2(void) { return is_solen() || is_jorvik(); }
+int is_dual_boot_platform(void)
+{
+    return is_solen();
+}
+int is_strled_platform(void)
+{
+    return is_solen() || is_pellar();
+}
+int is_brenna2(void)
+{
+    return is_solen() || is_jorvik();
+}
 
 qor_u8 get_systemfan_count(void)
 {

@@ -76,7 +76,8 @@ char *read_sysinfo_text(const char *path)
     if (fseek(f, 0, SEEK_END) == 0)
         size = ftell(f);
     if (size <= 0) {
-        qor_print("Ftell Error: Ftell returned %ld only 1 or greater are valid sizes; errno string: %m.\n", size);
+        qor_print("Ftell Error: Ftell returned %ld only 1 or greater are valid sizes; errno string: %m.\n",
+                  size);
         goto out_close;
     }
     rewind(f);

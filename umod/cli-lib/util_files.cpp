@@ -32,7 +32,8 @@ bool path_acceptable(const char *path)
         return false;
     for (size_t at = 1;;) {
         size_t slash = p.find('/', at);
-        std::string_view part = p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        std::string_view part =
+            p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
         if (part.empty() || part == "." || part == "..")
             return false;
         if (slash == std::string_view::npos)
@@ -55,7 +56,8 @@ qor_u32 peer_nodes()
 
 /* Serves every online peer node with fn(node, path, path acceptable); 0
  * when every node was served, else 1. */
-template <typename F> int for_each_peer(const char *path, F fn)
+template <typename F>
+int for_each_peer(const char *path, F fn)
 {
     bool ok = path_acceptable(path);
     qor_u32 peers = peer_nodes();

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr int blocks_per_mb = 2048;     /* 512-byte blocks */
-constexpr int raid_type_striped = 23;   /* chunklets rounded down by the layout's stripe */
+constexpr int blocks_per_mb = 2048;   /* 512-byte blocks */
+constexpr int raid_type_striped = 23; /* chunklets rounded down by the layout's stripe */
 
 } // namespace
 

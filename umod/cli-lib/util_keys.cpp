@@ -95,7 +95,8 @@ void translate_quelt_error(status_t s, char *ertxt)
             return;
         }
     }
-    snprintf_must_fit(__FILE__, __LINE__, ertxt, QUELT_ERTXT_LEN, "Internal error. Error code=%u\n", (unsigned)s);
+    snprintf_must_fit(__FILE__, __LINE__, ertxt, QUELT_ERTXT_LEN, "Internal error. Error code=%u\n",
+                      (unsigned)s);
 }
 
 } // extern "C"

@@ -14,7 +14,7 @@
 #include "qor_util.h"
 
 extern "C" {
-char        error_string[UTIL_ERROR_STRING_LEN] = "";
+char error_string[UTIL_ERROR_STRING_LEN] = "";
 const char *error_function = nullptr;
 }
 

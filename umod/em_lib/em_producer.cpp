@@ -27,7 +27,6 @@ bool in_developer_mode = false;
 qor_u32 evtinj_post_point_id = 0;
 qor_u32 evtinj_deliver_point_id = 0;
 qor_u32 evtinj_ack_point_id = 0;
-
 }
 
 namespace {

@@ -117,7 +117,8 @@ void add_container_noid(evt_component_info_t *info, const char *name, int type)
     container_entry(info, type, 0, 0, name);
 }
 
-void add_container_helper(evt_component_info_t *info, int type, int id_specified, qor_u64 id, const char *name)
+void add_container_helper(evt_component_info_t *info, int type, int id_specified, qor_u64 id,
+                          const char *name)
 {
     if (type == 0)
         return;

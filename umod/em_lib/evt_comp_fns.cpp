@@ -170,7 +170,8 @@ void obj_statechange_comp_info(evt_t *e, evt_component_info_t *info)
         with_id ? add_named_component(info, name, sc.sc_comptype, sc.sc_compid)
                 : add_component_noid(info, name, sc.sc_comptype);
     else
-        with_id ? add_component(info, sc.sc_comptype, sc.sc_compid) : add_component_typeonly(info, sc.sc_comptype);
+        with_id ? add_component(info, sc.sc_comptype, sc.sc_compid)
+                : add_component_typeonly(info, sc.sc_comptype);
     const struct {
         qor_i32 type;
         int flag;

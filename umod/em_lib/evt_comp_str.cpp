@@ -65,15 +65,9 @@ dimm_form dimm_platform()
 void add_dimm(piece &p, const char *tag, unsigned board, unsigned channel, unsigned dimm)
 {
     switch (dimm_platform()) {
-    case dimm_form::zerath:
-        p.add("%s %u:%u", tag, channel, dimm);
-        break;
-    case dimm_form::solen:
-        p.add("%s DIMM %u.%u.%u", tag, board, channel, dimm);
-        break;
-    default:
-        p.add("DIMM%u.%u.%u", board, channel, dimm);
-        break;
+    case dimm_form::zerath: p.add("%s %u:%u", tag, channel, dimm); break;
+    case dimm_form::solen: p.add("%s DIMM %u.%u.%u", tag, board, channel, dimm); break;
+    default: p.add("DIMM%u.%u.%u", board, channel, dimm); break;
     }
 }
 
@@ -105,12 +99,8 @@ void add_id(piece &p, const component_t *c)
             p.add("%d:%d:%d", (pos >> 7) & 7, (pos >> 3) & 15, pos & 7);
         break;
     }
-    case COMP_HW_DISK:
-        p.add("%016llX", static_cast<unsigned long long>(id));
-        break;
-    case COMP_HW_SUBSYS_DEV:
-        p.add("%s", subsys_id_enum_to_string(static_cast<qor_u32>(id)));
-        break;
+    case COMP_HW_DISK: p.add("%016llX", static_cast<unsigned long long>(id)); break;
+    case COMP_HW_SUBSYS_DEV: p.add("%s", subsys_id_enum_to_string(static_cast<qor_u32>(id))); break;
     case COMP_HW_SUBSYS_INSTANCE: {
         auto v = static_cast<qor_u32>(id);
         unsigned sub = v >> 24, board = (v >> 8) & 15, channel = (v >> 4) & 15, dimm = v & 15;
@@ -122,12 +112,8 @@ void add_id(piece &p, const component_t *c)
             p.add("%u", v & 0xFFFFFFu);
         break;
     }
-    case COMP_SW_CAGE_SLED:
-        add_sled(p, id);
-        break;
-    default:
-        p.add("%llu", static_cast<unsigned long long>(id));
-        break;
+    case COMP_SW_CAGE_SLED: add_sled(p, id); break;
+    default: p.add("%llu", static_cast<unsigned long long>(id)); break;
     }
 }
 
@@ -145,12 +131,8 @@ void add_name(piece &p, const component_t *c, char sep, bool parseable)
         p.add("(%s) (WWN %016llX%016llX)", c->name, static_cast<unsigned long long>(c->wwn_re),
               static_cast<unsigned long long>(c->wwn));
         break;
-    case 1:
-        p.add("(%s) (WWN %016llX)", c->name, static_cast<unsigned long long>(c->wwn));
-        break;
-    default:
-        p.add("(%s)", c->name);
-        break;
+    case 1: p.add("(%s) (WWN %016llX)", c->name, static_cast<unsigned long long>(c->wwn)); break;
+    default: p.add("(%s)", c->name); break;
     }
 }
 
@@ -163,7 +145,8 @@ int evt_append_component_info_int(component_t *c, char *buf, int buflen, const c
     char sep = parseable ? ':' : ' ';
     piece p;
     p.put(prefix);
-    p.put(parseable ? component_type_to_description(em_comp_kind(c)) : component_type_to_long_desc(em_comp_kind(c)));
+    p.put(parseable ? component_type_to_description(em_comp_kind(c))
+                    : component_type_to_long_desc(em_comp_kind(c)));
     if (c->id_specified) {
         p.put(sep);
         add_id(p, c);
@@ -194,7 +177,8 @@ void evt_get_component_info_str(evt_t *e, char *buf, int parseable)
         const char *prefix = i == 0 ? "" : next_comp;
         for (int k = std::min(ci->count, EVT_MAX_CONTAINERS) - 1; k >= -1; k--) {
             component_t *c = k >= 0 ? &ci->containers[k] : &ci->component;
-            int n = evt_append_component_info_int(c, buf + used, MAX_EVT_DATA_STRLEN - used, prefix, parseable);
+            int n =
+                evt_append_component_info_int(c, buf + used, MAX_EVT_DATA_STRLEN - used, prefix, parseable);
             if (n < 0)
                 return;
             used += n;

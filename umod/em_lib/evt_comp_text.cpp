@@ -33,7 +33,8 @@ const char *component_type_to_long_desc(int type)
 /* The miss text is kept per thread, so concurrent renderers keep theirs. */
 const char *subsys_id_enum_to_string(qor_u32 val)
 {
-    static const char *const names[] = {"Unknown", "Control_Cache_DIMM", "Data_Cache_DIMM", "IDE_Drive", "HBA"};
+    static const char *const names[] = {"Unknown", "Control_Cache_DIMM", "Data_Cache_DIMM", "IDE_Drive",
+                                        "HBA"};
     if (val < sizeof names / sizeof names[0])
         return names[val];
     static thread_local char miss[subsys_miss_len];

@@ -35,7 +35,8 @@ int comp_evt_compare(evt_t *first, evt_t *second)
 
 int memcmp_evt_compare(evt_t *first, evt_t *second)
 {
-    if (first->type != second->type || first->total_len != second->total_len || !comp_evt_compare(first, second))
+    if (first->type != second->type || first->total_len != second->total_len ||
+        !comp_evt_compare(first, second))
         return 0;
     return memcmp(reinterpret_cast<const char *>(first) + EVT_HDR_LEN,
                   reinterpret_cast<const char *>(second) + EVT_HDR_LEN, payload_len(first)) == 0;

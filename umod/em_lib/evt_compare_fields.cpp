@@ -53,8 +53,8 @@ bool text_equal(const evt_t *a, const evt_t *b, size_t off)
     size_t ea = event_end(a), eb = event_end(b);
     size_t la = ea > off ? strnlen(reinterpret_cast<const char *>(a) + off, ea - off) : 0;
     size_t lb = eb > off ? strnlen(reinterpret_cast<const char *>(b) + off, eb - off) : 0;
-    return la == lb && memcmp(reinterpret_cast<const char *>(a) + off, reinterpret_cast<const char *>(b) + off,
-                              la) == 0;
+    return la == lb &&
+           memcmp(reinterpret_cast<const char *>(a) + off, reinterpret_cast<const char *>(b) + off, la) == 0;
 }
 
 bool bytes_equal(const evt_t *a, const evt_t *b, size_t off, size_t len)
@@ -118,10 +118,10 @@ int same_type_and(evt_t *a, evt_t *b, bool cond)
 
 extern "C" {
 
-#define EM_SRALERT(name)                                                                                     \
-    int name(evt_t *first, evt_t *second)                                                                    \
-    {                                                                                                        \
-        return sralert_compare(first, second, true);                                                        \
+#define EM_SRALERT(name)                             \
+    int name(evt_t *first, evt_t *second)            \
+    {                                                \
+        return sralert_compare(first, second, true); \
     }
 EM_SRALERT(sralert_vlun_evt_compare)
 EM_SRALERT(sralert_port_evt_compare)
@@ -150,7 +150,8 @@ int vsc_evt_compare(evt_t *first, evt_t *second)
 {
     if (generated(first))
         return same_type_and(first, second, args_equal(first, second, {"nid", "ps_num"}));
-    return at<qor_u8>(first, 53) == at<qor_u8>(second, 53) && at<qor_u8>(first, 54) == at<qor_u8>(second, 54) &&
+    return at<qor_u8>(first, 53) == at<qor_u8>(second, 53) &&
+           at<qor_u8>(first, 54) == at<qor_u8>(second, 54) &&
            at<qor_u32>(first, 48) == at<qor_u32>(second, 48);
 }
 
@@ -193,27 +194,30 @@ int tpvva_evt_compare(evt_t *first, evt_t *second)
 
 int tpga_evt_compare(evt_t *first, evt_t *second)
 {
-    return same_type_and(first, second,
-                         args_equal(first, second, {"tpga_isar1", "tpga_hardlimit", "tpga_tpid", "tpga_tpname"}));
+    return same_type_and(
+        first, second,
+        args_equal(first, second, {"tpga_isar1", "tpga_hardlimit", "tpga_tpid", "tpga_tpname"}));
 }
 
 int tpvvf_evt_compare(evt_t *first, evt_t *second)
 {
-    return same_type_and(first, second,
-                         args_equal(first, second,
-                                    {"space_type", "tpvvf_vvid", "tpvvf_vvname", "tpvvf_tpid", "tpvvf_tpname"}));
+    return same_type_and(
+        first, second,
+        args_equal(first, second,
+                   {"space_type", "tpvvf_vvid", "tpvvf_vvname", "tpvvf_tpid", "tpvvf_tpname"}));
 }
 
 int tpgf_evt_compare(evt_t *first, evt_t *second)
 {
-    return same_type_and(first, second,
-                         args_equal(first, second,
-                                    {"tpgf_isar1", "tpgf_tpid", "tpgf_tpname", "tpgf_cmdtxt", "tpgf_reason"}));
+    return same_type_and(
+        first, second,
+        args_equal(first, second, {"tpgf_isar1", "tpgf_tpid", "tpgf_tpname", "tpgf_cmdtxt", "tpgf_reason"}));
 }
 
 int tpgwp_evt_compare(evt_t *first, evt_t *second)
 {
-    return same_type_and(first, second, args_equal(first, second, {"totsize", "warnperc", "tpg_id", "tpg_name"}));
+    return same_type_and(first, second,
+                         args_equal(first, second, {"totsize", "warnperc", "tpg_id", "tpg_name"}));
 }
 
 int rawsp_evt_compare(evt_t *first, evt_t *second)
@@ -229,8 +233,8 @@ int rawspu_evt_compare(evt_t *first, evt_t *second)
 const em_def_fields_t *em_find_def_fields(int type)
 {
     const em_def_fields_t *end = em_def_fields + EM_DEF_FIELD_ROWS;
-    const em_def_fields_t *r =
-        std::lower_bound(em_def_fields, end, type, [](const em_def_fields_t &f, int t) { return f.type < t; });
+    const em_def_fields_t *r = std::lower_bound(em_def_fields, end, type,
+                                                [](const em_def_fields_t &f, int t) { return f.type < t; });
     return r != end && r->type == type ? r : nullptr;
 }
 

@@ -127,14 +127,10 @@ int evt_get_class_info(evt_t *e)
 const char *evt_fcache_state_to_string(int state)
 {
     switch (state) {
-    case 1:
-        return "ENABLED";
-    case 2:
-        return "DISABLED";
-    case 3:
-        return "CLEAR";
-    default:
-        return nullptr;
+    case 1: return "ENABLED";
+    case 2: return "DISABLED";
+    case 3: return "CLEAR";
+    default: return nullptr;
     }
 }
 

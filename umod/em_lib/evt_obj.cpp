@@ -98,7 +98,8 @@ void evt_post_new_wwn_obj_container(component_type_t ctype, qor_u64 cid, const c
     post_new({ctype, 1, cid, name, cont_type, cont_id, none, 0, wwn, wwn_re});
 }
 
-void evt_post_new_obj_container(component_type_t ctype, qor_u64 cid, component_type_t cont_type, qor_u64 cont_id)
+void evt_post_new_obj_container(component_type_t ctype, qor_u64 cid, component_type_t cont_type,
+                                qor_u64 cont_id)
 {
     post_new({ctype, 1, cid, "", cont_type, cont_id, none, 0, 0, 0});
 }
@@ -158,7 +159,8 @@ void evt_post_removed_named_obj(component_type_t ctype, qor_u64 cid, const char 
     post_removed({ctype, 1, cid, name, none, 0, none, 0, 0, 0});
 }
 
-void evt_post_removed_wwn_obj(component_type_t ctype, qor_u64 cid, const char *name, qor_u64 wwn, qor_u64 wwn_re)
+void evt_post_removed_wwn_obj(component_type_t ctype, qor_u64 cid, const char *name, qor_u64 wwn,
+                              qor_u64 wwn_re)
 {
     post_removed({ctype, 1, cid, name, none, 0, none, 0, wwn, wwn_re});
 }
@@ -173,16 +175,18 @@ void evt_post_removed_noid_obj(component_type_t ctype, const char *name)
     post_removed({ctype, 0, 0, name, none, 0, none, 0, 0, 0});
 }
 
-void evt_post_modified_obj_int(component_type_t ctype, int cid_specified, qor_u64 cid, int class_, const char *name,
-                               component_type_t cont_type1, qor_u64 cont_id1, component_type_t cont_type2,
-                               qor_u64 cont_id2)
+void evt_post_modified_obj_int(component_type_t ctype, int cid_specified, qor_u64 cid, int class_,
+                               const char *name, component_type_t cont_type1, qor_u64 cont_id1,
+                               component_type_t cont_type2, qor_u64 cont_id2)
 {
-    post_modified(class_, {ctype, cid_specified, cid, name, cont_type1, cont_id1, cont_type2, cont_id2, 0, 0});
+    post_modified(class_,
+                  {ctype, cid_specified, cid, name, cont_type1, cont_id1, cont_type2, cont_id2, 0, 0});
 }
 
-void evt_post_modified_class_named_obj_2containers(component_type_t ctype, qor_u64 cid, int class_, const char *name,
-                                                   component_type_t cont_type1, qor_u64 cont_id1,
-                                                   component_type_t cont_type2, qor_u64 cont_id2)
+void evt_post_modified_class_named_obj_2containers(component_type_t ctype, qor_u64 cid, int class_,
+                                                   const char *name, component_type_t cont_type1,
+                                                   qor_u64 cont_id1, component_type_t cont_type2,
+                                                   qor_u64 cont_id2)
 {
     post_modified(class_, {ctype, 1, cid, name, cont_type1, cont_id1, cont_type2, cont_id2, 0, 0});
 }
@@ -236,8 +240,7 @@ void evt_post_acl(qor_u64 pd_wwn, int type)
         (void)evt_post(&o.hdr);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

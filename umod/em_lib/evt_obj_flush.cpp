@@ -35,7 +35,6 @@ qor_u8 evt_obj_num_evt = 0;
 qor_u64 evt_obj_last_evt_time = 0;
 
 int evt_post_obj_timeout_th(void *);
-
 }
 
 namespace {
@@ -67,7 +66,8 @@ void evt_post_flush_obj_evt_int(void)
     evt_obj_num_evt = 0;
     qor_u64 took = em_now_usec() - start;
     if (took > EVT_OBJ_TIMEOUT * usec_per_ms)
-        qor_print("Took %1.3f seconds to flush %d modified object events\n", static_cast<double>(took) / 1e6, n);
+        qor_print("Took %1.3f seconds to flush %d modified object events\n", static_cast<double>(took) / 1e6,
+                  n);
 }
 
 extern "C" {

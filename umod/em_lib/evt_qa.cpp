@@ -28,7 +28,10 @@ struct qa_texts {
     field_text<30> ph_name;
     field_text<100> err_msg;
     field_text<100> quorum_name;
-    explicit qa_texts(const qa_evt_t *q) : ph_name(q->ph_name), err_msg(q->err_msg), quorum_name(q->quorum_name) {}
+    explicit qa_texts(const qa_evt_t *q)
+        : ph_name(q->ph_name), err_msg(q->err_msg), quorum_name(q->quorum_name)
+    {
+    }
 };
 
 bool is(const qa_texts &t, const char *text)
@@ -44,18 +47,12 @@ int error_id(const qa_evt_t *q, const qa_texts &t)
         if (is(t, "failed register PHANDLE"))
             return ERR_ID_FAILED_REG;
         return is(t, "failed to dispatch task thread") ? ERR_ID_FAIL_DISP : ERR_ID_NID_COUNT;
-    case QW_INFO_RMT_FAIL:
-        return ERR_ID_FAIL_UPDATE;
-    case QW_INFO_RMT_FO_WDR:
-        return ERR_ID_FAIL_REMOTE;
-    case QW_INFO_RMT_FO_ADV:
-        return ERR_ID_FAIL_ADV;
-    case QW_ERR_CONFIG:
-        return ERR_ID_INCONSIST;
-    case QW_ERR_STATUS:
-        return ERR_ID_ST_MISMATCH;
-    default:
-        return 0;
+    case QW_INFO_RMT_FAIL: return ERR_ID_FAIL_UPDATE;
+    case QW_INFO_RMT_FO_WDR: return ERR_ID_FAIL_REMOTE;
+    case QW_INFO_RMT_FO_ADV: return ERR_ID_FAIL_ADV;
+    case QW_ERR_CONFIG: return ERR_ID_INCONSIST;
+    case QW_ERR_STATUS: return ERR_ID_ST_MISMATCH;
+    default: return 0;
     }
 }
 
@@ -88,8 +85,8 @@ int evt_qa_autofix(evt_t *e, int, int, int, qor_u32)
 {
     const qa_evt_t *q = reinterpret_cast<const qa_evt_t *>(e);
     qa_texts t(q);
-    return do_emit_qw_event(1, static_cast<unsigned>(q->opcode), q->timestamp, t.ph_name.s, q->state, q->sys_id,
-                            q->node_id, t.err_msg.s, t.quorum_name.s, QUORUM_REASON_CONN_RESTORE);
+    return do_emit_qw_event(1, static_cast<unsigned>(q->opcode), q->timestamp, t.ph_name.s, q->state,
+                            q->sys_id, q->node_id, t.err_msg.s, t.quorum_name.s, QUORUM_REASON_CONN_RESTORE);
 }
 
 } // extern "C"

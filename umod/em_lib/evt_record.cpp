@@ -83,8 +83,7 @@ int sane_event(evt_t *e)
 {
     return e->total_len >= EVT_HDR_LEN && e->total_len <= MAX_EVENT_LEN && e->type >= EVT_FIRST_TYPE &&
            e->type <= EVT_LAST_TYPE && e->severity >= EVT_SEV_FATAL && e->severity <= EVT_SEV_DEBUG &&
-           e->ordering <= EVT_ORDER_MAX && (e->evt_class & 0x87FFu) <= EVT_WEMBRA_CLASS &&
-           e->evt_id.nid < 8;
+           e->ordering <= EVT_ORDER_MAX && (e->evt_class & 0x87FFu) <= EVT_WEMBRA_CLASS && e->evt_id.nid < 8;
 }
 
 int sane_event_log(evt_log_t *l)

@@ -73,9 +73,10 @@ void check_kinds(int ctype, int cont_type)
     QOR_ASSERT((cont_type >= COMP_UNDEFINED) && (cont_type < COMP_LAST));
 }
 
-__attribute__((format(printf, 10, 0))) int comp_vprintf(int severity, int class_, int type, int ctype, qor_u64 cid,
-                                                        int cont_type, qor_u64 cont_id, int show_pidname,
-                                                        int print_stdout, const char *format, va_list ap)
+__attribute__((format(printf, 10, 0))) int comp_vprintf(int severity, int class_, int type, int ctype,
+                                                        qor_u64 cid, int cont_type, qor_u64 cont_id,
+                                                        int show_pidname, int print_stdout,
+                                                        const char *format, va_list ap)
 {
     if (type == EVT_NOTIFY)
         type = EVT_NOTIFY_COMP;
@@ -141,8 +142,8 @@ int evt_post_comp_str(int severity, int class_, int type, int component_type, qo
     return err;
 }
 
-int evt_comp_printf(int severity, int class_, int type, int ctype, qor_u64 cid, int cont_type, qor_u64 cont_id,
-                    const char *format, ...)
+int evt_comp_printf(int severity, int class_, int type, int ctype, qor_u64 cid, int cont_type,
+                    qor_u64 cont_id, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
@@ -162,10 +163,11 @@ int evt_comp_printf_options(int severity, int class_, int type, int ctype, qor_u
     return err;
 }
 
-int evt_vv_printf(int severity, int class_, dskid_t vv_id, char *vv_name, qor_u32 domain_id, char *domain_name,
-                  const char *format, ...)
+int evt_vv_printf(int severity, int class_, dskid_t vv_id, char *vv_name, qor_u32 domain_id,
+                  char *domain_name, const char *format, ...)
 {
-    auto *e = reinterpret_cast<evt_notify_vv_str_t *>(evt_alloc(severity, class_, EVT_NOTIFY_VV, MAX_EVENT_LEN));
+    auto *e =
+        reinterpret_cast<evt_notify_vv_str_t *>(evt_alloc(severity, class_, EVT_NOTIFY_VV, MAX_EVENT_LEN));
     e->nv_vv_id = vv_id;
     snprintf(e->nv_vv_name, sizeof e->nv_vv_name, "%s", vv_name != nullptr ? vv_name : "");
     e->nv_domain_id = domain_id;
@@ -173,8 +175,8 @@ int evt_vv_printf(int severity, int class_, dskid_t vv_id, char *vv_name, qor_u3
     const char *text = nullptr;
     va_list ap;
     va_start(ap, format);
-    size_t used = put_printf(reinterpret_cast<char *>(e), EVT_NOTIFY_VV_TEXT_OFF, EVT_VV_PRINTF_ROOM, 1, &text,
-                             format, ap);
+    size_t used = put_printf(reinterpret_cast<char *>(e), EVT_NOTIFY_VV_TEXT_OFF, EVT_VV_PRINTF_ROOM, 1,
+                             &text, format, ap);
     va_end(ap);
     qor_print("%s", text);
     e->nv_hdr.total_len = static_cast<qor_u32>(EVT_NOTIFY_VV_TEXT_OFF + used);

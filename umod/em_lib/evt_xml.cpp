@@ -16,7 +16,8 @@ extern "C" {
 
 const char evtmsg_xml_hdr[] = "<?xml version=\"1.0\"?>\n";
 const char evtlength_msg[] = "<?Dravik Length %d ?>\n";
-const char evtlist_xml_hdr[] = "<?xml version=\"1.0\"?>\n<?Dravik EventList?>\n<EventList>\n<Version>%d</Version>\n";
+const char evtlist_xml_hdr[] =
+    "<?xml version=\"1.0\"?>\n<?Dravik EventList?>\n<EventList>\n<Version>%d</Version>\n";
 const char evtlist_xml_tail[] = "</EventList>\n";
 const char alertlist_xml_hdr[] =
     "<?xml version=\"1.0\"?>\n<?Dravik AlertList?>\n<AlertList>\n<Version>%d</Version>\n";
@@ -104,8 +105,8 @@ extern "C" {
 
 int evt_xml_leader(char *buf, size_t bufsz, const char *type)
 {
-    return fit(snprintf(buf, bufsz, "%1$s<?Dravik %2$s?>\n<%2$s>\n<Version>%3$u</Version>\n", evtmsg_xml_hdr, type,
-                        xml_doc_version),
+    return fit(snprintf(buf, bufsz, "%1$s<?Dravik %2$s?>\n<%2$s>\n<Version>%3$u</Version>\n", evtmsg_xml_hdr,
+                        type, xml_doc_version),
                bufsz);
 }
 

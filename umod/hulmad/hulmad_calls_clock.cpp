@@ -65,15 +65,17 @@ bool run_on_every_node(const char *command, mcall_t *hdr, bool stop)
         if (rc <= 0)
             continue;
         if (stop)
-            snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Failure (%d) calling stopgorvel on node(s) %d", rc, n);
+            snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Failure (%d) calling stopgorvel on node(s) %d",
+                     rc, n);
         else
-            snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Failure (%d) calling startgorvel on node(s) %d", rc, n);
+            snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Failure (%d) calling startgorvel on node(s) %d",
+                     rc, n);
         failed = true;
     }
     return failed;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -83,8 +85,8 @@ status_t mcall_sysclock(mcall_t **hdr)
         return TE_INVALID;
     auto *c = reinterpret_cast<sysclock_t *>(*hdr);
     auto t = static_cast<time_t>(c->sysclock_time[0]);
-    if (c->sysclock_time[0] != 0 &&
-        (c->sysclock_time[0] < static_cast<qor_u64>(clock_min) || c->sysclock_time[0] >= static_cast<qor_u64>(clock_end))) {
+    if (c->sysclock_time[0] != 0 && (c->sysclock_time[0] < static_cast<qor_u64>(clock_min) ||
+                                     c->sysclock_time[0] >= static_cast<qor_u64>(clock_end))) {
         snprintf(c->sysclock_hdr.mc_ertxt, sizeof(c->sysclock_hdr.mc_ertxt),
                  "Time cannot be set to before 1970-01-02 or after 2038-01-01 UTC");
         return TE_INVALID;
@@ -132,17 +134,19 @@ status_t mcall_settz(mcall_t **hdr)
         return TE_INVALID;
     }
     char command[1024];
-    snprintf(command, sizeof(command),
-             "ln -sf /usr/share/zoneinfo/%s /etc/localtime &&ln -sf /usr/share/zoneinfo/%s /altroot/etc/localtime "
-             "&&cp -f /etc/localtime /opt/qor/lib/clisockroot/etc/localtime &&cp -f /etc/localtime "
-             "/altroot/opt/qor/lib/clisockroot/etc/localtime",
-             name, name);
+    snprintf(
+        command, sizeof(command),
+        "ln -sf /usr/share/zoneinfo/%s /etc/localtime &&ln -sf /usr/share/zoneinfo/%s /altroot/etc/localtime "
+        "&&cp -f /etc/localtime /opt/qor/lib/clisockroot/etc/localtime &&cp -f /etc/localtime "
+        "/altroot/opt/qor/lib/clisockroot/etc/localtime",
+        name, name);
     bool failed = false;
     for (int n = 0; n < node_count; n++) {
         if (system_on_node(command, static_cast<node_t>(n), nullptr) <= 0)
             continue;
         if (!failed)
-            snprintf(s->st_hdr.mc_ertxt, sizeof(s->st_hdr.mc_ertxt), "Failure setting timezone on node(s) %d", n);
+            snprintf(s->st_hdr.mc_ertxt, sizeof(s->st_hdr.mc_ertxt), "Failure setting timezone on node(s) %d",
+                     n);
         else
             append_node(s->st_hdr.mc_ertxt, n);
         failed = true;
@@ -160,7 +164,7 @@ status_t mcall_timezone(mcall_t **hdr)
         memset(reinterpret_cast<char *>(z) + z->tz_hdr.mc_size, 0, MC_TIMEZONE_END - z->tz_hdr.mc_size);
         z->tz_hdr.mc_size = MC_TIMEZONE_END;
     }
-    z->tz_secs = timezone;   // loaded once before the service started
+    z->tz_secs = timezone; // loaded once before the service started
     get_tz_name(z->tz_name, sizeof(z->tz_name));
     return TE_PASS;
 }
@@ -182,4 +186,4 @@ status_t mcall_gorvel_start(mcall_t **hdr)
     return run_on_every_node("killall gorvel", *hdr, false) ? TE_FAIL : TE_PASS;
 }
 
-}  // extern "C"
+} // extern "C"

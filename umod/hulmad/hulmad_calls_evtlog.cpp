@@ -46,7 +46,7 @@ status_t catalogue(mcall_t **hdr, size_t size, int room, catalogue_fn fn, bool m
     return TE_PASS;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -101,10 +101,22 @@ int mcall_event_is_sp(int type)
     return type >= 0 && type < SP_TYPES ? sp_types[type] : 0;
 }
 
-status_t mcall_class_types_xml(mcall_t **hdr) { return catalogue(hdr, 9152, 7999, evt_get_classes_xml, true); }
-status_t mcall_evt_types_xml(mcall_t **hdr) { return catalogue(hdr, 257152, 255999, evt_get_evt_types_xml, true); }
-status_t mcall_comp_types_xml(mcall_t **hdr) { return catalogue(hdr, 23695, 22543, evt_get_comp_types_xml, false); }
-status_t mcall_alert_states_xml(mcall_t **hdr) { return catalogue(hdr, 11152, 9999, evt_get_alert_states_xml, true); }
+status_t mcall_class_types_xml(mcall_t **hdr)
+{
+    return catalogue(hdr, 9152, 7999, evt_get_classes_xml, true);
+}
+status_t mcall_evt_types_xml(mcall_t **hdr)
+{
+    return catalogue(hdr, 257152, 255999, evt_get_evt_types_xml, true);
+}
+status_t mcall_comp_types_xml(mcall_t **hdr)
+{
+    return catalogue(hdr, 23695, 22543, evt_get_comp_types_xml, false);
+}
+status_t mcall_alert_states_xml(mcall_t **hdr)
+{
+    return catalogue(hdr, 11152, 9999, evt_get_alert_states_xml, true);
+}
 
 status_t mcall_log_remove(mcall_t **hdr)
 {
@@ -128,4 +140,4 @@ status_t mcall_log_remove(mcall_t **hdr)
     return TE_FAIL;
 }
 
-}  // extern "C"
+} // extern "C"

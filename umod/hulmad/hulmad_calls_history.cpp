@@ -16,7 +16,7 @@
 namespace {
 
 constexpr const char *history_table = "update_history";
-constexpr int history_lookup_flags = 0;   // no creation: a missing table is an empty history
+constexpr int history_lookup_flags = 0; // no creation: a missing table is an empty history
 constexpr int history_tries = 10;
 constexpr size_t history_reply_max = 64u << 20;
 
@@ -53,7 +53,7 @@ struct history_read {
         e->update_time = static_cast<time_t>(t);
         if (indexed("did_pivot", i, &e->did_pivot, sizeof(e->did_pivot)))
             return true;
-        e->did_pivot = 1;   // written by updaters before the key existed
+        e->did_pivot = 1; // written by updaters before the key existed
         return err == PR_INVAL_KEY;
     }
     void abandon()
@@ -72,7 +72,7 @@ void empty_history(mcall_t **hdr)
     h->muh_hdr.mc_size = sizeof(mc_update_history_t);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -101,9 +101,11 @@ status_t mcall_update_history(mcall_t **hdr)
             continue;
         }
         size_t count = last_id >= 0 ? static_cast<size_t>(last_id) + 1 : 0;
-        if (last_id < 0 || sizeof(mc_update_history_t) + count * sizeof(update_history_entry_t) > history_reply_max) {
+        if (last_id < 0 ||
+            sizeof(mc_update_history_t) + count * sizeof(update_history_entry_t) > history_reply_max) {
             r.abandon();
-            snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "Update history last_id %d is out of range.", last_id);
+            snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "Update history last_id %d is out of range.",
+                     last_id);
             return TE_FAIL;
         }
         std::vector<update_history_entry_t> entries(count);
@@ -125,8 +127,9 @@ status_t mcall_update_history(mcall_t **hdr)
         h->muh_hdr.mc_size = static_cast<qor_u32>(size);
         return TE_PASS;
     }
-    snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "Unable to read the update history: %s", pr_err_to_string(last));
+    snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "Unable to read the update history: %s",
+             pr_err_to_string(last));
     return TE_FAIL;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -24,7 +24,7 @@ bool claims_admin(const mc_domain_info_t &d)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -73,4 +73,4 @@ status_t mcall_getusers(mcall_t **hdr)
     return TE_PASS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -71,7 +71,8 @@ void copy_field(char *dst, size_t room, const char *src)
 }
 
 // The element of a configured package, or false when none is added.
-bool fill_version(std::string_view para, const showversion_package_t &pkg, sysversion_drec_t *d, patch_set &patches)
+bool fill_version(std::string_view para, const showversion_package_t &pkg, sysversion_drec_t *d,
+                  patch_set &patches)
 {
     memset(d, 0, sizeof(*d));
     if (pkg.type == SV_SNMP) {
@@ -156,15 +157,15 @@ bool refused_patch_errno(int e)
     return e == ENOENT || e == EACCES || e == ENOTDIR || e == ENAMETOOLONG;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 int find_patch_id(const char *version)
 {
     const char *dot = strrchr(version, '.');
-    if (dot == nullptr || strlen(dot + 1) != 3 || dot[1] != 'P' || !isdigit(static_cast<unsigned char>(dot[2])) ||
-        !isdigit(static_cast<unsigned char>(dot[3])))
+    if (dot == nullptr || strlen(dot + 1) != 3 || dot[1] != 'P' ||
+        !isdigit(static_cast<unsigned char>(dot[2])) || !isdigit(static_cast<unsigned char>(dot[3])))
         return 0;
     return (dot[2] - '0') * 10 + (dot[3] - '0');
 }
@@ -180,8 +181,9 @@ status_t mcall_sysversion(mcall_t **hdr)
     // A node number outside the cluster must not wrap onto a node.
     fs_read_file_msg_reply_t *db =
         node >= 0 && node < QOR_CLUS_MAX_NODES
-            ? fs_read_file(static_cast<node_t>(node), altroot ? "/altroot/var/lib/dpkg/status" : "/var/lib/dpkg/status",
-                           0, dpkg_read_max)
+            ? fs_read_file(static_cast<node_t>(node),
+                           altroot ? "/altroot/var/lib/dpkg/status" : "/var/lib/dpkg/status", 0,
+                           dpkg_read_max)
             : nullptr;
     if (db == nullptr || db->err != 0 || db->len < 0) {
         free(db);
@@ -212,7 +214,8 @@ status_t mcall_sysversion(mcall_t **hdr)
     free(db);
     get_patch_numbers(patches, altroot);
     patch_list(patches, sv->sv_patchlist, sizeof(sv->sv_patchlist));
-    size_t size = realloc_reply(hdr, sizeof(sysversion_t), static_cast<qor_u32>(recs.size()), sizeof(sysversion_drec_t));
+    size_t size = realloc_reply(hdr, sizeof(sysversion_t), static_cast<qor_u32>(recs.size()),
+                                sizeof(sysversion_drec_t));
     sv = reinterpret_cast<sysversion_t *>(*hdr);
     if (!recs.empty())
         memcpy(sv->sv_data, recs.data(), recs.size() * sizeof(sysversion_drec_t));
@@ -292,7 +295,8 @@ status_t mcall_getpatchdescription(mcall_t **hdr)
     close(fd);
     if (got < size && read_errno != 0) {
         g->gpd_hdr.mc_size = sizeof(mcall_t);
-        snprintf(g->gpd_hdr.mc_ertxt, MC_ERTXT_LEN, "Error in retrieving patch description: %s", strerror(read_errno));
+        snprintf(g->gpd_hdr.mc_ertxt, MC_ERTXT_LEN, "Error in retrieving patch description: %s",
+                 strerror(read_errno));
         return TE_FAIL;
     }
     g->gpd_buf[got] = '\0';
@@ -301,4 +305,4 @@ status_t mcall_getpatchdescription(mcall_t **hdr)
     return TE_PASS;
 }
 
-}  // extern "C"
+} // extern "C"

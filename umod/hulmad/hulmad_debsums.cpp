@@ -23,8 +23,8 @@ constexpr unsigned retry_wait = 7200;
 constexpr unsigned week_wait = 604800;
 
 const char *const expected_wrong_checksum_list[] = {
-    "/etc/nsswitch.conf",          "/var/opt/qor/alertfix.cfg",  "/var/opt/qor/custfilter.cfg",
-    "/var/opt/qor/logfilter.cfg",  "/var/opt/qor/spfilter.cfg",  "/var/opt/qor/showversion.cfg"};
+    "/etc/nsswitch.conf",         "/var/opt/qor/alertfix.cfg", "/var/opt/qor/custfilter.cfg",
+    "/var/opt/qor/logfilter.cfg", "/var/opt/qor/spfilter.cfg", "/var/opt/qor/showversion.cfg"};
 
 bool expected_change(const char *line)
 {
@@ -62,7 +62,8 @@ extern "C" {
 
 void idecheck_run_failure_event(const char *what)
 {
-    (void)do_emit_ide_fileintegrity_badrun_event(static_cast<unsigned>(cluster_my_node_id()), 65535, 0, 1, what);
+    (void)do_emit_ide_fileintegrity_badrun_event(static_cast<unsigned>(cluster_my_node_id()), 65535, 0, 1,
+                                                 what);
 }
 
 int do_debsums(const char *package)

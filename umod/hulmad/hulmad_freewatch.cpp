@@ -33,15 +33,34 @@ constexpr int kcore_depth = 16;
 constexpr size_t kcore_path_len = 4096;
 
 const char *const meminfo_keys[] = {
-    "MemTotal:", "MemFree:",    "Buffers:",   "Cached:",       "SwapCached:",   "Active:",
-    "Inactive:", "SwapTotal:",  "SwapFree:",  "Dirty:",        "Writeback:",    "AnonPages:",
-    "Mapped:",   "Slab:",       "PageTables:", "NFS_Unstable:", "Bounce:",      "CommitLimit:",
+    "MemTotal:",     "MemFree:",      "Buffers:",     "Cached:",       "SwapCached:", "Active:",
+    "Inactive:",     "SwapTotal:",    "SwapFree:",    "Dirty:",        "Writeback:",  "AnonPages:",
+    "Mapped:",       "Slab:",         "PageTables:",  "NFS_Unstable:", "Bounce:",     "CommitLimit:",
     "Committed_AS:", "VmallocTotal:", "VmallocUsed:", "VmallocChunk:"};
 constexpr size_t key_ct = sizeof(meminfo_keys) / sizeof(meminfo_keys[0]);
 enum key {
-    MEMTOTAL, MEMFREE, BUFFERS, CACHED, SWAPCACHED, ACTIVE, INACTIVE, SWAPTOTAL, SWAPFREE, DIRTY,
-    WRITEBACK, ANONPAGES, MAPPED, SLAB, PAGETABLES, NFS_UNSTABLE, BOUNCE, COMMITLIMIT, COMMITTED_AS,
-    VMALLOCTOTAL, VMALLOCUSED, VMALLOCCHUNK
+    MEMTOTAL,
+    MEMFREE,
+    BUFFERS,
+    CACHED,
+    SWAPCACHED,
+    ACTIVE,
+    INACTIVE,
+    SWAPTOTAL,
+    SWAPFREE,
+    DIRTY,
+    WRITEBACK,
+    ANONPAGES,
+    MAPPED,
+    SLAB,
+    PAGETABLES,
+    NFS_UNSTABLE,
+    BOUNCE,
+    COMMITLIMIT,
+    COMMITTED_AS,
+    VMALLOCTOTAL,
+    VMALLOCUSED,
+    VMALLOCCHUNK
 };
 
 struct meminfo {
@@ -72,9 +91,9 @@ void post_memory(mem_emitter emit, unsigned node, const meminfo &m)
 {
     auto f = [&m](key k) { return static_cast<unsigned>(m.v[k]); };
     (void)emit(node, f(MEMTOTAL), f(MEMFREE), f(BUFFERS), f(CACHED), f(SWAPCACHED), f(ACTIVE), f(INACTIVE),
-               f(SWAPTOTAL), f(SWAPFREE), f(DIRTY), f(WRITEBACK), f(ANONPAGES), f(MAPPED), f(SLAB), f(PAGETABLES),
-               f(VMALLOCTOTAL), f(VMALLOCUSED), f(VMALLOCCHUNK), f(NFS_UNSTABLE), f(BOUNCE), f(COMMITLIMIT),
-               f(COMMITTED_AS));
+               f(SWAPTOTAL), f(SWAPFREE), f(DIRTY), f(WRITEBACK), f(ANONPAGES), f(MAPPED), f(SLAB),
+               f(PAGETABLES), f(VMALLOCTOTAL), f(VMALLOCUSED), f(VMALLOCCHUNK), f(NFS_UNSTABLE), f(BOUNCE),
+               f(COMMITLIMIT), f(COMMITTED_AS));
 }
 
 // Flushes the page cache; false when the control file could not be used.

@@ -25,7 +25,10 @@ extern "C" {
 qor_mutex_t showversion_mutex;
 qor_mutex_t authlib_mutex;
 
-#define MD_ROW(op, fn) {op, fn}
+#define MD_ROW(op, fn) \
+    {                  \
+        op, fn         \
+    }
 mchdlr_disp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(MC_MCALLHDLR_FIRST, nullptr),
     MD_ROW(MC_SYSCLOCK, mcall_sysclock),
@@ -87,17 +90,20 @@ mchdlr_disp_t mdisp_table[MDISP_ROWS] = {
 };
 #undef MD_ROW
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
 thread_local const ulvipc_msg_t *current_msg;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-const ulvipc_msg_t *hulmad_mcall_msg(void) { return current_msg; }
+const ulvipc_msg_t *hulmad_mcall_msg(void)
+{
+    return current_msg;
+}
 
 status_t mcall_not_built(mcall_t **hdr)
 {
@@ -107,8 +113,14 @@ status_t mcall_not_built(mcall_t **hdr)
 }
 
 // The platform's task history is not part of this system.
-status_t mcall_task_read_history(mcall_t **hdr) { return mcall_unsupported(hdr); }
-status_t mcall_task_del_history(mcall_t **hdr) { return mcall_unsupported(hdr); }
+status_t mcall_task_read_history(mcall_t **hdr)
+{
+    return mcall_unsupported(hdr);
+}
+status_t mcall_task_del_history(mcall_t **hdr)
+{
+    return mcall_unsupported(hdr);
+}
 
 void mcall_process(ulvipc_msg_t *msg, qor_u32, void **msg_data, void *)
 {
@@ -119,7 +131,8 @@ void mcall_process(ulvipc_msg_t *msg, qor_u32, void **msg_data, void *)
     hdr->mc_callerid[MC_CALLERID_LEN - 1] = '\0';
     mcall_logentry(0, hdr, 0);
     current_msg = msg;
-    status_t status = mdisp_table[hdr->mc_opcode - MC_MCALLHDLR_FIRST].md_func(reinterpret_cast<mcall_t **>(msg_data));
+    status_t status =
+        mdisp_table[hdr->mc_opcode - MC_MCALLHDLR_FIRST].md_func(reinterpret_cast<mcall_t **>(msg_data));
     current_msg = nullptr;
     // The request's own buffer holds the bytes received; a buffer a builder
     // made holds mc_bufsize.
@@ -160,7 +173,8 @@ int mcall_svr(void *)
     qor_mutex_init(&showversion_mutex);
     qor_mutex_init(&authlib_mutex);
     svr_sender_check_t check = {0, mcall_origin_sender_check, nullptr};
-    mcall_start_server_checked(MCHDLR_NAME, 1, MCHDLR_THREADS, mcall_process, nullptr, nullptr, nullptr, &check);
+    mcall_start_server_checked(MCHDLR_NAME, 1, MCHDLR_THREADS, mcall_process, nullptr, nullptr, nullptr,
+                               &check);
 }
 
-}  // extern "C"
+} // extern "C"

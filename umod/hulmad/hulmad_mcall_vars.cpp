@@ -18,7 +18,7 @@ extern "C" {
 qor_u32 sched_systask_pause_start;
 qor_u32 sched_systask_pause_duration = 604800;
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -48,13 +48,14 @@ mvar_t *nvar_request(mcall_t *hdr)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 mkdef_t qor_nvar_table[QOR_NVAR_ROWS] = {
     row(&sched_systask_pause_start, "sched_systask_pause_start", "Time the system task was suspended"),
-    row(&sched_systask_pause_duration, "sched_systask_pause_duration", "How long before resuming system tasks"),
+    row(&sched_systask_pause_duration, "sched_systask_pause_duration",
+        "How long before resuming system tasks"),
     mkdef_t{},
 };
 
@@ -68,7 +69,8 @@ status_t mcall_nvar_set(mcall_t **hdr)
 status_t mcall_nvar_get(mcall_t **hdr)
 {
     mvar_t *m = nvar_request(*hdr);
-    return m ? qor_mkvar_get(qor_nvar_table, m->mvar_var.mkv_name, &m->mvar_var.mkv_data, m->mvar_hdr.mc_ertxt)
+    return m ? qor_mkvar_get(qor_nvar_table, m->mvar_var.mkv_name, &m->mvar_var.mkv_data,
+                             m->mvar_hdr.mc_ertxt)
              : TE_INVALID;
 }
 
@@ -101,4 +103,4 @@ void hulmad_debug_calls_init(void)
         mcall_debug_enable(0);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -37,8 +37,8 @@ int hm_wait(unsigned seconds)
 
 void register_monitor_debug(void)
 {
-    const mcall_debug_var_t v = {"force_flushcache", const_cast<int *>(&force_flushcache), sizeof force_flushcache, 1,
-                                 0, 0};
+    const mcall_debug_var_t v = {
+        "force_flushcache", const_cast<int *>(&force_flushcache), sizeof force_flushcache, 1, 0, 0};
     (void)mcall_debug_register_var(&v);
 }
 

@@ -24,7 +24,7 @@ qor_u32 max_sched_burst_hw_dep;
 namespace {
 
 constexpr time_t NO_RUN = 0x7FFFFFFF;
-constexpr int MAX_YEAR_STEPS = 64;   // a checked schedule matches within a few years
+constexpr int MAX_YEAR_STEPS = 64; // a checked schedule matches within a few years
 
 void seterr(char *errtext, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void seterr(char *errtext, const char *fmt, ...)
@@ -37,7 +37,10 @@ void seterr(char *errtext, const char *fmt, ...)
     va_end(ap);
 }
 
-bool is_wildcard(const sched_range_t *r) { return r != nullptr && r->start == -1; }
+bool is_wildcard(const sched_range_t *r)
+{
+    return r != nullptr && r->start == -1;
+}
 
 time_t to_time(struct tm *tm)
 {
@@ -221,7 +224,7 @@ time_t sched_calc_dow(const parsed_schedule &s, time_t ref, const struct tm &ref
     return to_time(&tm);
 }
 
-}  // namespace
+} // namespace
 
 int sched_range_add(int start, int end, sched_range_t **ranges)
 {
@@ -336,7 +339,9 @@ int sched_verify_dom(sched_range_t *dom, sched_range_t *months, char *errtext)
             continue;
         for (const sched_range_t *d = dom; d != nullptr; d = d->next) {
             if (d->end > sched_doms[m]) {
-                seterr(errtext, "Cannot schedule task because the requested day of month is not valid for requested months");
+                seterr(
+                    errtext,
+                    "Cannot schedule task because the requested day of month is not valid for requested months");
                 return 1;
             }
         }
@@ -344,8 +349,8 @@ int sched_verify_dom(sched_range_t *dom, sched_range_t *months, char *errtext)
     return 0;
 }
 
-int sched_parse_fields(const char *minute, const char *hour, const char *dom, const char *month, const char *dow,
-                       sched_range_t *f[5], char *errtext)
+int sched_parse_fields(const char *minute, const char *hour, const char *dom, const char *month,
+                       const char *dow, sched_range_t *f[5], char *errtext)
 {
     for (int i = 0; i < 5; ++i)
         f[i] = nullptr;
@@ -387,12 +392,12 @@ time_t sched_next_run(sched_range_t *const f[5], time_t ref)
     else
         result = dom_result < dow_result ? dom_result : dow_result;
     for (auto &r : s.f)
-        r = nullptr;   // the caller's
+        r = nullptr; // the caller's
     return result == NO_RUN ? 0 : result;
 }
 
-time_t parse_schedule(const char *minute, const char *hour, const char *dom, const char *month, const char *dow,
-                      time_t ref, char *errtext)
+time_t parse_schedule(const char *minute, const char *hour, const char *dom, const char *month,
+                      const char *dow, time_t ref, char *errtext)
 {
     parsed_schedule s;
     if (sched_parse_fields(minute, hour, dom, month, dow, s.f, errtext) != 0)
@@ -403,8 +408,8 @@ time_t parse_schedule(const char *minute, const char *hour, const char *dom, con
 time_t parse_task_schedule(const sched_task_t *task, time_t ref, char *errtext)
 {
     char f[5][SCHED_FIELD_LEN];
-    const char *src[5] = {task->sc_minute_sched, task->sc_hour_sched, task->sc_dom_sched, task->sc_month_sched,
-                          task->sc_dow_sched};
+    const char *src[5] = {task->sc_minute_sched, task->sc_hour_sched, task->sc_dom_sched,
+                          task->sc_month_sched, task->sc_dow_sched};
     for (int i = 0; i < 5; ++i) {
         memcpy(f[i], src[i], SCHED_FIELD_LEN - 1);
         f[i][SCHED_FIELD_LEN - 1] = '\0';
@@ -456,7 +461,7 @@ bool test_fields(const sched_detectburst_t *test, sched_task_t *task)
                   task->sc_dom_sched, task->sc_month_sched, task->sc_dow_sched) == 5;
 }
 
-}  // namespace
+} // namespace
 
 int runtimes_within_window(sched_detectburst_t *test, sched_runtimes_t *buffer, time_t start, time_t end)
 {
@@ -484,8 +489,8 @@ int runtimes_within_window(sched_detectburst_t *test, sched_runtimes_t *buffer, 
         static thread_local sched_task_t probe;
         memset(&probe, 0, sizeof probe);
         if (test_fields(test, &probe) &&
-            !add_runs(&probe, SCHED_TEST_ID, replaced_run_once || test->sched_detectburst_run_once != 0, buffer,
-                      &count, start, end))
+            !add_runs(&probe, SCHED_TEST_ID, replaced_run_once || test->sched_detectburst_run_once != 0,
+                      buffer, &count, start, end))
             return SCHED_WINDOW_OVERFLOW;
     }
     qsort(buffer, (size_t)count, sizeof(sched_runtimes_t), runtime_cmp);
@@ -541,8 +546,9 @@ struct numcores_vs_max_schedburst_t {
     int num_cores_per_node;
     int max_sched_burst;
 };
-const numcores_vs_max_schedburst_t numcores_vs_max_schedburst[] = {{4, 10}, {8, 30}, {12, 50}, {32, 50}, {40, 50}};
-}  // namespace
+const numcores_vs_max_schedburst_t numcores_vs_max_schedburst[] = {
+    {4, 10}, {8, 30}, {12, 50}, {32, 50}, {40, 50}};
+} // namespace
 
 long (*sched_nprocs_fn)(void) = [] { return sysconf(_SC_NPROCESSORS_CONF); };
 
@@ -559,8 +565,9 @@ void sched_set_max_sched_burst(void)
     }
     if (!known) {
         max_sched_burst_hw_dep = (qor_u32)numcores_vs_max_schedburst[0].max_sched_burst;
-        printf("Number of cpu cores was greater than any known value. Maximum recommended schedules was set to %d.\n",
-               (int)max_sched_burst_hw_dep);
+        printf(
+            "Number of cpu cores was greater than any known value. Maximum recommended schedules was set to %d.\n",
+            (int)max_sched_burst_hw_dep);
     }
     sys_type_e series = get_sys_series();
     if ((int)series == 22 || (int)series == 23)

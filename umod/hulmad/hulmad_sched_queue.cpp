@@ -25,7 +25,7 @@ task_priority_t *new_entry(time_t when, sched_task_t *task)
     return e;
 }
 
-}  // namespace
+} // namespace
 
 add_priority_t add_task_priority_list(sched_task_t *task, char *errtext)
 {

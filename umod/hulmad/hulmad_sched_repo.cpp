@@ -90,7 +90,7 @@ int key_len(const sched_task_t *t)
     return (int)strnlen(t->sc_name, SCHED_NAME_LEN);
 }
 
-}  // namespace
+} // namespace
 
 size_t convert_sched_to_pr_sched(const sched_task_t *task, unsigned char *record, size_t room)
 {
@@ -145,7 +145,8 @@ void old_convert_sched_to_pr_sched(const sched_task_t *task, unsigned char *reco
     memset(record, 0, OLD_SCHED_PR_LEN);
     flags_to_record(task, record);
     for (int i = 0; i < 8; ++i)
-        memcpy(record + 10 + 128 * i, text_of(task, record_texts[i]), strnlen(text_of(task, record_texts[i]), 128));
+        memcpy(record + 10 + 128 * i, text_of(task, record_texts[i]),
+               strnlen(text_of(task, record_texts[i]), 128));
 }
 
 int sched_write_to_pr(sched_task_t *task)
@@ -162,7 +163,8 @@ int sched_write_to_pr(sched_task_t *task)
 
 int sched_remove_pr(sched_task_t *task)
 {
-    return pr_remove_entry_table(SCHED_TABLE_V2, task->sc_name, (qor_u32)key_len(task), 0) == PR_SUCCESS ? 0 : 1;
+    return pr_remove_entry_table(SCHED_TABLE_V2, task->sc_name, (qor_u32)key_len(task), 0) == PR_SUCCESS ? 0
+                                                                                                         : 1;
 }
 
 namespace {
@@ -182,8 +184,9 @@ void load_task(sched_task_t *task)
             task->sc_next_run_time = r.runtime;
     } else if (task->sc_system_task) {
         sched_systask_pause_start = (qor_u32)time(nullptr);
-        printf("Resume systasks: sched_init read system task %s as paused and set the task pause start time\n",
-               task->sc_name);
+        printf(
+            "Resume systasks: sched_init read system task %s as paused and set the task pause start time\n",
+            task->sc_name);
     }
     ++num_sched_tasks;
 }
@@ -266,7 +269,7 @@ void old_build_scheduler_list(unsigned char *buf)
     read_table(lookup_retrying(SCHED_TABLE_OLD, 3), true, buf);
 }
 
-}  // namespace
+} // namespace
 
 int build_scheduler_list(void *)
 {

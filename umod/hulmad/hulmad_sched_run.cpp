@@ -20,7 +20,7 @@ void (*sched_sleep_fn)(unsigned seconds) = [](unsigned s) { sleep(s); };
 
 namespace {
 
-#define ertxt sched_ertxt
+#define ertxt        sched_ertxt
 #define service_user sched_service_user
 
 void copy_text(char *dst, const char *src, size_t len)
@@ -45,7 +45,7 @@ bool any_paused_system_task(void)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 status_t mcall_sched_run_task(mcall_t **hdrp)
 {
@@ -118,7 +118,8 @@ int (*sched_active_task_fn)(const char *name) = active_task;
 void sched_resume_system_tasks(void)
 {
     time_t now = sched_now_fn();
-    if (sched_systask_pause_start < 1 || now - (time_t)sched_systask_pause_start < (time_t)sched_systask_pause_duration ||
+    if (sched_systask_pause_start < 1 ||
+        now - (time_t)sched_systask_pause_start < (time_t)sched_systask_pause_duration ||
         sched_upgrade_ongoing)
         return;
     for (sched_task_t *t = sched_info; t != nullptr; t = t->sc_next) {
@@ -134,8 +135,9 @@ void sched_resume_system_tasks(void)
         activate(t);
     }
     sched_systask_pause_start = 0;
-    printf("Resume systasks: Pause duration expired, system tasks were resumed, and the system task pause start "
-           "time was cleared\n");
+    printf(
+        "Resume systasks: Pause duration expired, system tasks were resumed, and the system task pause start "
+        "time was cleared\n");
 }
 
 void sched_monitor_pass(void)
@@ -159,7 +161,8 @@ void sched_monitor_pass(void)
         } else {
             e->st_run_time = now / 60 * 60 + 60;
             t->sc_next_run_time = (qor_u32)e->st_run_time;
-            printf("Adding %s to front of priority queue at time: %u\n", t->sc_name, (unsigned)e->st_run_time);
+            printf("Adding %s to front of priority queue at time: %u\n", t->sc_name,
+                   (unsigned)e->st_run_time);
             add_to_front_priority_list(e->st_run_time, t);
         }
         sched_remove_delayed_queue(t->sc_name);
@@ -238,7 +241,8 @@ bool pause_one(sched_task_t *t, bool all)
             printf("Resume systasks: -suspend_all paused system task %s and set the task pause start time\n",
                    t->sc_name);
         else
-            printf("Resume systasks: -suspend paused system task %s and set the task pause start time\n", t->sc_name);
+            printf("Resume systasks: -suspend paused system task %s and set the task pause start time\n",
+                   t->sc_name);
     }
     do_emit_modified_scheduled_task_event(t->sc_name);
     return true;
@@ -266,8 +270,9 @@ status_t pause_locked(mcall_t *hdr, const char *name)
                 }
             } else if (t->sc_system_task) {
                 sched_systask_pause_start = (qor_u32)sched_now_fn();
-                printf("Resume systasks: -suspend_all re-paused system task %s and set task pause start time\n",
-                       t->sc_name);
+                printf(
+                    "Resume systasks: -suspend_all re-paused system task %s and set task pause start time\n",
+                    t->sc_name);
             }
         }
         return TE_PASS;
@@ -357,7 +362,7 @@ void request_name(const mcall_t *hdr, char (&name)[SCHED_NAME_LEN])
     name[n] = '\0';
 }
 
-}  // namespace
+} // namespace
 
 status_t mcall_sched_pause(mcall_t **hdrp)
 {

@@ -21,12 +21,12 @@
 #include "qor_node_utils.h"
 #include "hulmad_start.h"
 
-qor_mutex_t   sched_mutex = QOR_MUTEX_INITIALIZER;
+qor_mutex_t sched_mutex = QOR_MUTEX_INITIALIZER;
 sched_task_t *sched_info;
-qor_u32       num_sched_tasks = SCHED_NOT_LOADED;
-qor_u32       sched_next_id;
-qor_u32       sched_upgrade_ongoing;
-qor_u32       max_sched_hw_dep;
+qor_u32 num_sched_tasks = SCHED_NOT_LOADED;
+qor_u32 sched_next_id;
+qor_u32 sched_upgrade_ongoing;
+qor_u32 max_sched_hw_dep;
 
 int (*sched_memsize_fn)(qor_u64 *bytes) = [](qor_u64 *bytes) {
     struct sysinfo si;
@@ -44,11 +44,13 @@ struct memsize_vs_max_scheds_t {
     qor_u32 max_scheds;
 };
 const memsize_vs_max_scheds_t memsize_vs_max_scheds[] = {
-    {4 * GiB, 250}, {8 * GiB, 375}, {16 * GiB, 500}, {32 * GiB, 500}, {64 * GiB, 500}, {96 * GiB, 500}, {192 * GiB, 500},
+    {4 * GiB, 250},  {8 * GiB, 375},  {16 * GiB, 500},  {32 * GiB, 500},
+    {64 * GiB, 500}, {96 * GiB, 500}, {192 * GiB, 500},
 };
 
 // A text field of a request or record, cut at its size.
-template <size_t N> void field_text(char (&dst)[N], const char *src, size_t src_len)
+template <size_t N>
+void field_text(char (&dst)[N], const char *src, size_t src_len)
 {
     size_t n = strnlen(src, src_len);
     if (n > N - 1)
@@ -63,9 +65,12 @@ void caller_of(const mcall_t *hdr, char (&caller)[MC_CALLERID_LEN + 1])
 }
 
 #define is_service_user sched_service_user
-#define ertxt sched_ertxt
+#define ertxt           sched_ertxt
 
-bool loaded() { return num_sched_tasks != SCHED_NOT_LOADED; }
+bool loaded()
+{
+    return num_sched_tasks != SCHED_NOT_LOADED;
+}
 
 // The five fields of a schedule string; false when fewer.
 bool split_schedule(const char *text, size_t len, sched_task_t *task)
@@ -102,8 +107,8 @@ bool plain_file_name(const char *word)
         return false;
     for (const char *p = word; *p != '\0'; ++p) {
         unsigned char c = (unsigned char)*p;
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-'))
             return false;
     }
     return true;
@@ -133,7 +138,7 @@ void free_task(sched_task_t *task)
     free(task);
 }
 
-}  // namespace
+} // namespace
 
 bool sched_service_user(const mcall_t *hdr)
 {
@@ -161,8 +166,8 @@ void sched_set_max_schedules(void)
     for (const auto &row : memsize_vs_max_scheds) {
         if (row.mem_threshold >= mem) {
             max_sched_hw_dep = row.max_scheds;
-            printf("Available control memory = %llu, Maximum allowed schedules = %d\n", (unsigned long long)mem,
-                   (int)max_sched_hw_dep);
+            printf("Available control memory = %llu, Maximum allowed schedules = %d\n",
+                   (unsigned long long)mem, (int)max_sched_hw_dep);
             return;
         }
     }
@@ -239,8 +244,8 @@ qor_u32 sched_get_id(void)
 
 int task_cmp(const void *a, const void *b)
 {
-    return strncmp(static_cast<const sched_task_t *>(a)->sc_name, static_cast<const sched_task_t *>(b)->sc_name,
-                   SCHED_NAME_LEN);
+    return strncmp(static_cast<const sched_task_t *>(a)->sc_name,
+                   static_cast<const sched_task_t *>(b)->sc_name, SCHED_NAME_LEN);
 }
 
 int cli_command(const char *word)
@@ -256,7 +261,8 @@ int script_on_every_node(const char *word)
     if (!plain_file_name(word))
         return 0;
     char cmd[173];
-    int n = snprintf(cmd, sizeof cmd, "find /opt/qor/scripts/%s -maxdepth 0 -type f -perm -u+x -printf %%f", word);
+    int n = snprintf(cmd, sizeof cmd, "find /opt/qor/scripts/%s -maxdepth 0 -type f -perm -u+x -printf %%f",
+                     word);
     if (n < 0 || (size_t)n >= sizeof cmd)
         return 0;
     int alive = 0;
@@ -289,10 +295,11 @@ int allowed_task(const char *command, char *errtext)
         return 1;
     }
     if (script && cli) {
-        snprintf(errtext, SCHED_ERRTEXT_LEN,
-                 "Task %s is not allowed to be scheduled. A scheduled script cannot have the same name as a cli "
-                 "command.\n",
-                 command);
+        snprintf(
+            errtext, SCHED_ERRTEXT_LEN,
+            "Task %s is not allowed to be scheduled. A scheduled script cannot have the same name as a cli "
+            "command.\n",
+            command);
         return 1;
     }
     return 0;
@@ -354,7 +361,7 @@ status_t create_locked(mcall_t *hdr, const sched_create_t *req, const char *name
     return TE_PASS;
 }
 
-}  // namespace
+} // namespace
 
 status_t mcall_sched_create(mcall_t **hdrp)
 {
@@ -484,7 +491,7 @@ status_t set_locked(mcall_t *hdr, const sched_set_t *req)
     return TE_PASS;
 }
 
-}  // namespace
+} // namespace
 
 status_t mcall_sched_set(mcall_t **hdrp)
 {
@@ -555,7 +562,7 @@ status_t show_locked(mcall_t **hdrp)
     return st;
 }
 
-}  // namespace
+} // namespace
 
 status_t mcall_sched_show(mcall_t **hdrp)
 {
@@ -618,7 +625,7 @@ status_t detectburst_locked(mcall_t *hdr, sched_detectburst_t *req)
     return TE_PASS;
 }
 
-}  // namespace
+} // namespace
 
 status_t mcall_sched_detectburst(mcall_t **hdrp)
 {

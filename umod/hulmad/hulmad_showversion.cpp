@@ -20,13 +20,13 @@ extern "C" {
 
 showversion_package_t *showversion_package_list;
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
 constexpr std::string_view blanks = " \t\r";
 
-struct timespec list_mtime;   // guarded by showversion_mutex
+struct timespec list_mtime; // guarded by showversion_mutex
 
 std::string_view trim(std::string_view s)
 {
@@ -110,7 +110,7 @@ void drop_list()
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -156,4 +156,4 @@ void reread_showversion_config(void)
     fclose(f);
 }
 
-}  // extern "C"
+} // extern "C"

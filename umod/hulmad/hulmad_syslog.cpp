@@ -27,8 +27,8 @@ namespace {
 constexpr size_t read_max = SYSLOG_BUFLEN - 1;
 
 const char *const rolled_logs[] = {"/var/log/auth.log", "/var/log/daemon.log", "/var/log/debug",
-                                   "/var/log/kern.log",  "/var/log/mcelog",     "/var/log/messages",
-                                   "/var/log/syslog",    "/var/log/user.log"};
+                                   "/var/log/kern.log", "/var/log/mcelog",     "/var/log/messages",
+                                   "/var/log/syslog",   "/var/log/user.log"};
 
 struct tail {
     int fd = -1;
@@ -45,8 +45,8 @@ struct tail {
         if (++errcnt != 0)
             return;
         (void)evt_comp_printf(EVT_SEV_DEGRADED, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_SW_OS,
-                              cluster_my_node_id(), COMP_UNDEFINED, 0, "Could not %s syslog file %s.  Error %d.", op,
-                              name.c_str(), err);
+                              cluster_my_node_id(), COMP_UNDEFINED, 0,
+                              "Could not %s syslog file %s.  Error %d.", op, name.c_str(), err);
     }
     void close_file()
     {

@@ -121,8 +121,14 @@ struct disk_emitter {
     void *fn;
     bool dual;
 };
-#define SINGLE(t, f) {t, reinterpret_cast<void *>(f), false}
-#define DUAL(t, f) {t, reinterpret_cast<void *>(f), true}
+#define SINGLE(t, f)                          \
+    {                                         \
+        t, reinterpret_cast<void *>(f), false \
+    }
+#define DUAL(t, f)                           \
+    {                                        \
+        t, reinterpret_cast<void *>(f), true \
+    }
 const disk_emitter disk_emitters[] = {
     SINGLE(EVT_IDE_FAILED_SELF_CHECK, do_emit_ide_failed_self_check_event),
     SINGLE(EVT_IDE_UNREADABLE_SECTORS, do_emit_ide_unreadable_sectors_event),
@@ -210,8 +216,9 @@ bool auth_match(const char *re, const std::string &text, std::string &g1, std::s
     bool hit = regexec(&r, text.c_str(), 3, m, 0) == 0;
     if (hit) {
         auto take = [&](int i) {
-            return m[i].rm_so < 0 ? std::string() : text.substr(static_cast<size_t>(m[i].rm_so),
-                                                                static_cast<size_t>(m[i].rm_eo - m[i].rm_so));
+            return m[i].rm_so < 0 ? std::string()
+                                  : text.substr(static_cast<size_t>(m[i].rm_so),
+                                                static_cast<size_t>(m[i].rm_eo - m[i].rm_so));
         };
         g1 = take(1);
         g2 = take(2);
@@ -267,17 +274,19 @@ void emit_auth(re_ent_t *rule)
     if (auth_match("Authentication failure for \\([A-Za-z0-9]*\\) from \\(.*\\)", text, g1, g2)) {
         if (pass_gate(rule))
             (void)do_emit_ssh_bad_password_event(g1.c_str(), g2.c_str());
-    } else if (auth_match("authentication failure; .* tty=ssh .* rhost=\\(.*\\) .*user=\\([A-Za-z0-9]*\\)", text, g1,
-                          g2)) {
+    } else if (auth_match("authentication failure; .* tty=ssh .* rhost=\\(.*\\) .*user=\\([A-Za-z0-9]*\\)",
+                          text, g1, g2)) {
         (void)do_emit_ssh_bad_password_event(g2.c_str(), g1.c_str());
-    } else if (auth_match("Failed password for invalid user \\([A-Za-z0-9]*\\) from \\([^ ]*\\)", text, g1, g2)) {
+    } else if (auth_match("Failed password for invalid user \\([A-Za-z0-9]*\\) from \\([^ ]*\\)", text, g1,
+                          g2)) {
         if (pass_gate(rule))
             (void)do_emit_ssh_bad_user_event(g1.c_str(), g2.c_str());
     } else if (auth_match("Max num SSH conns from an IP:.* SRC=\\([^ ]*\\) .*", text, g1, g2)) {
         (void)do_emit_throttling_ssh_conns_from_ip_event(g1.c_str());
     } else if (auth_match("Max num of SSH conns:.* SRC=\\([^ ]*\\) .*", text, g1, g2)) {
         (void)do_emit_throttling_ssh_connections_event(g1.c_str());
-    } else if (auth_match("authentication failure; logname=LOGIN .* rhost=  user=\\([A-Za-z0-9]*\\)", text, g1, g2)) {
+    } else if (auth_match("authentication failure; logname=LOGIN .* rhost=  user=\\([A-Za-z0-9]*\\)", text,
+                          g1, g2)) {
         (void)do_emit_console_bad_password_event(g1.c_str());
     } else if (auth_match("authentication failure; logname=LOGIN .* rhost= $", text, g1, g2)) {
         (void)do_emit_console_bad_user_event();
@@ -312,7 +321,8 @@ void emit_ide_smart_event(re_ent_t *rule)
     std::string disk = disk_name(rule);
     unsigned port = NODE_DRIVE_SATAPORT_UNKNOWN;
     if (is_dual_boot_platform())
-        port = get_node_drive_sata_port_up(disk.rfind("sda", 0) == 0 ? NODE_DRIVE_SDXDEV_SDA : NODE_DRIVE_SDXDEV_SDB);
+        port = get_node_drive_sata_port_up(disk.rfind("sda", 0) == 0 ? NODE_DRIVE_SDXDEV_SDA
+                                                                     : NODE_DRIVE_SDXDEV_SDB);
     int type = getevttype(rule->re_name);
     const disk_row *row = find_row(rule->re_name);
     if (type != 0 && row != nullptr && post_disk_event(type, rule, port, disk.c_str(), row->extra))
@@ -351,7 +361,8 @@ void emit_dualboot_request(re_ent_t *rule)
     std::string disk = disk_name(rule);
     bool sda = disk.rfind("sda", 0) == 0;
     auto drive = sda ? NODE_DRIVE_SDXDEV_SDA : NODE_DRIVE_SDXDEV_SDB;
-    auto port = static_cast<node_drive_sataport_enum_t>(get_node_drive_sata_port_down(sda ? 0 : 1, sda ? 1 : 0));
+    auto port =
+        static_cast<node_drive_sataport_enum_t>(get_node_drive_sata_port_down(sda ? 0 : 1, sda ? 1 : 0));
     (void)do_emit_dual_boot_drive_failure_event(0, my_node(), drive, drive, port, port);
     move_gate(rule);
 }
@@ -363,8 +374,8 @@ void emit_aer(re_ent_t *rule)
 }
 
 emit_syslog_proc_t syslog_cb[HDL_TYPE_NOTIFY + 1] = {
-    emit_invalid_type, emit_aer, emit_auth, emit_dualboot_request, emit_ide_smart_event, emit_netc_request,
-    emit_notify_event,
+    emit_invalid_type,    emit_aer,          emit_auth,         emit_dualboot_request,
+    emit_ide_smart_event, emit_netc_request, emit_notify_event,
 };
 
 } // extern "C"

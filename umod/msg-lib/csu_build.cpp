@@ -42,8 +42,8 @@ int csu_prefix(char *buf, size_t buflen, const char *key, int args, va_list ap)
     if (key == nullptr)
         key = "";
     csu_time(csu_timbuf, sizeof csu_timbuf);
-    size_t used = csu_fit(snprintf(buf, buflen, "%s;%s;%s;%s;", csu_timbuf, "QORSTRUCTMSG", "CSUC", key),
-                          buflen);
+    size_t used =
+        csu_fit(snprintf(buf, buflen, "%s;%s;%s;%s;", csu_timbuf, "QORSTRUCTMSG", "CSUC", key), buflen);
     if (csu_getfmt(key) == nullptr) {
         const char *unknown = csu_getfmt("OUT_CATKEYUNKNOWN");
         int n = unknown != nullptr ? snprintf(buf + used, buflen - used, unknown, key) : 0;
@@ -79,7 +79,7 @@ void csu_addeom(char *buf, size_t buflen)
     }
 }
 
-}  // extern "C"
+} // extern "C"
 
 /* The structured message of key without its closing newline; -1 when the
  * prefix failed (the buffer then holds what the prefix wrote). */
@@ -177,4 +177,4 @@ char *csu_debug(char *buf, size_t buflen, const char *fmt, ...)
     return buf;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -131,17 +131,10 @@ static bool csu_arg_field(char *buf, size_t buflen, size_t *used, const csu_conv
         n = ok ? snprintf(at, room, f, s) : snprintf(at, room, "<BADPTR:%p>;", static_cast<const void *>(s));
         break;
     }
-    case csu_arg::i32:
-        n = snprintf(at, room, f, va_arg(*ap, int));
-        break;
-    case csu_arg::lng:
-        n = snprintf(at, room, f, va_arg(*ap, long));
-        break;
-    case csu_arg::i64:
-        n = snprintf(at, room, f, va_arg(*ap, long long));
-        break;
-    case csu_arg::none:
-        break;
+    case csu_arg::i32: n = snprintf(at, room, f, va_arg(*ap, int)); break;
+    case csu_arg::lng: n = snprintf(at, room, f, va_arg(*ap, long)); break;
+    case csu_arg::i64: n = snprintf(at, room, f, va_arg(*ap, long long)); break;
+    case csu_arg::none: break;
     }
     *used += csu_fit(n, room);
     return ok;

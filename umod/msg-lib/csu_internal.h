@@ -15,12 +15,12 @@ enum class csu_arg { none, str, i32, lng, i64 };
 
 /* One conversion of a text: '%', flags, width, length, one of s d x X. */
 struct csu_conv {
-    const char *start;  /* the '%' */
-    size_t len;         /* through the conversion letter, or what was read */
-    csu_arg arg;        /* none: a bad conversion */
+    const char *start; /* the '%' */
+    size_t len;        /* through the conversion letter, or what was read */
+    csu_arg arg;       /* none: a bad conversion */
 };
 
-constexpr size_t CSU_CONV_MAX = 32;  /* longest conversion formatted */
+constexpr size_t CSU_CONV_MAX = 32; /* longest conversion formatted */
 
 /* The conversion at p (p[0] == '%', not "%%"); returns the text after it. */
 const char *csu_scan_conv(const char *p, csu_conv *c);

@@ -78,7 +78,7 @@ void csu_log_open_error(const char *path, int err, int timestamp)
     fflush(stdout);
 }
 
-}  // namespace
+} // namespace
 
 int csu_append_file(const char *path, mode_t mode, const char *text)
 {
@@ -90,9 +90,18 @@ int csu_append_file(const char *path, mode_t mode, const char *text)
     return err;
 }
 
-const char *csu_upgrade_log_path(void) { return csu_paths[0].c_str(); }
-const char *csu_wrapper_log_path(void) { return csu_paths[1].c_str(); }
-const char *csu_fallback_log_path(void) { return csu_paths[2].c_str(); }
+const char *csu_upgrade_log_path(void)
+{
+    return csu_paths[0].c_str();
+}
+const char *csu_wrapper_log_path(void)
+{
+    return csu_paths[1].c_str();
+}
+const char *csu_fallback_log_path(void)
+{
+    return csu_paths[2].c_str();
+}
 
 extern "C" {
 
@@ -137,4 +146,4 @@ void csu_logupg_msg(char *parse_results[CSU_FIELDS], int timestamp)
         csu_log_open_error(csu_upgrade_log_path(), err, timestamp);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -27,7 +27,7 @@ void csu_commas_if_crowded(char *s)
             *p = ',';
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -118,4 +118,4 @@ void csu_record_msg(char *msgstring, int upgradelog, int legacybuf, int csu_disp
         csu_return_msg(msgbuff, fields, timestamp);
 }
 
-}  // extern "C"
+} // extern "C"

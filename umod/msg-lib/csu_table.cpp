@@ -39,4 +39,4 @@ const char *csu_getca(const char *key)
     return row != nullptr ? row->csu_cac : nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

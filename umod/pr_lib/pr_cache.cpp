@@ -74,7 +74,7 @@ ulv_hash_elm_t *walk_after(pr_cached_table_t *p, const pr_cached_walk_pos_t *w, 
 {
     if (w->bucket == nullptr)
         return hash_get_next_from_list(&p->pr_entries, e);
-    ulv_dlist_t *n = e->bucket_link.next;   // bucket_link comes first
+    ulv_dlist_t *n = e->bucket_link.next; // bucket_link comes first
     return n != w->bucket ? reinterpret_cast<ulv_hash_elm_t *>(n) : nullptr;
 }
 
@@ -91,7 +91,8 @@ void walks_skip(pr_cached_table_t *p, ulv_hash_elm_t *elm)
 
 /* Calls walk_cb for each entry from first on, in the list's order or the
  * bucket's, until it returns non-zero. */
-void walk(pr_cached_table_t *p, ulv_dlist_t *bucket, ulv_hash_elm_t *first, pr_iterate_cb_t walk_cb, void *arg)
+void walk(pr_cached_table_t *p, ulv_dlist_t *bucket, ulv_hash_elm_t *first, pr_iterate_cb_t walk_cb,
+          void *arg)
 {
     pr_cached_walk_pos_t pos = {nullptr, p->pr_walks, bucket};
     p->pr_walks = &pos;
@@ -126,8 +127,8 @@ int fill_one(pr_keyvalue_t *kv, void *arg)
 
 extern "C" {
 
-pr_cached_table_t *pr_create_cached_table(int num_buckets, pr_valid_entry_fn valid_entry, pr_hash_fn hash_func,
-                                          pr_hash_cmp_fn hash_cmp)
+pr_cached_table_t *pr_create_cached_table(int num_buckets, pr_valid_entry_fn valid_entry,
+                                          pr_hash_fn hash_func, pr_hash_cmp_fn hash_cmp)
 {
     auto *p = static_cast<pr_cached_table_t *>(qor_alloc(sizeof(pr_cached_table_t), 1, 1));
     p->valid_entry = valid_entry;
@@ -207,7 +208,8 @@ void pr_cached_walk_bucket(pr_cached_table_t *p, int bucket_num, pr_iterate_cb_t
     if (t->hash_elm == 0 || bucket_num < 0 || bucket_num >= t->num_buckets)
         return;
     ulv_dlist_t *head = &t->bucket[bucket_num];
-    walk(p, head, head->next != head ? reinterpret_cast<ulv_hash_elm_t *>(head->next) : nullptr, walk_cb, arg);
+    walk(p, head, head->next != head ? reinterpret_cast<ulv_hash_elm_t *>(head->next) : nullptr, walk_cb,
+         arg);
 }
 
 } // extern "C"

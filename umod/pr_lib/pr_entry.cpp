@@ -62,7 +62,8 @@ pr_read_value_req_t *keyed(ioctl_enum_t cmd, qor_u32 size, pr_transid transid, p
 }
 
 /* Fills the value of a set request and sends it. */
-pr_error_t send_set(void *req, qor_u32 *valuelen_field, qor_u8 *value_field, const void *value, qor_u32 valuelen)
+pr_error_t send_set(void *req, qor_u32 *valuelen_field, qor_u8 *value_field, const void *value,
+                    qor_u32 valuelen)
 {
     *valuelen_field = valuelen;
     if (valuelen > 0)
@@ -92,7 +93,8 @@ pr_error_t pr_read_value(pr_transid transid, pr_tableid tableid, const void *key
                          qor_u32 *valuelen)
 {
     check_key(keylen);
-    return read_reply(keyed(PRCMD_READ_VALUE, PR_READ_VALUE_SIZE, transid, tableid, key, keylen), value, valuelen);
+    return read_reply(keyed(PRCMD_READ_VALUE, PR_READ_VALUE_SIZE, transid, tableid, key, keylen), value,
+                      valuelen);
 }
 
 pr_error_t pr_key_exists(pr_transid transid, pr_tableid tableid, const void *key, qor_u32 keylen, int *exists)
@@ -107,7 +109,8 @@ pr_error_t pr_key_exists(pr_transid transid, pr_tableid tableid, const void *key
 
 pr_error_t pr_reset_key_ctr(pr_transid transid, pr_tableid tableid)
 {
-    auto *req = static_cast<pr_reset_key_ctr_req_t *>(pr::ioctl_buffer(PRCMD_RESET_KEY_CTR, PR_RESET_KEY_CTR_SIZE));
+    auto *req =
+        static_cast<pr_reset_key_ctr_req_t *>(pr::ioctl_buffer(PRCMD_RESET_KEY_CTR, PR_RESET_KEY_CTR_SIZE));
     req->transid = transid;
     req->tableid = tableid;
     return pr::ioctl_status(req);
@@ -149,12 +152,12 @@ pr_error_t pr_remove_entry(pr_transid transid, pr_tableid tableid, const void *k
     return pr::ioctl_status(keyed(PRCMD_REMOVE_ENTRY, PR_REMOVE_ENTRY_SIZE, transid, tableid, key, keylen));
 }
 
-pr_error_t pr_read_value_table(const char *table_name, int flags, const void *key, qor_u32 keylen, void *value,
-                               qor_u32 *valuelen)
+pr_error_t pr_read_value_table(const char *table_name, int flags, const void *key, qor_u32 keylen,
+                               void *value, qor_u32 *valuelen)
 {
     check_key(keylen);
-    return read_reply(named(PRCMD_READ_VALUE_TABLE, PR_READ_VALUE_TABLE_SIZE, table_name, flags, key, keylen), value,
-                      valuelen);
+    return read_reply(named(PRCMD_READ_VALUE_TABLE, PR_READ_VALUE_TABLE_SIZE, table_name, flags, key, keylen),
+                      value, valuelen);
 }
 
 pr_error_t pr_set_entry_table(const char *table_name, int flags, const void *key, qor_u32 keylen,

@@ -51,7 +51,8 @@ pr_error_t exchange(void *msg, int msglen, qor_u32 msgcode, size_t need, reply *
     return result;
 }
 
-template <typename M> pr_error_t status_call(M *msg, qor_u32 msgcode)
+template <typename M>
+pr_error_t status_call(M *msg, qor_u32 msgcode)
 {
     reply r;
     return exchange(msg, (int)sizeof(*msg), msgcode, sizeof(pr_file_msg_reply_t), &r);
@@ -107,7 +108,8 @@ pr_error_t pr_int_write_file(const char *filename, const void *buf, qor_u32 *cou
 
 extern "C" {
 
-pr_error_t pr_read_file(const char *filename, void *buf, qor_u32 *count, qor_u32 pos, int *pr_state, node_t *nid)
+pr_error_t pr_read_file(const char *filename, void *buf, qor_u32 *count, qor_u32 pos, int *pr_state,
+                        node_t *nid)
 {
     if (!pr::name_fits(filename))
         return PR_INVAL_NAME;
@@ -137,12 +139,14 @@ pr_error_t pr_read_file(const char *filename, void *buf, qor_u32 *count, qor_u32
     return PR_SUCCESS;
 }
 
-pr_error_t pr_write_file(const char *filename, const void *buf, qor_u32 *count, qor_u32 pos, int sync_when_done)
+pr_error_t pr_write_file(const char *filename, const void *buf, qor_u32 *count, qor_u32 pos,
+                         int sync_when_done)
 {
     return pr_int_write_file(filename, buf, count, pos, 0, sync_when_done, nullptr);
 }
 
-pr_error_t pr_append_file(const char *filename, const void *buf, qor_u32 *count, qor_u32 *len, int sync_when_done)
+pr_error_t pr_append_file(const char *filename, const void *buf, qor_u32 *count, qor_u32 *len,
+                          int sync_when_done)
 {
     return pr_int_write_file(filename, buf, count, 0, 1, sync_when_done, len);
 }

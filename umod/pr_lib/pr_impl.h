@@ -12,26 +12,25 @@
 #include "qor_osdep.h"
 #include "qor_pr.h"
 
-#define PR_ASSERT(cond)                                                     \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            qor_print_no_evt("Assertion failed: %s\n", #cond);              \
-            qor_panic("Assertion point: file: %s, line: %d\n", "prlib",     \
-                      __LINE__);                                            \
-        }                                                                   \
+#define PR_ASSERT(cond)                                                            \
+    do {                                                                           \
+        if (!(cond)) {                                                             \
+            qor_print_no_evt("Assertion failed: %s\n", #cond);                     \
+            qor_panic("Assertion point: file: %s, line: %d\n", "prlib", __LINE__); \
+        }                                                                          \
     } while (0)
 
 namespace pr {
 
 /* Holds a mutex for its scope. */
 class mutex_guard {
-  public:
+public:
     explicit mutex_guard(qor_mutex_t *m) : m_(m) { qor_mutex_enter(m_); }
     ~mutex_guard() { qor_mutex_exit(m_); }
     mutex_guard(const mutex_guard &) = delete;
     mutex_guard &operator=(const mutex_guard &) = delete;
 
-  private:
+private:
     qor_mutex_t *m_;
 };
 

@@ -6,7 +6,8 @@
 
 namespace {
 
-template <typename Op> pr_error_t retry_busy(int tries, int retry_sleep, Op op)
+template <typename Op>
+pr_error_t retry_busy(int tries, int retry_sleep, Op op)
 {
     pr_error_t err = PR_FAIL;
     for (int i = 0; i < tries; i++) {
@@ -23,10 +24,11 @@ template <typename Op> pr_error_t retry_busy(int tries, int retry_sleep, Op op)
 
 extern "C" {
 
-pr_error_t pr_start_trans_retry(pr_tableid *tableids, int num_tableids, int mode, pr_transid *transid, int tries,
-                                int retry_sleep)
+pr_error_t pr_start_trans_retry(pr_tableid *tableids, int num_tableids, int mode, pr_transid *transid,
+                                int tries, int retry_sleep)
 {
-    return retry_busy(tries, retry_sleep, [&] { return pr_start_trans(tableids, num_tableids, mode, transid); });
+    return retry_busy(tries, retry_sleep,
+                      [&] { return pr_start_trans(tableids, num_tableids, mode, transid); });
 }
 
 pr_error_t pr_read_value_table_retry(const char *table_name, int flags, const void *key, qor_u32 keylen,
@@ -43,7 +45,8 @@ pr_error_t pr_read_value_table_retry(const char *table_name, int flags, const vo
 pr_error_t pr_remove_entry_table_retry(const char *table_name, const void *key, qor_u32 keylen, int tries,
                                        int retry_sleep, int flags)
 {
-    return retry_busy(tries, retry_sleep, [&] { return pr_remove_entry_table(table_name, key, keylen, flags); });
+    return retry_busy(tries, retry_sleep,
+                      [&] { return pr_remove_entry_table(table_name, key, keylen, flags); });
 }
 
 } // extern "C"

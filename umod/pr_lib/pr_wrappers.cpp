@@ -13,8 +13,9 @@
 #include "qor_comm_memory.h"
 #include "qor_pr_client.h"
 
-#define pr_post(...) \
-    evt_comp_printf(EVT_SEV_DEBUG, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_UNDEFINED, 0, COMP_UNDEFINED, 0, __VA_ARGS__)
+#define pr_post(...)                                                                                        \
+    evt_comp_printf(EVT_SEV_DEBUG, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_UNDEFINED, 0, COMP_UNDEFINED, 0, \
+                    __VA_ARGS__)
 
 namespace {
 
@@ -43,8 +44,8 @@ void post_step(const step_texts &t, const char *step, const char *table, const c
 
 void post_wait(const char *wrapper, const char *table, const char *key, int state)
 {
-    pr_post("%s: pr_wait_ready: table %s: key %s -- state is %i, expecting %i or %i\n", wrapper, table, key, state,
-            PR_STATE_ON_IDE, PR_STATE_ON_ADMIN_VOL);
+    pr_post("%s: pr_wait_ready: table %s: key %s -- state is %i, expecting %i or %i\n", wrapper, table, key,
+            state, PR_STATE_ON_IDE, PR_STATE_ON_ADMIN_VOL);
 }
 
 pr_error_t apply(const change &c, pr_transid transid, pr_tableid tableid, const char *key)
@@ -128,17 +129,20 @@ int pr_wrapper_read(const char *table, const char *key, int buffer_size, void *b
             memcpy(buffer, value, len);
             ok = 1;
         } else {
-            pr_post("pr_wrapper_read: : table %s: key %s -- not enough buffer space, allocated: %i needed: %i\n",
-                    table, key, buffer_size, (int)len);
+            pr_post(
+                "pr_wrapper_read: : table %s: key %s -- not enough buffer space, allocated: %i needed: %i\n",
+                table, key, buffer_size, (int)len);
         }
     } else if (!(dont_log_invalid && (err == PR_INVAL_NAME || err == PR_INVAL_KEY))) {
-        pr_post("pr_wrapper_read: pr_read_value: table %s: key %s -- %s\n", table, key, pr_err_to_string(err));
+        pr_post("pr_wrapper_read: pr_read_value: table %s: key %s -- %s\n", table, key,
+                pr_err_to_string(err));
     }
     qor_free(value, PR_MAX_VALUE_LEN);
     return ok;
 }
 
-int pr_wrapper_write(const char *table, const char *key, int buffer_size, const void *buffer, pr_error_t *pr_err)
+int pr_wrapper_write(const char *table, const char *key, int buffer_size, const void *buffer,
+                     pr_error_t *pr_err)
 {
     return wrap_change(write_texts, table, key, {buffer, buffer_size, false, 0}, pr_err);
 }

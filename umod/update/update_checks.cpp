@@ -65,7 +65,7 @@ qor_u32 query_nodes_state(qor_u32 mask)
     update_exit(code);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -185,4 +185,4 @@ void do_update(const char *kit)
     update_exit(UPD_EXIT_OK);
 }
 
-}  // extern "C"
+} // extern "C"

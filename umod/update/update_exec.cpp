@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr int dotspeed = 250;          /* ms per wait and per propeller step */
-constexpr size_t UPD_VEC_STEP = 10;    /* the vector grows by this */
+constexpr int dotspeed = 250;       /* ms per wait and per propeller step */
+constexpr size_t UPD_VEC_STEP = 10; /* the vector grows by this */
 constexpr size_t UPD_CMDLINE_MAX = 4095;
 constexpr int UPD_LAST_FD = 255;
 
@@ -48,7 +48,10 @@ void upd_err_write(const char *s, size_t n)
     }
 }
 
-void upd_err_puts(const char *s) { upd_err_write(s, strlen(s)); }
+void upd_err_puts(const char *s)
+{
+    upd_err_write(s, strlen(s));
+}
 
 const char *upd_base_name(const char *path)
 {
@@ -183,7 +186,12 @@ ssize_t ulog_consumedata(ulog_exec_state_t *st, int which, const char *name, voi
         const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
         const char *stop = nl != nullptr ? nl : end;
         if (stop > p)
-            lines.append(name).append(" ").append(tag).append(" : ").append(p, static_cast<size_t>(stop - p)).append("\n");
+            lines.append(name)
+                .append(" ")
+                .append(tag)
+                .append(" : ")
+                .append(p, static_cast<size_t>(stop - p))
+                .append("\n");
         p = stop + 1;
     }
     if (!lines.empty())
@@ -254,7 +262,7 @@ int ulog_exec_wait(ulog_exec_state_t *st, const char *name)
     return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -316,8 +324,7 @@ int rm_rf(const char *path)
 {
     char tool[UPD_CMD_LEN];
     std::string target = upd_path(path);
-    return ulog_execl(upd_tool(UPD_RM, tool, sizeof tool), "-rf", target.c_str(), nullptr, nullptr,
-                      nullptr);
+    return ulog_execl(upd_tool(UPD_RM, tool, sizeof tool), "-rf", target.c_str(), nullptr, nullptr, nullptr);
 }
 
 void do_dotty(void)
@@ -356,4 +363,4 @@ void clear_dotty(void)
     clearcount = 0;
 }
 
-}  // extern "C"
+} // extern "C"

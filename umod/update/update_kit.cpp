@@ -119,7 +119,7 @@ std::string upd_list_inner(const char *kit_typed, const std::string &tar, const 
     return ctx.inner;
 }
 
-}  // namespace
+} // namespace
 
 int upd_pipeline(const std::vector<std::vector<std::string>> &cmds, bool join_err,
                  void (*on_line)(const char *line, void *ctx), void *ctx)
@@ -222,7 +222,8 @@ int extract(const char *kit)
     int result;
     upd_kit_fault fault;
     if (upd_kit_check(resolved, inner.empty() ? nullptr : inner.c_str(), &fault) != 0) {
-        upd_reported(UPD_D("Kit member refused: %s: %s", upd_printable(fault.member).c_str(), fault.why.c_str()));
+        upd_reported(
+            UPD_D("Kit member refused: %s: %s", upd_printable(fault.member).c_str(), fault.why.c_str()));
         result = 1;
     } else {
         bool nospace = false;
@@ -282,4 +283,4 @@ void after_extract(int result)
     closedir(d);
 }
 
-}  // extern "C"
+} // extern "C"

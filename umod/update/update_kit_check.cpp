@@ -96,7 +96,7 @@ std::string upd_normal(const std::string &name)
 }
 
 struct upd_walk {
-    std::set<std::string> links;  /* normalised names of symbolic links */
+    std::set<std::string> links; /* normalised names of symbolic links */
     std::vector<std::string> names;
     upd_kit_fault *fault;
 
@@ -199,7 +199,7 @@ int upd_walk_archive(archive *a, const char *inner, upd_kit_fault *fault, bool *
     return w.through_links() ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int upd_kit_check(const char *kit, const char *inner, upd_kit_fault *fault)
 {

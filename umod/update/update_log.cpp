@@ -69,7 +69,7 @@ void upd_header(void)
     upd_wrapper_only(UPD_D("%s by: %s in %s", update_version, update_builder, update_build_kind));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -93,7 +93,10 @@ void updtlog_message(const char *text)
     (void)qor_write_all(fileno(logfile), text, strlen(text));
 }
 
-void ulog_message_logonly(const char *text) { updtlog_message(text); }
+void ulog_message_logonly(const char *text)
+{
+    updtlog_message(text);
+}
 
 void ulog_message(const char *text)
 {
@@ -114,9 +117,15 @@ void upd_logged(char *line)
     updtlog_message(msgbuff);
 }
 
-void upd_shown(char *line) { csu_record_msg(line, 1, 0, 1, 1, msgbuff); }
+void upd_shown(char *line)
+{
+    csu_record_msg(line, 1, 0, 1, 1, msgbuff);
+}
 
-void upd_upglog_only(char *line) { csu_record_msg(line, 1, 0, 0, 1, msgbuff); }
+void upd_upglog_only(char *line)
+{
+    csu_record_msg(line, 1, 0, 0, 1, msgbuff);
+}
 
 void upd_wrapper_only(char *line)
 {
@@ -124,9 +133,15 @@ void upd_wrapper_only(char *line)
     updtlog_message(msgbuff);
 }
 
-void upd_bare_screen(char *line) { csu_record_msg(line, 0, 0, 1, 0, msgbuff); }
+void upd_bare_screen(char *line)
+{
+    csu_record_msg(line, 0, 0, 1, 0, msgbuff);
+}
 
-void update_failed(void) { upd_reported(UPD_E("ERR_UPDATEFAILED")); }
+void update_failed(void)
+{
+    upd_reported(UPD_E("ERR_UPDATEFAILED"));
+}
 
 void goodbye(void)
 {
@@ -152,4 +167,4 @@ int update_roll_logfile(void)
     return logmgr_rollover_regfile(path.c_str(), UPG_LOGFILE_CNT, UPD_UPGRADE_MODE);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -34,7 +34,10 @@ struct upd_request {
     bool initial = false;
 };
 
-bool upd_exists(const char *node_path) { return access(upd_path(node_path).c_str(), F_OK) == 0; }
+bool upd_exists(const char *node_path)
+{
+    return access(upd_path(node_path).c_str(), F_OK) == 0;
+}
 
 [[noreturn]] void upd_refuse(const char *key, int code)
 {
@@ -81,9 +84,9 @@ struct upd_passed_option {
 };
 
 const upd_passed_option upd_passed[] = {
-    {"--local", &local},       {"--noreboot", nullptr},       {"--initial", nullptr},
-    {"--getversion", nullptr}, {"--nohalvex", &nohalvex},     {"--nobootdskcheck", nullptr},
-    {"--retain-root", nullptr}, {"--preload", &is_preload},   {"--wait", nullptr},
+    {"--local", &local},        {"--noreboot", nullptr},    {"--initial", nullptr},
+    {"--getversion", nullptr},  {"--nohalvex", &nohalvex},  {"--nobootdskcheck", nullptr},
+    {"--retain-root", nullptr}, {"--preload", &is_preload}, {"--wait", nullptr},
 };
 
 /* Handles one option of the table; returns the index of the last argument
@@ -225,7 +228,7 @@ void upd_contact_halvex(const upd_request &rq)
     getnodesonline();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -304,4 +307,4 @@ int update_main(int argc, char **argv)
     do_update(rq.kit);
 }
 
-}  // extern "C"
+} // extern "C"

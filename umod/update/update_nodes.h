@@ -22,8 +22,8 @@ static_assert(offsetof(cd_info_t, cd_outer_mask) == 592, "cd_outer_mask");
 
 typedef struct sccmd_query_log {
     iohdr_t ql_hdr;
-    qor_u32 ql_nodes;           /* the nodes asked about */
-    int ql_taglog_flags[8];     /* bit 0: the node is integrated */
+    qor_u32 ql_nodes;       /* the nodes asked about */
+    int ql_taglog_flags[8]; /* bit 0: the node is integrated */
 } sccmd_query_log_t;
 
 static_assert(sizeof(sccmd_query_log_t) == 632, "sccmd_query_log_t size");

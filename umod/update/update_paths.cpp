@@ -20,8 +20,8 @@
 
 namespace {
 
-std::string upd_root;       // the node root once known
-bool upd_root_set = false;  // a test named the root
+std::string upd_root;      // the node root once known
+bool upd_root_set = false; // a test named the root
 
 /* The log files beneath the root, kept for the life of the process. */
 void upd_set_logs(void)
@@ -33,13 +33,19 @@ void upd_set_logs(void)
     csu_set_log_paths(logs[0].c_str(), logs[1].c_str(), logs[2].c_str());
 }
 
-}  // namespace
+} // namespace
 
-std::string upd_path(const char *path) { return upd_root + path; }
+std::string upd_path(const char *path)
+{
+    return upd_root + path;
+}
 
 extern "C" {
 
-const char *upd_node_root(void) { return upd_root.c_str(); }
+const char *upd_node_root(void)
+{
+    return upd_root.c_str();
+}
 
 int upd_node_path(const char *path, char *out, size_t len)
 {
@@ -81,4 +87,4 @@ void upd_set_node_root(const char *root)
     upd_set_logs();
 }
 
-}  // extern "C"
+} // extern "C"

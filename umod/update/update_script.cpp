@@ -53,7 +53,7 @@ std::string upd_shell_quote(const std::string &s)
     return out + "'";
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -106,9 +106,11 @@ int run_update_script(void)
         char cp[UPD_CMD_LEN];
         ulog_execl(upd_tool(UPD_CP, cp, sizeof cp), "--remove-destination", def.c_str(), kit.c_str(), nullptr,
                    nullptr, nullptr);
-        upd_upglog_only(UPD_D("Using the default update script from the %s, version %d.", "release", def_version));
+        upd_upglog_only(
+            UPD_D("Using the default update script from the %s, version %d.", "release", def_version));
     } else {
-        upd_upglog_only(UPD_D("Using the default update script from the %s, version %d.", "package", kit_version));
+        upd_upglog_only(
+            UPD_D("Using the default update script from the %s, version %d.", "package", kit_version));
     }
     fflush(stdout);
 
@@ -146,4 +148,4 @@ int run_update_script(void)
     return result;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -67,4 +67,4 @@ const char update_libhelp[] =
     "                                with the failure code otherwise.\n"
     "  kernelint_version             Show the kernel interface version.\n";
 
-}  // extern "C"
+} // extern "C"

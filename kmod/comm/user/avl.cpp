@@ -105,8 +105,7 @@ static void avl_grew_left(avl_node_impl_t *x)
     avl_node_impl_t *l = x->an_left;
 
     switch (l->an_balance) {
-    case AVL_BALANCED:
-        qor_panic("avl_grew_left:  what balance?");
+    case AVL_BALANCED: qor_panic("avl_grew_left:  what balance?");
     case AVL_LEFT_HEAVY:
         avl_rotate_right(x);
         x->an_balance = AVL_BALANCED;
@@ -133,8 +132,7 @@ static void avl_grew_left(avl_node_impl_t *x)
         avl_rotate_right(x);
         return;
     }
-    default:
-        qor_panic("avl_grew_left:  bad node 2");
+    default: qor_panic("avl_grew_left:  bad node 2");
     }
 }
 
@@ -144,8 +142,7 @@ static void avl_grew_right(avl_node_impl_t *x)
     avl_node_impl_t *r = x->an_right;
 
     switch (r->an_balance) {
-    case AVL_BALANCED:
-        qor_panic("avl_grew_right:  balance is even?");
+    case AVL_BALANCED: qor_panic("avl_grew_right:  balance is even?");
     case AVL_RIGHT_HEAVY:
         avl_rotate_left(x);
         x->an_balance = AVL_BALANCED;
@@ -172,8 +169,7 @@ static void avl_grew_right(avl_node_impl_t *x)
         avl_rotate_left(x);
         return;
     }
-    default:
-        qor_panic("avl_grew_right:  bad node 2");
+    default: qor_panic("avl_grew_right:  bad node 2");
     }
 }
 
@@ -218,8 +214,7 @@ static int avl_left_shorter(avl_node_impl_t *p)
         avl_rotate_left(p);
         return 1;
     }
-    default:
-        qor_panic("avl_left_shorter:  no such balance");
+    default: qor_panic("avl_left_shorter:  no such balance");
     }
 }
 
@@ -261,8 +256,7 @@ static int avl_right_shorter(avl_node_impl_t *p)
         avl_rotate_right(p);
         return 1;
     }
-    default:
-        qor_panic("avl_right_shorter:  no such balance");
+    default: qor_panic("avl_right_shorter:  no such balance");
     }
 }
 
@@ -388,12 +382,8 @@ extern "C" avl_node_t *avl_insert(avl_tree_t *opaque_tree, avl_node_t *opaque_no
                 current->an_balance = AVL_LEFT_HEAVY;
                 grow_on = true;
                 break;
-            case AVL_RIGHT_HEAVY:
-                current->an_balance = AVL_BALANCED;
-                break;
-            case AVL_LEFT_HEAVY:
-                avl_grew_left(current);
-                break;
+            case AVL_RIGHT_HEAVY: current->an_balance = AVL_BALANCED; break;
+            case AVL_LEFT_HEAVY: avl_grew_left(current); break;
             default:
                 qor_panic("avl_insert: 1 no such balance %p %d", static_cast<void *>(current),
                           current->an_balance);
@@ -404,12 +394,8 @@ extern "C" avl_node_t *avl_insert(avl_tree_t *opaque_tree, avl_node_t *opaque_no
                 current->an_balance = AVL_RIGHT_HEAVY;
                 grow_on = true;
                 break;
-            case AVL_LEFT_HEAVY:
-                current->an_balance = AVL_BALANCED;
-                break;
-            case AVL_RIGHT_HEAVY:
-                avl_grew_right(current);
-                break;
+            case AVL_LEFT_HEAVY: current->an_balance = AVL_BALANCED; break;
+            case AVL_RIGHT_HEAVY: avl_grew_right(current); break;
             default:
                 qor_panic("avl_insert: 2 no such balance %p %d", static_cast<void *>(current),
                           current->an_balance);
@@ -455,9 +441,7 @@ extern "C" void avl_delete(avl_tree_t *opaque_tree, avl_node_t *opaque_node)
 
         if (left_shrunk) {
             switch (current->an_balance) {
-            case AVL_BALANCED:
-                current->an_balance = AVL_RIGHT_HEAVY;
-                break;
+            case AVL_BALANCED: current->an_balance = AVL_RIGHT_HEAVY; break;
             case AVL_LEFT_HEAVY:
                 current->an_balance = AVL_BALANCED;
                 shorter = true;
@@ -466,14 +450,11 @@ extern "C" void avl_delete(avl_tree_t *opaque_tree, avl_node_t *opaque_node)
                 shorter = avl_left_shorter(current) != 0;
                 current = current->an_parent; /* the new subtree top */
                 break;
-            default:
-                qor_panic("avl_delete:  no such balance");
+            default: qor_panic("avl_delete:  no such balance");
             }
         } else {
             switch (current->an_balance) {
-            case AVL_BALANCED:
-                current->an_balance = AVL_LEFT_HEAVY;
-                break;
+            case AVL_BALANCED: current->an_balance = AVL_LEFT_HEAVY; break;
             case AVL_RIGHT_HEAVY:
                 current->an_balance = AVL_BALANCED;
                 shorter = true;
@@ -482,8 +463,7 @@ extern "C" void avl_delete(avl_tree_t *opaque_tree, avl_node_t *opaque_node)
                 shorter = avl_right_shorter(current) != 0;
                 current = current->an_parent;
                 break;
-            default:
-                qor_panic("avl_delete:  no such balance");
+            default: qor_panic("avl_delete:  no such balance");
             }
         }
         if (!shorter)

@@ -24,11 +24,11 @@ typedef struct avl_node_impl {
     struct avl_node_impl *an_left;
     struct avl_node_impl *an_right;
     char an_balance;
-    char an_root;       /* 1 only in the tree's sentinel */
+    char an_root; /* 1 only in the tree's sentinel */
 } avl_node_impl_t;
 
 typedef struct avl_tree_impl {
-    avl_node_impl_t at_root;    /* sentinel: an_left is the top node */
+    avl_node_impl_t at_root; /* sentinel: an_left is the top node */
     avl_compare_t at_compare;
 } avl_tree_impl_t;
 

@@ -27,7 +27,7 @@ constexpr qor_u32 board_12 = 0x202;
 constexpr qor_u64 mib = 1ull << 20;
 constexpr int bank_bit0 = 8;
 constexpr int interleave_bit = 6;
-constexpr int talix_unit_shift = 28;    /* 256 MiB */
+constexpr int talix_unit_shift = 28; /* 256 MiB */
 constexpr qor_u64 talix_line = 128;
 
 /* One lock for the once-only builds: the mask and the table are set up at
@@ -48,10 +48,8 @@ bool board_has_12_slots(qor_u32 series)
     case 0x09:
     case 0x0A:
     case 0x0B:
-    case 0x10:
-        return true;
-    default:
-        return series == board_12;
+    case 0x10: return true;
+    default: return series == board_12;
     }
 }
 

@@ -13,8 +13,8 @@ extern "C" void dlist_rw_init(dlist_rw_t *dlist, qor_cv_t *cv, qor_mutex_t *mtx)
     dlist->rw_mtx = mtx;
 }
 
-extern "C" void dlist_rw_iter(dlist_rw_t *dlist, size_t offset,
-                              int (*iter_fn)(void *record, void *arg), void *arg)
+extern "C" void dlist_rw_iter(dlist_rw_t *dlist, size_t offset, int (*iter_fn)(void *record, void *arg),
+                              void *arg)
 {
     qor_mutex_enter(dlist->rw_mtx);
     dlist->rw_rd_cnt++;

@@ -33,7 +33,7 @@ constexpr qor_u32 hostname_retry_ms = 1000;
 /* A received reply: the buffer from alloc_and_get_reply and its length. */
 struct reply {
     void *buf = nullptr;
-    int   len = 0;
+    int len = 0;
 };
 
 bool name_fits(const char *name)
@@ -92,7 +92,8 @@ int exchange_fixed(node_t nid, fs_msg_code_t code, const void *req, int reqlen, 
 }
 
 /* The record a call returns on a local error: the fixed part, err set. */
-template <typename T> T *error_record(int err, size_t size = sizeof(T))
+template <typename T>
+T *error_record(int err, size_t size = sizeof(T))
 {
     T *rec = static_cast<T *>(malloc_or_die(size));
     memset(rec, 0, size);
@@ -101,7 +102,8 @@ template <typename T> T *error_record(int err, size_t size = sizeof(T))
 }
 
 /* Request, exchange and check of a reply record "err, len, data[len]". */
-template <typename T> T *counted_call(node_t nid, fs_msg_code_t code, void *req, int reqlen)
+template <typename T>
+T *counted_call(node_t nid, fs_msg_code_t code, void *req, int reqlen)
 {
     reply r;
     int err = exchange(nid, code, req, reqlen, &r);
@@ -411,7 +413,8 @@ int os_rc_stress_stop(node_t nid)
 int os_rc_stress_status(node_t nid, time_t *start, time_t *stop, qor_u64 *bytes, char *err)
 {
     reply r;
-    if (exchange_fixed(nid, OS_MSG_RC_STRESS_STATUS, nullptr, 0, sizeof(os_rc_stress_status_reply_t), &r) != 0)
+    if (exchange_fixed(nid, OS_MSG_RC_STRESS_STATUS, nullptr, 0, sizeof(os_rc_stress_status_reply_t), &r) !=
+        0)
         return 0;
     const os_rc_stress_status_reply_t *rep = static_cast<const os_rc_stress_status_reply_t *>(r.buf);
     *start = static_cast<time_t>(rep->start);
@@ -509,8 +512,8 @@ int fs_send_file(node_t nid, const char *fromname, const char *toname, char *err
 int os_set_hostname_retry(void *p)
 {
     os_set_hostname_retry_pass_t *pass = static_cast<os_set_hostname_retry_pass_t *>(p);
-    for (int retries = 0; os_set_hostname_work(pass->oshrp_nid, pass->oshrp_sernum) != 0 &&
-                          retries < hostname_retries;) {
+    for (int retries = 0;
+         os_set_hostname_work(pass->oshrp_nid, pass->oshrp_sernum) != 0 && retries < hostname_retries;) {
         qor_milli_sleep(hostname_retry_ms);
         retries++;
         if (!node_online(pass->oshrp_nid))

@@ -43,7 +43,7 @@ qor_u32 inj_heads_cap;
 
 /* The delayed action of point 1. */
 struct wait_inj {
-    qor_inj_t     inj;
+    qor_inj_t inj;
     inj_action_t *act;
 };
 
@@ -147,7 +147,7 @@ bool filter_matches(const qor_inj_ifc_t *want, bool all_actions, const qor_inj_i
  * Returns whether any matched.
  */
 bool remove_matching(qor::mutex_guard &held, qor_u32 point, const qor_inj_ifc_t *want, bool all_actions)
-    REQUIRES(inj_mtx) NO_THREAD_SAFETY_ANALYSIS   // the caller's guard let go and taken back
+    REQUIRES(inj_mtx) NO_THREAD_SAFETY_ANALYSIS // the caller's guard let go and taken back
 {
     bool matched = false;
 restart:
@@ -195,8 +195,8 @@ int wait_inj_thread(void *arg)
     return 0;
 }
 
-void init_inj_context(inj_point_t *point_table, qor_u32 num_of_points,
-                      inj_action_t *action_table, qor_u32 num_of_actions)
+void init_inj_context(inj_point_t *point_table, qor_u32 num_of_points, inj_action_t *action_table,
+                      qor_u32 num_of_actions)
 {
     if (enabled())
         cleanup_inj_context();
@@ -316,7 +316,7 @@ status_t register_inj(qor_inj_ifc_t *inj_in)
 
     qor_u32 point = inj_in->inj_point;
     qor::mutex_guard g(&inj_mtx);
-    if (!point_registered(point)) {   /* cleaned up meanwhile: nothing armed */
+    if (!point_registered(point)) { /* cleaned up meanwhile: nothing armed */
         g.unlock();
         qor_free(inj, sizeof(*inj));
         return TE_PASS;
@@ -384,8 +384,8 @@ void qor_real_inj(qor_u32 point, void *context)
         unsigned int declined = act->ia_action(context, inj, act);
         g.lock();
         if (inj_print && declined == 0)
-            qor_print("Injection %s at %s for did %u: FIRED\n", act->ifc_action.name,
-                      pt->ifc_point.name, inj->inj_ifp.inj_device_id);
+            qor_print("Injection %s at %s for did %u: FIRED\n", act->ifc_action.name, pt->ifc_point.name,
+                      inj->inj_ifp.inj_device_id);
         inj->inj_ifp.inj_ref_cnt--;
         if (!injection_still_exists(inj, point))
             break;
@@ -477,7 +477,7 @@ unsigned int copy_token(char *dest, char **src_p, unsigned int siz)
 void translate_inj_action(qor_inj_t *inj, char *type_txt, qor_u32 type_sz, inj_action_t **act_pp)
 {
     char *text = inj->inj_ifp.inj_text_buf;
-    text[INJ_TEXT_LEN - 1] = '\0';   /* the text comes from a management call */
+    text[INJ_TEXT_LEN - 1] = '\0'; /* the text comes from a management call */
     char *p = text;
     char name[INJ_NAME_LEN];
     copy_token(type_txt, &p, type_sz);

@@ -31,12 +31,12 @@
 
 extern "C" {
 iotype_t ioctl_src_type = IO_TYPE_NOTDEFINED;
-node_t   srcnid = IO_NODE_ANY;
-int      srcpid = -1;
+node_t srcnid = IO_NODE_ANY;
+int srcpid = -1;
 atomic_t qor_ioctl_ct = {0};
 status_t all_ioctl_errs[1] = {0};
-qor_u32  iocinj_send_point_id = 0;
-qor_u32  iocinj_reply_point_id = 0;
+qor_u32 iocinj_send_point_id = 0;
+qor_u32 iocinj_reply_point_id = 0;
 }
 
 namespace {

@@ -67,8 +67,8 @@ void abandon_outstanding()
     ulvipc_msg_t *old = outstanding;
     if (old == nullptr)
         return;
-    log_message(2, "Abandoning request msgid 0x%x, msg_code 0x%x: its reply was never read\n",
-                old->msg_id, old->msg_code);
+    log_message(2, "Abandoning request msgid 0x%x, msg_code 0x%x: its reply was never read\n", old->msg_id,
+                old->msg_code);
     ulvipc_cancel_request(old->msg_id);
     outstanding = nullptr;
     free_shadow(old);
@@ -138,8 +138,8 @@ void validate_reply(ulvipc_msg_t *msg)
         qor_panic("Received message with incorrect message code (0x%x not 0x%x).  msg=0x%p\n", msg->msg_code,
                   msg_shadow->msg_code | ULVIPC_REPLY, static_cast<const void *>(msg));
     if (msg->msg_ver != msg_shadow->msg_ver)
-        qor_panic("Received message with incorrect message version (0x%x not 0x%x).  msg=0x%p\n", msg->msg_ver,
-                  msg_shadow->msg_ver, static_cast<const void *>(msg));
+        qor_panic("Received message with incorrect message version (0x%x not 0x%x).  msg=0x%p\n",
+                  msg->msg_ver, msg_shadow->msg_ver, static_cast<const void *>(msg));
     if (msg->msg_id != msg_shadow->msg_id)
         qor_panic("Received message with incorrect message ID (0x%x not 0x%x).  msg=0x%p\n", msg->msg_id,
                   msg_shadow->msg_id, static_cast<const void *>(msg));
@@ -191,7 +191,6 @@ ulvipc_msg_t *get_and_validate_reply()
 }
 
 } // namespace
-
 
 extern "C" {
 

@@ -32,7 +32,7 @@ constexpr int queue_notice_secs = 60;
 
 /* What the receiver needs. */
 struct svr_loop {
-    messages_t        *msgs;
+    messages_t *msgs;
     svr_sender_check_t check;
 };
 
@@ -293,7 +293,8 @@ void mcall_start_server_checked(const char *svr_name, int retry_becoming_server,
     }
     rc = ulvipc_set_limit(ph, MCALL_IPC_LIMIT, MCALL_IPC_LIMIT);
     if (rc != 0)
-        qor_print("Unable to set IPC limit to %d due to error %d, will be left at default\n", MCALL_IPC_LIMIT, rc);
+        qor_print("Unable to set IPC limit to %d due to error %d, will be left at default\n", MCALL_IPC_LIMIT,
+                  rc);
 
     qor_thdpool_t *pool = qor_thdpool_create(1, maxthreads, 1, 0, -1, "mcall_handler", nullptr, nullptr);
     if (thd_pool != nullptr) {

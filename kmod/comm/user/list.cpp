@@ -291,8 +291,8 @@ extern "C" void list_remove_elements(list_t *list, filter_t filter, void *filter
     list_destroy(&removed, element_size, element_destructor);
 }
 
-extern "C" list_t *list_slice(list_t *list, size_t element_size, qor_i32 start, qor_i32 end,
-                              qor_i32 stride, list_t *out)
+extern "C" list_t *list_slice(list_t *list, size_t element_size, qor_i32 start, qor_i32 end, qor_i32 stride,
+                              list_t *out)
 {
     if (out == nullptr) {
         out = static_cast<list_t *>(qor_alloc_if_null(nullptr, sizeof(list_t)));
@@ -333,8 +333,7 @@ extern "C" void *list_to_array(list_t *list, size_t element_size, void *out)
         return nullptr;
 
     size_t slot = element_size != 0 ? element_size : sizeof(void *);
-    char *array = static_cast<char *>(
-        qor_alloc_and_set(out, 0, static_cast<size_t>(list->nelm) * slot));
+    char *array = static_cast<char *>(qor_alloc_and_set(out, 0, static_cast<size_t>(list->nelm) * slot));
     if (array == nullptr)
         return nullptr;
 

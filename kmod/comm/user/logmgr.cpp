@@ -93,8 +93,9 @@ void write_stamp(int fd, const char *roll)
                      " LOGFILEMGR: The program started at %s is being rolled over by pid %d\n\n",
                      logmgr_pgmstarttime, static_cast<int>(getpid()));
     if (n < 0 || static_cast<size_t>(n) >= sizeof(msg)) {
-        qor_print("LOGFILEMGR: Unable to fit message in string. Previous date : %sNot logging rollover message\n",
-                  date);
+        qor_print(
+            "LOGFILEMGR: Unable to fit message in string. Previous date : %sNot logging rollover message\n",
+            date);
         return;
     }
     if (qor_write_all(fd, msg, static_cast<size_t>(n)) != 0) {

@@ -69,8 +69,7 @@ int open_regular(const char *p, int flags, mode_t mode)
         errno = err;
         return -1;
     }
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-        (truncate && ftruncate(fd, 0) != 0)) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || (truncate && ftruncate(fd, 0) != 0)) {
         err = errno;
         close(fd);
         errno = err;

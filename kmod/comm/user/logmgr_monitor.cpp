@@ -74,12 +74,14 @@ int logmgr_monthread_main(void *child_arg)
 void logmgr_spawn_monitorthread(const char *pgmname, int child)
 {
     if (getenv(LOGMGR_FNAME_ENV) == nullptr) {
-        qor_print("LOGFILEMGR: Env %s not set when %s was started up. %s was probably started up manually. Log "
-                  "manager thread not started ...\n",
-                  LOGMGR_FNAME_ENV, pgmname, pgmname);
+        qor_print(
+            "LOGFILEMGR: Env %s not set when %s was started up. %s was probably started up manually. Log "
+            "manager thread not started ...\n",
+            LOGMGR_FNAME_ENV, pgmname, pgmname);
         return;
     }
-    qor_thread_create_detached(logmgr_monthread_main, child ? reinterpret_cast<void *>(intptr_t{1}) : nullptr);
+    qor_thread_create_detached(logmgr_monthread_main,
+                               child ? reinterpret_cast<void *>(intptr_t{1}) : nullptr);
 }
 
 } // extern "C"

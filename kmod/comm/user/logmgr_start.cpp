@@ -48,18 +48,21 @@ void write_banner(const char *name, const char *pgmname, const char *nodename)
                      "\n\n\n\n",
                      pgmname);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(text))
-        qor_print("Unable to fit start message string for the program %s\nNot logging start message\n", pgmname);
+        qor_print("Unable to fit start message string for the program %s\nNot logging start message\n",
+                  pgmname);
     else if (qor_write_all(fd, text, static_cast<size_t>(n)) != 0)
-        qor_print("Unable to write start message to log file %s error = %s\nNot logging start message for %s\n",
-                  name, strerror(errno), pgmname);
+        qor_print(
+            "Unable to write start message to log file %s error = %s\nNot logging start message for %s\n",
+            name, strerror(errno), pgmname);
 
     n = snprintf(text, sizeof(text), "Node: %s, %s\n\n\n\n", nodename, logmgr_build_ident);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(text))
         qor_print("Unable to fit compile string for the program %s\nNot logging start message\n", pgmname);
     else if (qor_write_all(fd, text, static_cast<size_t>(n)) != 0)
-        qor_print("Unable to write compile string to log file %s error = %s\nNot logging compile string message "
-                  "for %s\n",
-                  name, strerror(errno), pgmname);
+        qor_print(
+            "Unable to write compile string to log file %s error = %s\nNot logging compile string message "
+            "for %s\n",
+            name, strerror(errno), pgmname);
     close(fd);
 }
 
@@ -74,7 +77,8 @@ int logmgr_init_logfile(const char *name, qor_u32 size)
         return 0;
     }
     if (setenv(LOGMGR_FNAME_ENV, name, 1) != 0) {
-        qor_print("LOGFILEMGR: Unable to set log file name env : %d.Rolling over the log file at startup..\n", errno);
+        qor_print("LOGFILEMGR: Unable to set log file name env : %d.Rolling over the log file at startup..\n",
+                  errno);
         rollover_at_startup(name);
         return 0;
     }

@@ -193,8 +193,7 @@ status_t common_getsetval_inner(void *addr, int is_get, getset_memval_t *mv, cha
         return TE_INVALID;
     }
     switch (mv->gsmv_style) {
-    case GSMV_SIMPLE:
-        return getsetval_simple(addr, is_get != 0, mv, ertxt);
+    case GSMV_SIMPLE: return getsetval_simple(addr, is_get != 0, mv, ertxt);
     case GSMV_LIST:
         if (!is_get) {
             erbuff_printf(ertxt, "Cannot do GSMV_LIST with set");

@@ -33,7 +33,7 @@ const char *localtime_path = default_localtime;
 constexpr int tz_link_max = 255;
 constexpr char zoneinfo[] = "zoneinfo/";
 constexpr char coredump_filter[] = "/proc/self/coredump_filter";
-constexpr char coredump_keep[] = "0x31";   /* private anonymous, ELF headers, private huge pages */
+constexpr char coredump_keep[] = "0x31"; /* private anonymous, ELF headers, private huge pages */
 
 /* Appends one formatted part at *pos; false when it did not fit, in which
  * case the text ends at the buffer's last byte. */
@@ -136,7 +136,7 @@ void secs_to_str(qor_u32 i, char *buf, int maxlen)
         unit = true;
     }
     if (unit) {
-        pos -= 2;   /* the last ", " */
+        pos -= 2; /* the last ", " */
         append_part(buf, maxlen, &pos, " and %u seconds", i);
     } else {
         append_part(buf, maxlen, &pos, "%u seconds", i);
@@ -194,7 +194,7 @@ int parse_file(const char *fname, int max_linelen, char sep, parse_fn_t parse_fn
     if (f == nullptr)
         return 1;
     char *line = static_cast<char *>(malloc_or_die(static_cast<size_t>(max_linelen)));
-    bool in_long_line = false;   /* skipping the rest of an over-long line */
+    bool in_long_line = false; /* skipping the rest of an over-long line */
     bool complete = false;
     /* A NUL inside a line ends the text handled (a C string) but not the
      * line: the line ends at its newline. */

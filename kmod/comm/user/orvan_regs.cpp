@@ -35,7 +35,7 @@ qor_u64 addr(const void *p)
 /* ---- dump ---- */
 
 struct reg_row {
-    qor_u32 offset;         /* within the block */
+    qor_u32 offset; /* within the block */
     const char *label;
 };
 
@@ -65,12 +65,8 @@ constexpr reg_row clus_mem_rows[] = {
 };
 
 constexpr reg_row mem_control_rows[] = {
-    {0, "DIMM 0/1 control"},
-    {4, "DIMM 2/3 control"},
-    {8, "DIMM 4/5 control"},
-    {12, "DIMM 6/7 control"},
-    {56, "Memory mode"},
-    {60, "Memory refresh timing"},
+    {0, "DIMM 0/1 control"},  {4, "DIMM 2/3 control"}, {8, "DIMM 4/5 control"},
+    {12, "DIMM 6/7 control"}, {56, "Memory mode"},     {60, "Memory refresh timing"},
 };
 
 constexpr reg_row pci_rows[] = {

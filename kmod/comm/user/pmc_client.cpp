@@ -20,12 +20,12 @@ constexpr char too_long[] = "Command length too long";
 
 struct pm_call {
     const char *command;
-    node_t      node;
-    qor_u32     code;
-    qor_u32     flag;           /* 0: the query */
-    int         pid;
-    int         high_priority;
-    char      **output;
+    node_t node;
+    qor_u32 code;
+    qor_u32 flag; /* 0: the query */
+    int pid;
+    int high_priority;
+    char **output;
 };
 
 qor_u32 code_of_flag(qor_u32 flag)

@@ -9,52 +9,64 @@
 namespace {
 
 /* Columns in the order of the layout tables: geometry, then block counts. */
-constexpr wrn_encoding_t wrn_layout(qor_u8 n, qor_u8 d, qor_u8 m, qor_u8 stripe_size, qor_u8 h,
-                                    qor_u8 q, qor_u8 rep, qor_u8 write_crossover, qor_u8 legal,
-                                    qor_u16 num_blocks, qor_u16 num_disk_blocks,
-                                    qor_u16 num_data_blocks, int8_t num_temp_blocks,
+constexpr wrn_encoding_t wrn_layout(qor_u8 n, qor_u8 d, qor_u8 m, qor_u8 stripe_size, qor_u8 h, qor_u8 q,
+                                    qor_u8 rep, qor_u8 write_crossover, qor_u8 legal, qor_u16 num_blocks,
+                                    qor_u16 num_disk_blocks, qor_u16 num_data_blocks, int8_t num_temp_blocks,
                                     int8_t xor_overflow_block)
 {
-    return wrn_encoding_t{num_blocks, num_disk_blocks, num_data_blocks, num_temp_blocks,
-                          xor_overflow_block, n, d, m, stripe_size, h, q, rep,
-                          write_crossover, legal, nullptr, nullptr};
+    return wrn_encoding_t{num_blocks,
+                          num_disk_blocks,
+                          num_data_blocks,
+                          num_temp_blocks,
+                          xor_overflow_block,
+                          n,
+                          d,
+                          m,
+                          stripe_size,
+                          h,
+                          q,
+                          rep,
+                          write_crossover,
+                          legal,
+                          nullptr,
+                          nullptr};
 }
 
 //                                                       N    D    M   ss    H    Q  rep   wc legal blks disk data temp overflow
-constexpr wrn_encoding_t wrn_enc_031a = wrn_layout(  3,   2,   1,   1,   1,   0,   1,   1,   1,   5,   3,   2,   2, -128);
-constexpr wrn_encoding_t wrn_enc_041a = wrn_layout(  4,   3,   1,   1,   1,   0,   1,   1,   1,   6,   4,   3,   2, -128);
-constexpr wrn_encoding_t wrn_enc_051a = wrn_layout(  5,   4,   1,   1,   1,   0,   1,   2,   1,   7,   5,   4,   2, -128);
-constexpr wrn_encoding_t wrn_enc_061a = wrn_layout(  6,   5,   1,   1,   1,   0,   1,   2,   1,   8,   6,   5,   2, -128);
-constexpr wrn_encoding_t wrn_enc_071a = wrn_layout(  7,   6,   1,   1,   1,   0,   1,   3,   1,   9,   7,   6,   2, -128);
-constexpr wrn_encoding_t wrn_enc_081a = wrn_layout(  8,   7,   1,   1,   1,   0,   1,   3,   1,  10,   8,   7,   2, -128);
-constexpr wrn_encoding_t wrn_enc_091a = wrn_layout(  9,   8,   1,   1,   1,   0,   1,   4,   1,  11,   9,   8,   2, -128);
-constexpr wrn_encoding_t wrn_enc_052a = wrn_layout(  5,   3,   2,   5,   3,   2,   1,   6,   1,  29,  25,  15,   4, -128);
-constexpr wrn_encoding_t wrn_enc_062a = wrn_layout(  6,   4,   2,   3,   2,   1,   2,   5,   1,  23,  18,  12,   5, -128);
-constexpr wrn_encoding_t wrn_enc_072a = wrn_layout(  7,   5,   2,   7,   5,   2,   1,  14,   1,  53,  49,  35,   4, -128);
-constexpr wrn_encoding_t wrn_enc_082a = wrn_layout(  8,   6,   2,   4,   3,   1,   2,   9,   1,  37,  32,  24,   5, -128);
-constexpr wrn_encoding_t wrn_enc_092a = wrn_layout(  9,   7,   2,   9,   7,   2,   1,  24,   1,  85,  81,  63,   4, -128);
-constexpr wrn_encoding_t wrn_enc_102a = wrn_layout( 10,   8,   2,   5,   4,   1,   2,  15,   1,  57,  50,  40,   7, -128);
-constexpr wrn_encoding_t wrn_enc_112a = wrn_layout( 11,   9,   2,  11,   9,   2,   1,  38,   1, 125, 121,  99,   4, -128);
-constexpr wrn_encoding_t wrn_enc_122a = wrn_layout( 12,  10,   2,   6,   5,   1,   2,  23,   1,  77,  72,  60,   5, -128);
-constexpr wrn_encoding_t wrn_enc_132a = wrn_layout( 13,  11,   2,  13,  11,   2,   1,  54,   1, 173, 169, 143,   4, -128);
-constexpr wrn_encoding_t wrn_enc_142a = wrn_layout( 14,  12,   2,   7,   6,   1,   2,  32,   1, 105,  98,  84,   7, -128);
-constexpr wrn_encoding_t wrn_enc_152a = wrn_layout( 15,  13,   2,  15,  13,   2,   1,  74,   1, 229, 225, 195,   4, -128);
-constexpr wrn_encoding_t wrn_enc_162a = wrn_layout( 16,  14,   2,   8,   7,   1,   2,  42,   1, 153, 128, 112,  25, -12);
-constexpr wrn_encoding_t wrn_enc_172a = wrn_layout( 17,  15,   2,  17,  15,   2,   1,  96,   1, 323, 289, 255,  34,  -5);
-constexpr wrn_encoding_t wrn_enc_182a = wrn_layout( 18,  16,   2,   9,   8,   1,   2,  54,   1, 193, 162, 144,  31, -16);
-constexpr wrn_encoding_t wrn_enc_202a = wrn_layout( 20,  18,   2,  10,   9,   1,   2,  68,   1, 228, 200, 180,  28, -11);
-constexpr wrn_encoding_t wrn_enc_063a = wrn_layout(  6,   3,   3,   2,   1,   1,   3,   2,   1,  17,  12,   6,   5, -128);
-constexpr wrn_encoding_t wrn_enc_073a = wrn_layout(  7,   4,   3,   7,   4,   3,   1,   8,   1,  54,  49,  28,   5, -128);
-constexpr wrn_encoding_t wrn_enc_083a = wrn_layout(  8,   5,   3,   8,   5,   3,   1,  12,   1,  77,  64,  40,  13, -128);
-constexpr wrn_encoding_t wrn_enc_093a = wrn_layout(  9,   6,   3,   3,   2,   1,   3,   7,   1,  33,  27,  18,   6, -128);
-constexpr wrn_encoding_t wrn_enc_103a = wrn_layout( 10,   7,   3,  10,   7,   3,   1,  25,   1, 121, 100,  70,  21, -128);
-constexpr wrn_encoding_t wrn_enc_123a = wrn_layout( 12,   9,   3,   4,   3,   1,   3,  14,   1,  57,  48,  36,   9, -128);
-constexpr wrn_encoding_t wrn_enc_183a = wrn_layout( 18,  15,   3,   6,   5,   1,   3,  33,   1, 133, 108,  90,  25, -16);
-constexpr wrn_encoding_t wrn_enc_084a = wrn_layout(  8,   4,   4,   4,   2,   2,   2,   6,   1,  40,  32,  16,   8, -128);
-constexpr wrn_encoding_t wrn_enc_094a = wrn_layout(  9,   5,   4,   9,   5,   4,   1,  16,   1, 101,  81,  45,  20, -128);
-constexpr wrn_encoding_t wrn_enc_062b = wrn_layout(  6,   4,   2,   3,   2,   1,   2,   5,   0,  22,  18,  12,   4, -128);
-constexpr wrn_encoding_t wrn_enc_102b = wrn_layout( 10,   8,   2,   5,   4,   1,   2,  15,   0,  54,  50,  40,   4, -128);
-constexpr wrn_encoding_t wrn_enc_162b = wrn_layout( 16,  14,   2,   8,   7,   1,   2,  42,   0, 132, 128, 112,   4, -128);
+constexpr wrn_encoding_t wrn_enc_031a = wrn_layout(3, 2, 1, 1, 1, 0, 1, 1, 1, 5, 3, 2, 2, -128);
+constexpr wrn_encoding_t wrn_enc_041a = wrn_layout(4, 3, 1, 1, 1, 0, 1, 1, 1, 6, 4, 3, 2, -128);
+constexpr wrn_encoding_t wrn_enc_051a = wrn_layout(5, 4, 1, 1, 1, 0, 1, 2, 1, 7, 5, 4, 2, -128);
+constexpr wrn_encoding_t wrn_enc_061a = wrn_layout(6, 5, 1, 1, 1, 0, 1, 2, 1, 8, 6, 5, 2, -128);
+constexpr wrn_encoding_t wrn_enc_071a = wrn_layout(7, 6, 1, 1, 1, 0, 1, 3, 1, 9, 7, 6, 2, -128);
+constexpr wrn_encoding_t wrn_enc_081a = wrn_layout(8, 7, 1, 1, 1, 0, 1, 3, 1, 10, 8, 7, 2, -128);
+constexpr wrn_encoding_t wrn_enc_091a = wrn_layout(9, 8, 1, 1, 1, 0, 1, 4, 1, 11, 9, 8, 2, -128);
+constexpr wrn_encoding_t wrn_enc_052a = wrn_layout(5, 3, 2, 5, 3, 2, 1, 6, 1, 29, 25, 15, 4, -128);
+constexpr wrn_encoding_t wrn_enc_062a = wrn_layout(6, 4, 2, 3, 2, 1, 2, 5, 1, 23, 18, 12, 5, -128);
+constexpr wrn_encoding_t wrn_enc_072a = wrn_layout(7, 5, 2, 7, 5, 2, 1, 14, 1, 53, 49, 35, 4, -128);
+constexpr wrn_encoding_t wrn_enc_082a = wrn_layout(8, 6, 2, 4, 3, 1, 2, 9, 1, 37, 32, 24, 5, -128);
+constexpr wrn_encoding_t wrn_enc_092a = wrn_layout(9, 7, 2, 9, 7, 2, 1, 24, 1, 85, 81, 63, 4, -128);
+constexpr wrn_encoding_t wrn_enc_102a = wrn_layout(10, 8, 2, 5, 4, 1, 2, 15, 1, 57, 50, 40, 7, -128);
+constexpr wrn_encoding_t wrn_enc_112a = wrn_layout(11, 9, 2, 11, 9, 2, 1, 38, 1, 125, 121, 99, 4, -128);
+constexpr wrn_encoding_t wrn_enc_122a = wrn_layout(12, 10, 2, 6, 5, 1, 2, 23, 1, 77, 72, 60, 5, -128);
+constexpr wrn_encoding_t wrn_enc_132a = wrn_layout(13, 11, 2, 13, 11, 2, 1, 54, 1, 173, 169, 143, 4, -128);
+constexpr wrn_encoding_t wrn_enc_142a = wrn_layout(14, 12, 2, 7, 6, 1, 2, 32, 1, 105, 98, 84, 7, -128);
+constexpr wrn_encoding_t wrn_enc_152a = wrn_layout(15, 13, 2, 15, 13, 2, 1, 74, 1, 229, 225, 195, 4, -128);
+constexpr wrn_encoding_t wrn_enc_162a = wrn_layout(16, 14, 2, 8, 7, 1, 2, 42, 1, 153, 128, 112, 25, -12);
+constexpr wrn_encoding_t wrn_enc_172a = wrn_layout(17, 15, 2, 17, 15, 2, 1, 96, 1, 323, 289, 255, 34, -5);
+constexpr wrn_encoding_t wrn_enc_182a = wrn_layout(18, 16, 2, 9, 8, 1, 2, 54, 1, 193, 162, 144, 31, -16);
+constexpr wrn_encoding_t wrn_enc_202a = wrn_layout(20, 18, 2, 10, 9, 1, 2, 68, 1, 228, 200, 180, 28, -11);
+constexpr wrn_encoding_t wrn_enc_063a = wrn_layout(6, 3, 3, 2, 1, 1, 3, 2, 1, 17, 12, 6, 5, -128);
+constexpr wrn_encoding_t wrn_enc_073a = wrn_layout(7, 4, 3, 7, 4, 3, 1, 8, 1, 54, 49, 28, 5, -128);
+constexpr wrn_encoding_t wrn_enc_083a = wrn_layout(8, 5, 3, 8, 5, 3, 1, 12, 1, 77, 64, 40, 13, -128);
+constexpr wrn_encoding_t wrn_enc_093a = wrn_layout(9, 6, 3, 3, 2, 1, 3, 7, 1, 33, 27, 18, 6, -128);
+constexpr wrn_encoding_t wrn_enc_103a = wrn_layout(10, 7, 3, 10, 7, 3, 1, 25, 1, 121, 100, 70, 21, -128);
+constexpr wrn_encoding_t wrn_enc_123a = wrn_layout(12, 9, 3, 4, 3, 1, 3, 14, 1, 57, 48, 36, 9, -128);
+constexpr wrn_encoding_t wrn_enc_183a = wrn_layout(18, 15, 3, 6, 5, 1, 3, 33, 1, 133, 108, 90, 25, -16);
+constexpr wrn_encoding_t wrn_enc_084a = wrn_layout(8, 4, 4, 4, 2, 2, 2, 6, 1, 40, 32, 16, 8, -128);
+constexpr wrn_encoding_t wrn_enc_094a = wrn_layout(9, 5, 4, 9, 5, 4, 1, 16, 1, 101, 81, 45, 20, -128);
+constexpr wrn_encoding_t wrn_enc_062b = wrn_layout(6, 4, 2, 3, 2, 1, 2, 5, 0, 22, 18, 12, 4, -128);
+constexpr wrn_encoding_t wrn_enc_102b = wrn_layout(10, 8, 2, 5, 4, 1, 2, 15, 0, 54, 50, 40, 4, -128);
+constexpr wrn_encoding_t wrn_enc_162b = wrn_layout(16, 14, 2, 8, 7, 1, 2, 42, 0, 132, 128, 112, 4, -128);
 
 constexpr qor_u16 wrn_variant_mask = 0xF;
 constexpr qor_u16 wrn_variant_alt = 0xB;

@@ -29,7 +29,7 @@ int thdpool_dont_free;
 
 namespace {
 
-constexpr qor_u64 THDPOOL_IDLE_USEC = 120000000ULL;   /* 120 s */
+constexpr qor_u64 THDPOOL_IDLE_USEC = 120000000ULL; /* 120 s */
 constexpr int THDPOOL_NAME_LEN = 64;
 
 std::atomic<qor_u64 (*)(void)> thdpool_clock{nullptr};
@@ -120,7 +120,7 @@ void thdpool_admin(qor_thdpool_t *pool, qor::mutex_guard &held, bool from_dispat
 {
     if (pool->pool_active_thr == 0 || pool->pool_min_thr == pool->pool_max_thr)
         return;
-    if (pool->pool_consume)   /* the slots hold consumer thread ids */
+    if (pool->pool_consume) /* the slots hold consumer thread ids */
         return;
     if (pool->pool_active_thr < pool->pool_max_thr) {
         if (pool->pool_queue_elm / pool->pool_active_thr >= pool->pool_req_thr_ratio ||
@@ -132,8 +132,8 @@ void thdpool_admin(qor_thdpool_t *pool, qor::mutex_guard &held, bool from_dispat
         return;
     qor_thpelm_t *oldest = worker_of(pool->pool_thr_lst.prev);
     qor_u64 now = thdpool_now();
-    if (oldest->req_entry == nullptr && pool->pool_nr_thr_lst > 1 &&
-        now > oldest->req_lstwk_ticks && now - oldest->req_lstwk_ticks > pool->pool_idle_ticks) {
+    if (oldest->req_entry == nullptr && pool->pool_nr_thr_lst > 1 && now > oldest->req_lstwk_ticks &&
+        now - oldest->req_lstwk_ticks > pool->pool_idle_ticks) {
         dlist_rm(&oldest->req_link);
         pool->pool_nr_thr_lst--;
         qor_cv_signal(&oldest->req_cv);
@@ -209,7 +209,7 @@ void thdpool_worker_loop(qor_thpelm_t *serv)
         g.unlock();
 
         qor_thread_change_name(0, "%s", name_for_request(pool, fn));
-        fn(arg);   /* an embedded request may be gone after this */
+        fn(arg); /* an embedded request may be gone after this */
         qor_thread_change_name(0, "%s", pool->pool_name);
 
         if (dtor) {
@@ -218,7 +218,7 @@ void thdpool_worker_loop(qor_thpelm_t *serv)
             g.unlock();
             dtor(arg);
         }
-        if (!embedded)   /* the monitor never reads through req_entry_mon */
+        if (!embedded) /* the monitor never reads through req_entry_mon */
             req_free(req);
         g.lock();
         serv->req_entry_mon = nullptr;
@@ -367,9 +367,8 @@ int match_req(ulv_slist_t *e, void *arg)
 
 extern "C" {
 
-qor_thdpool_t *qor_thdpool_create(int min_thr, int max_thr, int req_thr_ratio, int high_thr_pri,
-                                  int q_size, const char *name, qor_thdpool_consume_fn consume,
-                                  qor_thdpool_t *gpool)
+qor_thdpool_t *qor_thdpool_create(int min_thr, int max_thr, int req_thr_ratio, int high_thr_pri, int q_size,
+                                  const char *name, qor_thdpool_consume_fn consume, qor_thdpool_t *gpool)
 {
     QOR_ASSERT(min_thr > 0);
     QOR_ASSERT(min_thr <= max_thr);
@@ -479,8 +478,8 @@ void qor_dispatch_arg_cb(void *arg)
     toHere(req->req_extra[1], req->req_extra[2], req->req_extra[3], req->req_extra[4]);
 }
 
-status_t qor_thdpool_dispatch_arg(qor_thdpool_t *pool, qor_dispatch_arg_fn toHere, void *a1,
-                                  void *a2, void *a3, void *a4)
+status_t qor_thdpool_dispatch_arg(qor_thdpool_t *pool, qor_dispatch_arg_fn toHere, void *a1, void *a2,
+                                  void *a3, void *a4)
 {
     thdpool_req_def_t *req = req_alloc();
     req->req_hdr.pool_disp_fn = qor_dispatch_arg_cb;
@@ -501,13 +500,12 @@ status_t qor_thdpool_dispatch_req(qor_thdpool_t *pool, qor_dispatch_fn fn, thdpo
     return thdpool_queue(pool, req, false);
 }
 
-void *qor_thdpool_remove_matching(qor_thdpool_t *pool,
-                                  int (*compare)(thdpool_req_t *req, void *arg), void *arg)
+void *qor_thdpool_remove_matching(qor_thdpool_t *pool, int (*compare)(thdpool_req_t *req, void *arg),
+                                  void *arg)
 {
     match_ctx ctx{compare, arg};
     qor::mutex_guard g(&pool->pool_mtx);
-    auto *req = reinterpret_cast<thdpool_req_t *>(
-        slist_rm_matching(&pool->pool_input_req, match_req, &ctx));
+    auto *req = reinterpret_cast<thdpool_req_t *>(slist_rm_matching(&pool->pool_input_req, match_req, &ctx));
     if (req == nullptr)
         return nullptr;
     queue_slot_freed(pool);
@@ -539,17 +537,16 @@ qor_dispatch_fn qor_thdpool_get_req(qor_thdpool_t *pool, void *res, size_t cpy_s
     return fn;
 }
 
-qor_u32 qor_thdpool_mon(qor_thdpool_t *pool, qor_thdpool_mstats_t *sts,
-                        qor_thdpool_mon_fn caller_ctx_sts, void *caller_ctx, qor_u32 ctx_idx_max)
+qor_u32 qor_thdpool_mon(qor_thdpool_t *pool, qor_thdpool_mstats_t *sts, qor_thdpool_mon_fn caller_ctx_sts,
+                        void *caller_ctx, qor_u32 ctx_idx_max)
 {
     qor::mutex_guard g(&pool->pool_mtx);
     sts->tps_wreq_waiting = static_cast<qor_u32>(pool->pool_queue_elm);
     sts->tps_pthd_blocked = static_cast<qor_u32>(pool->pool_queue_wait);
     sts->tps_cthd_total = static_cast<qor_u32>(pool->pool_active_thr);
     sts->tps_cthd_idle = static_cast<qor_u32>(pool->pool_nr_thr_lst);
-    sts->tps_cthd_active = sts->tps_cthd_idle > sts->tps_cthd_total
-                               ? 0
-                               : sts->tps_cthd_total - sts->tps_cthd_idle;
+    sts->tps_cthd_active =
+        sts->tps_cthd_idle > sts->tps_cthd_total ? 0 : sts->tps_cthd_total - sts->tps_cthd_idle;
     sts->tps_cthd_ticks_old_tid = 0;
     sts->tps_cthd_ticks_old = ~0ULL;
     qor_u32 count = 0;

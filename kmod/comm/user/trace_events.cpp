@@ -13,8 +13,7 @@ constexpr qor_u32 no_category = 0xFFFFFFFFu;
 constexpr int kernel_task_name_len = 15;
 
 template <typename Row>
-qor_u32 qor_cat_by_name(const Row *table, const char *Row::*text, qor_u32 Row::*mask,
-                        const char *name)
+qor_u32 qor_cat_by_name(const Row *table, const char *Row::*text, qor_u32 Row::*mask, const char *name)
 {
     if (name == nullptr)
         return 0;
@@ -30,80 +29,63 @@ extern "C" {
 
 /* Searched in this order; the code ranges are inclusive. */
 const evtcat_t qor_event_cat[] = {
-    {"vv",      0x1,     1,    342},
-    {"dd",      0x2,     475,  512},
-    {"st",      0x4,     523,  535},
-    {"si",      0x8,     536,  537},
-    {"ql",      0x10,    538,  551},
-    {"qlfc",    0x20,    555,  913},
-    {"qors",    0x40,    914,  920},
-    {"tsdt",    0x80,    921,  943},
-    {"io",      0x100,   944,  951},
-    {"ulv",     0x200,   952,  1167},
-    {"ioq",     0x400,   1168, 1185},
-    {"qos",     0x800,   1535, 1550},
-    {"rmm",     0x1000,  1186, 1370},
-    {"ch",      0x2000,  1371, 1385},
-    {"pinld",   0x4000,  1386, 1488},
-    {"regmove", 0x8000,  1489, 1504},
-    {"crdt",    0x10000, 1505, 1519},
-    {"kmem",    0x20000, 1520, 1523},
-    {"compr",   0x40000, 343,  474},
-    {nullptr,   0,       0,    0},
+    {"vv", 0x1, 1, 342},           {"dd", 0x2, 475, 512},
+    {"st", 0x4, 523, 535},         {"si", 0x8, 536, 537},
+    {"ql", 0x10, 538, 551},        {"qlfc", 0x20, 555, 913},
+    {"qors", 0x40, 914, 920},      {"tsdt", 0x80, 921, 943},
+    {"io", 0x100, 944, 951},       {"ulv", 0x200, 952, 1167},
+    {"ioq", 0x400, 1168, 1185},    {"qos", 0x800, 1535, 1550},
+    {"rmm", 0x1000, 1186, 1370},   {"ch", 0x2000, 1371, 1385},
+    {"pinld", 0x4000, 1386, 1488}, {"regmove", 0x8000, 1489, 1504},
+    {"crdt", 0x10000, 1505, 1519}, {"kmem", 0x20000, 1520, 1523},
+    {"compr", 0x40000, 343, 474},  {nullptr, 0, 0, 0},
 };
 
 const grpcat_t qor_group_cat[] = {
-    {"vv",    0x1},
-    {"rdsk",  0x2},
-    {"mgr",   0x4},
-    {"ulv",   0x8},
-    {"flu",   0x10},
-    {"rm",    0x20},
-    {"cr",    0x40},
-    {"other", 0x800},
-    {nullptr, 0},
+    {"vv", 0x1},  {"rdsk", 0x2}, {"mgr", 0x4},     {"ulv", 0x8}, {"flu", 0x10},
+    {"rm", 0x20}, {"cr", 0x40},  {"other", 0x800}, {nullptr, 0},
 };
 
 /* Searched in this order. */
 const tskcat_t qor_task_cat[] = {
-    {"ldio_flusher",            0x10},
-    {"cmp_dirty_flush",         0x10},
-    {"cmp_tick_loop",           0x10},
-    {"excp_ptbl_flush",         0x10},
-    {"flush_adm_alloc",         0x10},
-    {"rmp_pool_thread",         0x40},
-    {"rem_pg_handler",          0x40},
-    {"ulv_hwint_loop",          0x8},
-    {"ulv_engine_loop",         0x8},
-    {"ulv_consume_bhq",         0x8},
-    {"ipc_consume_thr_req",     0x8},
-    {"xcb_thread_func",         0x8},
-    {"vio_srv",                 0x1},
-    {"vol_adm_srv",             0x1},
-    {"vol_excp_adm_srv",        0x1},
-    {"vol_admvv_srv",           0x1},
-    {"vol_free_fbuf_srv",       0x1},
-    {"vv_node_recovery_srv",    0x1},
-    {"rdsrv_work",              0x2},
-    {"qors_db_change_thread",   0x2},
-    {"rm_ticket_srv",           0x20},
-    {"rm_ticket_rcv_thread",    0x20},
-    {"rmlink_kernel_local",     0x20},
-    {"rmlink_kernel_remote",    0x20},
-    {"rm_receive",              0x20},
-    {"rm_transmit",             0x20},
-    {"rmt_mirror_ipc",          0x20},
+    {"ldio_flusher", 0x10},
+    {"cmp_dirty_flush", 0x10},
+    {"cmp_tick_loop", 0x10},
+    {"excp_ptbl_flush", 0x10},
+    {"flush_adm_alloc", 0x10},
+    {"rmp_pool_thread", 0x40},
+    {"rem_pg_handler", 0x40},
+    {"ulv_hwint_loop", 0x8},
+    {"ulv_engine_loop", 0x8},
+    {"ulv_consume_bhq", 0x8},
+    {"ipc_consume_thr_req", 0x8},
+    {"xcb_thread_func", 0x8},
+    {"vio_srv", 0x1},
+    {"vol_adm_srv", 0x1},
+    {"vol_excp_adm_srv", 0x1},
+    {"vol_admvv_srv", 0x1},
+    {"vol_free_fbuf_srv", 0x1},
+    {"vv_node_recovery_srv", 0x1},
+    {"rdsrv_work", 0x2},
+    {"qors_db_change_thread", 0x2},
+    {"rm_ticket_srv", 0x20},
+    {"rm_ticket_rcv_thread", 0x20},
+    {"rmlink_kernel_local", 0x20},
+    {"rmlink_kernel_remote", 0x20},
+    {"rm_receive", 0x20},
+    {"rm_transmit", 0x20},
+    {"rmt_mirror_ipc", 0x20},
     {"rmt_mirror_response_ipc", 0x20},
-    {"halvex",                  0x4},
-    {"tcli",                    0x4},
-    {"chc_move_chunklets",      0x4},
-    {"command_server",          0x4},
-    {"event_monitor",           0x4},
-    {"mcall_work",              0x4},
-    {"iosrv_work",              0x4},
-    {"thctx_exec_loop",         0x800},
-    {"init_thread",             0x800},
-    {nullptr,                   0},
+    {"halvex", 0x4},
+    {"tcli", 0x4},
+    {"chc_move_chunklets", 0x4},
+    {"command_server", 0x4},
+    {"event_monitor", 0x4},
+    {"mcall_work", 0x4},
+    {"iosrv_work", 0x4},
+    {"thctx_exec_loop", 0x800},
+    {"init_thread", 0x800},
+    {nullptr, 0},
 };
 
 int qor_log_level = 3;
@@ -117,7 +99,7 @@ int num_qor_log_v2_entry = 0;
 void *isnuma = nullptr;
 const char blanks[] = "                    ";
 const char *const dbgmod_name[QOR_NUM_DBGMOD] = {
-    "BTL", "SKT", "RMM", "CSM", "VNL", "SKK", "RTI", "MRQ", "PSM", "PSSM", "SSM",
+    "BTL",  "SKT",     "RMM", "CSM",      "VNL", "SKK",    "RTI",   "MRQ",  "PSM",      "PSSM", "SSM",
     "SSSM", "RCPY_FW", "FWD", "RM_CACHE", "DTD", "RM_REC", "SYNCH", "RCIP", "BTL_LPID", "JOB",
 };
 

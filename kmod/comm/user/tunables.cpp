@@ -49,8 +49,8 @@ bool in_range(const mkdef_t *row, qor_u32 value)
 
 status_t refuse_range(const mkdef_t *row, const char *name, qor_u32 value, char *erbuf)
 {
-    erbuff_printf(erbuf, "Value for %s must be from %u to %u: %u", name, row->mkd_lolim,
-                  row->mkd_hilim, value);
+    erbuff_printf(erbuf, "Value for %s must be from %u to %u: %u", name, row->mkd_lolim, row->mkd_hilim,
+                  value);
     return TE_INVALID;
 }
 

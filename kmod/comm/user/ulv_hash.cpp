@@ -41,8 +41,8 @@ static int hash_bucket_index(ulv_hash_t *table, hash_elm_t *elm)
     return index;
 }
 
-static int hash_init_common(ulv_hash_t *table, int size, int wait,
-                            int (*hfnc)(int, hash_elm_t *), int (*hcmp)(hash_elm_t *, hash_elm_t *))
+static int hash_init_common(ulv_hash_t *table, int size, int wait, int (*hfnc)(int, hash_elm_t *),
+                            int (*hcmp)(hash_elm_t *, hash_elm_t *))
 {
     /* bucket_sz is 32 bits wide: a larger array cannot be described. */
     size_t bytes = size > 0 ? static_cast<size_t>(size) * sizeof(ulv_dlist_t) : 0;
@@ -231,8 +231,7 @@ extern "C" hash_elm_t *hash_peek_next_elm_in_bucket_order(ulv_hash_t *table, has
     return hash_first_from_bucket(table, index + 1);
 }
 
-extern "C" void hash_apply_func(ulv_hash_t *table, int (*func)(hash_elm_t *elm, void *arg),
-                                void *arg)
+extern "C" void hash_apply_func(ulv_hash_t *table, int (*func)(hash_elm_t *elm, void *arg), void *arg)
 {
     qor_u32 count = table->hash_elm;
     qor_u32 calls = 0;
@@ -294,8 +293,8 @@ extern "C" qor_u32 hash_element_count(ulv_hash_t *table)
 
 extern "C" void hash_print(ulv_hash_t *table)
 {
-    qor_cprint("Size: 0x%x, hash_elm: 0x%x, max_chain: 0x%x\n",
-               static_cast<unsigned>(table->num_buckets), table->hash_elm, table->max_chain);
+    qor_cprint("Size: 0x%x, hash_elm: 0x%x, max_chain: 0x%x\n", static_cast<unsigned>(table->num_buckets),
+               table->hash_elm, table->max_chain);
     for (int i = 0; i < table->num_buckets; i++) {
         if (dlist_empty(&table->bucket[i])) {
             qor_cprint("<empty>\n");
@@ -328,9 +327,9 @@ extern "C" qor_bool qor_hash_init(qor_hash_t *tab, int size, int (*h_func)(int, 
     tab->h_num_bucket = size;
     tab->h_func = h_func;
     tab->h_cmp = h_cmp;
-    tab->h_bucket = size > 0 ? static_cast<link_ptr_t *>(
-                                   qor_alloc(static_cast<size_t>(size) * sizeof(link_ptr_t), 1, 0))
-                             : nullptr;
+    tab->h_bucket =
+        size > 0 ? static_cast<link_ptr_t *>(qor_alloc(static_cast<size_t>(size) * sizeof(link_ptr_t), 1, 0))
+                 : nullptr;
     if (tab->h_bucket == nullptr) {
         tab->h_num_bucket = 0;
         return 0;
@@ -392,8 +391,7 @@ extern "C" link_ptr_t *qor_hash_rm(qor_hash_t *tab, link_ptr_t *link)
     return e;
 }
 
-extern "C" void qor_hash_apply_func(qor_hash_t *tab, void (*func)(link_ptr_t *link, void *arg),
-                                    void *arg)
+extern "C" void qor_hash_apply_func(qor_hash_t *tab, void (*func)(link_ptr_t *link, void *arg), void *arg)
 {
     for (int i = 0; i < tab->h_num_bucket; i++) {
         for (link_ptr_t *e = tab->h_bucket[i].next; e != nullptr; e = e->next)
@@ -420,10 +418,8 @@ extern "C" link_ptr_t *qor_hash_find_func(qor_hash_t *tab, int *retval, void *da
 }
 
 extern "C" int qor_hash_sort(qor_hash_t *tab, link_ptr_t **result, void *arg,
-                             void (*sort_fn)(void *base, size_t num, size_t size,
-                                             qor_hash_sort_cmp_t cmp),
-                             void (*sort_cb)(link_ptr_t *link, void *arg),
-                             qor_hash_sort_cmp_t cmp_func)
+                             void (*sort_fn)(void *base, size_t num, size_t size, qor_hash_sort_cmp_t cmp),
+                             void (*sort_cb)(link_ptr_t *link, void *arg), qor_hash_sort_cmp_t cmp_func)
 {
     if (sort_fn == nullptr || tab->h_elm <= 0)
         return 0;

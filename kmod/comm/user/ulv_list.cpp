@@ -213,8 +213,8 @@ extern "C" ulv_slist_t *slist_rm(ulv_slist_root_t *root, ulv_slist_t *e)
     return e;
 }
 
-extern "C" ulv_slist_t *slist_find_matching(ulv_slist_root_t *root,
-                                            int (*compare)(ulv_slist_t *e, void *arg), void *arg)
+extern "C" ulv_slist_t *slist_find_matching(ulv_slist_root_t *root, int (*compare)(ulv_slist_t *e, void *arg),
+                                            void *arg)
 {
     for (ulv_slist_t *x = root->head; x != nullptr; x = x->next) {
         if (compare(x, arg) != 0)
@@ -223,8 +223,8 @@ extern "C" ulv_slist_t *slist_find_matching(ulv_slist_root_t *root,
     return nullptr;
 }
 
-extern "C" ulv_slist_t *slist_rm_matching(ulv_slist_root_t *root,
-                                          int (*compare)(ulv_slist_t *e, void *arg), void *arg)
+extern "C" ulv_slist_t *slist_rm_matching(ulv_slist_root_t *root, int (*compare)(ulv_slist_t *e, void *arg),
+                                          void *arg)
 {
     ulv_slist_t *prev = nullptr;
 
@@ -298,8 +298,7 @@ extern "C" void slist_add_sorted(ulv_slist_root_t *root, ulv_slist_t *e,
     slist_add_back(root, e);
 }
 
-extern "C" ulv_slist_t *slist_rm_iter(ulv_slist_root_t *root, ulv_slist_t **curr,
-                                      ulv_slist_t **prev)
+extern "C" ulv_slist_t *slist_rm_iter(ulv_slist_root_t *root, ulv_slist_t **curr, ulv_slist_t **prev)
 {
     ulv_slist_t *res = *curr;
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uintptr_t block_mask = ~static_cast<uintptr_t>(0x3FFF);
 
-thread_local uintptr_t stack_top;   /* highest address of this thread's stack */
+thread_local uintptr_t stack_top; /* highest address of this thread's stack */
 
 uintptr_t thread_stack_top()
 {
@@ -32,8 +32,8 @@ uintptr_t thread_stack_top()
 }
 
 struct frame {
-    struct frame *next;   /* the caller's frame */
-    void         *ret;    /* return address into the caller */
+    struct frame *next; /* the caller's frame */
+    void *ret;          /* return address into the caller */
 };
 
 /* A frame the walk may read: in the block, above the previous frame and
@@ -41,13 +41,11 @@ struct frame {
 inline bool frame_ok(const frame *f, uintptr_t base, uintptr_t lowest, uintptr_t top)
 {
     uintptr_t a = reinterpret_cast<uintptr_t>(f);
-    return a != 0 && (a & block_mask) == base && a >= lowest && (a & 7) == 0 &&
-           a + sizeof(frame) <= top;
+    return a != 0 && (a & block_mask) == base && a >= lowest && (a & 7) == 0 && a + sizeof(frame) <= top;
 }
 
 /* Return addresses starting at frame f: out[0] = f->ret. */
-__attribute__((no_sanitize_address, noinline))
-int walk(const frame *f, uintptr_t base, void **out, int n)
+__attribute__((no_sanitize_address, noinline)) int walk(const frame *f, uintptr_t base, void **out, int n)
 {
     uintptr_t top = thread_stack_top();
     uintptr_t lowest = reinterpret_cast<uintptr_t>(f);
@@ -68,17 +66,15 @@ int walk(const frame *f, uintptr_t base, void **out, int n)
 
 extern "C" {
 
-__attribute__((noinline))
-void qor_pcstk(int n, void **pcstk)
+__attribute__((noinline)) void qor_pcstk(int n, void **pcstk)
 {
     QOR_ASSERT(n >= 1);
     const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
     walk(own, reinterpret_cast<uintptr_t>(own) & block_mask, pcstk, n);
-    asm volatile("" ::: "memory");   /* keep this frame alive: no tail call */
+    asm volatile("" ::: "memory"); /* keep this frame alive: no tail call */
 }
 
-__attribute__((noinline, no_sanitize_address))
-void *qor_get_callern(int n)
+__attribute__((noinline, no_sanitize_address)) void *qor_get_callern(int n)
 {
     const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
     uintptr_t base = reinterpret_cast<uintptr_t>(own) & block_mask;
@@ -96,8 +92,7 @@ void *qor_get_callern(int n)
     return f->ret;
 }
 
-__attribute__((noinline, no_sanitize_address))
-void *qor_get_caller(void)
+__attribute__((noinline, no_sanitize_address)) void *qor_get_caller(void)
 {
     /* The caller's frame records where the caller returns to. */
     const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
@@ -110,12 +105,11 @@ void *qor_get_caller(void)
     return f->ret;
 }
 
-__attribute__((noinline, no_sanitize_address))
-void qor_capture_callers(void **out, int n)
+__attribute__((noinline, no_sanitize_address)) void qor_capture_callers(void **out, int n)
 {
     const frame *own = static_cast<const frame *>(__builtin_frame_address(0));
     uintptr_t base = reinterpret_cast<uintptr_t>(own) & block_mask;
-    const frame *caller = own->next;   /* the lock operation's frame */
+    const frame *caller = own->next; /* the lock operation's frame */
     if (!frame_ok(caller, base, reinterpret_cast<uintptr_t>(own), thread_stack_top())) {
         for (int i = 0; i < n; i++)
             out[i] = nullptr;

@@ -94,7 +94,7 @@ qor_mtx_owner_t *owner0(qor_rw_mtx_owners_t *lk)
 void held_add(dd_info_t *dd, qor_rw_mtx_owners_t *lk)
 {
     if (dd->dd_heldcnt >= DD_MAX_HELD)
-        return;   /* not recorded: takes no part in detection */
+        return; /* not recorded: takes no part in detection */
     dd->dd_held[dd->dd_heldcnt++] = lk;
     owner0(lk)->ddinfo = dd;
 }
@@ -155,12 +155,12 @@ void record_owner(qor_mtx_owner_t *o, const dd_info_t *me, void *const *where)
 constexpr clockid_t own_clock = static_cast<clockid_t>(-1);
 
 struct deadline {
-    bool            set;
+    bool set;
     struct timespec at;
-    clockid_t       clock;   /* CLOCK_MONOTONIC, or own_clock */
+    clockid_t clock; /* CLOCK_MONOTONIC, or own_clock */
 };
 
-constexpr deadline forever = { false, { 0, 0 }, CLOCK_MONOTONIC };
+constexpr deadline forever = {false, {0, 0}, CLOCK_MONOTONIC};
 
 deadline deadline_after(int timeout_sec)
 {
@@ -400,18 +400,18 @@ int rw_owned_locked(const qor_rw_t *rw, qor_rw_op_t op)
 {
     if (!rw_debug_active) {
         switch (op) {
-        case RW_READ:  return rw->rw_lcnt > 0;
+        case RW_READ: return rw->rw_lcnt > 0;
         case RW_WRITE: return rw->rw_lcnt == -1;
-        default:       return rw->rw_lcnt != 0;
+        default: return rw->rw_lcnt != 0;
         }
     }
     qor_thread_t me = my_dd()->dd_tid;
     bool writer = rw->rw_lcnt == -1 && rw->rw_info.owner[0].pid == me;
     bool reader = rw->rw_lcnt > 0 && reader_slot_of(rw, me, rw->rw_lcnt) >= 0;
     switch (op) {
-    case RW_READ:  return reader;
+    case RW_READ: return reader;
     case RW_WRITE: return writer;
-    default:       return rw->rw_lcnt == 0 ? 0 : (rw->rw_lcnt > 0 ? reader : writer);
+    default: return rw->rw_lcnt == 0 ? 0 : (rw->rw_lcnt > 0 ? reader : writer);
     }
 }
 
@@ -598,8 +598,7 @@ int mutex_cv_wait_locked(qor_cv_t *cv, qor_mutex_t *mtx, const deadline &d, void
 }
 
 /* The same for a reader/writer lock held for op. */
-int rw_cv_wait_locked(qor_cv_t *cv, qor_rw_t *rw, qor_rw_op_t op, const deadline &d,
-                      void *const *where)
+int rw_cv_wait_locked(qor_cv_t *cv, qor_rw_t *rw, qor_rw_op_t op, const deadline &d, void *const *where)
 {
     check_rwop(op, false);
     rw_release_locked(rw, where);
@@ -610,7 +609,7 @@ int rw_cv_wait_locked(qor_cv_t *cv, qor_rw_t *rw, qor_rw_op_t op, const deadline
 
 deadline deadline_at(const struct timespec *at, clockid_t clock)
 {
-    return deadline{ true, *at, clock };
+    return deadline{true, *at, clock};
 }
 
 } // namespace
@@ -632,8 +631,7 @@ int qor_cv_wait_sig(qor_cv_t *cv, qor_mutex_t *mtx)
 int qor_cv_timedwait(qor_cv_t *cv, qor_mutex_t *mtx, const struct timespec *timeout)
 {
     op_scope op;
-    return mutex_cv_wait_locked(cv, mtx, deadline_at(timeout, own_clock), op.where,
-                                "qor_cv_timedwait");
+    return mutex_cv_wait_locked(cv, mtx, deadline_at(timeout, own_clock), op.where, "qor_cv_timedwait");
 }
 
 int qor_milli_cv_wait(qor_cv_t *cv, qor_mutex_t *mtx, qor_u32 timeout_milliseconds)
@@ -644,12 +642,11 @@ int qor_milli_cv_wait(qor_cv_t *cv, qor_mutex_t *mtx, qor_u32 timeout_millisecon
     clock_gettime(CLOCK_MONOTONIC, &now);
     struct timespec at = qor_milli_deadline(now, timeout_milliseconds);
     op_scope op;
-    return mutex_cv_wait_locked(cv, mtx, deadline_at(&at, CLOCK_MONOTONIC), op.where,
-                                "qor_cv_timedwait");
+    return mutex_cv_wait_locked(cv, mtx, deadline_at(&at, CLOCK_MONOTONIC), op.where, "qor_cv_timedwait");
 }
 
-int qor_cv_wait_and_check(qor_cv_t *cv, qor_mutex_t *mtx, qor_u32 timeout,
-                          qor_u32 chkinterval, int (*chkfn)(void *), void *chkarg)
+int qor_cv_wait_and_check(qor_cv_t *cv, qor_mutex_t *mtx, qor_u32 timeout, qor_u32 chkinterval,
+                          int (*chkfn)(void *), void *chkarg)
 {
     (void)chkinterval;
     (void)chkfn;
@@ -790,7 +787,8 @@ void qor_rw_emulate_kernel(void)
 
 namespace qor {
 
-NO_THREAD_SAFETY_ANALYSIS __attribute__((noinline)) mutex_guard::mutex_guard(qor_mutex_t *m) : m_(m), held_(true)
+NO_THREAD_SAFETY_ANALYSIS __attribute__((noinline)) mutex_guard::mutex_guard(qor_mutex_t *m)
+    : m_(m), held_(true)
 {
     op_scope op;
     mutex_enter_locked(m_, forever, op.where);

@@ -13,9 +13,9 @@
 
 /* One per thread: the locks it holds exclusively and the one it waits for. */
 typedef struct dd_info {
-    qor_u32              dd_tid;
+    qor_u32 dd_tid;
     qor_rw_mtx_owners_t *dd_held[DD_MAX_HELD];
-    qor_u32              dd_heldcnt;
+    qor_u32 dd_heldcnt;
     qor_rw_mtx_owners_t *dd_waitingon;
 } dd_info_t;
 

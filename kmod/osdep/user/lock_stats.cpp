@@ -12,22 +12,22 @@
 namespace {
 
 struct ct_info_t {
-    qor_rw_t       *ct_lock;
-    qor_u32         ct_periodic_report_time;
-    struct timeval  ct_last_start;
-    struct timeval  ct_last_duration;
-    struct timeval  ct_total_time;
-    struct timeval  ct_max_time;
-    qor_u32         ct_count;
-    qor_u32         ct_last_report_count;
+    qor_rw_t *ct_lock;
+    qor_u32 ct_periodic_report_time;
+    struct timeval ct_last_start;
+    struct timeval ct_last_duration;
+    struct timeval ct_total_time;
+    struct timeval ct_max_time;
+    qor_u32 ct_count;
+    qor_u32 ct_last_report_count;
     struct timespec ct_last_processor_time;
-    char            ct_entry_stack_trace[1024];
+    char ct_entry_stack_trace[1024];
 };
 static_assert(sizeof(ct_info_t) == 1128, "ct_info_t is 1128 bytes");
 
 pthread_key_t ct_key;
 pthread_once_t ct_once = PTHREAD_ONCE_INIT;
-thread_local ct_info_t *ct_mine;   /* the record under ct_key, read on every hold */
+thread_local ct_info_t *ct_mine; /* the record under ct_key, read on every hold */
 
 void free_ct_info(void *p)
 {
@@ -77,7 +77,7 @@ bool tv_longer(struct timeval a, struct timeval b)
 
 struct timespec thread_cpu_time()
 {
-    struct timespec ts = { 0, 0 };
+    struct timespec ts = {0, 0};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts;
 }
@@ -199,7 +199,7 @@ void qor_rw_ct_report(void)
 
 struct timeval qor_rw_how_long(qor_rw_t *rwlck)
 {
-    struct timeval r = { 0, 0 };
+    struct timeval r = {0, 0};
     ct_info_t *ct = tracking(rwlck);
     if (ct != nullptr) {
         struct timeval now;

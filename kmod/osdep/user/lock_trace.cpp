@@ -20,7 +20,7 @@ int default_clock(struct timeval *tv)
     return gettimeofday(tv, nullptr);
 }
 
-int trace_fd = -1;   /* under the process-wide lock */
+int trace_fd = -1; /* under the process-wide lock */
 
 int open_trace_file()
 {

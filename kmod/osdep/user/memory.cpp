@@ -54,7 +54,7 @@ void relock_pause()
 
 extern "C" {
 
-struct qor_mem_seams qor_mem_seams = { malloc, realloc, lock_all_pages, unlock_all_pages, relock_pause };
+struct qor_mem_seams qor_mem_seams = {malloc, realloc, lock_all_pages, unlock_all_pages, relock_pause};
 qor_bool mlock_active;
 qor_bool mlock_disabled;
 
@@ -119,8 +119,8 @@ void qor_free(void *ptr, size_t size)
     free(ptr);
 }
 
-qor_cache_t qor_cache_create(const char *name, size_t size,
-                             void (*constructor)(void *), void (*destructor)(void *))
+qor_cache_t qor_cache_create(const char *name, size_t size, void (*constructor)(void *),
+                             void (*destructor)(void *))
 {
     (void)name;
     (void)constructor;

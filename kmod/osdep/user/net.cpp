@@ -14,7 +14,7 @@
 
 namespace {
 
-char ntoa_buf[16];   /* shared by every caller, as the interface says */
+char ntoa_buf[16]; /* shared by every caller, as the interface says */
 
 } // namespace
 
@@ -84,7 +84,7 @@ qor_bool qor_port_is_listening(const char *host_IP, qor_u32 host_port, int timeo
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&ss), sslen) == 0) {
         listening = true;
     } else if (errno == EINPROGRESS) {
-        struct pollfd pfd = { fd, POLLOUT, 0 };
+        struct pollfd pfd = {fd, POLLOUT, 0};
         int ms = timeout > 0 ? timeout * 1000 : 0;
         if (poll(&pfd, 1, ms) == 1 && (pfd.revents & POLLOUT) != 0) {
             int err = 0;

@@ -15,35 +15,35 @@ extern "C" {
 #endif
 
 /* ---- print ring (print_ring.cpp) ---- */
-#define QOR_PRT_BUFSZ   131072
-#define QOR_PRT_MSGMAX  1024
+#define QOR_PRT_BUFSZ  131072
+#define QOR_PRT_MSGMAX 1024
 
-extern int     qor_prt_async;           /* read with __atomic loads */
-extern qor_u64 qor_prt_ticks_maxwait;   /* wait limit of a full ring, usec */
+extern int qor_prt_async;             /* read with __atomic loads */
+extern qor_u64 qor_prt_ticks_maxwait; /* wait limit of a full ring, usec */
 extern qor_u32 qor_prt_waitcnt;
 extern qor_u32 qor_prt_dropped_total;
 extern qor_u32 qor_prt_writelen_max;
 extern qor_u64 qor_prt_ticks_wrmax;
 
-int  qor_async_printer(void *arg);      /* the printer thread */
+int qor_async_printer(void *arg); /* the printer thread */
 
 struct qor_prt_state {
-    int     writing;        /* the printer is writing a batch */
-    qor_u64 writing_usec;   /* for how long */
+    int writing;          /* the printer is writing a batch */
+    qor_u64 writing_usec; /* for how long */
     qor_u32 waitcnt;
-    qor_u32 dropped;        /* since the printer's last batch */
+    qor_u32 dropped; /* since the printer's last batch */
     qor_u32 dropped_total;
     qor_u32 writelen_max;
-    int     empty;
+    int empty;
 };
 void qor_prt_get_state(struct qor_prt_state *st);
-int  qor_prt_fits(size_t len);          /* a message of len characters fits now */
-int  qor_prt_mtx_held(void);            /* the calling thread holds qor_prt_mtx */
-int  qor_prt_async_running(void);
+int qor_prt_fits(size_t len); /* a message of len characters fits now */
+int qor_prt_mtx_held(void);   /* the calling thread holds qor_prt_mtx */
+int qor_prt_async_running(void);
 
 /* ---- time zone (print.cpp) ---- */
-extern const char *qor_tz_link;         /* "/etc/localtime" */
-void qor_tz_forget_look(void);          /* the next update_tz looks again */
+extern const char *qor_tz_link; /* "/etc/localtime" */
+void qor_tz_forget_look(void);  /* the next update_tz looks again */
 
 /* ---- frame walk (callers.cpp) ---- */
 /* Return addresses of the caller of the function that calls this one,
@@ -68,13 +68,13 @@ struct timespec qor_milli_deadline(struct timespec now, qor_u32 ms);
 struct qor_mem_seams {
     void *(*heap_alloc)(size_t size);
     void *(*heap_realloc)(void *ptr, size_t size);
-    int   (*lock_all)(void);
-    int   (*unlock_all)(void);
-    void  (*relock_sleep)(void);    /* the relock thread's pause, 60 s */
+    int (*lock_all)(void);
+    int (*unlock_all)(void);
+    void (*relock_sleep)(void); /* the relock thread's pause, 60 s */
 };
 extern struct qor_mem_seams qor_mem_seams;
-extern qor_bool mlock_active;      /* accessed with __atomic builtins */
-extern qor_bool mlock_disabled;    /* accessed with __atomic builtins */
+extern qor_bool mlock_active;   /* accessed with __atomic builtins */
+extern qor_bool mlock_disabled; /* accessed with __atomic builtins */
 int qor_relock_thread(void *arg);
 
 /* Tick rate calibration from two readings (ticks.cpp). */

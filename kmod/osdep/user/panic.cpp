@@ -58,7 +58,7 @@ void qor_panic(const char *format, ...)
     fflush(stdout);
     qor_wait_for_async_prt_flush(__atomic_load_n(&qor_prt_ticks_maxwait, __ATOMIC_RELAXED));
 
-    pthread_mutex_lock(&qor_panic_mtx);   /* never released */
+    pthread_mutex_lock(&qor_panic_mtx); /* never released */
     __atomic_add_fetch(&panic_count, 1, __ATOMIC_SEQ_CST);
     if (qor_panic_pthread_exit != nullptr)
         pthread_exit(qor_panic_pthread_exit);

@@ -25,7 +25,10 @@ __thread char thread_name[QOR_THREAD_NAME_LEN];
 int qor_print_use_timestamp = 1;
 const char qor_dtformat[] = "%Y-%m-%d %T %Z";
 
-#define DBG_ROW(area, name, on) { area, on, on, name }
+#define DBG_ROW(area, name, on) \
+    {                           \
+        area, on, on, name      \
+    }
 halvex_debug_prints_struct_t halvex_debug_prints_table[last_debug_prints + 1] = {
     DBG_ROW(invalid_debug_prints, "invalid_debug", 0),
     DBG_ROW(vvremove_debug_prints, "vv_remove_debug", 0),
@@ -77,18 +80,18 @@ std::atomic<bool> tz_looked{false};
  * it reachable. */
 struct tz_string {
     tz_string *older;
-    char       env[];
+    char env[];
 };
 tz_string *tz_installed;
-std::atomic<unsigned> tz_generation{0};   /* counts zone changes */
+std::atomic<unsigned> tz_generation{0}; /* counts zone changes */
 
 /* The date and zone text of one second, per thread: formatting local
  * time is the costliest part of a line. */
 struct date_cache {
-    time_t   sec;
+    time_t sec;
     unsigned gen;
-    size_t   len;
-    char     text[64];
+    size_t len;
+    char text[64];
 };
 thread_local date_cache dcache;
 
@@ -352,7 +355,7 @@ void qor_print_to_log(qor_logbuf_t *l, const char *format, ...)
         at = l->start;
         room = l->len;
     }
-    size_t cap = room < piece ? room : piece;   /* a log smaller than one piece */
+    size_t cap = room < piece ? room : piece; /* a log smaller than one piece */
     if (cap > 0) {
         va_list ap;
         va_start(ap, format);

@@ -21,7 +21,7 @@
 
 extern "C" {
 
-int     qor_prt_async;
+int qor_prt_async;
 qor_u64 qor_prt_ticks_maxwait = 2000000;
 qor_u32 qor_prt_waitcnt;
 qor_u32 qor_prt_dropped_total;
@@ -33,13 +33,13 @@ qor_u64 qor_prt_ticks_wrmax;
 namespace {
 
 pthread_mutex_t qor_prt_mtx = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t  qor_prt_cv = PTHREAD_COND_INITIALIZER;
+pthread_cond_t qor_prt_cv = PTHREAD_COND_INITIALIZER;
 thread_local bool prt_mtx_mine;
 
-char   *qor_prt_buf;
-char   *qor_prt_bufmax;
-char   *qor_prt_bufread;
-char   *qor_prt_bufwrite;
+char *qor_prt_buf;
+char *qor_prt_bufmax;
+char *qor_prt_bufread;
+char *qor_prt_bufwrite;
 qor_u32 qor_prt_dropped;
 qor_u32 qor_prt_writelen;
 qor_u64 qor_prt_ticks_start;
@@ -98,8 +98,8 @@ void qor_prt_get_state(struct qor_prt_state *st)
 {
     prt_lock();
     st->writing = qor_prt_ticks_start != 0;
-    st->writing_usec = qor_prt_ticks_start != 0
-                           ? (qor_cputicks() - qor_prt_ticks_start) / qor_get_usec_ticks() : 0;
+    st->writing_usec =
+        qor_prt_ticks_start != 0 ? (qor_cputicks() - qor_prt_ticks_start) / qor_get_usec_ticks() : 0;
     st->waitcnt = qor_prt_waitcnt;
     st->dropped = qor_prt_dropped;
     st->dropped_total = qor_prt_dropped_total;
@@ -245,7 +245,7 @@ void qor_setup_async_printing(int break_lock)
     }
     QOR_ASSERT(qor_prt_async == 0);
 
-    qor_get_usec_ticks();   /* the tick rate is measured now, not by a waiting writer */
+    qor_get_usec_ticks(); /* the tick rate is measured now, not by a waiting writer */
     char *buf = static_cast<char *>(calloc(1, QOR_PRT_BUFSZ));
     QOR_ASSERT(buf != NULL);
     prt_lock();
@@ -282,7 +282,7 @@ void qor_wait_for_async_prt_flush(qor_u64 usecs_max)
             static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
         if (static_cast<qor_u64>(spent_ns / 1000) >= usecs_max)
             return;
-        struct timespec tick = { 0, 10 * 1000 * 1000 };
+        struct timespec tick = {0, 10 * 1000 * 1000};
         nanosleep(&tick, nullptr);
     }
 }

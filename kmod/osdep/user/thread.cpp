@@ -18,7 +18,7 @@
 namespace {
 
 std::mutex joinable_mtx;
-std::unordered_set<pthread_t> *joinable;   /* never freed: threads may outlive statics */
+std::unordered_set<pthread_t> *joinable; /* never freed: threads may outlive statics */
 
 bool forget_joinable(pthread_t th)
 {
@@ -167,9 +167,7 @@ void qor_thread_change_name(qor_thread_t id, const char *fmt, ...)
     thread_name[o] = '\0';
 }
 
-void qor_set_thread_high_priority(void)
-{
-}
+void qor_set_thread_high_priority(void) {}
 
 void qor_thread_wrapper_perprog(qor_thread_fn_t vfp)
 {

@@ -45,7 +45,7 @@ qor_u64 ticks_rate()
     qor_u64 hz = rate_hz.load(std::memory_order_acquire);
     if (hz != 0)
         return hz;
-    if (start_reading.ns == 0)          /* asked before the library's constructor */
+    if (start_reading.ns == 0) /* asked before the library's constructor */
         ticks_first_reading();
     qor_u64 ns = mono_ns() - start_reading.ns;
     if (ns < calib_min_ns) {
@@ -72,7 +72,7 @@ qor_u64 qor_ticks_rate_hz(qor_u64 ticks, qor_u64 nsec)
     if (nsec == 0)
         return 1000000000ull;
     unsigned __int128 hz = static_cast<unsigned __int128>(ticks) * 1000000000ull / nsec;
-    if (hz < 1000000ull)        /* at least one tick per microsecond */
+    if (hz < 1000000ull) /* at least one tick per microsecond */
         hz = 1000000ull;
     return static_cast<qor_u64>(hz);
 }

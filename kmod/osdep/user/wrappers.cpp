@@ -121,8 +121,7 @@ void *qor_set_memory(void *a, int val, int len)
     return len <= 0 ? a : memset(a, val, static_cast<size_t>(len));
 }
 
-void *qor_find_memory(const void *haystack, size_t haystacklen,
-                      const void *needle, size_t needlelen)
+void *qor_find_memory(const void *haystack, size_t haystacklen, const void *needle, size_t needlelen)
 {
     if (needlelen == 0)
         return const_cast<void *>(haystack);
@@ -155,10 +154,22 @@ int qor_copy_to_user(void *a, const void *b, size_t length)
 
 /* ---- byte order ---- */
 
-qor_u16 qor_htons(qor_u16 v) { return htons(v); }
-qor_u32 qor_htonl(qor_u32 v) { return htonl(v); }
-qor_u32 qor_ntohl(qor_u32 v) { return ntohl(v); }
-qor_u16 qor_ntohs(qor_u16 v) { return ntohs(v); }
+qor_u16 qor_htons(qor_u16 v)
+{
+    return htons(v);
+}
+qor_u32 qor_htonl(qor_u32 v)
+{
+    return htonl(v);
+}
+qor_u32 qor_ntohl(qor_u32 v)
+{
+    return ntohl(v);
+}
+qor_u16 qor_ntohs(qor_u16 v)
+{
+    return ntohs(v);
+}
 
 /* ---- time ---- */
 
@@ -274,8 +285,6 @@ qor_u64 qor_va_to_pa(const void *va)
     return static_cast<qor_u64>(reinterpret_cast<uintptr_t>(va));
 }
 
-void qor_set_resched(void)
-{
-}
+void qor_set_resched(void) {}
 
 } // extern "C"

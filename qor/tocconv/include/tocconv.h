@@ -14,8 +14,8 @@
 extern "C" {
 #endif
 
-#define TOCCONV_IMAGE  0                  /* flag: the whole image */
-#define TOCCONV_HEADER 1                  /* flag: a header block only */
+#define TOCCONV_IMAGE  0 /* flag: the whole image */
+#define TOCCONV_HEADER 1 /* flag: a header block only */
 
 /* Length of the structure at a version; 0 when not known. */
 uint32_t tocconv_struct_sizes(uint32_t struct_id, uint32_t version);

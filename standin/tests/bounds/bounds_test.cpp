@@ -23,7 +23,7 @@ namespace {
 
 /* A client speaking frames by hand, on its own connection. */
 class raw_client {
-  public:
+public:
     explicit raw_client(const std::string &path)
     {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -52,7 +52,8 @@ class raw_client {
 
     void send_header(uint16_t kind, uint64_t len)
     {
-        qorsim_frame_hdr_t h{QORSIM_MAGIC, QORSIM_WIRE_VERSION, kind, ++seq_, 0, len, 1, static_cast<uint32_t>(getpid())};
+        qorsim_frame_hdr_t h{
+            QORSIM_MAGIC, QORSIM_WIRE_VERSION, kind, ++seq_, 0, len, 1, static_cast<uint32_t>(getpid())};
         put(&h, sizeof(h));
     }
     void send_frame(uint16_t kind, const void *body, size_t len)
@@ -61,7 +62,8 @@ class raw_client {
         put(body, len);
     }
     /* A hook frame with its blocks (slot, bytes). */
-    void send_hook(int hook, std::array<uint64_t, 4> arg, const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> &blocks = {})
+    void send_hook(int hook, std::array<uint64_t, 4> arg,
+                   const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> &blocks = {})
     {
         std::vector<uint8_t> body(sizeof(qorsim_hook_req_t));
         qorsim_hook_req_t req{hook, static_cast<uint32_t>(blocks.size()), {arg[0], arg[1], arg[2], arg[3]}};
@@ -76,7 +78,8 @@ class raw_client {
         send_frame(QORSIM_KIND_HOOK, body.data(), body.size());
     }
     /* One hook call: its result, and the first out-block of slot 1 in *out. */
-    int hook(int h, std::array<uint64_t, 4> arg, const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> &blocks = {},
+    int hook(int h, std::array<uint64_t, 4> arg,
+             const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> &blocks = {},
              std::vector<uint8_t> *out = nullptr)
     {
         send_hook(h, arg, blocks);
@@ -88,7 +91,8 @@ class raw_client {
         if (out && rep.nblocks > 0) {
             qorsim_block_hdr_t bh;
             memcpy(&bh, body.data() + sizeof(rep), sizeof(bh));
-            out->assign(body.begin() + sizeof(rep) + sizeof(bh), body.begin() + sizeof(rep) + sizeof(bh) + bh.len);
+            out->assign(body.begin() + sizeof(rep) + sizeof(bh),
+                        body.begin() + sizeof(rep) + sizeof(bh) + bh.len);
         }
         return rep.result;
     }
@@ -134,7 +138,7 @@ class raw_client {
         return true;
     }
 
-  private:
+private:
     bool get(void *p, size_t n)
     {
         char *c = static_cast<char *>(p);
@@ -160,7 +164,11 @@ std::vector<uint8_t> bytes_of(const void *p, size_t n)
     return std::vector<uint8_t>(static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
 }
 
-template <typename T> std::vector<uint8_t> bytes_of(const T &v) { return bytes_of(&v, sizeof(v)); }
+template <typename T>
+std::vector<uint8_t> bytes_of(const T &v)
+{
+    return bytes_of(&v, sizeof(v));
+}
 
 /* Resident kilobytes of a process. */
 long rss_kb(pid_t pid)
@@ -174,7 +182,7 @@ long rss_kb(pid_t pid)
 }
 
 class Bounds : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(c.start());
@@ -186,14 +194,19 @@ class Bounds : public ::testing::Test {
     void still_serves()
     {
         auto f = std::async(std::launch::async, [] { return call_hook(hook::MY_NODE); });
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a normal call went unanswered";
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "a normal call went unanswered";
         EXPECT_EQ(f.get(), 1);
         EXPECT_TRUE(c.ctl_ok("ping"));
     }
-    bool journal_has(const std::string &text) { return c.ctl("journal --name 'connection over its bound'").find(text) != std::string::npos; }
+    bool journal_has(const std::string &text)
+    {
+        return c.ctl("journal --name 'connection over its bound'").find(text) != std::string::npos;
+    }
 
-    SimCluster c{{.nodes = 0x3,
-                  .extra_args = {"--max-pending", "1048576", "--max-queued", "262144", "--max-parked-in", "65536"}}};
+    SimCluster c{
+        {.nodes = 0x3,
+         .extra_args = {"--max-pending", "1048576", "--max-queued", "262144", "--max-parked-in", "65536"}}};
 };
 
 TEST_F(Bounds, AnOversizedHeaderHoldsOnlyTheBytesThatArrive)
@@ -227,8 +240,14 @@ TEST_F(Bounds, AClientThatNeverReadsIsClosedAtItsQueueBound)
     bool gone = false;
     for (int i = 0; i < 100000 && !gone; i++) {
         qorsim_hook_req_t req{hook::MY_NODE, 0, {}};
-        qorsim_frame_hdr_t h{QORSIM_MAGIC, QORSIM_WIRE_VERSION, QORSIM_KIND_HOOK, static_cast<uint32_t>(i), 0,
-                             sizeof(req), 1, static_cast<uint32_t>(getpid())};
+        qorsim_frame_hdr_t h{QORSIM_MAGIC,
+                             QORSIM_WIRE_VERSION,
+                             QORSIM_KIND_HOOK,
+                             static_cast<uint32_t>(i),
+                             0,
+                             sizeof(req),
+                             1,
+                             static_cast<uint32_t>(getpid())};
         uint8_t frame[sizeof(h) + sizeof(req)];
         memcpy(frame, &h, sizeof(h));
         memcpy(frame + sizeof(h), &req, sizeof(req));
@@ -274,7 +293,8 @@ TEST_F(Bounds, ReadCountsThatWouldWrapAreRefused)
     {
         raw_client r(c.device(1));
         ASSERT_TRUE(r.hello());
-        EXPECT_EQ(r.hook(hook::IPC_READ_REQ, {m.msg_id, 0, wrapping, 0}, {{slot::two, bytes_of(one_cap)}}), 0);
+        EXPECT_EQ(r.hook(hook::IPC_READ_REQ, {m.msg_id, 0, wrapping, 0}, {{slot::two, bytes_of(one_cap)}}),
+                  0);
     }
     int n = 0;
     EXPECT_EQ(read_text(m.msg_id, false, &n), "kept");
@@ -292,7 +312,8 @@ TEST_F(Bounds, ReadCountsThatWouldWrapAreRefused)
     ASSERT_EQ(desc.size(), sizeof(qorsim_ipc_msg_t));
     qorsim_ipc_msg_t rep;
     memcpy(&rep, desc.data(), sizeof(rep));
-    EXPECT_EQ(r.hook(hook::IPC_READ_REPLY, {rep.msg_id, 0, wrapping, 0}, {{slot::two, bytes_of(one_cap)}}), 0);
+    EXPECT_EQ(r.hook(hook::IPC_READ_REPLY, {rep.msg_id, 0, wrapping, 0}, {{slot::two, bytes_of(one_cap)}}),
+              0);
     EXPECT_EQ(r.hook(hook::IPC_READ_REPLY, {rep.msg_id, 0, 1, 0}, {{slot::two, bytes_of(one_cap)}}), 8);
     still_serves();
 }

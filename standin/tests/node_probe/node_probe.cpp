@@ -53,12 +53,15 @@ int abswait()
         pthread_mutex_t *m;
         int *rc;
     } a{&held, &rc};
-    pthread_create(&th, nullptr, [](void *p) -> void * {
-        auto *x = static_cast<arg *>(p);
-        timespec d = realtime_ahead(1);
-        *x->rc = pthread_mutex_timedlock(x->m, &d);
-        return nullptr;
-    }, &a);
+    pthread_create(
+        &th, nullptr,
+        [](void *p) -> void * {
+            auto *x = static_cast<arg *>(p);
+            timespec d = realtime_ahead(1);
+            *x->rc = pthread_mutex_timedlock(x->m, &d);
+            return nullptr;
+        },
+        &a);
     pthread_join(th, nullptr);
     if (rc != ETIMEDOUT)
         return 1;
@@ -135,6 +138,8 @@ int main(int argc, char **argv)
         fclose(f);
         return 0;
     }
-    fputs("usage: qorsim_node_probe caps|year|year-ahead|raw-settime|abswait|sethostname NAME|hostname|cat PATH\n", stderr);
+    fputs(
+        "usage: qorsim_node_probe caps|year|year-ahead|raw-settime|abswait|sethostname NAME|hostname|cat PATH\n",
+        stderr);
     return 2;
 }

@@ -22,7 +22,8 @@ extern "C" {
 #define qor_dtformat "%Y-%m-%d %T %Z"
 
 /* sev 0 (EVT_SEV_FATAL) stops the process after the report. */
-void qor_coding_bug(evt_severity_t sev, const char *file_pz, unsigned line, const char *fmt, ...) QOR_PRINTF(4, 5);
+void qor_coding_bug(evt_severity_t sev, const char *file_pz, unsigned line, const char *fmt, ...)
+    QOR_PRINTF(4, 5);
 void qor_vcoding_bug(evt_severity_t sev, const char *file_pz, unsigned line, const char *fmt, va_list ap)
     QOR_PRINTF(4, 0);
 

@@ -30,38 +30,38 @@ extern "C" {
 #define JBOD_MAX_DAISY_FC_FILE  "/var/opt/qor/touchfiles/max_daisy_fc"
 
 typedef enum jb_type {
-    JB_UNKNOWN         = 0,
-    JB_JBOD            = 1,
-    JB_KBOD            = 2,
-    JB_LBOD            = 3,
-    JB_KX3             = 4,
-    JB_MBOD            = 5,
-    JB_EBOD            = 6,
-    JB_EBOD_SFF        = 7,
-    JB_EBOD_ZERATH     = 8,
-    JB_QUINDLE_LFF     = 9,
-    JB_QUINDLE_SFF     = 10,
-    JB_TOVASH_LFF      = 11,
-    JB_TOVASH_SFF      = 12,
-    JB_ZERATHMLK_LFF   = 13,
-    JB_ZERATHMLK_SFF   = 14,
-    JB_ZERATHMLK       = 15,
-    JB_PELLAR_LFF      = 16,
-    JB_PELLAR_SFF      = 17,
+    JB_UNKNOWN = 0,
+    JB_JBOD = 1,
+    JB_KBOD = 2,
+    JB_LBOD = 3,
+    JB_KX3 = 4,
+    JB_MBOD = 5,
+    JB_EBOD = 6,
+    JB_EBOD_SFF = 7,
+    JB_EBOD_ZERATH = 8,
+    JB_QUINDLE_LFF = 9,
+    JB_QUINDLE_SFF = 10,
+    JB_TOVASH_LFF = 11,
+    JB_TOVASH_SFF = 12,
+    JB_ZERATHMLK_LFF = 13,
+    JB_ZERATHMLK_SFF = 14,
+    JB_ZERATHMLK = 15,
+    JB_PELLAR_LFF = 16,
+    JB_PELLAR_SFF = 17,
     JB_TOVASH_VELD_LFF = 18,
     JB_TOVASH_VELD_SFF = 19,
-    JB_RBOD            = 20,
-    JB_FAKE            = 21,
-    JB_SKELLIN         = 22,
-    JB_LAST            = 23
+    JB_RBOD = 20,
+    JB_FAKE = 21,
+    JB_SKELLIN = 22,
+    JB_LAST = 23
 } jb_type_e;
 
 typedef struct jb_config {
-    int sleds;      /* drive sleds */
-    int disks;      /* disks per sled */
-    int psnum;      /* power supplies */
-    int fcals;      /* loops */
-    int fcal_sfp;   /* SFPs per loop card */
+    int sleds;    /* drive sleds */
+    int disks;    /* disks per sled */
+    int psnum;    /* power supplies */
+    int fcals;    /* loops */
+    int fcal_sfp; /* SFPs per loop card */
 } jb_config_t;
 
 extern const jb_config_t jb_config[JB_LAST];
@@ -81,10 +81,10 @@ QOR_JBOD_STATIC_ASSERT(offsetof(jstate_t, js_prod_id) == 0, "js_prod_id");
 
 struct jbod;
 
-extern const textxlat_t jbod_type_xlat[];           /* model names */
-extern const textxlat_t jbod_type_xlat_internal[];  /* internal names */
+extern const textxlat_t jbod_type_xlat[];          /* model names */
+extern const textxlat_t jbod_type_xlat_internal[]; /* internal names */
 extern const textxlat_t jbod_formfactor_xlat[];
-extern const textxlat_t jb_evtstate_table[];        /* event state bits */
+extern const textxlat_t jb_evtstate_table[]; /* event state bits */
 extern const textxlat_t jb_state_table[];
 extern const textxlat_t ps_table[];
 extern const textxlat_t dsb_table[];
@@ -96,21 +96,21 @@ extern const textxlat_t sys_led_table[];
 extern const textxlat_t lbod_lm87_table[];
 extern const textxlat_t jbod_ps_sensor_table[];
 
-int  jbod_prod_id_to_type(const char *prod_id);
+int jbod_prod_id_to_type(const char *prod_id);
 /* A kind's loops, SFPs per loop card and power supplies; kind 0: 2, 4, 4. */
-int  jbtype_get_fcalnum(int type);
-int  jbtype_get_sfpnum(int type);
-int  jbtype_get_psnum(int type);
+int jbtype_get_fcalnum(int type);
+int jbtype_get_sfpnum(int type);
+int jbtype_get_psnum(int type);
 /* A kind's sleds and disks per sled (each output optional); kind 0: 35, 4. */
 void jbtype_sleddisk(int type, int *sleds, int *disks);
 /* The same three counts for an enclosure record, by its jb_type. */
-int  jbod_get_fcalnum(const struct jbod *jbod);
-int  jbod_get_sfpnum(const struct jbod *jbod);
-int  jbod_get_psnum(const struct jbod *jbod);
+int jbod_get_fcalnum(const struct jbod *jbod);
+int jbod_get_sfpnum(const struct jbod *jbod);
+int jbod_get_psnum(const struct jbod *jbod);
 /* The kind of an enclosure record (its jb_type) or of a cage state record
  * (its product id), with the kind's sleds and disks (each optional). */
-int  jbod_cage_type(const struct jbod *jbod, int *sleds, int *disks);
-int  jstate_cage_type(const jstate_t *jstate, int *sleds, int *disks);
+int jbod_cage_type(const struct jbod *jbod, int *sleds, int *disks);
+int jstate_cage_type(const jstate_t *jstate, int *sleds, int *disks);
 /* The kind's internal name into buf (at least 8 bytes). */
 void get_jbtype_str(int type, char *buf);
 

@@ -38,8 +38,8 @@ extern "C" {
 
 /* Request and reply of the get and set calls. */
 typedef struct mc_getsetmemval {
-    mcall_t         gmv_hdr;
-    qor_u32         gmv_lock_level;
+    mcall_t gmv_hdr;
+    qor_u32 gmv_lock_level;
     getset_memval_t gmv_val;
 } mc_getsetmemval_t;
 
@@ -49,15 +49,15 @@ QOR_MCALL_STATIC_ASSERT(offsetof(mc_getsetmemval_t, gmv_val.gsmv_val) == 1240, "
 QOR_MCALL_STATIC_ASSERT(sizeof(mc_getsetmemval_t) == 132312, "mc_getsetmemval_t size");
 
 typedef struct callfunc {
-    char    cf_funcname[CF_FUNCNAME_LEN];
+    char cf_funcname[CF_FUNCNAME_LEN];
     qor_u64 cf_args[CF_NARGS];
     qor_u64 cf_retval;
 } callfunc_t;
 
 /* Request and reply of the call. */
 typedef struct mc_callfunc {
-    mcall_t    cf_hdr;
-    qor_u32    cf_lock_level;
+    mcall_t cf_hdr;
+    qor_u32 cf_lock_level;
     callfunc_t cf_cf;
 } mc_callfunc_t;
 
@@ -74,12 +74,12 @@ QOR_MCALL_STATIC_ASSERT(sizeof(mc_callfunc_t) == 1352, "mc_callfunc_t size");
  * GSMV_ULVDLIST) with the shape its elements have; list dumps are refused
  * on a variable without one. */
 typedef struct mcall_debug_var {
-    const char *mdv_name;         /* at most 63 characters; copied */
-    void       *mdv_addr;
-    qor_u64     mdv_size;
-    int         mdv_writable;     /* 0: gets only */
-    qor_u32     mdv_elem_size;    /* list shape: element bytes, 0 for none */
-    qor_u32     mdv_link_offset;  /* list shape: the link inside an element */
+    const char *mdv_name; /* at most 63 characters; copied */
+    void *mdv_addr;
+    qor_u64 mdv_size;
+    int mdv_writable;        /* 0: gets only */
+    qor_u32 mdv_elem_size;   /* list shape: element bytes, 0 for none */
+    qor_u32 mdv_link_offset; /* list shape: the link inside an element */
 } mcall_debug_var_t;
 
 /* The call of a registered function: it converts the 16 arguments to the

@@ -23,23 +23,23 @@
 extern "C" {
 #endif
 
-#define MCALL_LOG_TEXT_LEN 720    /* room of one line */
-#define MCALL_XLAT_ROWS    909
+#define MCALL_LOG_TEXT_LEN  720 /* room of one line */
+#define MCALL_XLAT_ROWS     909
 #define MCALL_XLAT_NAME_LEN 32
 
 /* The event a line is built in: the header, then the text. */
 typedef struct evt_txt {
     evt_t hdr;
-    char  data[MCALL_LOG_TEXT_LEN];
+    char data[MCALL_LOG_TEXT_LEN];
 } evt_txt_t;
 
 QOR_MCALL_STATIC_ASSERT(sizeof(evt_txt_t) == 768, "evt_txt_t size");
 
 typedef struct mcall_log_state {
-    int       charsleft;   /* room left in data, the NUL's byte included */
-    char     *evt_txt;     /* where the next text goes */
-    bool      set_th_name; /* the formatter has named the thread */
-    bool      is_return;   /* a reply */
+    int charsleft;    /* room left in data, the NUL's byte included */
+    char *evt_txt;    /* where the next text goes */
+    bool set_th_name; /* the formatter has named the thread */
+    bool is_return;   /* a reply */
     evt_txt_t txt_evt;
 } mcall_log_state_t;
 
@@ -47,10 +47,10 @@ typedef struct mcall_log_state {
 typedef bool log_mcall_proc_t(mcall_t *hdr, mcall_log_state_t *mcls);
 
 typedef struct mcall_xlat {
-    mcops_e_t         op;
-    int               log;     /* 1: calls of this opcode are recorded */
+    mcops_e_t op;
+    int log; /* 1: calls of this opcode are recorded */
     log_mcall_proc_t *log_fn;
-    char              str[MCALL_XLAT_NAME_LEN];
+    char str[MCALL_XLAT_NAME_LEN];
 } mcall_xlat_t;
 
 /* Row i describes opcode i + 1. */

@@ -14,7 +14,7 @@
 extern "C" {
 #endif
 
-#define MCALL_MON_NEVER 0xFFFFFFFFu   /* allowance of a call that never returns */
+#define MCALL_MON_NEVER 0xFFFFFFFFu /* allowance of a call that never returns */
 
 /* qor_thdpool_mon callback: entry idx of the opcode array caller_ctx
  * (mcops_e_t[]) = the opcode of the busy thread's request. */

@@ -26,8 +26,8 @@
 extern "C" {
 #endif
 
-#define MCALL_REPLY_ROOM      10          /* elements of a new array reply */
-#define MCALL_REPLY_DOUBLE_MAX 1000000u   /* bytes up to which the room doubles */
+#define MCALL_REPLY_ROOM       10       /* elements of a new array reply */
+#define MCALL_REPLY_DOUBLE_MAX 1000000u /* bytes up to which the room doubles */
 
 /* ---- checks ---- */
 
@@ -57,9 +57,9 @@ void mcall_fill_missing_ertxt(mcall_t *hdr, status_t status);
  * source node and pid into the descriptor, and only privileged processes
  * reach it, so the origin is a privileged process of that node. */
 typedef struct mcall_origin {
-    node_t  mo_node;
-    qor_u32 mo_pid;         /* the sending thread as the interconnect names it */
-    bool    mo_privileged;  /* a privileged process of a cluster node */
+    node_t mo_node;
+    qor_u32 mo_pid;     /* the sending thread as the interconnect names it */
+    bool mo_privileged; /* a privileged process of a cluster node */
 } mcall_origin_t;
 
 /* 0 with the origin filled; 1 (TE_FAIL) for a descriptor that names no
@@ -72,37 +72,37 @@ int mcall_origin_sender_check(const ulvipc_msg_t *msg, void *arg);
 /* ---- array replies ---- */
 
 typedef struct reply_data {
-    qor_u32 capacity;       /* elements the buffer has room for */
-    qor_u32 count;          /* elements stored */
-    size_t  request_size;   /* fixed part, header included */
-    size_t  element_size;
-    void   *buffer;         /* the reply buffer; the fixed part's start */
+    qor_u32 capacity;    /* elements the buffer has room for */
+    qor_u32 count;       /* elements stored */
+    size_t request_size; /* fixed part, header included */
+    size_t element_size;
+    void *buffer; /* the reply buffer; the fixed part's start */
 } reply_data_t;
 
-void     realloc_reply_n(mcall_t **hdr, size_t bufsize, size_t request_size);
-size_t   realloc_reply(mcall_t **hdr, size_t request_size, qor_u32 count, size_t element_size);
-void     init_reply_data_t(reply_data_t *p, size_t request_size, size_t element_size);
-void     init_reply(mcall_t **hdr, reply_data_t *p, size_t request_size, size_t element_size);
-void     increase_capacity(reply_data_t *p);
-void     grow_reply(mcall_t **hdr, reply_data_t *p);
-qor_u32  get_reply_count(reply_data_t *p);
-size_t   get_reply_size(reply_data_t *p);
+void realloc_reply_n(mcall_t **hdr, size_t bufsize, size_t request_size);
+size_t realloc_reply(mcall_t **hdr, size_t request_size, qor_u32 count, size_t element_size);
+void init_reply_data_t(reply_data_t *p, size_t request_size, size_t element_size);
+void init_reply(mcall_t **hdr, reply_data_t *p, size_t request_size, size_t element_size);
+void increase_capacity(reply_data_t *p);
+void grow_reply(mcall_t **hdr, reply_data_t *p);
+qor_u32 get_reply_count(reply_data_t *p);
+size_t get_reply_size(reply_data_t *p);
 status_t data(status_t status, qor_u32 *count, mcall_t *hdr, reply_data_t *p);
 
 /* ---- nested replies ---- */
 
 typedef struct nested_reply_data {
-    reply_data_t *reply_data;   /* one entry per level, the caller's */
-    int           levels;
-    size_t        bufsize;
-    void         *next_loc;     /* where the next element of any level goes */
+    reply_data_t *reply_data; /* one entry per level, the caller's */
+    int levels;
+    size_t bufsize;
+    void *next_loc; /* where the next element of any level goes */
 } nested_reply_data_t;
 
-void     init_nested_reply(mcall_t **hdr, nested_reply_data_t *p, size_t request_size, size_t *element_size);
-void     grow_nested_reply(mcall_t **hdr, nested_reply_data_t *p, int n);
-void    *fill_nested_element(mcall_t **hdr, nested_reply_data_t *p, int n);
-void    *get_nested_element(mcall_t **hdr, nested_reply_data_t *p, int n, int lastentrycnt, int idx);
-void    *outer_struct(nested_reply_data_t *p, int n);
+void init_nested_reply(mcall_t **hdr, nested_reply_data_t *p, size_t request_size, size_t *element_size);
+void grow_nested_reply(mcall_t **hdr, nested_reply_data_t *p, int n);
+void *fill_nested_element(mcall_t **hdr, nested_reply_data_t *p, int n);
+void *get_nested_element(mcall_t **hdr, nested_reply_data_t *p, int n, int lastentrycnt, int idx);
+void *outer_struct(nested_reply_data_t *p, int n);
 status_t nested_data(status_t status, qor_u32 *count, mcall_t *hdr, nested_reply_data_t *p);
 
 #ifdef __cplusplus

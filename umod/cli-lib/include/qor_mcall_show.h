@@ -15,10 +15,10 @@
 extern "C" {
 #endif
 
-#define VV_NO_PARENT        0xFFFFFFFEu  /* v_parent of a base volume */
+#define VV_NO_PARENT        0xFFFFFFFEu /* v_parent of a base volume */
 #define VV_L3_DELTAS        8
 #define SHOW_NAME_LEN       32
-#define SHOWVLUN_RECORDS_AT 2875         /* first record byte, before the filter */
+#define SHOWVLUN_RECORDS_AT 2875 /* first record byte, before the filter */
 #define SHOWVV_RECORDS_AT   2818
 #define SHOWLD_RECORDS_AT   2808
 
@@ -26,28 +26,28 @@ extern "C" {
 
 /* Layer-3 space of one snapshot layer. */
 typedef struct vv_l3s {
-    qor_i32 vls_uvl3_delta;   /* space unshared with the layer below */
+    qor_i32 vls_uvl3_delta; /* space unshared with the layer below */
     qor_i32 vls_rsvd;
 } vv_l3s_t;
 
 typedef struct vv_l3stats {
-    qor_i32  vlsi_cspace;     /* committed space */
+    qor_i32 vlsi_cspace; /* committed space */
     vv_l3s_t vlsi_base;
     vv_l3s_t vlsi_delta[VV_L3_DELTAS];
-    qor_u64  vlsi_ts;         /* when the figures were taken */
+    qor_u64 vlsi_ts; /* when the figures were taken */
 } vv_l3stats_t;
 
 typedef struct vvol {
-    qor_u32      v_id;
-    qor_u32      v_master;
-    char         v_name[SHOW_NAME_LEN];
-    qor_u32      v_parent;    /* VV_NO_PARENT for a base volume */
+    qor_u32 v_id;
+    qor_u32 v_master;
+    char v_name[SHOW_NAME_LEN];
+    qor_u32 v_parent; /* VV_NO_PARENT for a base volume */
     vv_l3stats_t v_l3stats;
 } vvol_t;
 
 typedef struct ldsk {
     qor_u32 l_id;
-    char    l_name[SHOW_NAME_LEN];
+    char l_name[SHOW_NAME_LEN];
     qor_i32 l_rtype;
     qor_i32 l_owner;
     qor_i32 l_backup;
@@ -56,8 +56,8 @@ typedef struct ldsk {
 } ldsk_t;
 
 typedef struct vluninfo {
-    char    vl_vvname[SHOW_NAME_LEN];
-    char    vl_hostname[SHOW_NAME_LEN];
+    char vl_vvname[SHOW_NAME_LEN];
+    char vl_hostname[SHOW_NAME_LEN];
     qor_i32 vl_lun;
     qor_u16 vl_lpid;
     qor_u16 vl_flags;
@@ -67,24 +67,24 @@ typedef struct showvlun {
     mcall_t showvlun_hdr;
     qor_u32 showvlun_count;
     qor_u32 showvlun_filter_size;
-    char    showvlun_fixed[SHOWVLUN_RECORDS_AT - 1156];
-    char    showvlun_filter[];
+    char showvlun_fixed[SHOWVLUN_RECORDS_AT - 1156];
+    char showvlun_filter[];
 } showvlun_t;
 
 typedef struct showvv {
     mcall_t showvv_hdr;
     qor_u32 showvv_count;
     qor_u32 showvv_filter_size;
-    char    showvv_fixed[SHOWVV_RECORDS_AT - 1156];
-    char    showvv_filter[];
+    char showvv_fixed[SHOWVV_RECORDS_AT - 1156];
+    char showvv_filter[];
 } showvv_t;
 
 typedef struct showld {
     mcall_t showld_hdr;
     qor_u32 showld_count;
     qor_u32 showld_filter_size;
-    char    showld_fixed[SHOWLD_RECORDS_AT - 1156];
-    char    showld_filter[];
+    char showld_fixed[SHOWLD_RECORDS_AT - 1156];
+    char showld_filter[];
 } showld_t;
 
 /* Space figures of one volume. */
@@ -97,8 +97,8 @@ typedef struct vv_space {
 } vv_space_t;
 
 typedef struct spcvv_drec {
-    qor_u32    spcvv_id;
-    char       spcvv_name[SHOW_NAME_LEN];
+    qor_u32 spcvv_id;
+    char spcvv_name[SHOW_NAME_LEN];
     vv_space_t spcvv_info;
 } spcvv_drec_t;
 
@@ -130,8 +130,8 @@ QOR_MCALL_STATIC_ASSERT(offsetof(spcvv_drec_t, spcvv_info) == 36, "spcvv_info");
 /* The idx-th record, or NULL: no reply, idx not below the count, or a
  * record that would end past the reply's mc_size. */
 vluninfo_t *getvlunobj(showvlun_t *showvlun, int idx);
-vvol_t     *getvvolobj(showvv_t *showvv, int idx);
-ldsk_t     *getldobj(showld_t *showld, int idx);
+vvol_t *getvvolobj(showvv_t *showvv, int idx);
+ldsk_t *getldobj(showld_t *showld, int idx);
 
 /* The space figures of dest_rec from the volume's layer-3 statistics. */
 void spcvv_update(vvol_t *src_vv, spcvv_drec_t *dest_rec);

@@ -26,35 +26,35 @@ extern "C" {
 #define QOR_SPN_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
-#define SFP_PART_NUM_LEN      16
-#define PORT_CARDTYPE_LEN     64
-#define JB_NAME_LEN           32
-#define JB_SFP_ENTRIES        4     /* two interface cards, two SFPs each */
-#define MFG_SPARES_PN_LEN     32
-#define DISK_DEVID_LEN        17
-#define DIMM_PART_NUM_LEN     19
-#define IDE_MAX_DRIVES        2
-#define IDE_MODEL_LEN         22
-#define NET_MODEL_LEN         64
-#define JP_JBID_NONE          0xFFFFFFFAu   /* d_jpos of a disk not in an enclosure now */
+#define SFP_PART_NUM_LEN  16
+#define PORT_CARDTYPE_LEN 64
+#define JB_NAME_LEN       32
+#define JB_SFP_ENTRIES    4 /* two interface cards, two SFPs each */
+#define MFG_SPARES_PN_LEN 32
+#define DISK_DEVID_LEN    17
+#define DIMM_PART_NUM_LEN 19
+#define IDE_MAX_DRIVES    2
+#define IDE_MODEL_LEN     22
+#define NET_MODEL_LEN     64
+#define JP_JBID_NONE      0xFFFFFFFAu /* d_jpos of a disk not in an enclosure now */
 
 #pragma pack(push, 1)
 
 /* ---- disks (MCPD_SHOW_DIRECT) ---- */
 
 typedef struct jpos {
-    qor_u32 jp_jbid;          /* enclosure number */
+    qor_u32 jp_jbid; /* enclosure number */
     qor_u32 jp_sled;
     qor_u32 jp_diskpos;
 } jpos_t;
 
 typedef struct disk {
     qor_u64 d_wwn;
-    qor_u32 d_id;             /* PD id */
-    jpos_t  d_jpos;           /* current position */
-    jpos_t  d_jlst;           /* last known position */
-    char    d_devid[DISK_DEVID_LEN];   /* model identifier */
-    qor_u8  d_reserved[13321 - 53];
+    qor_u32 d_id;                 /* PD id */
+    jpos_t d_jpos;                /* current position */
+    jpos_t d_jlst;                /* last known position */
+    char d_devid[DISK_DEVID_LEN]; /* model identifier */
+    qor_u8 d_reserved[13321 - 53];
 } disk_t;
 
 typedef struct pd_spec {
@@ -72,11 +72,11 @@ typedef struct pd_spec {
 } pd_spec_t;
 
 typedef struct pdscmd {
-    mcall_t   pscmd_hdr;
+    mcall_t pscmd_hdr;
     pd_spec_t pscmd_spec;
-    qor_u32   pscmd_fdmap;
-    qor_u32   pscmd_count;
-    qor_u8    pscmd_reserved[12];
+    qor_u32 pscmd_fdmap;
+    qor_u32 pscmd_count;
+    qor_u8 pscmd_reserved[12];
     /* pscmd_disks: pscmd_count disk_t follow */
 } pdscmd_t;
 
@@ -84,22 +84,22 @@ typedef struct pdscmd {
 
 typedef struct sfp_info {
     qor_u32 valid;
-    char    part_num[SFP_PART_NUM_LEN];
-    qor_u8  sfp_reserved[44];
+    char part_num[SFP_PART_NUM_LEN];
+    qor_u8 sfp_reserved[44];
 } sfp_info_t;
 
 typedef struct portinfo {
-    qor_u32    portinfo_nsp;           /* the port's lpid */
-    char       portinfo_cardtype[PORT_CARDTYPE_LEN];   /* adapter model */
-    qor_u32    portinfo_pcicard_type;  /* 0: no adapter card */
+    qor_u32 portinfo_nsp;                      /* the port's lpid */
+    char portinfo_cardtype[PORT_CARDTYPE_LEN]; /* adapter model */
+    qor_u32 portinfo_pcicard_type;             /* 0: no adapter card */
     sfp_info_t portinfo_sfp;
-    qor_u8     portinfo_reserved[120];
+    qor_u8 portinfo_reserved[120];
 } portinfo_t;
 
 /* A loop as the system manager holds it (in process only). */
 typedef struct fcloop {
-    portinfo_t  fl_portinfo;
-    sfp_info_t *fl_sfp_info;           /* none when the port has no SFP */
+    portinfo_t fl_portinfo;
+    sfp_info_t *fl_sfp_info; /* none when the port has no SFP */
 } fcloop_t;
 
 typedef struct showport {
@@ -108,15 +108,15 @@ typedef struct showport {
     qor_u32 showport_fdmap;
     qor_u32 showport_count;
     qor_u32 showport_flags;
-    qor_u8  showport_reserved[6];
+    qor_u8 showport_reserved[6];
     /* showport_ports: showport_count portinfo_t follow */
 } showport_t;
 
 typedef struct iscsi_port {
-    qor_u32    nsp;
-    qor_u32    tpgt;
+    qor_u32 nsp;
+    qor_u32 tpgt;
     portinfo_t port_inventory;
-    qor_u8     ip_reserved[56];
+    qor_u8 ip_reserved[56];
 } iscsi_port_t;
 
 typedef struct mciscsi_showport {
@@ -124,16 +124,16 @@ typedef struct mciscsi_showport {
     qor_u32 nsp;
     qor_u32 tpgt;
     qor_u32 port_count;
-    qor_u8  reserved[4];
+    qor_u8 reserved[4];
     /* ports: port_count iscsi_port_t follow */
 } mciscsi_showport_t;
 
 /* ---- drive enclosures (MCJB_SHOW, MCJBT_MFG) ---- */
 
 typedef struct mfg_halvex {
-    char   mfgsys_serial_num[32];
-    char   mfgsys_part_num[32];
-    char   mfgsys_spares_pn[MFG_SPARES_PN_LEN];
+    char mfgsys_serial_num[32];
+    char mfgsys_part_num[32];
+    char mfgsys_spares_pn[MFG_SPARES_PN_LEN];
     qor_u8 mfgsys_reserved[583 - 96];
 } mfg_halvex_t;
 
@@ -142,70 +142,70 @@ typedef struct jbod_mfg_halvex_infos {
     mfg_halvex_t jbmf_ps[4];
     mfg_halvex_t jbmf_fcal[2];
     mfg_halvex_t jbmf_sfp[8];
-    qor_i32      jbmf_dsb_cnt;
+    qor_i32 jbmf_dsb_cnt;
     mfg_halvex_t jbmf_dsb[35];
     mfg_halvex_t jbmf_bbu[4];
     mfg_halvex_t jbmf_fan[2];
     mfg_halvex_t jbmf_expander[1];
-    qor_u8       jbmf_reserved[36156 - 33235];
+    qor_u8 jbmf_reserved[36156 - 33235];
 } jbod_mfg_halvex_infos_t;
 
 typedef struct jext_sfp_table {
-    sfp_info_t sfpinfo[JB_SFP_ENTRIES];   /* entry = card * 2 + SFP */
+    sfp_info_t sfpinfo[JB_SFP_ENTRIES]; /* entry = card * 2 + SFP */
 } jext_sfp_table_t;
 
 typedef struct jext_kx2_state {
-    qor_u8           jext_sfp_valid;
+    qor_u8 jext_sfp_valid;
     jext_sfp_table_t jext_sfp_info;
 } jext_kx2_state_t;
 
 typedef struct jext_sas_state {
-    qor_u8           jext_sas_sfp_valid;
+    qor_u8 jext_sas_sfp_valid;
     jext_sfp_table_t jext_sas_sfp_info;
 } jext_sas_state_t;
 
 typedef struct jbod {
-    qor_u32                 jb_id;
-    qor_u32                 jb_type;     /* jb_type_e */
-    char                    jb_name[JB_NAME_LEN];
-    qor_u8                  jb_avalid;
-    qor_u8                  jb_bvalid;
-    jext_kx2_state_t        jb_kx2_state;
-    jext_sas_state_t        jb_sas_state;
-    qor_u8                  jb_mfg_data_available;
+    qor_u32 jb_id;
+    qor_u32 jb_type; /* jb_type_e */
+    char jb_name[JB_NAME_LEN];
+    qor_u8 jb_avalid;
+    qor_u8 jb_bvalid;
+    jext_kx2_state_t jb_kx2_state;
+    jext_sas_state_t jb_sas_state;
+    qor_u8 jb_mfg_data_available;
     jbod_mfg_halvex_infos_t jb_mfg_data;
-    qor_u8                  jb_reserved[64];
+    qor_u8 jb_reserved[64];
 } jbod_t;
 
 typedef struct showjbod {
     mcall_t showjbod_hdr;
-    char    showjbod_name[JB_NAME_LEN];
+    char showjbod_name[JB_NAME_LEN];
     qor_u32 showjbod_cache;
     qor_u32 showjbod_count;
-    qor_u8  showjbod_getsfp;
+    qor_u8 showjbod_getsfp;
     /* showjbod_jbods: showjbod_count jbod_t follow */
 } showjbod_t;
 
 typedef struct jbod_mfg_scmd {
-    mcall_t                 jbmf_hdr;
-    char                    jbmf_name[JB_NAME_LEN];
-    qor_u32                 jbmf_aside;   /* 1: side A, 0: side B */
-    qor_u8                  jbmf_reserved[828];
+    mcall_t jbmf_hdr;
+    char jbmf_name[JB_NAME_LEN];
+    qor_u32 jbmf_aside; /* 1: side A, 0: side B */
+    qor_u8 jbmf_reserved[828];
     jbod_mfg_halvex_infos_t mfg_data;
 } jbod_mfg_scmd_t;
 
 /* ---- DIMMs and boot drives (MC_DIMMINFO, MC_IDEINFO) ---- */
 
 typedef struct dimm_info {
-    qor_u32 mem_class;        /* 1: data cache, 0: control cache */
+    qor_u32 mem_class; /* 1: data cache, 0: control cache */
     qor_u32 slot_number;
-    char    part_num[DIMM_PART_NUM_LEN];
+    char part_num[DIMM_PART_NUM_LEN];
 } dimm_info_t;
 
 typedef struct dimm_entry {
-    qor_u32     di_node;
+    qor_u32 di_node;
     dimm_info_t di_info;
-    qor_u8      di_reserved[64 - 31];
+    qor_u8 di_reserved[64 - 31];
 } dimm_entry_t;
 
 typedef struct dimminfo {
@@ -216,13 +216,13 @@ typedef struct dimminfo {
 
 typedef struct ide_info {
     qor_u32 disks_found;
-    char    model[IDE_MAX_DRIVES][IDE_MODEL_LEN];
+    char model[IDE_MAX_DRIVES][IDE_MODEL_LEN];
 } ide_info_t;
 
 typedef struct ide_entry {
-    qor_u32    ii_node;
+    qor_u32 ii_node;
     ide_info_t ii_info;
-    qor_u8     ii_reserved[912 - 52];
+    qor_u8 ii_reserved[912 - 52];
 } ide_entry_t;
 
 typedef struct ideinfo {
@@ -237,8 +237,8 @@ typedef struct nmla_addint {
     qor_u32 node;
     qor_u32 slot;
     qor_u32 port;
-    char    model[NET_MODEL_LEN];
-    qor_u8  na_reserved[128 - 76];
+    char model[NET_MODEL_LEN];
+    qor_u8 na_reserved[128 - 76];
 } nmla_addint_t;
 
 typedef struct mcnet_listaddint {
@@ -248,12 +248,12 @@ typedef struct mcnet_listaddint {
 } mcnet_listaddint_t;
 
 typedef struct mcnet_showsfp {
-    mcall_t    hdr;
-    qor_u32    node;
-    qor_u32    slot;
-    qor_u32    port;
+    mcall_t hdr;
+    qor_u32 node;
+    qor_u32 slot;
+    qor_u32 port;
     sfp_info_t sfp;
-    qor_u8     reserved[1664 - 1224];
+    qor_u8 reserved[1664 - 1224];
 } mcnet_showsfp_t;
 
 #pragma pack(pop)

@@ -16,16 +16,16 @@ extern "C" {
 
 typedef struct msg_str {
     msg_type_t type;
-    const char *msg;      /* graphical wording */
-    const char *cli_msg;  /* command-line wording */
+    const char *msg;     /* graphical wording */
+    const char *cli_msg; /* command-line wording */
 } msg_str_t;
 
 extern const msg_str_t messages[MSG_LAST + 1];
 
 /* Selection: 0 the command-line wording, any other value the graphical one. */
-extern int gui_msg;                   /* the process-wide selection */
-extern qor_thread_key_t msg_fmt_key;  /* the per-thread selection */
-extern int key_initted;               /* 1 once per-thread selection is on */
+extern int gui_msg;                  /* the process-wide selection */
+extern qor_thread_key_t msg_fmt_key; /* the per-thread selection */
+extern int key_initted;              /* 1 once per-thread selection is on */
 
 /* The selected wording; "Invalid message\n" outside 0 to MSG_LAST. */
 const char *get_msg(int msgtype);

@@ -25,7 +25,7 @@ extern "C" {
 #endif
 
 #define QOR_SERNUM_TEXT_LEN   12
-#define QOR_SYSINFO_VALUE_MAX 31            /* characters of one identity value */
+#define QOR_SYSINFO_VALUE_MAX 31 /* characters of one identity value */
 #define QOR_SYSINFO_FILE      "/common/pr_ide/sysinfo"
 #define QOR_BOARDREV_FILE     "/proc/bios/boardrevision"
 #define QOR_NO_SSD_UNMAP_FILE "/var/opt/qor/touchfiles/no_ssd_unmap"
@@ -36,10 +36,10 @@ typedef struct sernum {
     iohdr_t sernum_hdr;
     qor_u32 sernum_quorum : 3;
     qor_u32 sernum_sernum : 29;
-    qor_u16 sernum_write_0;     /* 0: read */
+    qor_u16 sernum_write_0; /* 0: read */
     qor_u16 sernum_caller;
-    char    sernum_text[QOR_SERNUM_TEXT_LEN];   /* empty when the kernel has none */
-    qor_u8  sernum_unread[12];
+    char sernum_text[QOR_SERNUM_TEXT_LEN]; /* empty when the kernel has none */
+    qor_u8 sernum_unread[12];
 } sernum_t;
 
 QOR_PLATFORM_STATIC_ASSERT(sizeof(sernum_t) == 624, "sernum_t size");
@@ -49,7 +49,7 @@ QOR_PLATFORM_STATIC_ASSERT(offsetof(sernum_t, sernum_text) == 600, "sernum_text"
 
 /* SCCMD_GETCINFO buffer. */
 typedef struct cinfo {
-    iohdr_t  ci_hdr;
+    iohdr_t ci_hdr;
     cstate_t ci_cstate;
 } cinfo_t;
 
@@ -61,10 +61,10 @@ QOR_PLATFORM_STATIC_ASSERT(offsetof(cinfo_t, ci_cstate.cs_online) == 594, "cs_on
 #define MC_SYSINFO_SIZE 9488
 typedef struct sysinfo {
     mcall_t si_hdr;
-    char    si_sysname[32];
-    qor_u8  si_unread0[8];
-    char    si_sernum[QOR_SERNUM_TEXT_LEN];
-    qor_u8  si_unread1[MC_SYSINFO_SIZE - 1200];
+    char si_sysname[32];
+    qor_u8 si_unread0[8];
+    char si_sernum[QOR_SERNUM_TEXT_LEN];
+    qor_u8 si_unread1[MC_SYSINFO_SIZE - 1200];
 } sysinfo_t;
 
 QOR_PLATFORM_STATIC_ASSERT(sizeof(sysinfo_t) == MC_SYSINFO_SIZE, "sysinfo_t size");
@@ -72,10 +72,10 @@ QOR_PLATFORM_STATIC_ASSERT(offsetof(sysinfo_t, si_sysname) == 1148, "si_sysname"
 QOR_PLATFORM_STATIC_ASSERT(offsetof(sysinfo_t, si_sernum) == 1188, "si_sernum");
 
 typedef enum qor_profile {
-    QOR_PROFILE_FILE_UNKNOWN    = -1,
-    QOR_PROFILE_BLOCK_ONLY      = 0,
+    QOR_PROFILE_FILE_UNKNOWN = -1,
+    QOR_PROFILE_BLOCK_ONLY = 0,
     QOR_PROFILE_BLOCK_PREFERRED = 1,
-    QOR_PROFILE_FILE_PREFERRED  = 2
+    QOR_PROFILE_FILE_PREFERRED = 2
 } qor_profile_e;
 
 /* ---- predicates of the series (1 true, 0 false); cached once the series is known ---- */
@@ -95,7 +95,7 @@ int is_strled_platform(void);
 int is_brenna2(void);
 
 qor_u8 get_systemfan_count(void);
-int    asic_dev_cnt(void);
+int asic_dev_cnt(void);
 
 /* Board revision above 1; the revision is read until a read succeeds. */
 bool solen_has_dualbootdisks(void);
@@ -104,21 +104,21 @@ bool spare_unmap_supported_sys(void);
 
 /* ---- serial number and processor rates ---- */
 extern char system_serial_number[QOR_SERNUM_TEXT_LEN];
-extern int  nodecpu_mhz[QOR_MAX_NODES];     /* ticks per microsecond; 0 unread */
+extern int nodecpu_mhz[QOR_MAX_NODES]; /* ticks per microsecond; 0 unread */
 
 const char *get_sernum(void);
 /* Node nid's rate; the local rate when the node does not answer one. */
-int     getnode_ticks(int nid);
-void    init_nodecpufreq(qor_u32 mask);
+int getnode_ticks(int nid);
+void init_nodecpufreq(qor_u32 mask);
 qor_u32 ticks_to_milliseconds(qor_u64 ticks);
 qor_u32 ticks_to_seconds(qor_u64 ticks);
 
 /* ---- system identity: three buffers of 32 bytes each ---- */
-int      parse_sysinfo_pr_table(char *sysname, char *serial, char *model);
-int      get_sysinfo_by_mcall(char *sysname, char *serial, char *model);
+int parse_sysinfo_pr_table(char *sysname, char *serial, char *model);
+int get_sysinfo_by_mcall(char *sysname, char *serial, char *model);
 status_t get_sysinfo_by_ioctl(char *sysname, char *serial, char *model);
 /* 0 and the value (32 bytes) of the entry "key:<field>:<value>", else 1. */
-int      parse_sysinfo_find_value(const char *buf, const char *key, char *value);
+int parse_sysinfo_find_value(const char *buf, const char *key, char *value);
 
 qor_profile_e qor_get_profile_on_node(int nid, const char *filename);
 

@@ -134,7 +134,7 @@ void print_dump(const mcall_t *hdr, const dump_range &d)
     }
 }
 
-}  // namespace
+} // namespace
 
 int mcall_tool_call(int argc, char **argv)
 {
@@ -172,7 +172,8 @@ int mcall_tool_call(int argc, char **argv)
                 continue;
             }
         }
-        if (strcmp(argv[i], "--dump") == 0 && i + 1 < argc && ndumps < 16 && parse_dump(argv[i + 1], &dumps[ndumps])) {
+        if (strcmp(argv[i], "--dump") == 0 && i + 1 < argc && ndumps < 16 &&
+            parse_dump(argv[i + 1], &dumps[ndumps])) {
             ndumps++;
             i++;
             continue;
@@ -185,17 +186,22 @@ int mcall_tool_call(int argc, char **argv)
                 continue;
             }
         }
-        fprintf(stderr, "usage: mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]... [--dump OFF:LEN[:u64]]...\n");
+        fprintf(
+            stderr,
+            "usage: mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]... [--dump OFF:LEN[:u64]]...\n");
         return 2;
     }
     for (int i = 0; i < nsets; i++)
         if (sets[i].off < sizeof(mcall_t) || sets[i].off + 8 > size) {
-            fprintf(stderr, "mcall call: --u64 offset %llu outside the payload\n", (unsigned long long)sets[i].off);
+            fprintf(stderr, "mcall call: --u64 offset %llu outside the payload\n",
+                    (unsigned long long)sets[i].off);
             return 2;
         }
     for (int i = 0; i < ntexts; i++)
-        if (texts[i].off < sizeof(mcall_t) || texts[i].off > size || strlen(texts[i].text) >= size - texts[i].off) {
-            fprintf(stderr, "mcall call: --str offset %llu outside the payload\n", (unsigned long long)texts[i].off);
+        if (texts[i].off < sizeof(mcall_t) || texts[i].off > size ||
+            strlen(texts[i].text) >= size - texts[i].off) {
+            fprintf(stderr, "mcall call: --str offset %llu outside the payload\n",
+                    (unsigned long long)texts[i].off);
             return 2;
         }
 

@@ -26,8 +26,10 @@ namespace {
 
 int usage()
 {
-    fprintf(stderr, "usage: mcall ping | mcall opcodes | mcall cluster | mcall serve\n"
-                    "       mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]... [--dump OFF:LEN[:u64]]...\n");
+    fprintf(
+        stderr,
+        "usage: mcall ping | mcall opcodes | mcall cluster | mcall serve\n"
+        "       mcall call OPCODE [--size N] [--u64 OFF=V]... [--str OFF=TEXT]... [--dump OFF:LEN[:u64]]...\n");
     return 2;
 }
 
@@ -54,7 +56,8 @@ int ping()
     int rc = 1;
     if (status == TE_PASS) {
         qor_u32 version = (reinterpret_cast<mcping_t *>(hdr))->mp_version;
-        printf("protocol: %u (%s)\n", version, version == MCALL_VERSION ? "matches" : "differs from this build's");
+        printf("protocol: %u (%s)\n", version,
+               version == MCALL_VERSION ? "matches" : "differs from this build's");
         rc = version == MCALL_VERSION ? 0 : 1;
     } else {
         /* The error text ends with its own newline or none. */

@@ -93,7 +93,8 @@ inline void em_gen_spn(const evt_t *evt, evt_component_info_t *cinfo, const char
 
 /* Whether two texts are the same, for the static_asserts that tie each
  * message literal to its format text. */
-template <size_t N, size_t M> constexpr bool em_gen_same(const char (&a)[N], const char (&b)[M])
+template <size_t N, size_t M>
+constexpr bool em_gen_same(const char (&a)[N], const char (&b)[M])
 {
     if (N != M)
         return false;

@@ -18,8 +18,8 @@ extern "C" {
 
 #define EVT_MAX_COMPONENTS 4
 #define EVT_MAX_CONTAINERS 4
-#define EVT_COMP_NAME_LEN 256
-#define EVT_COMP_SPN_LEN 12
+#define EVT_COMP_NAME_LEN  256
+#define EVT_COMP_SPN_LEN   12
 
 typedef struct component {
     component_type_t type;
@@ -54,12 +54,15 @@ void add_container_typeonly(evt_component_info_t *info, int type);
 void add_container(evt_component_info_t *info, int type, qor_u64 id);
 void add_named_container(evt_component_info_t *info, const char *name, int type, qor_u64 id);
 void add_container_noid(evt_component_info_t *info, const char *name, int type);
-void add_container_helper(evt_component_info_t *info, int type, int id_specified, qor_u64 id, const char *name);
+void add_container_helper(evt_component_info_t *info, int type, int id_specified, qor_u64 id,
+                          const char *name);
 
 /* Conditional builders of the generated component functions: a name
  * counts unless null, empty or "(NULL)"; an id counts unless it is noid. */
-void cond_add_component_info(evt_component_info_t *info, const char *name, qor_u64 id, int type, qor_u64 noid);
-void cond_add_container_info(evt_component_info_t *info, const char *name, qor_u64 id, int type, qor_u64 noid);
+void cond_add_component_info(evt_component_info_t *info, const char *name, qor_u64 id, int type,
+                             qor_u64 noid);
+void cond_add_container_info(evt_component_info_t *info, const char *name, qor_u64 id, int type,
+                             qor_u64 noid);
 
 void evt_get_component_info(evt_t *e, evt_component_info_t *info);
 /* The kind number of c as stored: the builders keep any number, so it is

@@ -18,8 +18,8 @@
 extern "C" {
 #endif
 
-#define EM_SPN_LEN 12    /* the spare-part text get_comp_spn writes */
-#define EM_SPN_SLOT 16   /* its slot in an event of tier 1 or 3 */
+#define EM_SPN_LEN  12 /* the spare-part text get_comp_spn writes */
+#define EM_SPN_SLOT 16 /* its slot in an event of tier 1 or 3 */
 
 typedef struct em_emitter {
     int type;

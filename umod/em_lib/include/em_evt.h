@@ -30,15 +30,15 @@ extern "C" {
 #define EM_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
-#define MAX_EVENT_LEN 768
-#define EVT_HDR_LEN 48
-#define EVT_ORDER_MAX 5
-#define EVT_MAX_ARGS 28
-#define MAX_EVT_DATA_STRLEN 8192
+#define MAX_EVENT_LEN            768
+#define EVT_HDR_LEN              48
+#define EVT_ORDER_MAX            5
+#define EVT_MAX_ARGS             28
+#define MAX_EVT_DATA_STRLEN      8192
 #define MAX_EVT_SHORTDESC_STRLEN 64
-#define EVT_RECORD_MAGIC 0x12344321
-#define EVT_FIRST_TYPE 1
-#define EVT_LAST_TYPE 1048
+#define EVT_RECORD_MAGIC         0x12344321
+#define EVT_FIRST_TYPE           1
+#define EVT_LAST_TYPE            1048
 
 typedef qor_u64 qor_time_t;
 typedef qor_u64 evt_time_t; /* a packed usec_time_t: seconds << 32 | microseconds */
@@ -120,12 +120,12 @@ typedef struct evt {
     evt_id_t evt_id;
     evt_time_t evt_time;
     qor_u32 ordering;
-    qor_i32 severity;   /* evt_severity_t */
-    qor_u16 evt_class;  /* evt_class_t */
+    qor_i32 severity;  /* evt_severity_t */
+    qor_u16 evt_class; /* evt_class_t */
     qor_u16 evt_autofix;
-    qor_i32 type;       /* evt_type_t */
+    qor_i32 type; /* evt_type_t */
     qor_u32 total_len;
-    qor_u8 evt_tier;    /* evt_tier_t */
+    qor_u8 evt_tier; /* evt_tier_t */
     qor_u8 reserved1;
     qor_u8 reserved2;
     qor_u8 reserved3;
@@ -204,7 +204,7 @@ typedef struct alert_states {
 } alert_states_t;
 
 #define EM_CLASS_ROWS 21
-#define EM_TIER_ROWS 11
+#define EM_TIER_ROWS  11
 #define EM_ALERT_ROWS 7
 
 extern const class_types_t classes[EM_CLASS_ROWS];
@@ -298,8 +298,8 @@ void sanitize_evt_string(char *text, int len);
 /* Packing of a generated event (our own builder of the slots above). */
 typedef struct em_arg {
     convert_type_enum_t kind;
-    qor_u64 val;      /* integer, pointer and enumeration kinds */
-    const char *str;  /* CONVT_STRING; NULL packs "(NULL)" */
+    qor_u64 val;     /* integer, pointer and enumeration kinds */
+    const char *str; /* CONVT_STRING; NULL packs "(NULL)" */
 } em_arg_t;
 
 /* Bytes a string argument takes in the payload. */
@@ -312,8 +312,8 @@ qor_u32 em_pack_size(const em_arg_t *args, qor_u32 nargs);
 size_t em_pack_args(evt_t *e, qor_u32 len, const em_arg_t *args, qor_u32 nargs, const char *spn);
 /* Allocates (evt_alloc) and packs an event of the given tier; spn is the
  * spare-part text packed behind the arguments for tiers 1 and 3. */
-evt_t *em_pack_event(int severity, int class_, int type, int tier, const em_arg_t *args,
-                     qor_u32 nargs, const char *spn);
+evt_t *em_pack_event(int severity, int class_, int type, int tier, const em_arg_t *args, qor_u32 nargs,
+                     const char *spn);
 
 #ifdef __cplusplus
 }

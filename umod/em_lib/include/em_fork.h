@@ -10,11 +10,7 @@
 extern "C" {
 #endif
 
-typedef enum ffork_handle_enum {
-    FFORK_RETURN = 0,
-    FFORK_WAIT = 1,
-    FFORK_PANIC = 2
-} ffork_handle_enum_t;
+typedef enum ffork_handle_enum { FFORK_RETURN = 0, FFORK_WAIT = 1, FFORK_PANIC = 2 } ffork_handle_enum_t;
 
 /* File name of the running program without its directory; NULL until set. */
 extern const char *this_program_name;

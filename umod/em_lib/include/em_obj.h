@@ -19,11 +19,11 @@
 extern "C" {
 #endif
 
-#define EVT_OBJ_NAME_LEN 32
-#define MAX_EVT_OBJ 100
-#define EVT_OBJ_SAMPLE 500          /* ms: the flusher's step */
+#define EVT_OBJ_NAME_LEN       32
+#define MAX_EVT_OBJ            100
+#define EVT_OBJ_SAMPLE         500  /* ms: the flusher's step */
 #define EVT_OBJ_SAMPLE_TIMEOUT 1000 /* ms of quiet that end a burst */
-#define EVT_OBJ_TIMEOUT 3000        /* ms: longest wait; a slower flush is reported */
+#define EVT_OBJ_TIMEOUT        3000 /* ms: longest wait; a slower flush is reported */
 
 /* The whole event; zero-filled before its fields are set, so two events
  * of one change are byte-identical. */
@@ -104,7 +104,8 @@ void evt_post_new_named_obj_container(component_type_t ctype, qor_u64 cid, const
                                       component_type_t cont_type, qor_u64 cont_id);
 void evt_post_new_wwn_obj_container(component_type_t ctype, qor_u64 cid, const char *name, qor_u64 wwn,
                                     qor_u64 wwn_re, component_type_t cont_type, qor_u64 cont_id);
-void evt_post_new_obj_container(component_type_t ctype, qor_u64 cid, component_type_t cont_type, qor_u64 cont_id);
+void evt_post_new_obj_container(component_type_t ctype, qor_u64 cid, component_type_t cont_type,
+                                qor_u64 cont_id);
 void evt_post_new_named_obj(component_type_t ctype, qor_u64 cid, const char *name);
 void evt_post_new_wwn_obj(component_type_t ctype, qor_u64 cid, const char *name, qor_u64 wwn, qor_u64 wwn_re);
 void evt_post_new_obj(component_type_t ctype, qor_u64 cid);
@@ -124,17 +125,19 @@ void evt_post_removed_wwn_obj_container(component_type_t ctype, qor_u64 cid, con
 void evt_post_removed_obj_container(component_type_t ctype, qor_u64 cid, component_type_t cont_type,
                                     qor_u64 cont_id);
 void evt_post_removed_named_obj(component_type_t ctype, qor_u64 cid, const char *name);
-void evt_post_removed_wwn_obj(component_type_t ctype, qor_u64 cid, const char *name, qor_u64 wwn, qor_u64 wwn_re);
+void evt_post_removed_wwn_obj(component_type_t ctype, qor_u64 cid, const char *name, qor_u64 wwn,
+                              qor_u64 wwn_re);
 void evt_post_removed_obj(component_type_t ctype, qor_u64 cid);
 void evt_post_removed_noid_obj(component_type_t ctype, const char *name);
 
 /* Modified (type 66), coalesced; no world-wide name. */
-void evt_post_modified_obj_int(component_type_t ctype, int cid_specified, qor_u64 cid, int class_, const char *name,
-                               component_type_t cont_type1, qor_u64 cont_id1, component_type_t cont_type2,
-                               qor_u64 cont_id2);
-void evt_post_modified_class_named_obj_2containers(component_type_t ctype, qor_u64 cid, int class_, const char *name,
-                                                   component_type_t cont_type1, qor_u64 cont_id1,
-                                                   component_type_t cont_type2, qor_u64 cont_id2);
+void evt_post_modified_obj_int(component_type_t ctype, int cid_specified, qor_u64 cid, int class_,
+                               const char *name, component_type_t cont_type1, qor_u64 cont_id1,
+                               component_type_t cont_type2, qor_u64 cont_id2);
+void evt_post_modified_class_named_obj_2containers(component_type_t ctype, qor_u64 cid, int class_,
+                                                   const char *name, component_type_t cont_type1,
+                                                   qor_u64 cont_id1, component_type_t cont_type2,
+                                                   qor_u64 cont_id2);
 void evt_post_modified_named_obj_container(component_type_t ctype, qor_u64 cid, const char *name,
                                            component_type_t cont_type, qor_u64 cont_id);
 void evt_post_modified_obj_container(component_type_t ctype, qor_u64 cid, component_type_t cont_type,

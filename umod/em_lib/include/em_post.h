@@ -27,10 +27,10 @@ typedef enum em_result {
     EM_LAST = 7
 } em_result_t;
 
-#define EVT_POST_ORDER 3          /* the ordering class every post uses */
-#define EVT_POST_EVT_OFF 600      /* first event byte in both post buffers */
-#define EM_CMD_SIZE 1416          /* evt_post_info_t and the largest payload */
-#define EVT_QUEUE_MIN_SIZE 1369   /* a batch buffer holds any event after a flush */
+#define EVT_POST_ORDER     3    /* the ordering class every post uses */
+#define EVT_POST_EVT_OFF   600  /* first event byte in both post buffers */
+#define EM_CMD_SIZE        1416 /* evt_post_info_t and the largest payload */
+#define EVT_QUEUE_MIN_SIZE 1369 /* a batch buffer holds any event after a flush */
 
 /* EMCMD_POST: the header, the kernel's result, the event. */
 typedef struct evt_post_info {

@@ -16,18 +16,13 @@ extern "C" {
 #endif
 
 #define SC_MAX_STATES 64
-#define SC_NAME_LEN 32
-#define SC_SPN_LEN 12
+#define SC_NAME_LEN   32
+#define SC_SPN_LEN    12
 
-typedef enum evt_compstate {
-    ES_UNKNOWN = 0,
-    ES_NORMAL = 1,
-    ES_DEGRADED = 2,
-    ES_FAILED = 3
-} evt_compstate_e;
+typedef enum evt_compstate { ES_UNKNOWN = 0, ES_NORMAL = 1, ES_DEGRADED = 2, ES_FAILED = 3 } evt_compstate_e;
 
 /* Bits of sc_flags. */
-#define SC_COMPID_SPECIFIED 0x1
+#define SC_COMPID_SPECIFIED  0x1
 #define SC_CONTID_SPECIFIED1 0x2
 #define SC_CONTID_SPECIFIED2 0x4
 #define SC_CONTID_SPECIFIED3 0x8
@@ -84,33 +79,34 @@ EM_STATIC_ASSERT(offsetof(evt_obj_statechange_t, sc_reserved) == 764, "sc_reserv
  * a failed state when post_alert is set; an alert carries the tier of the
  * pairs and, for a hardware tier, the component's spare-part number.
  * Names are cut to 31 characters; null or empty leaves the field empty. */
-int post_statechange_event(evt_compstate_e state, component_type_t comptype, int compid_specified, qor_u64 compid,
-                           const char *compname, int conttype1, int contid_specified1, qor_u64 contid1,
-                           const char *contname1, int conttype2, int contid_specified2, qor_u64 contid2,
-                           const char *contname2, int conttype3, int contid_specified3, qor_u64 contid3,
-                           const char *contname3, int statecnt, int *ctypes, int *cstates, int forceautofix,
-                           int post_alert);
+int post_statechange_event(evt_compstate_e state, component_type_t comptype, int compid_specified,
+                           qor_u64 compid, const char *compname, int conttype1, int contid_specified1,
+                           qor_u64 contid1, const char *contname1, int conttype2, int contid_specified2,
+                           qor_u64 contid2, const char *contname2, int conttype3, int contid_specified3,
+                           qor_u64 contid3, const char *contname3, int statecnt, int *ctypes, int *cstates,
+                           int forceautofix, int post_alert);
 
 /* The exported forms: the container ids they take count as given; a
  * missing ctypes means every pair is of the component's own kind. */
 int evt_post_statechange_ctypes_cont3_forceautofix_post_alert(
-    evt_compstate_e state, component_type_t comptype, int compid_specified, qor_u64 compid, const char *compname,
-    int conttype1, qor_u64 contid1, int conttype2, qor_u64 contid2, int conttype3, qor_u64 contid3, int statecnt,
-    int *ctypes, int *cstates, int forceautofix, int post_alert);
+    evt_compstate_e state, component_type_t comptype, int compid_specified, qor_u64 compid,
+    const char *compname, int conttype1, qor_u64 contid1, int conttype2, qor_u64 contid2, int conttype3,
+    qor_u64 contid3, int statecnt, int *ctypes, int *cstates, int forceautofix, int post_alert);
 int evt_post_statechange_ctypes_cont3_forceautofix(evt_compstate_e state, component_type_t comptype,
                                                    int compid_specified, qor_u64 compid, const char *compname,
-                                                   int conttype1, qor_u64 contid1, int conttype2, qor_u64 contid2,
-                                                   int conttype3, qor_u64 contid3, int statecnt, int *ctypes,
-                                                   int *cstates, int forceautofix);
+                                                   int conttype1, qor_u64 contid1, int conttype2,
+                                                   qor_u64 contid2, int conttype3, qor_u64 contid3,
+                                                   int statecnt, int *ctypes, int *cstates, int forceautofix);
 int evt_post_statechange_ctypes(evt_compstate_e state, component_type_t comptype, int compid_specified,
-                                qor_u64 compid, const char *compname, int conttype1, qor_u64 contid1, int conttype2,
-                                qor_u64 contid2, int statecnt, int *ctypes, int *cstates);
-int evt_post_statechange_ctypes_autofix(evt_compstate_e state, component_type_t comptype, int compid_specified,
-                                        qor_u64 compid, const char *compname, int conttype1, qor_u64 contid1,
-                                        int conttype2, qor_u64 contid2, int statecnt, int *ctypes, int *cstates);
-int evt_post_statechange(evt_compstate_e state, component_type_t comptype, int compid_specified, qor_u64 compid,
-                         const char *compname, int container_type, qor_u64 container_id, int container_type2,
-                         qor_u64 container_id2, int statecnt, int *cstates);
+                                qor_u64 compid, const char *compname, int conttype1, qor_u64 contid1,
+                                int conttype2, qor_u64 contid2, int statecnt, int *ctypes, int *cstates);
+int evt_post_statechange_ctypes_autofix(evt_compstate_e state, component_type_t comptype,
+                                        int compid_specified, qor_u64 compid, const char *compname,
+                                        int conttype1, qor_u64 contid1, int conttype2, qor_u64 contid2,
+                                        int statecnt, int *ctypes, int *cstates);
+int evt_post_statechange(evt_compstate_e state, component_type_t comptype, int compid_specified,
+                         qor_u64 compid, const char *compname, int container_type, qor_u64 container_id,
+                         int container_type2, qor_u64 container_id2, int statecnt, int *cstates);
 int evt_post_statechange_forceautofix(evt_compstate_e state, component_type_t comptype, int compid_specified,
                                       qor_u64 compid, const char *compname, int container_type,
                                       qor_u64 container_id, int container_type2, qor_u64 container_id2,
@@ -120,10 +116,10 @@ int evt_post_statechange_named(evt_compstate_e state, component_type_t comptype,
                                qor_u64 contid1, const char *contname1, int conttype2, int contid_specified2,
                                qor_u64 contid2, const char *contname2, int statecnt, int *cstates);
 int evt_post_statechange_autofix_named(evt_compstate_e state, component_type_t comptype, int compid_specified,
-                                       qor_u64 compid, const char *compname, int conttype1, int contid_specified1,
-                                       qor_u64 contid1, const char *contname1, int conttype2,
-                                       int contid_specified2, qor_u64 contid2, const char *contname2,
-                                       int statecnt, int *cstates);
+                                       qor_u64 compid, const char *compname, int conttype1,
+                                       int contid_specified1, qor_u64 contid1, const char *contname1,
+                                       int conttype2, int contid_specified2, qor_u64 contid2,
+                                       const char *contname2, int statecnt, int *cstates);
 
 /* The smallest non-zero tier of the first statecnt pairs (a ctypes entry
  * of 0, or no ctypes, stands for comptype); EVT_TIER_GENERAL for none. */

@@ -16,13 +16,13 @@
 extern "C" {
 #endif
 
-#define EVT_COMP_STR_TEXT_OFF 72
+#define EVT_COMP_STR_TEXT_OFF  72
 #define EVT_NOTIFY_VV_TEXT_OFF 120
-#define EVT_QORTCL_TEXT_OFF 92
-#define EVT_COMP_PRINTF_ROOM 695  /* prefix and text of evt_comp_printf */
-#define EVT_VV_PRINTF_ROOM 647    /* prefix and text of evt_vv_printf */
-#define EVT_QORTCL_DATA_LEN 676
-#define proc_namelen 80
+#define EVT_QORTCL_TEXT_OFF    92
+#define EVT_COMP_PRINTF_ROOM   695 /* prefix and text of evt_comp_printf */
+#define EVT_VV_PRINTF_ROOM     647 /* prefix and text of evt_vv_printf */
+#define EVT_QORTCL_DATA_LEN    676
+#define proc_namelen           80
 
 typedef qor_u32 dskid_t;
 

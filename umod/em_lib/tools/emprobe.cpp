@@ -87,7 +87,8 @@ int post_modified(long n)
         qor_mutex_exit(&evt_obj_lock);
     }
     evt_post_flush_obj_evts();
-    printf("modified: %ld changes of volume 42, %s\n", n, pending ? "flushed at exit" : "posted by the flusher");
+    printf("modified: %ld changes of volume 42, %s\n", n,
+           pending ? "flushed at exit" : "posted by the flusher");
     return 0;
 }
 
@@ -127,7 +128,8 @@ int unpack(const char *type_text, const char *hex)
         return 1;
     }
     evt_largest_evt_t e = {};
-    evt_init(&e.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, type, static_cast<qor_u32>(EVT_HDR_LEN + payload.size()));
+    evt_init(&e.hdr, EVT_SEV_INFO, EVT_NOTIFY_CLASS, type,
+             static_cast<qor_u32>(EVT_HDR_LEN + payload.size()));
     memcpy(e.data, payload.data(), payload.size());
     event_argv_t argv;
     unmarshall_event(&e.hdr, &argv);
@@ -150,15 +152,15 @@ int unpack(const char *type_text, const char *hex)
 int post_failed_disk(qor_u64 wwn)
 {
     int ctypes[] = {0, 0}, cstates[] = {64, 149};
-    int err = evt_post_statechange_ctypes(ES_FAILED, COMP_HW_DISK, 1, wwn, "", COMP_UNDEFINED, 0, COMP_UNDEFINED, 0,
-                                          2, ctypes, cstates);
+    int err = evt_post_statechange_ctypes(ES_FAILED, COMP_HW_DISK, 1, wwn, "", COMP_UNDEFINED, 0,
+                                          COMP_UNDEFINED, 0, 2, ctypes, cstates);
     int rc = result("statechange", err);
     if (err == EM_SUCCESS) {
         evt_obj_statechange_t sc;
         memcpy(&sc, &em_cmd->evt, sizeof sc);
         printf("type %d class %u severity %d tier %u autofix %u statecnt %d sc_spn %s\n", sc.sc_hdr.type,
-               sc.sc_hdr.evt_class, sc.sc_hdr.severity, sc.sc_hdr.evt_tier, sc.sc_hdr.evt_autofix, sc.sc_statecnt,
-               sc.sc_spn);
+               sc.sc_hdr.evt_class, sc.sc_hdr.severity, sc.sc_hdr.evt_tier, sc.sc_hdr.evt_autofix,
+               sc.sc_statecnt, sc.sc_spn);
     }
     return rc;
 }

@@ -85,18 +85,17 @@ namespace {
 
 int evtcat_usage()
 {
-    fprintf(stderr,
-            "usage: evtcat comp <code|COMP_NAME|type_string>\n"
-            "       evtcat enum <code|kind> <value>\n"
-            "       evtcat key <type|EVT_NAME>\n"
-            "       evtcat xml states|classes|types|comptypes\n"
-            "       evtcat render|meta|comps [--autofix] [--tier T] [--spn S] <type> <args...>\n"
-            "       evtcat render <type> --hex <payload> [--autofix] [--tier T]\n"
-            "       evtcat descs\n"
-            "       evtcat desc <type>\n"
-            "       evtcat row <type|EVT_NAME>\n"
-            "       evtcat rows\n"
-            "       evtcat type <key text>\n");
+    fprintf(stderr, "usage: evtcat comp <code|COMP_NAME|type_string>\n"
+                    "       evtcat enum <code|kind> <value>\n"
+                    "       evtcat key <type|EVT_NAME>\n"
+                    "       evtcat xml states|classes|types|comptypes\n"
+                    "       evtcat render|meta|comps [--autofix] [--tier T] [--spn S] <type> <args...>\n"
+                    "       evtcat render <type> --hex <payload> [--autofix] [--tier T]\n"
+                    "       evtcat descs\n"
+                    "       evtcat desc <type>\n"
+                    "       evtcat row <type|EVT_NAME>\n"
+                    "       evtcat rows\n"
+                    "       evtcat type <key text>\n");
     return EVTCAT_USAGE;
 }
 
@@ -183,8 +182,8 @@ int evtcat_key(const char *arg)
         if (k->e_type != type)
             continue;
         unsigned kind = k->keycode >> 16;
-        printf("%s (%ld): keycode 0x%X (%u), kind %u %s, sequence %u\n", name, type, k->keycode,
-               k->keycode, kind, kind < COMP_LAST && evtcat_comp_names[kind] ? evtcat_comp_names[kind] : "?",
+        printf("%s (%ld): keycode 0x%X (%u), kind %u %s, sequence %u\n", name, type, k->keycode, k->keycode,
+               kind, kind < COMP_LAST && evtcat_comp_names[kind] ? evtcat_comp_names[kind] : "?",
                k->keycode & 0xFFFFu);
         const char *const texts[] = {k->desc1, k->desc2, k->desc3, k->desc4, k->desc5, k->desc6};
         for (int i = 0; i < 6 && texts[i] != nullptr; i++)
@@ -195,7 +194,7 @@ int evtcat_key(const char *arg)
     return EVTCAT_OK;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

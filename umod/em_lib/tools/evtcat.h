@@ -18,11 +18,11 @@ long evtcat_find_type(const char *arg);
 /* The text in double quotes, control bytes escaped; "(none)" for null. */
 std::string evtcat_quote(const char *text);
 
-int evtcat_xml(const char *which);                  /* evtcat_xml.cpp */
+int evtcat_xml(const char *which);                         /* evtcat_xml.cpp */
 int evtcat_event(const char *view, int argc, char **argv); /* evtcat_render.cpp */
 int evtcat_descs();
 int evtcat_desc(const char *arg);
-int evtcat_row(const char *arg);                    /* evtcat_rows.cpp */
+int evtcat_row(const char *arg); /* evtcat_rows.cpp */
 int evtcat_rows();
 int evtcat_type(const char *key);
 

@@ -66,18 +66,12 @@ bool evtcat_arg(qor_u32 k, const char *text, em_arg_t *a)
     a->val = 0;
     a->str = nullptr;
     switch (k) {
-    case CONVT_STRING:
-        a->str = text;
-        return true;
-    case CONVT_SINT32:
-        return evtcat_s32(text, &a->val);
-    case CONVT_UINT8:
-        return evtcat_number(text, 0xFF, &v) && ((a->val = v), true);
-    case CONVT_UINT16:
-        return evtcat_number(text, 0xFFFF, &v) && ((a->val = v), true);
+    case CONVT_STRING: a->str = text; return true;
+    case CONVT_SINT32: return evtcat_s32(text, &a->val);
+    case CONVT_UINT8: return evtcat_number(text, 0xFF, &v) && ((a->val = v), true);
+    case CONVT_UINT16: return evtcat_number(text, 0xFFFF, &v) && ((a->val = v), true);
     case CONVT_UINT64:
-    case CONVT_POINTER:
-        return evtcat_number(text, ~0ull, &v) && ((a->val = v), true);
+    case CONVT_POINTER: return evtcat_number(text, ~0ull, &v) && ((a->val = v), true);
     default: /* CONVT_UINT32 and the enumerations */
         return evtcat_number(text, 0xFFFFFFFFull, &v) && ((a->val = v), true);
     }
@@ -176,7 +170,8 @@ int evtcat_render_raw(long type, evtcat_opts o, int argc, char **argv)
     }
     size_t len = 0;
     if (bad || hex == nullptr ||
-        !evtcat_unhex(hex, reinterpret_cast<unsigned char *>(&ev) + EVT_HDR_LEN, MAX_EVENT_LEN - EVT_HDR_LEN, &len)) {
+        !evtcat_unhex(hex, reinterpret_cast<unsigned char *>(&ev) + EVT_HDR_LEN, MAX_EVENT_LEN - EVT_HDR_LEN,
+                      &len)) {
         fprintf(stderr, "usage: evtcat render TYPE --hex PAYLOAD [--autofix] [--tier T] (at most %d bytes)\n",
                 MAX_EVENT_LEN - EVT_HDR_LEN);
         return EVTCAT_USAGE;
@@ -237,7 +232,8 @@ int evtcat_event(const char *view, int argc, char **argv)
     for (int i = 0; i < nargs; i++) {
         qor_u32 k = static_cast<qor_u32>(d->evd_arg_type[i]);
         if (!evtcat_arg(k, argv[at + 1 + i], &args[i])) {
-            fprintf(stderr, "evtcat: argument %d (%s) is no %s\n", i + 1, argv[at + 1 + i], evtcat_convt_name(k));
+            fprintf(stderr, "evtcat: argument %d (%s) is no %s\n", i + 1, argv[at + 1 + i],
+                    evtcat_convt_name(k));
             return EVTCAT_USAGE;
         }
     }
@@ -266,7 +262,8 @@ int evtcat_descs()
 int evtcat_desc(const char *arg)
 {
     long type = evtcat_find_type(arg);
-    const event_display_desc_t *d = type < 0 ? nullptr : find_display_desc_check(static_cast<evt_type_t>(type));
+    const event_display_desc_t *d =
+        type < 0 ? nullptr : find_display_desc_check(static_cast<evt_type_t>(type));
     if (d == nullptr) {
         fprintf(stderr, "evtcat: %s has no display descriptor\n", arg);
         return EVTCAT_NOT_FOUND;

@@ -34,7 +34,8 @@ void print_event(evt_t *e)
     evt_type_data_to_short_string(e, shorter);
     evt_get_component_info_str(e, comps, 1);
     printf("node %d event %u: %s (keycode 0x%X)\n  text:       %s\n  short:      %s\n  components: %s\n",
-           e->evt_id.nid, e->evt_id.id, evt_type_to_type_string(e->type), evt_to_keycode(e), text, shorter, comps);
+           e->evt_id.nid, e->evt_id.id, evt_type_to_type_string(e->type), evt_to_keycode(e), text, shorter,
+           comps);
     conv_data_to_str meta = type_info_table[sanitize_evt_type(e->type)].get_alertmeta_fn;
     if (meta != nullptr) {
         meta(e, text);

@@ -15,11 +15,11 @@
 extern "C" {
 #endif
 
-#define SYSLOG_BUFLEN   696 /* a read takes one byte less */
-#define SYSLOG_POLL     10
-#define ROLL_SIZE       10485760
-#define TAIL_REOPEN_CT  16
-#define NEW_FILE_TAIL   1024
+#define SYSLOG_BUFLEN  696 /* a read takes one byte less */
+#define SYSLOG_POLL    10
+#define ROLL_SIZE      10485760
+#define TAIL_REOPEN_CT 16
+#define NEW_FILE_TAIL  1024
 
 typedef void (*emit_syslog_proc_t)(re_ent_t *rule);
 extern emit_syslog_proc_t syslog_cb[HDL_TYPE_NOTIFY + 1];

@@ -43,11 +43,12 @@ struct args {
 
 int usage()
 {
-    fprintf(stderr,
-            "usage: schedctl [--as USER] create NAME SCHEDULE COMMAND... [--once] [--no-alert] [--system]\n"
-            "       schedctl [--as USER] remove|pause|resume NAME [--system]\n"
-            "       schedctl [--as USER] set NAME [--name NEW] [--sched SCHEDULE] [--no-alert 0|1]\n"
-            "       schedctl list [START END] [--by-name] | commands | burst SCHEDULE [REPLACED] [--once] | run\n");
+    fprintf(
+        stderr,
+        "usage: schedctl [--as USER] create NAME SCHEDULE COMMAND... [--once] [--no-alert] [--system]\n"
+        "       schedctl [--as USER] remove|pause|resume NAME [--system]\n"
+        "       schedctl [--as USER] set NAME [--name NEW] [--sched SCHEDULE] [--no-alert 0|1]\n"
+        "       schedctl list [START END] [--by-name] | commands | burst SCHEDULE [REPLACED] [--once] | run\n");
     return 2;
 }
 
@@ -75,11 +76,12 @@ mcall_t *alloc(qor_u32 op, size_t size, const args &a)
 
 void print_task(const sched_task_t &t)
 {
-    printf("task %u name=%.128s file=%u paused=%u run_once=%u system=%u hidden=%u no_alert=%u next=%u user=%.128s "
-           "schedule=\"%.128s %.128s %.128s %.128s %.128s\" command=%.1024s\n",
-           t.sc_id, t.sc_name, t.sc_file, t.sc_paused, t.sc_run_once, t.sc_system_task, t.sc_hidden, t.sc_no_alert,
-           t.sc_next_run_time, t.sc_user, t.sc_minute_sched, t.sc_hour_sched, t.sc_dom_sched, t.sc_month_sched,
-           t.sc_dow_sched, t.sc_filename);
+    printf(
+        "task %u name=%.128s file=%u paused=%u run_once=%u system=%u hidden=%u no_alert=%u next=%u user=%.128s "
+        "schedule=\"%.128s %.128s %.128s %.128s %.128s\" command=%.1024s\n",
+        t.sc_id, t.sc_name, t.sc_file, t.sc_paused, t.sc_run_once, t.sc_system_task, t.sc_hidden,
+        t.sc_no_alert, t.sc_next_run_time, t.sc_user, t.sc_minute_sched, t.sc_hour_sched, t.sc_dom_sched,
+        t.sc_month_sched, t.sc_dow_sched, t.sc_filename);
 }
 
 int by_name(qor_u32 op, const args &a)
@@ -199,15 +201,16 @@ int run(const args &a)
     status_t st = send(&hdr);
     if (st == TE_PASS) {
         const auto *g = reinterpret_cast<const sched_get_t *>(hdr);
-        printf("havetask: %u\nfile: %u\ncommand: %.1024s\nuser: %.128s\nname: %.128s\nsystem: %u\nno_alert: %u\n",
-               g->sched_get_havetask, g->sched_get_file, g->sched_get_file_name, g->sched_get_user,
-               g->sched_get_name, g->sched_get_system_task, g->sched_get_no_alert);
+        printf(
+            "havetask: %u\nfile: %u\ncommand: %.1024s\nuser: %.128s\nname: %.128s\nsystem: %u\nno_alert: %u\n",
+            g->sched_get_havetask, g->sched_get_file, g->sched_get_file_name, g->sched_get_user,
+            g->sched_get_name, g->sched_get_system_task, g->sched_get_no_alert);
     }
     mcall_free(hdr);
     return st == TE_PASS ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

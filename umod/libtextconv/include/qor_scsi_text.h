@@ -23,8 +23,8 @@ extern const textxlat_t abortsrctabl[];
 extern const textxlat_t smarttabl[];
 extern const textxlat_t asctabl[];
 
-extern const char *const unknown_ascq_text;         /* "Unknown ASC/ASCQ code" */
-extern const char *const ascq_vendor_specific_txt;  /* "Vendor-specific ASC/ASCQ code" */
+extern const char *const unknown_ascq_text;        /* "Unknown ASC/ASCQ code" */
+extern const char *const ascq_vendor_specific_txt; /* "Vendor-specific ASC/ASCQ code" */
 
 /* Standard text of ASC x 256 + ASCQ; for a code without one,
  * ascq_vendor_specific_txt when the ASCQ is 0x80 or more, else

@@ -28,11 +28,7 @@ typedef qor_u16 lpid_t;
 #define LPID_LIMIT 1024
 
 /* System series code; 0: none (not known yet). */
-typedef enum sys_type {
-    SYS_TYPE_NONE = 0,
-    SYS_TYPE_LAST = 57,
-    SYS_TYPE_MAXVAL = 0x7FFFFFFF
-} sys_type_e;
+typedef enum sys_type { SYS_TYPE_NONE = 0, SYS_TYPE_LAST = 57, SYS_TYPE_MAXVAL = 0x7FFFFFFF } sys_type_e;
 
 /* Port position as "node:slot:port", or "unknown"; txt needs 8 bytes. */
 char *loop_txbf(lpid_t id, char *txt);
@@ -65,20 +61,20 @@ QOR_TEXTCONV_STATIC_ASSERT(offsetof(sc_sysseries_t, ss_series) == 592, "ss_serie
 /* ---- table registry ---- */
 
 typedef enum xlat_types {
-    xlat_type_norm   = 0,
-    xlat_type_shift  = 1,   /* codes are bit numbers of a state mask */
-    xlat_type_pd_f   = 2,   /* disk states: the failed rows (64..127) */
-    xlat_type_pd_d   = 3,   /* the degraded rows (128 and above) */
-    xlat_type_pd_a   = 4,   /* the additional-information rows (below 64) */
-    xlat_type_cast   = 5,   /* xlat_array is a textxlat_t table */
+    xlat_type_norm = 0,
+    xlat_type_shift = 1, /* codes are bit numbers of a state mask */
+    xlat_type_pd_f = 2,  /* disk states: the failed rows (64..127) */
+    xlat_type_pd_d = 3,  /* the degraded rows (128 and above) */
+    xlat_type_pd_a = 4,  /* the additional-information rows (below 64) */
+    xlat_type_cast = 5,  /* xlat_array is a textxlat_t table */
     xlat_type_cast_i = 6
 } xlat_types_e;
 
 typedef struct ext_textxlat_array {
-    const char           *xlat_cli_name;
-    const void           *xlat_array;   /* ext_textxlat_t table; textxlat_t
+    const char *xlat_cli_name;
+    const void *xlat_array; /* ext_textxlat_t table; textxlat_t
                                            for the cast types */
-    xlat_types_e          xlat_flags;
+    xlat_types_e xlat_flags;
 } ext_textxlat_array_t;
 
 /* Ended by a row with a NULL name. */

@@ -23,19 +23,19 @@
 extern "C" {
 #endif
 
-#define CSU_KEY_LEN 256
-#define CSU_FMT_LEN 1024
-#define CSU_MSGTBL_ROWS 255     /* 254 messages and the end row (empty key) */
-#define CSU_MSGLEN 4096         /* line and plain-form buffers */
-#define CSU_FIELDS 20           /* csu_parse_msg slots: 0 the text, 1..19 fields */
-#define CSU_PREFIX_ROOM 25      /* room a structured prefix needs */
-#define CSU_TIME_MIN 24         /* csu_time refuses a smaller buffer */
-#define CSU_TIMBUF_LEN 64       /* the stamp with the longest zone name */
+#define CSU_KEY_LEN     256
+#define CSU_FMT_LEN     1024
+#define CSU_MSGTBL_ROWS 255  /* 254 messages and the end row (empty key) */
+#define CSU_MSGLEN      4096 /* line and plain-form buffers */
+#define CSU_FIELDS      20   /* csu_parse_msg slots: 0 the text, 1..19 fields */
+#define CSU_PREFIX_ROOM 25   /* room a structured prefix needs */
+#define CSU_TIME_MIN    24   /* csu_time refuses a smaller buffer */
+#define CSU_TIMBUF_LEN  64   /* the stamp with the longest zone name */
 
 typedef struct csu_msgdef {
-    char csu_key[CSU_KEY_LEN];  /* empty in the end row */
-    char csu_cac[CSU_KEY_LEN];  /* the error's corrective action, else empty */
-    char csu_fmt[CSU_FMT_LEN];  /* printf format; an action's text is literal */
+    char csu_key[CSU_KEY_LEN]; /* empty in the end row */
+    char csu_cac[CSU_KEY_LEN]; /* the error's corrective action, else empty */
+    char csu_fmt[CSU_FMT_LEN]; /* printf format; an action's text is literal */
 } csu_msgdef_t;
 
 extern const csu_msgdef_t csu_msgtbl[CSU_MSGTBL_ROWS];
@@ -44,8 +44,8 @@ extern char csu_timbuf[CSU_TIMBUF_LEN]; /* stamp of the line being built */
 
 /* Catalogue */
 void csu_init(void);
-const char *csu_getfmt(const char *key);  /* NULL: not in the catalogue */
-const char *csu_getca(const char *key);   /* "" for no action; NULL: unknown */
+const char *csu_getfmt(const char *key); /* NULL: not in the catalogue */
+const char *csu_getca(const char *key);  /* "" for no action; NULL: unknown */
 
 /* Builders */
 char *csu_output_always(const char *key, char *buf, size_t buflen, ...);

@@ -87,16 +87,11 @@ void build(bool error, const char *key, char *buf, size_t len, const std::vector
         if (k < args.size()) {
             const tool_arg &t = args[k];
             switch (t.kind) {
-            case csu_arg::str:
-                return build(error, key, buf, len, args, a..., t.text);
-            case csu_arg::i32:
-                return build(error, key, buf, len, args, a..., static_cast<int>(t.value));
-            case csu_arg::lng:
-                return build(error, key, buf, len, args, a..., static_cast<long>(t.value));
-            case csu_arg::i64:
-                return build(error, key, buf, len, args, a..., t.value);
-            case csu_arg::none:
-                return;
+            case csu_arg::str: return build(error, key, buf, len, args, a..., t.text);
+            case csu_arg::i32: return build(error, key, buf, len, args, a..., static_cast<int>(t.value));
+            case csu_arg::lng: return build(error, key, buf, len, args, a..., static_cast<long>(t.value));
+            case csu_arg::i64: return build(error, key, buf, len, args, a..., t.value);
+            case csu_arg::none: return;
             }
         }
     }
@@ -106,7 +101,7 @@ void build(bool error, const char *key, char *buf, size_t len, const std::vector
         csu_output_always(key, buf, len, a...);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -49,7 +49,7 @@ QOR_PR_STATIC_ASSERT(sizeof(pr_error_t) == 4, "pr_error_t is 32 bits");
 
 /* Row n carries code n. */
 typedef struct pr_errinfo {
-    pr_error_t  err;
+    pr_error_t err;
     const char *str;
 } pr_errinfo_t;
 
@@ -57,8 +57,8 @@ extern const pr_errinfo_t pr_errors[PR_LAST_ERR];
 
 /* An open table or a transaction; opaque to the client, copied whole. */
 typedef struct pr_id {
-    node_t  nid;
-    qor_u8  pad[3];
+    node_t nid;
+    qor_u8 pad[3];
     qor_u32 incn;
     qor_i32 pr_pid;
     qor_i32 pr_transition_incn;
@@ -93,134 +93,134 @@ QOR_PR_STATIC_ASSERT(offsetof(pr_id, tid) == 20, "pr_id tid");
 
 typedef struct pr_lookup_table_req {
     iohdr_t hdr;
-    node_t  s_nid;
-    qor_u8  pad[3];
+    node_t s_nid;
+    qor_u8 pad[3];
     qor_u32 s_incn;
-    int     flags;
-    char    table_name[PR_NAME_FIELD_LEN];
+    int flags;
+    char table_name[PR_NAME_FIELD_LEN];
 } pr_lookup_table_req_t;
 typedef pr_lookup_table_req_t pr_create_table_req_t;
 
 typedef struct pr_lookup_table_reply {
-    iohdr_t    hdr;
+    iohdr_t hdr;
     pr_error_t err;
     pr_tableid tableid;
-    int        created;
-    qor_u32    keys_cnt;
+    int created;
+    qor_u32 keys_cnt;
 } pr_lookup_table_reply_t;
 typedef pr_lookup_table_reply_t pr_create_table_reply_t;
 
 typedef struct pr_remove_table_req {
-    iohdr_t    hdr;
-    node_t     s_nid;
-    qor_u8     pad[3];
-    qor_u32    s_incn;
+    iohdr_t hdr;
+    node_t s_nid;
+    qor_u8 pad[3];
+    qor_u32 s_incn;
     pr_tableid tableid;
 } pr_remove_table_req_t;
 typedef pr_remove_table_req_t pr_release_table_req_t;
 
 /* The reply of every command without data beyond err. */
 typedef struct pr_remove_table_reply {
-    iohdr_t    hdr;
+    iohdr_t hdr;
     pr_error_t err;
-    qor_u32    pad;
+    qor_u32 pad;
 } pr_remove_table_reply_t;
 typedef pr_remove_table_reply_t pr_status_reply_t;
 
 typedef struct pr_start_trans_req {
-    iohdr_t    hdr;
-    node_t     s_nid;
-    qor_u8     pad[3];
-    qor_u32    s_incn;
-    int        mode;
-    int        num_tableids;
+    iohdr_t hdr;
+    node_t s_nid;
+    qor_u8 pad[3];
+    qor_u32 s_incn;
+    int mode;
+    int num_tableids;
     pr_tableid tableids[PR_MAX_TABLES];
 } pr_start_trans_req_t;
 
 typedef struct pr_start_trans_reply {
-    iohdr_t    hdr;
+    iohdr_t hdr;
     pr_error_t err;
     pr_transid transid;
 } pr_start_trans_reply_t;
 
 typedef struct pr_commit_trans_req {
-    iohdr_t    hdr;
-    node_t     s_nid;
-    qor_u8     pad[3];
-    qor_u32    s_incn;
+    iohdr_t hdr;
+    node_t s_nid;
+    qor_u8 pad[3];
+    qor_u32 s_incn;
     pr_transid transid;
 } pr_commit_trans_req_t;
 typedef pr_commit_trans_req_t pr_rollback_trans_req_t;
 
 typedef struct pr_read_value_req {
-    iohdr_t    hdr;
+    iohdr_t hdr;
     pr_transid transid;
     pr_tableid tableid;
-    qor_u32    keylen;
-    qor_u8     key[PR_MAX_KEY_LEN];
+    qor_u32 keylen;
+    qor_u8 key[PR_MAX_KEY_LEN];
 } pr_read_value_req_t;
 typedef pr_read_value_req_t pr_remove_entry_req_t;
 
 typedef struct pr_read_value_reply {
-    iohdr_t    hdr;
+    iohdr_t hdr;
     pr_error_t err;
-    qor_u32    valuelen;
-    qor_u8     value[PR_MAX_VALUE_LEN];
+    qor_u32 valuelen;
+    qor_u8 value[PR_MAX_VALUE_LEN];
 } pr_read_value_reply_t;
 typedef pr_read_value_reply_t pr_read_value_table_reply_t;
 
 typedef struct pr_reset_key_ctr_req {
-    iohdr_t    hdr;
+    iohdr_t hdr;
     pr_transid transid;
     pr_tableid tableid;
 } pr_reset_key_ctr_req_t;
 typedef pr_reset_key_ctr_req_t pr_read_next_key_req_t;
 
 typedef struct pr_read_next_key_reply {
-    iohdr_t    hdr;
+    iohdr_t hdr;
     pr_error_t err;
-    qor_u32    keylen;
-    qor_u8     key[PR_MAX_KEY_LEN];
+    qor_u32 keylen;
+    qor_u8 key[PR_MAX_KEY_LEN];
 } pr_read_next_key_reply_t;
 
 typedef struct pr_set_entry_req {
-    iohdr_t    hdr;
+    iohdr_t hdr;
     pr_transid transid;
     pr_tableid tableid;
-    qor_u32    keylen;
-    qor_u8     key[PR_MAX_KEY_LEN];
-    qor_u32    valuelen;
-    qor_u8     value[PR_MAX_VALUE_LEN];
+    qor_u32 keylen;
+    qor_u8 key[PR_MAX_KEY_LEN];
+    qor_u32 valuelen;
+    qor_u8 value[PR_MAX_VALUE_LEN];
 } pr_set_entry_req_t;
 
 /* The flags stand behind the key here, unlike in the other by-name requests. */
 typedef struct pr_remove_entry_table_req {
     iohdr_t hdr;
-    char    table_name[PR_NAME_FIELD_LEN];
-    qor_u8  pad;
+    char table_name[PR_NAME_FIELD_LEN];
+    qor_u8 pad;
     qor_u32 keylen;
-    qor_u8  key[PR_MAX_KEY_LEN];
-    int     flags;
+    qor_u8 key[PR_MAX_KEY_LEN];
+    int flags;
 } pr_remove_entry_table_req_t;
 
 typedef struct pr_read_value_table_req {
     iohdr_t hdr;
-    char    table_name[PR_NAME_FIELD_LEN];
-    qor_u8  pad;
-    int     flags;
+    char table_name[PR_NAME_FIELD_LEN];
+    qor_u8 pad;
+    int flags;
     qor_u32 keylen;
-    qor_u8  key[PR_MAX_KEY_LEN];
+    qor_u8 key[PR_MAX_KEY_LEN];
 } pr_read_value_table_req_t;
 
 typedef struct pr_set_entry_table_req {
     iohdr_t hdr;
-    char    table_name[PR_NAME_FIELD_LEN];
-    qor_u8  pad;
-    int     flags;
+    char table_name[PR_NAME_FIELD_LEN];
+    qor_u8 pad;
+    int flags;
     qor_u32 keylen;
-    qor_u8  key[PR_MAX_KEY_LEN];
+    qor_u8 key[PR_MAX_KEY_LEN];
     qor_u32 valuelen;
-    qor_u8  value[PR_MAX_VALUE_LEN];
+    qor_u8 value[PR_MAX_VALUE_LEN];
 } pr_set_entry_table_req_t;
 
 /* Buffer sizes: the larger of request and reply. */
@@ -298,10 +298,10 @@ QOR_PR_STATIC_ASSERT(sizeof(pr_set_entry_table_req_t) == PR_SET_ENTRY_TABLE_SIZE
 typedef struct pr_keyvalue {
     pr_tableid *tableid;
     pr_transid *transid;
-    qor_u32     keylen;
-    qor_u32     valuelen;
-    void       *key;
-    void       *value;
+    qor_u32 keylen;
+    qor_u32 valuelen;
+    void *key;
+    void *value;
 } pr_keyvalue_t;
 
 /* 0 goes on, anything else ends the walk. */
@@ -321,7 +321,8 @@ pr_error_t pr_rollback_trans(pr_transid transid);
 /* *valuelen: in, the room in value; out, the value's whole length. */
 pr_error_t pr_read_value(pr_transid transid, pr_tableid tableid, const void *key, qor_u32 keylen, void *value,
                          qor_u32 *valuelen);
-pr_error_t pr_key_exists(pr_transid transid, pr_tableid tableid, const void *key, qor_u32 keylen, int *exists);
+pr_error_t pr_key_exists(pr_transid transid, pr_tableid tableid, const void *key, qor_u32 keylen,
+                         int *exists);
 pr_error_t pr_reset_key_ctr(pr_transid transid, pr_tableid tableid);
 /* key: PR_MAX_KEY_LEN bytes of room. */
 pr_error_t pr_read_next_key(pr_transid transid, pr_tableid tableid, void *key, qor_u32 *keylen);
@@ -330,15 +331,15 @@ pr_error_t pr_set_entry(pr_transid transid, pr_tableid tableid, const void *key,
 pr_error_t pr_remove_entry(pr_transid transid, pr_tableid tableid, const void *key, qor_u32 keylen);
 
 /* By table name, each in one implicit transaction. */
-pr_error_t pr_read_value_table(const char *table_name, int flags, const void *key, qor_u32 keylen, void *value,
-                               qor_u32 *valuelen);
+pr_error_t pr_read_value_table(const char *table_name, int flags, const void *key, qor_u32 keylen,
+                               void *value, qor_u32 *valuelen);
 pr_error_t pr_set_entry_table(const char *table_name, int flags, const void *key, qor_u32 keylen,
                               const void *value, qor_u32 valuelen);
 pr_error_t pr_remove_entry_table(const char *table_name, const void *key, qor_u32 keylen, int flags);
 
 /* Retried while the result is PR_TABLE_BUSY; tries <= 0: PR_FAIL, no call. */
-pr_error_t pr_start_trans_retry(pr_tableid *tableids, int num_tableids, int mode, pr_transid *transid, int tries,
-                                int retry_sleep);
+pr_error_t pr_start_trans_retry(pr_tableid *tableids, int num_tableids, int mode, pr_transid *transid,
+                                int tries, int retry_sleep);
 pr_error_t pr_read_value_table_retry(const char *table_name, int flags, const void *key, qor_u32 keylen,
                                      void *value, qor_u32 *valuelen, int tries, int retry_sleep);
 pr_error_t pr_remove_entry_table_retry(const char *table_name, const void *key, qor_u32 keylen, int tries,
@@ -350,7 +351,7 @@ pr_error_t pr_iterate_table(const char *tablename, int mode, pr_iterate_cb_t cb,
 
 /* ---- texts ---- */
 const char *pr_err_to_string(pr_error_t err);
-void        pr_check_error_table(void);
+void pr_check_error_table(void);
 
 #ifdef __cplusplus
 }

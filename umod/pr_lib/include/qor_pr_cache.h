@@ -25,41 +25,41 @@ typedef int (*pr_hash_cmp_fn)(pr_keyvalue_t *a, pr_keyvalue_t *b);
  * has, in insertion order or in one bucket; a delete moves it past an
  * entry it removes. */
 typedef struct pr_cached_walk_pos {
-    ulv_hash_elm_t            *next;
-    struct pr_cached_walk_pos *outer;    /* the walk this one runs inside */
-    ulv_dlist_t               *bucket;   /* the bucket walked; NULL: the list */
+    ulv_hash_elm_t *next;
+    struct pr_cached_walk_pos *outer; /* the walk this one runs inside */
+    ulv_dlist_t *bucket;              /* the bucket walked; NULL: the list */
 } pr_cached_walk_pos_t;
 
 typedef struct pr_cached_table {
-    pr_valid_entry_fn     valid_entry;
-    pr_hash_fn            hash_func;
-    pr_hash_cmp_fn        hash_cmp;
-    int                   pr_state;
-    node_t                pr_node;
-    ulv_hash_t            pr_entries;
-    pr_cached_walk_pos_t *pr_walks;      /* walks in progress, innermost first */
+    pr_valid_entry_fn valid_entry;
+    pr_hash_fn hash_func;
+    pr_hash_cmp_fn hash_cmp;
+    int pr_state;
+    node_t pr_node;
+    ulv_hash_t pr_entries;
+    pr_cached_walk_pos_t *pr_walks; /* walks in progress, innermost first */
 } pr_cached_table_t;
 
 /* One allocation: the fixed part, the key padded to 8 bytes, the value. */
 typedef struct pr_cached_entry {
-    ulv_hash_elm_t           pr_link;
-    struct pr_cached_table  *p;
-    qor_u32                  keylen;
-    qor_u32                  valuelen;
-    qor_u8                   data[];
+    ulv_hash_elm_t pr_link;
+    struct pr_cached_table *p;
+    qor_u32 keylen;
+    qor_u32 valuelen;
+    qor_u8 data[];
 } pr_cached_entry_t;
 
 QOR_PR_STATIC_ASSERT(offsetof(pr_cached_entry_t, pr_link) == 0, "pr_link first");
 QOR_PR_STATIC_ASSERT(offsetof(pr_cached_entry_t, data) % 8 == 0, "data aligned");
 
-pr_cached_table_t *pr_create_cached_table(int num_buckets, pr_valid_entry_fn valid_entry, pr_hash_fn hash_func,
-                                          pr_hash_cmp_fn hash_cmp);
+pr_cached_table_t *pr_create_cached_table(int num_buckets, pr_valid_entry_fn valid_entry,
+                                          pr_hash_fn hash_func, pr_hash_cmp_fn hash_cmp);
 pr_error_t pr_populate_cache(pr_cached_table_t *p, pr_tableid *tableid, pr_transid *transid,
                              int max_cache_entries, int *entries_cnt_over_max);
 void pr_add_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k);
 /* 0 and ret_k pointing into the cached entry, 1 when none matches. */
-int  pr_find_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k, pr_keyvalue_t *ret_k);
-int  pr_delete_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k);
+int pr_find_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k, pr_keyvalue_t *ret_k);
+int pr_delete_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k);
 void pr_delete_all_entries(pr_cached_table_t *p);
 void pr_cached_walk(pr_cached_table_t *p, pr_iterate_cb_t walk_cb, void *arg);
 void pr_cached_walk_bucket(pr_cached_table_t *p, int bucket_num, pr_iterate_cb_t walk_cb, void *arg);

@@ -15,43 +15,43 @@
 extern "C" {
 #endif
 
-#define PR_SERVER_NAME "pr"
-#define PR_MSG_VERSION 1
+#define PR_SERVER_NAME  "pr"
+#define PR_MSG_VERSION  1
 #define PR_VVADMIN_PATH "/dev/qor_vvadmin"
 
 /* Repository states. */
-#define PR_STATE_UNINIT        0
-#define PR_STATE_STARTING_UP   1
-#define PR_STATE_ON_IDE        2
-#define PR_STATE_ON_ADMIN_VOL  3
-#define PR_STATE_NO_SVR        4
-#define PR_STATE_IN_TROUBLE    5
+#define PR_STATE_UNINIT       0
+#define PR_STATE_STARTING_UP  1
+#define PR_STATE_ON_IDE       2
+#define PR_STATE_ON_ADMIN_VOL 3
+#define PR_STATE_NO_SVR       4
+#define PR_STATE_IN_TROUBLE   5
 
 #define PR_TRANSITION_ADMIN_VOL 0
 #define PR_TRANSITION_IDE       1
 
-#define PR_STOP_ALL_NODES 8     /* node number of pr_stop */
-#define PR_WAIT_DEFAULT   25    /* seconds of pr_wait_ready_state */
+#define PR_STOP_ALL_NODES 8  /* node number of pr_stop */
+#define PR_WAIT_DEFAULT   25 /* seconds of pr_wait_ready_state */
 
 typedef struct pr_read_file_msg {
-    char    fname[PR_NAME_FIELD_LEN];
-    qor_u8  pad;
+    char fname[PR_NAME_FIELD_LEN];
+    qor_u8 pad;
     qor_u32 pos;
     qor_u32 count;
 } pr_read_file_msg_t;
 
 typedef struct pr_read_file_msg_reply {
     pr_error_t error;
-    qor_i32    pr_state;
-    node_t     nid;
-    qor_u8     pad[3];
-    qor_u32    count;
+    qor_i32 pr_state;
+    node_t nid;
+    qor_u8 pad[3];
+    qor_u32 count;
     /* count bytes of data follow */
 } pr_read_file_msg_reply_t;
 
 typedef struct pr_write_file_msg {
-    char    fname[PR_NAME_FIELD_LEN];
-    qor_u8  pad;
+    char fname[PR_NAME_FIELD_LEN];
+    qor_u8 pad;
     qor_i32 append;
     qor_u32 pos;
     qor_u32 count;
@@ -61,8 +61,8 @@ typedef struct pr_write_file_msg {
 
 typedef struct pr_write_file_msg_reply {
     pr_error_t error;
-    qor_u32    count;
-    qor_u32    len;
+    qor_u32 count;
+    qor_u32 len;
 } pr_write_file_msg_reply_t;
 
 typedef struct pr_fname_msg {
@@ -79,8 +79,8 @@ typedef struct pr_copy_file_msg {
 typedef pr_copy_file_msg_t pr_rename_file_msg_t;
 
 typedef struct pr_roll_file_msg {
-    char    fname[PR_NAME_FIELD_LEN];
-    qor_u8  pad;
+    char fname[PR_NAME_FIELD_LEN];
+    qor_u8 pad;
     qor_i32 num_files;
 } pr_roll_file_msg_t;
 
@@ -91,7 +91,7 @@ typedef struct pr_file_msg_reply {
 
 typedef struct pr_get_length_msg_reply {
     pr_error_t error;
-    qor_u32    len;
+    qor_u32 len;
 } pr_get_length_msg_reply_t;
 
 typedef struct pr_stop_msg {
@@ -113,8 +113,8 @@ typedef pr_transition_msg_reply_t pr_sync_ide_msg_reply_t;
 
 typedef struct pr_get_state_msg_reply {
     qor_i32 state;
-    node_t  nid;
-    qor_u8  pad[3];
+    node_t nid;
+    qor_u8 pad[3];
 } pr_get_state_msg_reply_t;
 
 QOR_PR_STATIC_ASSERT(sizeof(pr_read_file_msg_t) == 264, "read file size");
@@ -145,21 +145,21 @@ QOR_PR_STATIC_ASSERT(offsetof(pr_get_state_msg_reply_t, nid) == 4, "state reply 
 
 /* One queued file-store request. */
 typedef struct pr_client_msg_elem {
-    void       *msg;
-    int         msglen;
-    qor_u32     msgcode;
-    void       *reply;
-    int         replylen;
+    void *msg;
+    int msglen;
+    qor_u32 msgcode;
+    void *reply;
+    int replylen;
     qor_mutex_t lock;
-    qor_cv_t    cv;
-    int         done;
-    int         err;    /* 0 delivered, 1 not */
+    qor_cv_t cv;
+    int done;
+    int err; /* 0 delivered, 1 not */
     struct pr_client_msg_elem *next;
 } pr_client_msg_elem_t;
 
 typedef struct pr_client_msgq {
-    qor_mutex_t           lock;
-    qor_cv_t              cv;
+    qor_mutex_t lock;
+    qor_cv_t cv;
     pr_client_msg_elem_t *head;
 } pr_client_msgq_t;
 
@@ -168,13 +168,15 @@ extern int mod_init;
 
 void pr_init(void);
 /* The worker thread; exported so that it is named after this function. */
-int  pr_cl_message_processor(void *queue);
+int pr_cl_message_processor(void *queue);
 /* Queues one request and waits for it; 0 delivered (reply and replylen set), 1 not. */
-int  pr_dispatch(void *msg, int msglen, qor_u32 msgcode, void **reply, int *replylen);
+int pr_dispatch(void *msg, int msglen, qor_u32 msgcode, void **reply, int *replylen);
 
 /* ---- file store ---- */
-pr_error_t pr_read_file(const char *filename, void *buf, qor_u32 *count, qor_u32 pos, int *pr_state, node_t *nid);
-pr_error_t pr_write_file(const char *filename, const void *buf, qor_u32 *count, qor_u32 pos, int sync_when_done);
+pr_error_t pr_read_file(const char *filename, void *buf, qor_u32 *count, qor_u32 pos, int *pr_state,
+                        node_t *nid);
+pr_error_t pr_write_file(const char *filename, const void *buf, qor_u32 *count, qor_u32 pos,
+                         int sync_when_done);
 pr_error_t pr_append_file(const char *filename, const void *buf, qor_u32 *count, qor_u32 *len,
                           int sync_when_done);
 pr_error_t pr_fsync_file(const char *filename);
@@ -199,7 +201,8 @@ int pr_vv_setup(void);
 /* ---- wrappers: 1 success, 0 failure ---- */
 int pr_wrapper_read(const char *table, const char *key, int buffer_size, void *buffer, int dont_log_invalid,
                     pr_error_t *pr_err);
-int pr_wrapper_write(const char *table, const char *key, int buffer_size, const void *buffer, pr_error_t *pr_err);
+int pr_wrapper_write(const char *table, const char *key, int buffer_size, const void *buffer,
+                     pr_error_t *pr_err);
 int pr_wrapper_remove(const char *table, const char *key, int dont_log_invalid, pr_error_t *pr_err);
 
 #ifdef __cplusplus

@@ -42,8 +42,8 @@ int result(const char *what, pr_error_t err)
 
 int cmd_set(char **a)
 {
-    return result("set", pr_set_entry_table(a[0], PRFLG_CREATE | PRFLG_REPLICATE, a[1], (qor_u32)strlen(a[1]), a[2],
-                                            (qor_u32)strlen(a[2])));
+    return result("set", pr_set_entry_table(a[0], PRFLG_CREATE | PRFLG_REPLICATE, a[1], (qor_u32)strlen(a[1]),
+                                            a[2], (qor_u32)strlen(a[2])));
 }
 
 int cmd_get(char **a)

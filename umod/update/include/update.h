@@ -20,42 +20,42 @@
 extern "C" {
 #endif
 
-#define UPD_ARGS_LEN 1024       /* args_passed */
-#define UPD_SCRIPT_ARGV 64      /* update_script_argv: the path and 63 options */
-#define UPD_CMD_LEN 4096        /* script and tar command lines */
-#define UPD_LINE_LEN 4096       /* lines read from a pipe: 4095 and the NUL */
-#define UPD_MSG_LEN 4096        /* msgstring, msgbuff */
-#define UPG_LOGFILE_CNT 10      /* generations of the upgrade log */
+#define UPD_ARGS_LEN     1024 /* args_passed */
+#define UPD_SCRIPT_ARGV  64   /* update_script_argv: the path and 63 options */
+#define UPD_CMD_LEN      4096 /* script and tar command lines */
+#define UPD_LINE_LEN     4096 /* lines read from a pipe: 4095 and the NUL */
+#define UPD_MSG_LEN      4096 /* msgstring, msgbuff */
+#define UPG_LOGFILE_CNT  10   /* generations of the upgrade log */
 #define UPD_WRAPPER_ROLL 4194304u
 
 /* Exit codes. */
-#define UPD_EXIT_OK 0
-#define UPD_EXIT_FAIL 1
-#define UPD_EXIT_KIT 4
+#define UPD_EXIT_OK          0
+#define UPD_EXIT_FAIL        1
+#define UPD_EXIT_KIT         4
 #define UPD_EXIT_NOFILEPARAM 6
-#define UPD_EXIT_REFUSED 7
-#define UPD_EXIT_TWOSOURCES 8
-#define UPD_EXIT_BADPARAM 9
-#define UPD_EXIT_NOTROOT 23
-#define UPD_EXIT_SYSTEM 25
+#define UPD_EXIT_REFUSED     7
+#define UPD_EXIT_TWOSOURCES  8
+#define UPD_EXIT_BADPARAM    9
+#define UPD_EXIT_NOTROOT     23
+#define UPD_EXIT_SYSTEM      25
 
 /* Fixed paths of the node (mapped beneath the node root when used). */
-#define UPD_WORKDIR "/common/tmp"
-#define UPD_PKGDIR "/common/tmp/qorpackage"
-#define UPD_KIT_SCRIPT "/common/tmp/qorpackage/update"
+#define UPD_WORKDIR        "/common/tmp"
+#define UPD_PKGDIR         "/common/tmp/qorpackage"
+#define UPD_KIT_SCRIPT     "/common/tmp/qorpackage/update"
 #define UPD_DEFAULT_SCRIPT "/opt/qor/bin/default_update_script"
-#define UPD_LOCALREVERT "/var/opt/qor/packages_localrevert"
-#define UPD_PROPERTY "/common/tmp/property"
-#define UPD_NOUPDATE "/etc/noupdate"
-#define UPD_ONLINE_OLD "/online_old"
-#define UPD_PREREVERT "/opt/qor/bin/prerevert"
-#define UPD_UPGRADE_LOG "/var/log/qor/pelvane"
-#define UPD_WRAPPER_LOG "/var/log/qor/update_wrapper"
-#define UPD_FALLBACK_LOG "/tmp/update.log"
-#define UPD_TAR "/bin/tar"
-#define UPD_CP "/bin/cp"
-#define UPD_RM "/bin/rm"
-#define UPD_RSH "/usr/bin/rsh"
+#define UPD_LOCALREVERT    "/var/opt/qor/packages_localrevert"
+#define UPD_PROPERTY       "/common/tmp/property"
+#define UPD_NOUPDATE       "/etc/noupdate"
+#define UPD_ONLINE_OLD     "/online_old"
+#define UPD_PREREVERT      "/opt/qor/bin/prerevert"
+#define UPD_UPGRADE_LOG    "/var/log/qor/pelvane"
+#define UPD_WRAPPER_LOG    "/var/log/qor/update_wrapper"
+#define UPD_FALLBACK_LOG   "/tmp/update.log"
+#define UPD_TAR            "/bin/tar"
+#define UPD_CP             "/bin/cp"
+#define UPD_RM             "/bin/rm"
+#define UPD_RSH            "/usr/bin/rsh"
 
 /* Process-wide state (update_state.cpp). */
 extern char args_passed[UPD_ARGS_LEN];
@@ -101,9 +101,9 @@ int run_update_script(void);
 int update_kit_name_matches(const char *basename);
 
 /* Child-process runner (update_exec.cpp). */
-#define ULOG_OPT_ECHO 0x1u      /* also show every relayed line */
-#define ULOG_OPT_JOIN 0x2u      /* standard error into the output pipe */
-#define ULOG_MAX_ARGS 19        /* ulog_execl */
+#define ULOG_OPT_ECHO 0x1u /* also show every relayed line */
+#define ULOG_OPT_JOIN 0x2u /* standard error into the output pipe */
+#define ULOG_MAX_ARGS 19   /* ulog_execl */
 #define ULOG_READ_LEN 16383
 
 typedef struct ulog_exec_opts {
@@ -123,14 +123,14 @@ typedef struct ulog_exec_opts {
 
 typedef struct ulog_exec_state {
     ulog_exec_opts_t ulog_st_opts;
-    int ulog_st_iofds[2];       /* read ends: output, error */
+    int ulog_st_iofds[2]; /* read ends: output, error */
     pid_t ulog_st_pid;
     char *ulog_st_buf[2];
     qor_u32 ulog_st_buflen[2];
     qor_u32 ulog_st_cursor[2];
 } ulog_exec_state_t;
 
-int ulog_execl(const char *path, ...);  /* args, NULL, prefunc, prefunc_arg */
+int ulog_execl(const char *path, ...); /* args, NULL, prefunc, prefunc_arg */
 int ulog_execv(char *const *vec, void (*prefunc)(void *), void *prefunc_arg);
 int ulog_exec_ops(const ulog_exec_opts_t *opts);
 int rm_rf(const char *path);
@@ -176,6 +176,6 @@ std::string upd_path(const char *path);
  * msgstring for one of the routes. */
 #define UPD_E(key, ...) csu_error(key, msgstring, sizeof msgstring, ##__VA_ARGS__)
 #define UPD_O(key, ...) csu_output_always(key, msgstring, sizeof msgstring, ##__VA_ARGS__)
-#define UPD_D(...) csu_debug(msgstring, sizeof msgstring, __VA_ARGS__)
+#define UPD_D(...)      csu_debug(msgstring, sizeof msgstring, __VA_ARGS__)
 
 #endif /* UPDATE_H */

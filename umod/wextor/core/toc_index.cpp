@@ -62,16 +62,25 @@ const toc_hash_type_t toc_hash_types[TOC_HASH_TYPE_ROWS] = {
     {0, 0, 0, nullptr},
 };
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
 constexpr float max_load = 0.75f;
 
-const uint32_t *words(void *key) { return static_cast<const uint32_t *>(key); }
+const uint32_t *words(void *key)
+{
+    return static_cast<const uint32_t *>(key);
+}
 
-void *as_value(uint32_t location) { return reinterpret_cast<void *>(static_cast<uintptr_t>(location)); }
-uint32_t as_location(void *value) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value)); }
+void *as_value(uint32_t location)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(location));
+}
+uint32_t as_location(void *value)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+}
 
 // Every bit of every key word reaches every bit of the value (the finaliser
 // of MurmurHash3 per word), so that the low bits the bucket index takes
@@ -94,7 +103,10 @@ uint32_t hash_words(const uint32_t *w, size_t n)
     return h;
 }
 
-int cmp_words(void *a, void *b, size_t n) { return memcmp(a, b, n * sizeof(uint32_t)) == 0 ? 0 : 1; }
+int cmp_words(void *a, void *b, size_t n)
+{
+    return memcmp(a, b, n * sizeof(uint32_t)) == 0 ? 0 : 1;
+}
 
 void *copy_words(void *key, size_t n)
 {
@@ -106,12 +118,15 @@ void *copy_words(void *key, size_t n)
 
 hashtable_t *new_location_map(const toc_hash_type_t &row)
 {
-    return new_hashtable(row.th_buckets, max_load, row.th_hash, cmp_tl_key[row.th_nkeys], new_tl_key[row.th_nkeys],
-                         delete_tl_key);
+    return new_hashtable(row.th_buckets, max_load, row.th_hash, cmp_tl_key[row.th_nkeys],
+                         new_tl_key[row.th_nkeys], delete_tl_key);
 }
 
 // The chunklet-list tables of the current or the old generation.
-uint32_t **pdch_tables(toc_info_t *ti, int old_table) { return old_table ? ti->ti_old_pdch_table : ti->ti_pdch_table; }
+uint32_t **pdch_tables(toc_info_t *ti, int old_table)
+{
+    return old_table ? ti->ti_old_pdch_table : ti->ti_pdch_table;
+}
 uint32_t *pdch_sizes(toc_info_t *ti, int old_table)
 {
     return old_table ? ti->ti_old_pdch_table_size : ti->ti_pdch_table_size;
@@ -166,21 +181,51 @@ void marker_key(int type, const toc_marker_t *tm, uint32_t *id)
     id[2] = get_marker_id3(type, tm);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-uint32_t tl_1_key_hash(void *key) { return hash_words(words(key), 1); }
-uint32_t tl_2_key_hash(void *key) { return hash_words(words(key), 2); }
-uint32_t tl_3_key_hash(void *key) { return hash_words(words(key), 3); }
+uint32_t tl_1_key_hash(void *key)
+{
+    return hash_words(words(key), 1);
+}
+uint32_t tl_2_key_hash(void *key)
+{
+    return hash_words(words(key), 2);
+}
+uint32_t tl_3_key_hash(void *key)
+{
+    return hash_words(words(key), 3);
+}
 
-int cmp_tl_1_key(void *a, void *b) { return cmp_words(a, b, 1); }
-int cmp_tl_2_key(void *a, void *b) { return cmp_words(a, b, 2); }
-int cmp_tl_3_key(void *a, void *b) { return cmp_words(a, b, 3); }
-void *new_tl_1_key(void *key) { return copy_words(key, 1); }
-void *new_tl_2_key(void *key) { return copy_words(key, 2); }
-void *new_tl_3_key(void *key) { return copy_words(key, 3); }
-void delete_tl_key(void *key) { free(key); }
+int cmp_tl_1_key(void *a, void *b)
+{
+    return cmp_words(a, b, 1);
+}
+int cmp_tl_2_key(void *a, void *b)
+{
+    return cmp_words(a, b, 2);
+}
+int cmp_tl_3_key(void *a, void *b)
+{
+    return cmp_words(a, b, 3);
+}
+void *new_tl_1_key(void *key)
+{
+    return copy_words(key, 1);
+}
+void *new_tl_2_key(void *key)
+{
+    return copy_words(key, 2);
+}
+void *new_tl_3_key(void *key)
+{
+    return copy_words(key, 3);
+}
+void delete_tl_key(void *key)
+{
+    free(key);
+}
 int (*const cmp_tl_key[4])(void *, void *) = {nullptr, cmp_tl_1_key, cmp_tl_2_key, cmp_tl_3_key};
 void *(*const new_tl_key[4])(void *) = {nullptr, new_tl_1_key, new_tl_2_key, new_tl_3_key};
 
@@ -190,9 +235,18 @@ qor_u32 ts_pd_key_hash(void *key)
     memcpy(&wwn, key, sizeof(wwn));
     return static_cast<qor_u32>(wwn);
 }
-int ts_pd_key_cmp(void *a, void *b) { return memcmp(a, b, sizeof(uint64_t)) == 0 ? 0 : 1; }
-void *ts_pd_key_new(void *key) { return copy_words(key, 2); }
-void ts_pd_key_delete(void *key) { free(key); }
+int ts_pd_key_cmp(void *a, void *b)
+{
+    return memcmp(a, b, sizeof(uint64_t)) == 0 ? 0 : 1;
+}
+void *ts_pd_key_new(void *key)
+{
+    return copy_words(key, 2);
+}
+void ts_pd_key_delete(void *key)
+{
+    free(key);
+}
 
 void init_toc_locations(toc_info_t *ti)
 {
@@ -206,8 +260,8 @@ void init_toc_locations(toc_info_t *ti)
     for (int i = 0; i < TI_TYPE_SLOTS; i++)
         QOR_ASSERT(toc_process_handlers[i].type == 0 || toc_process_handlers[i].type == i);
     if (ti->ti_ld_removed_temporary == nullptr)
-        ti->ti_ld_removed_temporary =
-            new_hashtable(TOC_LD_REMOVED_BUCKETS, max_load, tl_1_key_hash, cmp_tl_1_key, new_tl_1_key, delete_tl_key);
+        ti->ti_ld_removed_temporary = new_hashtable(TOC_LD_REMOVED_BUCKETS, max_load, tl_1_key_hash,
+                                                    cmp_tl_1_key, new_tl_1_key, delete_tl_key);
     else
         hashtable_clear(ti->ti_ld_removed_temporary);
     if (ti->ti_ld_info == nullptr) {
@@ -221,7 +275,10 @@ void init_toc_locations(toc_info_t *ti)
         free_pdch_table(ti->ti_pdch_table, ti->ti_pdch_table_size, pd);
 }
 
-uint32_t get_toc_location(toc_info_t *ti, int type, const uint32_t *id) { return get_location(ti, type, id, 0); }
+uint32_t get_toc_location(toc_info_t *ti, int type, const uint32_t *id)
+{
+    return get_location(ti, type, id, 0);
+}
 
 uint32_t get_old_toc_location(toc_info_t *ti, int type, const uint32_t *id)
 {
@@ -358,8 +415,8 @@ int get_marker_count(int type)
 void wextor_init_disks_by_wwn(toc_info_t *ti)
 {
     if (ti->ti_disks_by_wwn == nullptr)
-        ti->ti_disks_by_wwn =
-            new_hashtable(TOC_WWN_BUCKETS, max_load, ts_pd_key_hash, ts_pd_key_cmp, ts_pd_key_new, ts_pd_key_delete);
+        ti->ti_disks_by_wwn = new_hashtable(TOC_WWN_BUCKETS, max_load, ts_pd_key_hash, ts_pd_key_cmp,
+                                            ts_pd_key_new, ts_pd_key_delete);
     else
         hashtable_clear(ti->ti_disks_by_wwn);
 }
@@ -376,4 +433,4 @@ void set_wextor_disk_by_wwn(toc_info_t *ti, toc_info_disk_t *pd)
     hashtable_put(ti->ti_disks_by_wwn, &wwn, pd);
 }
 
-}  // extern "C"
+} // extern "C"

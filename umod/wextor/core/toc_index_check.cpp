@@ -12,7 +12,10 @@ namespace {
 
 constexpr uint32_t verify_step = 16;
 
-[[noreturn]] void label_debug(const char *what) { qor_panic("LABEL DEBUG! %s", what); }
+[[noreturn]] void label_debug(const char *what)
+{
+    qor_panic("LABEL DEBUG! %s", what);
+}
 
 // One chunklet's entry against its logical disk's map; an entry at or
 // beyond the map's end fails like a mismatch.
@@ -26,7 +29,7 @@ void verify_chunklet(toc_info_t *ti, const toc_pd_entry_t *pd, const toc_pd_chun
     QOR_ASSERT(pdmap_entry->pdpos == pdch_num + pdch_plus);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -76,4 +79,4 @@ void verify_wextor_ld_info(void)
     puts("verify_wextor_ld_info OK");
 }
 
-}  // extern "C"
+} // extern "C"

@@ -61,7 +61,8 @@ void grow_ld_map(ld_info_t *ld, uint32_t ldch)
     ld->pdmap_allocated = want;
 }
 
-void log_chunklet_move(const toc_pd_chunk_list_t *pc, uint32_t p, const toc_pd_chunk_v60 &o, const toc_pd_chunk_v60 &n)
+void log_chunklet_move(const toc_pd_chunk_list_t *pc, uint32_t p, const toc_pd_chunk_v60 &o,
+                       const toc_pd_chunk_v60 &n)
 {
     if (o.tc_ldid == NODSK)
         qor_print("pd %d ch %d went from unused to ld %d ch %d\n", pc->tc_pdid, p, n.tc_ldid, n.tc_ldch);
@@ -83,7 +84,8 @@ void chunklet_left(toc_info_t *ti, const toc_pd_chunk_v60 *pdch_old)
         remove_ld_info(ti, pdch_old->tc_ldid);
 }
 
-void chunklet_joined(toc_info_t *ti, const toc_pd_chunk_list_t *pc, uint32_t p, const toc_pd_chunk_v60 &n, bool count)
+void chunklet_joined(toc_info_t *ti, const toc_pd_chunk_list_t *pc, uint32_t p, const toc_pd_chunk_v60 &n,
+                     bool count)
 {
     ld_info_t *ld = get_ld_info(ti, n.tc_ldid);
     if (n.tc_ldch >= ld->pdmap_allocated)
@@ -132,26 +134,21 @@ void count_toc_disk(toc_info_t *ti, toc_info_disk_t &d, const toc_pd_entry_t *pd
 constexpr toc_process_handler_t handler_row(int type)
 {
     switch (type) {
-    case 0: case 5: case 13: case 44:
-        return {0, nullptr, nullptr};
-    case PD_TYPE:
-        return {type, wextor_process_pd, wextor_process_remove_pd};
-    case LD_TYPE:
-        return {type, wextor_process_default, wextor_process_remove_ld};
-    case EMPTY_TYPE:
-        return {type, wextor_process_null, wextor_process_remove_null};
-    case CLUSTER_TYPE:
-        return {type, wextor_process_cluster, wextor_process_remove_default};
-    case PDCH_TYPE:
-        return {type, wextor_process_pdch, wextor_process_remove_default};
-    case PDCH_STATUS_TYPE:
-        return {type, wextor_process_pdch_status, wextor_process_remove_pdch_status};
-    default:
-        return {type, wextor_process_default, wextor_process_remove_default};
+    case 0:
+    case 5:
+    case 13:
+    case 44: return {0, nullptr, nullptr};
+    case PD_TYPE: return {type, wextor_process_pd, wextor_process_remove_pd};
+    case LD_TYPE: return {type, wextor_process_default, wextor_process_remove_ld};
+    case EMPTY_TYPE: return {type, wextor_process_null, wextor_process_remove_null};
+    case CLUSTER_TYPE: return {type, wextor_process_cluster, wextor_process_remove_default};
+    case PDCH_TYPE: return {type, wextor_process_pdch, wextor_process_remove_default};
+    case PDCH_STATUS_TYPE: return {type, wextor_process_pdch_status, wextor_process_remove_pdch_status};
+    default: return {type, wextor_process_default, wextor_process_remove_default};
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -206,14 +203,20 @@ int wextor_process_default(toc_info_t *ti, toc_marker_t *tm, uint32_t offset, in
     return 0;
 }
 
-int wextor_process_null(toc_info_t *, toc_marker_t *, uint32_t, int) { return 0; }
+int wextor_process_null(toc_info_t *, toc_marker_t *, uint32_t, int)
+{
+    return 0;
+}
 
 uint32_t wextor_process_remove_default(toc_info_t *ti, toc_marker_t *, int type, const uint32_t *id)
 {
     return remove_toc_location(ti, type, id);
 }
 
-uint32_t wextor_process_remove_null(toc_info_t *, toc_marker_t *, int, const uint32_t *) { return 0; }
+uint32_t wextor_process_remove_null(toc_info_t *, toc_marker_t *, int, const uint32_t *)
+{
+    return 0;
+}
 
 int wextor_process_cluster(toc_info_t *ti, toc_marker_t *tm, uint32_t offset, int is_new)
 {
@@ -289,7 +292,7 @@ int wextor_process_pdch(toc_info_t *ti, toc_marker_t *tm, uint32_t offset, int i
         return 1;
     if (ti->ti_pdch_per_marker == -1) {
         if (n == 0)
-            return 1;                      // learning 0 would divide by it
+            return 1; // learning 0 would divide by it
         ti->ti_pdch_per_marker = static_cast<int>(n);
     }
     const toc_marker_t *old_tm = !is_new && ti->ti_toc != nullptr ? toc_marker_at(ti, offset) : nullptr;
@@ -356,4 +359,4 @@ uint32_t wextor_process_remove_pdch_status(toc_info_t *ti, toc_marker_t *tm, int
     return wextor_process_remove_default(ti, tm, type, id);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -34,7 +34,7 @@ void ask_for_hints()
     evt_free(e, EVT_HDR_LEN);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -90,4 +90,4 @@ void toc_info_free(toc_info_t *ti)
     free(ti);
 }
 
-}  // extern "C"
+} // extern "C"

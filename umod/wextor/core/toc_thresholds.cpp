@@ -24,7 +24,7 @@ void post_outcome(uint32_t good, uint32_t total, bool worse)
         do_emit_toc_update_warn_below_warn_event(st, pf, wn, er, good, total);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -37,9 +37,18 @@ int above_threshold(int good, int total, int pct)
     return good > product / 100;
 }
 
-int above_startup_threshold(int good, int total) { return above_threshold(good, total, sys_tocinfo.ti_startup_pct); }
-int above_warning_threshold(int good, int total) { return above_threshold(good, total, sys_tocinfo.ti_warn_pct); }
-int above_error_threshold(int good, int total) { return above_threshold(good, total, sys_tocinfo.ti_err_pct); }
+int above_startup_threshold(int good, int total)
+{
+    return above_threshold(good, total, sys_tocinfo.ti_startup_pct);
+}
+int above_warning_threshold(int good, int total)
+{
+    return above_threshold(good, total, sys_tocinfo.ti_warn_pct);
+}
+int above_error_threshold(int good, int total)
+{
+    return above_threshold(good, total, sys_tocinfo.ti_err_pct);
+}
 
 int above_checkpoint_threshold(int good, int total)
 {
@@ -61,4 +70,4 @@ int calc_success(uint32_t good_disks, uint32_t total_num)
     return above_pfail_threshold(static_cast<int>(good_disks), static_cast<int>(total_num)) ? 0 : 1;
 }
 
-}  // extern "C"
+} // extern "C"

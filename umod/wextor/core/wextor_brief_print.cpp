@@ -17,11 +17,14 @@ constexpr int brief_buckets = 8191;
 constexpr float brief_load = 0.75f;
 
 hashtable_t *brief_table;
-std::mutex brief_mtx;              // the table is shared by the disk jobs
+std::mutex brief_mtx; // the table is shared by the disk jobs
 
-void *key_word(uint64_t key) { return reinterpret_cast<void *>(static_cast<uintptr_t>(key)); }
+void *key_word(uint64_t key)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(key));
+}
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -71,4 +74,4 @@ void wextor_brief_print(uint64_t key, const char *format, ...)
     qor_print("%s", text);
 }
 
-}  // extern "C"
+} // extern "C"

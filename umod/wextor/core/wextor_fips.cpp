@@ -11,7 +11,7 @@ constexpr qor_u32 mc_fips_nodeunlocked = 715;
 constexpr size_t fips_call_size = 1152;
 constexpr size_t fips_word_off = 1148;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -28,4 +28,4 @@ status_t wextor_fips_nodeunlocked(mcall_t **call, qor_u32 fc, qor_u32 *mask)
     return st;
 }
 
-}  // extern "C"
+} // extern "C"

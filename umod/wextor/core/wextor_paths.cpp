@@ -38,4 +38,4 @@ void wextor_paths_init(void)
     cli_set_developer_marker(marker.c_str());
 }
 
-}  // extern "C"
+} // extern "C"

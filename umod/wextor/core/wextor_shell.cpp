@@ -9,7 +9,7 @@ namespace {
 
 void sleep_for_ever();
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -21,7 +21,7 @@ void wextor_reboot_into_manual_startup(void)
     wextor_host.after_reboot();
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -31,4 +31,4 @@ void sleep_for_ever()
         sleep(60);
 }
 
-}  // namespace
+} // namespace

@@ -26,10 +26,10 @@ void wextor_toc_cv_wait(void)
 }
 
 namespace {
-constexpr uint32_t vio_head = 41568;          // the vector-write record up to its data
+constexpr uint32_t vio_head = 41568; // the vector-write record up to its data
 constexpr uint32_t vio_max_blocks = 1568;
 constexpr uint32_t vio_max_bytes = 64u * 1024 * 1024 - vio_head;
-}  // namespace
+} // namespace
 
 uint32_t toc_vioctl_size(uint32_t block_size)
 {
@@ -43,7 +43,8 @@ void toc_ctl_alloc(uint32_t block_size)
     for (uint32_t n = 0; n < WEXTOR_NODES; n++) {
         toc_ctl.toc_vioctl[n] = ioctl_allocn(PDCMD_VIOCTL_WR, vsize);
         static_cast<iohdr_t *>(toc_ctl.toc_vioctl[n])->io_node = static_cast<node_t>(n);
-        toc_ctl.toc_tsi[n] = static_cast<wextor_info_t *>(ioctl_alloc(SCCMD_SET_TS_INFO, sizeof(wextor_info_t)));
+        toc_ctl.toc_tsi[n] =
+            static_cast<wextor_info_t *>(ioctl_alloc(SCCMD_SET_TS_INFO, sizeof(wextor_info_t)));
         toc_ctl.toc_tsi[n]->wi_hdr.io_node = static_cast<node_t>(n);
     }
 }
@@ -74,4 +75,4 @@ void wextor_set_online_nodes(uint32_t mask)
     __atomic_store_n(&sys_tocinfo.ti_online_nodes, mask, __ATOMIC_RELEASE);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -27,7 +27,7 @@ uint32_t load_u32(const uint8_t *p)
     return v;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" toc_walk_status_t toc_log_walk_init(toc_log_walk_t *w, const void *record, size_t avail)
 {
@@ -35,7 +35,7 @@ extern "C" toc_walk_status_t toc_log_walk_init(toc_log_walk_t *w, const void *re
     if (record == nullptr || avail < TH_SIZE_OLD)
         return TOC_WALK_ERR_SHORT;
     toc_header_t h;
-    std::memcpy(&h, record, TH_SIZE_OLD);   // the fields used here exist at every version
+    std::memcpy(&h, record, TH_SIZE_OLD); // the fields used here exist at every version
     if (h.th_struct_id != TH_STRUCT_ID)
         return TOC_WALK_ERR_ID;
     uint32_t hsize = tocconv_struct_sizes(TH_STRUCT_ID, h.th_version);

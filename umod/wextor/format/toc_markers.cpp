@@ -26,7 +26,7 @@ int64_t load_count(const uint8_t *p, const toc_type_rule &r)
     return u;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void toc_marker_walk_init(toc_marker_walk_t *w, const void *span, size_t len, size_t origin)
 {
@@ -104,12 +104,8 @@ extern "C" int toc_record_tail(const toc_marker_ref_t *m, toc_tail_t *out)
     out->elem_size = r->tail_elem;
     out->count = 0;
     switch (r->tail_rule) {
-    case TOC_TAIL_NONE:
-        out->elem_size = 0;
-        return 0;
-    case TOC_TAIL_LEN:
-        out->count = room / r->tail_elem;
-        return 0;
+    case TOC_TAIL_NONE: out->elem_size = 0; return 0;
+    case TOC_TAIL_LEN: out->count = room / r->tail_elem; return 0;
     case TOC_TAIL_COUNT:
     case TOC_TAIL_BYTES: {
         int64_t want = load_count(m->data, *r);

@@ -20,7 +20,8 @@ namespace {
 // below the larger of the estimate and the minimum base size.
 void size_buffer(void **thc, uint32_t *alloc, uint64_t estimate)
 {
-    uint64_t want = estimate > sys_tocinfo.ti_min_checkpoint_size ? estimate : sys_tocinfo.ti_min_checkpoint_size;
+    uint64_t want =
+        estimate > sys_tocinfo.ti_min_checkpoint_size ? estimate : sys_tocinfo.ti_min_checkpoint_size;
     if (*thc == nullptr) {
         *alloc = TOC_CTOC_FIRST_ALLOC;
     } else if (*alloc < want) {
@@ -34,14 +35,14 @@ void size_buffer(void **thc, uint32_t *alloc, uint64_t estimate)
         qor_panic("Unable to allocate %u bytes", *alloc);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int compress_toc(toc_header_t *th, void **thc, uint32_t *thc_alloc_size, float *compression_ratio)
 {
     if (*compression_ratio == 0)
         *compression_ratio = 0.2f;
-    uint64_t estimate =
-        static_cast<uint32_t>(static_cast<double>(th->th_uncompressed_len) * (*compression_ratio * 1.1) + 100);
+    uint64_t estimate = static_cast<uint32_t>(
+        static_cast<double>(th->th_uncompressed_len) * (*compression_ratio * 1.1) + 100);
     uint32_t h = tocconv_struct_sizes(TH_STRUCT_ID, th->th_version);
     int level = static_cast<int>(toc_compress_level);
     for (;;) {
@@ -57,7 +58,8 @@ extern "C" int compress_toc(toc_header_t *th, void **thc, uint32_t *thc_alloc_si
         int status = deflate(&z, Z_FINISH);
         time_t took = time(nullptr) - t0;
         if (took > 1)
-            qor_print("Time to compress TOC at level %d: %lu seconds\n", level, static_cast<unsigned long>(took));
+            qor_print("Time to compress TOC at level %d: %lu seconds\n", level,
+                      static_cast<unsigned long>(took));
         QOR_ASSERT(status == Z_OK || status == Z_STREAM_END);
         if (status == Z_OK) {
             qor_print("Bumping up estimated compressed size.\n");
@@ -67,7 +69,8 @@ extern "C" int compress_toc(toc_header_t *th, void **thc, uint32_t *thc_alloc_si
         }
         uint32_t out = static_cast<uint32_t>(z.total_out);
         deflateEnd(&z);
-        *compression_ratio = th->th_uncompressed_len ? static_cast<float>(out) / th->th_uncompressed_len : 0.2f;
+        *compression_ratio =
+            th->th_uncompressed_len ? static_cast<float>(out) / th->th_uncompressed_len : 0.2f;
         return post_compress_header_update(th, *thc, out);
     }
 }

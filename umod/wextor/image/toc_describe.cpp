@@ -45,7 +45,7 @@ void describe_generations(const char *fname, uint32_t *oldest, uint32_t *newest)
         *oldest -= 1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -68,8 +68,8 @@ int print_toc_file(const char *fname, uint32_t generation)
     if (generation != 0 && image->th_generation != generation) {
         uint32_t oldest = 0, newest = 0;
         describe_generations(fname, &oldest, &newest);
-        printf("Generation %u is not in the dump %s: it holds generations %u to %u\n", generation, fname, oldest,
-               newest);
+        printf("Generation %u is not in the dump %s: it holds generations %u to %u\n", generation, fname,
+               oldest, newest);
         rc = 1;
     } else {
         print_toc_avail(image, ti->ti_toc_alloc_size);
@@ -129,8 +129,8 @@ void print_marker(const toc_header_t *thptr, const toc_marker_t *tmptr)
     const toc_marker_t *marker = tmptr;
     unsigned long at = static_cast<unsigned long>(reinterpret_cast<const uint8_t *>(marker) -
                                                   reinterpret_cast<const uint8_t *>(header));
-    printf("MARKER Header at 0x%lx:\n  tm_struct_id = 0x%x\n  tm_type = %d\n  tm_ver = %u\n  tm_len = %u\n", at,
-           marker->tm_struct_id, marker->tm_type, marker->tm_ver, marker->tm_len);
+    printf("MARKER Header at 0x%lx:\n  tm_struct_id = 0x%x\n  tm_type = %d\n  tm_ver = %u\n  tm_len = %u\n",
+           at, marker->tm_struct_id, marker->tm_type, marker->tm_ver, marker->tm_len);
     print_toc_mrk_data(marker);
 }
 
@@ -161,4 +161,4 @@ void print_toc(const toc_header_t *thptr)
     print_toc_avail(thptr, static_cast<uint64_t>(TH_SIZE) + thptr->th_mtoc_len);
 }
 
-}  // extern "C"
+} // extern "C"

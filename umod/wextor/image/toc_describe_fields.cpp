@@ -26,26 +26,31 @@ namespace {
 
 using sv = std::string_view;
 
-constexpr sv hex_fields[] = {"ta_flags", "tkh_ip_flags", "tle_flags", "tvm_flags", "tp_singlebitflag",
-                             "tw_vvid_wraps", "tw_vvid_next", "tfc_ipv6_flags", "tj_fcalhpflags", "tva_ipv6_flags",
-                             "set_flags", "trmt_qw_quorum_flags", "trmg_toc_flags", "trms_sys_mode",
-                             "trms_global_flags", "trgv_toc_flags", "thd_chap_flags"};
-constexpr sv wwn_fields[] = {"tp_wwn", "tp_wwn_re", "tp_node_wwn", "tj_wwn", "thi_wwn", "tle_nodewwn", "tkh_wwn",
-                             "tfc_remote_wwn", "tv_wwn", "tv_wwn_re", "tv_rem_node_wwn", "tr_lun_wwn",
+constexpr sv hex_fields[] = {
+    "ta_flags",       "tkh_ip_flags",         "tle_flags",      "tvm_flags",      "tp_singlebitflag",
+    "tw_vvid_wraps",  "tw_vvid_next",         "tfc_ipv6_flags", "tj_fcalhpflags", "tva_ipv6_flags",
+    "set_flags",      "trmt_qw_quorum_flags", "trmg_toc_flags", "trms_sys_mode",  "trms_global_flags",
+    "trgv_toc_flags", "thd_chap_flags"};
+constexpr sv wwn_fields[] = {"tp_wwn",        "tp_wwn_re",     "tp_node_wwn",     "tj_wwn",
+                             "thi_wwn",       "tle_nodewwn",   "tkh_wwn",         "tfc_remote_wwn",
+                             "tv_wwn",        "tv_wwn_re",     "tv_rem_node_wwn", "tr_lun_wwn",
                              "tr_lun_wwn_re", "tfcrc_rmt_wwn", "tfcrc_local_wwn", "tfc_tzone_wwn"};
 constexpr sv octal_fields[] = {"tp_port0_lpid", "tp_port1_lpid", "tp_port2_lpid", "tp_port3_lpid",
-                               "tle_fcloopid", "tkh_lpid", "tva_lpid"};
+                               "tle_fcloopid",  "tkh_lpid",      "tva_lpid"};
 constexpr sv signed_fields[] = {"trml_node", "trml_nsp", "tv_reclaimable", "tv_vv_space_stats"};
 
 struct unprinted {
     unsigned type;
     sv name;
 };
-constexpr unprinted unprinted_fields[] = {{AO_TYPE, "ta_mode"},   {KH_TYPE, "tkh_reserved"},
-                                          {FCLOOP_TYPE, "tfc_reserved"}, {FCLOOP_TYPE, "tfc_reserved2"},
+constexpr unprinted unprinted_fields[] = {{AO_TYPE, "ta_mode"},
+                                          {KH_TYPE, "tkh_reserved"},
+                                          {FCLOOP_TYPE, "tfc_reserved"},
+                                          {FCLOOP_TYPE, "tfc_reserved2"},
                                           {FCRC_TYPE, "reserved"}};
 
-template <size_t N> bool listed(const sv (&list)[N], sv name)
+template <size_t N>
+bool listed(const sv (&list)[N], sv name)
 {
     for (sv s : list)
         if (s == name)
@@ -57,7 +62,7 @@ enum class form { dec, sdec, hex, hex2, hex4, wwn, octal, ipv4, uuid, text, sbyt
 
 struct field_ctx {
     unsigned type;
-    const uint8_t *rec;       // the record, zero-padded to its fixed size
+    const uint8_t *rec; // the record, zero-padded to its fixed size
 };
 
 uint64_t load(const uint8_t *p, unsigned size)
@@ -71,9 +76,21 @@ int64_t load_signed(const uint8_t *p, unsigned size)
 {
     switch (size) {
     case 1: return static_cast<int8_t>(p[0]);
-    case 2: { int16_t v; memcpy(&v, p, 2); return v; }
-    case 4: { int32_t v; memcpy(&v, p, 4); return v; }
-    default: { int64_t v; memcpy(&v, p, 8); return v; }
+    case 2: {
+        int16_t v;
+        memcpy(&v, p, 2);
+        return v;
+    }
+    case 4: {
+        int32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+    default: {
+        int64_t v;
+        memcpy(&v, p, 8);
+        return v;
+    }
     }
 }
 
@@ -136,39 +153,23 @@ void print_scalar(form fm, const toc_field_desc_t &f, const uint8_t *p)
     if (f.fd_bit_width != 0)
         v = (v >> f.fd_bit_first) & ((1ull << f.fd_bit_width) - 1);
     switch (fm) {
-    case form::sdec:
-        printf("%lld", static_cast<long long>(load_signed(p, size)));
-        break;
+    case form::sdec: printf("%lld", static_cast<long long>(load_signed(p, size))); break;
     case form::sbytes:
         printf("%u", static_cast<unsigned>(static_cast<int>(static_cast<int8_t>(p[0]))));
         break;
-    case form::hex:
-        printf("0x%llx", static_cast<unsigned long long>(v));
-        break;
-    case form::hex2:
-        printf("0x%02llx", static_cast<unsigned long long>(v));
-        break;
-    case form::hex4:
-        printf("0x%04llx", static_cast<unsigned long long>(v));
-        break;
-    case form::wwn:
-        printf("0x%016llx", static_cast<unsigned long long>(v));
-        break;
-    case form::octal:
-        printf("0%llo", static_cast<unsigned long long>(v));
-        break;
+    case form::hex: printf("0x%llx", static_cast<unsigned long long>(v)); break;
+    case form::hex2: printf("0x%02llx", static_cast<unsigned long long>(v)); break;
+    case form::hex4: printf("0x%04llx", static_cast<unsigned long long>(v)); break;
+    case form::wwn: printf("0x%016llx", static_cast<unsigned long long>(v)); break;
+    case form::octal: printf("0%llo", static_cast<unsigned long long>(v)); break;
     case form::ipv4: {
         struct in_addr a;
         a.s_addr = static_cast<uint32_t>(v);
         fputs(inet_ntoa(a), stdout);
         break;
     }
-    case form::time:
-        print_time(p);
-        break;
-    default:
-        printf("%llu", static_cast<unsigned long long>(v));
-        break;
+    case form::time: print_time(p); break;
+    default: printf("%llu", static_cast<unsigned long long>(v)); break;
     }
 }
 
@@ -188,9 +189,7 @@ void print_value(form fm, const toc_field_desc_t &f, const uint8_t *p)
 {
     unsigned d0 = f.fd_dim[0], d1 = f.fd_dim[1];
     switch (fm) {
-    case form::secret:
-        fputs(p[0] ? "********" : "", stdout);
-        return;
+    case form::secret: fputs(p[0] ? "********" : "", stdout); return;
     case form::uuid: {
         char u[37];
         uuid_unparse(p, u);
@@ -203,8 +202,7 @@ void print_value(form fm, const toc_field_desc_t &f, const uint8_t *p)
             return;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     if (d0 == 0) {
         print_scalar(fm, f, p);
@@ -236,7 +234,7 @@ void print_fields(unsigned type, const toc_layout_desc_t *lay, const uint8_t *re
         if (is_unprinted(type, f.fd_name))
             continue;
         if (f.fd_kind == TOC_FK_STRUCT)
-            continue;          // element layouts: the record's own printer (PGR_TYPE) shows them
+            continue; // element layouts: the record's own printer (PGR_TYPE) shows them
         printf("  %s%s = ", prefix, f.fd_name);
         print_value(form_of(type, f), f, rec + f.fd_offset);
         putchar('\n');
@@ -268,11 +266,18 @@ void print_pgr(const toc_layout_desc_t *lay, const uint8_t *rec)
     const struct {
         const char *shown;
         const char *field;
-    } rows[] = {{"valid_flg", "valid_flg"}, {"aptpl_flg", "aptpl_flg"}, {"pendling_flg", "pending_flg"},
-                {"key", "key"}, {"type", "type"}, {"init_id", "init_id"}, {"init_wwn", "init_wwn"},
-                {"generation", "generation"}, {"reg_count", "reg_count"}};
+    } rows[] = {{"valid_flg", "valid_flg"},
+                {"aptpl_flg", "aptpl_flg"},
+                {"pendling_flg", "pending_flg"},
+                {"key", "key"},
+                {"type", "type"},
+                {"init_id", "init_id"},
+                {"init_wwn", "init_wwn"},
+                {"generation", "generation"},
+                {"reg_count", "reg_count"}};
     for (const auto &row : rows)
-        printf("  tr_lun_rsv.%s = %llu\n", row.shown, static_cast<unsigned long long>(value_of(rl, row.field, r)));
+        printf("  tr_lun_rsv.%s = %llu\n", row.shown,
+               static_cast<unsigned long long>(value_of(rl, row.field, r)));
     uint64_t n = value_of(rl, "reg_count", r);
     if (n > reg->fd_dim[0])
         n = reg->fd_dim[0];
@@ -280,9 +285,11 @@ void print_pgr(const toc_layout_desc_t *lay, const uint8_t *rec)
     for (unsigned i = 0; i < n; i++) {
         const uint8_t *g = rec + reg->fd_offset + static_cast<size_t>(i) * reg->fd_elem_size;
         printf("  tr_lun_reg[%u].flag = %llu\n", i, static_cast<unsigned long long>(value_of(gl, "flag", g)));
-        printf("  tr_lun_reg[%u].port_idx = %llu\n", i, static_cast<unsigned long long>(value_of(gl, "port_idx", g)));
+        printf("  tr_lun_reg[%u].port_idx = %llu\n", i,
+               static_cast<unsigned long long>(value_of(gl, "port_idx", g)));
         printf("  tr_lun_reg[%u].key = 0x%llx\n", i, static_cast<unsigned long long>(value_of(gl, "key", g)));
-        printf("  tr_lun_reg[%u].init_wwn = 0x%llx\n", i, static_cast<unsigned long long>(value_of(gl, "init_wwn", g)));
+        printf("  tr_lun_reg[%u].init_wwn = 0x%llx\n", i,
+               static_cast<unsigned long long>(value_of(gl, "init_wwn", g)));
     }
 }
 
@@ -296,7 +303,8 @@ void print_tail(unsigned type, const toc_layout_desc_t *lay, const uint8_t *rec,
     const uint32_t room = len - lay->ld_size;
     const toc_layout_desc_t *el = t->fd_layout;
     auto u = [&](uint32_t i, sv name) {
-        return static_cast<unsigned long long>(value_of(el, name, p + static_cast<size_t>(i) * t->fd_elem_size));
+        return static_cast<unsigned long long>(
+            value_of(el, name, p + static_cast<size_t>(i) * t->fd_elem_size));
     };
     switch (type) {
     case VV_MEMB_TYPE:
@@ -342,12 +350,11 @@ void print_tail(unsigned type, const toc_layout_desc_t *lay, const uint8_t *rec,
         print_text(p, room);
         putchar('\n');
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void toc_describe_record(unsigned type, const void *record, uint32_t len)
 {

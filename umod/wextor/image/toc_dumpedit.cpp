@@ -45,7 +45,8 @@ bool parse_number(const char *word, uint64_t *out)
 
 uint64_t image_len(const toc_header_t *th)
 {
-    return static_cast<uint64_t>(tocconv_struct_sizes(TH_STRUCT_ID, th->th_version)) + th->th_uncompressed_len;
+    return static_cast<uint64_t>(tocconv_struct_sizes(TH_STRUCT_ID, th->th_version)) +
+           th->th_uncompressed_len;
 }
 
 // The TOC of the dump; the scratch state is freed at once.
@@ -142,7 +143,8 @@ int save_pair(const toc_header_t *image, const void *ctoc, uint32_t ctoc_alloc)
     std::string pheaders = dir + "new_pheaders", base = dir + "new_base0";
     const auto *block = reinterpret_cast<const uint8_t *>(image);
     const auto *c = static_cast<const toc_header_t *>(ctoc);
-    uint64_t size = get_tocsize_ver(c->th_version, tocconv_struct_sizes(TH_STRUCT_ID, c->th_version), c->th_toc_len);
+    uint64_t size =
+        get_tocsize_ver(c->th_version, tocconv_struct_sizes(TH_STRUCT_ID, c->th_version), c->th_toc_len);
     size_t have = size < ctoc_alloc ? static_cast<size_t>(size) : ctoc_alloc;
     std::string t1 = write_temp(pheaders, block, DBLK_UNTAGGED_SZ, block, DBLK_UNTAGGED_SZ, 0);
     if (t1.empty())
@@ -168,7 +170,7 @@ int save_pair(const toc_header_t *image, const void *ctoc, uint32_t ctoc_alloc)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -233,7 +235,7 @@ int do_wextor_modify(const char *prefix, const char *_offset, const char *filena
     }
     apply_words(in, reinterpret_cast<uint8_t *>(image), len, offset);
     if (tocconv_struct_sizes(TH_STRUCT_ID, image->th_version) == 0 || image_len(image) > len)
-        bad_input(in);   // an edited header may not name more bytes than were read
+        bad_input(in); // an edited header may not name more bytes than were read
     if (!from_stdin)
         fclose(in);
     image->th_base_tocgen = image->th_generation;
@@ -253,4 +255,4 @@ int do_wextor_modify(const char *prefix, const char *_offset, const char *filena
     return rc;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -27,7 +27,7 @@ int64_t file_size(const std::string &path)
     return st.st_size;
 }
 
-}  // namespace wextor_read
+} // namespace wextor_read
 
 namespace {
 
@@ -75,7 +75,7 @@ status_t convert_image(toc_info_t *ti, toc_header_t **image, uint32_t version, b
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -102,7 +102,7 @@ status_t pick_newest_toc_header(node_t node, uint64_t handle, const char *prefix
             empty_seen = true;
         if (kind != TOC_HDR_VALID && kind != TOC_HDR_NEWER)
             continue;
-        if (!found || h.th_generation > best.th_generation) {   // equal: block 17 stays
+        if (!found || h.th_generation > best.th_generation) { // equal: block 17 stays
             best = h;
             memcpy(&best_version, block + offsetof(toc_header_t, th_version), sizeof best_version);
             found = true;
@@ -180,7 +180,7 @@ status_t read_toc(toc_info_t *ti, node_t node, uint64_t handle, uint64_t wwn, co
     buf->th_uncompressed_len = mtoc_len;
     if (version != TH_VER_LATEST && convert_image(ti, &buf, version, files, reason) != 0)
         return fail();
-    if (from_memory && node != TOC_NO_NODE)   // no disk: nothing to ask
+    if (from_memory && node != TOC_NO_NODE) // no disk: nothing to ask
         determine_next_pheader(ti, node, handle);
     if (version > TH_VER_CRC - 1 && h.th_old_base_tocgen != 0)
         ti->ti_reuse_base_toc_location = 1;
@@ -210,4 +210,4 @@ int memory_log_has_baseless_toc(toc_info_t *ti)
     return h.th_struct_id == TH_STRUCT_ID && h.th_base_tocgen == 0;
 }
 
-}  // extern "C"
+} // extern "C"

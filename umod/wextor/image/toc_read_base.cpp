@@ -24,7 +24,7 @@ using ull = unsigned long long;
 
 struct base_place {
     bool old;
-    uint32_t offset;          // bytes from the disk's start
+    uint32_t offset; // bytes from the disk's start
     uint32_t mtoc_len;
     uint32_t generation;
 };
@@ -71,16 +71,20 @@ bool place_holds_base(const base_read &r, const base_place &p)
            memcmp(b.th_uuid, r.h->th_uuid, sizeof b.th_uuid) == 0;
 }
 
-status_t corrupt(const base_read &r) { set_reason(r.reason, "Corrupt TOC"); return 1; }
+status_t corrupt(const base_read &r)
+{
+    set_reason(r.reason, "Corrupt TOC");
+    return 1;
+}
 
-status_t read_place(const base_read &r, const base_place &p, toc_header_t *image, uint64_t key, bool first_try,
-                    uint32_t *mtoc_len)
+status_t read_place(const base_read &r, const base_place &p, toc_header_t *image, uint64_t key,
+                    bool first_try, uint32_t *mtoc_len)
 {
     const uint64_t limit = place_limit(r);
     const uint32_t base_len = r.h->th_base_len;
     if (!r.files() && p.offset % DBLK_UNTAGGED_SZ != 0) {
-        wextor_brief_print(key, "Base TOC offset %u from %016llX is not a multiple of the block size\n", p.offset,
-                           static_cast<ull>(r.wwn));
+        wextor_brief_print(key, "Base TOC offset %u from %016llX is not a multiple of the block size\n",
+                           p.offset, static_cast<ull>(r.wwn));
         return corrupt(r);
     }
     if (r.from_memory() && !place_holds_base(r, p))
@@ -108,7 +112,8 @@ status_t read_place(const base_read &r, const base_place &p, toc_header_t *image
             if (ok) {
                 cbuf.release();
                 cbuf.reset(grown);
-                qor_print("Short read of %d, reading to %d now\n", static_cast<int>(have), static_cast<int>(need));
+                qor_print("Short read of %d, reading to %d now\n", static_cast<int>(have),
+                          static_cast<int>(need));
                 ok = read_bytes(r, p, cbuf.get() + have, have, need - have) == 0;
                 have = need;
             }
@@ -134,13 +139,14 @@ status_t read_place(const base_read &r, const base_place &p, toc_header_t *image
         return 1;
     }
     if (static_cast<uint64_t>(header_size(version)) + bh.th_toc_len > have) {
-        wextor_brief_print(key, "Base TOC stream of %u bytes on %016llX passes the %llu bytes read\n", bh.th_toc_len,
-                           static_cast<ull>(r.wwn), static_cast<ull>(have));
+        wextor_brief_print(key, "Base TOC stream of %u bytes on %016llX passes the %llu bytes read\n",
+                           bh.th_toc_len, static_cast<ull>(r.wwn), static_cast<ull>(have));
         return corrupt(r);
     }
     r.ti->ti_compression_ratio =
         bh.th_mtoc_len ? static_cast<float>(bh.th_disk_len) / static_cast<float>(bh.th_mtoc_len) : 0.0f;
-    if (do_base_toc_uncompress(image, cbuf.get(), &bh, r.ti->ti_toc_alloc_size, r.wwn, r.reason, first_try) != 0)
+    if (do_base_toc_uncompress(image, cbuf.get(), &bh, r.ti->ti_toc_alloc_size, r.wwn, r.reason, first_try) !=
+        0)
         return 1;
     *mtoc_len = p.mtoc_len;
     return 0;
@@ -155,7 +161,7 @@ status_t final_try(const base_read &r, status_t st)
     return st;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -192,7 +198,8 @@ status_t read_base_toc(toc_info_t *ti, node_t node, uint64_t handle, uint64_t ww
         if (st == 0)
             return 0;
         if (st != 150)
-            wextor_brief_print(alternate_key(wwn), "Trying alternate base TOC on %016llX\n", static_cast<ull>(wwn));
+            wextor_brief_print(alternate_key(wwn), "Trying alternate base TOC on %016llX\n",
+                               static_cast<ull>(wwn));
         memset(*image, 0, ti->ti_toc_alloc_size);
         return final_try(r, read_place(r, current, *image, alternate_key(wwn), false, mtoc_len));
     }
@@ -203,7 +210,8 @@ int do_base_toc_uncompress(toc_header_t *image, const void *compressed, const to
                            uint64_t capacity, uint64_t wwn, char *reason, int first_try)
 {
     uint32_t version;
-    memcpy(&version, static_cast<const uint8_t *>(compressed) + offsetof(toc_header_t, th_version), sizeof version);
+    memcpy(&version, static_cast<const uint8_t *>(compressed) + offsetof(toc_header_t, th_version),
+           sizeof version);
     uint32_t hsize = header_size(version);
     if (hsize == 0 || capacity < hsize) {
         set_reason(reason, "Decompression error");
@@ -222,25 +230,25 @@ int do_base_toc_uncompress(toc_header_t *image, const void *compressed, const to
     case Z_OK:
         if (out_len == base_header->th_uncompressed_len)
             return 0;
-        wextor_brief_print(wwn, "Actual uncompressed length (%lu) differs from expected (%u) at point 2 in base TOC on %016llX\n",
-                           static_cast<unsigned long>(out_len), base_header->th_uncompressed_len, disk);
+        wextor_brief_print(
+            wwn,
+            "Actual uncompressed length (%lu) differs from expected (%u) at point 2 in base TOC on %016llX\n",
+            static_cast<unsigned long>(out_len), base_header->th_uncompressed_len, disk);
         break;
     case Z_MEM_ERROR:
         wextor_brief_print(wwn, "Not enough memory for uncompress of base TOC on %016llX\n", disk);
         break;
-    case Z_DATA_ERROR:
-        wextor_brief_print(wwn, "Base TOC data is corrupt on %016llX\n", disk);
-        break;
+    case Z_DATA_ERROR: wextor_brief_print(wwn, "Base TOC data is corrupt on %016llX\n", disk); break;
     case Z_BUF_ERROR:
-        wextor_brief_print(wwn, "Actual uncompressed length (%lu) differs from expected (%u) at point 1 in base TOC on %016llX\n",
-                           static_cast<unsigned long>(out_len), base_header->th_uncompressed_len, disk);
+        wextor_brief_print(
+            wwn,
+            "Actual uncompressed length (%lu) differs from expected (%u) at point 1 in base TOC on %016llX\n",
+            static_cast<unsigned long>(out_len), base_header->th_uncompressed_len, disk);
         break;
-    default:
-        wextor_brief_print(wwn, "Unexpected error from uncompress (%d) on %016llX\n", rc, disk);
-        break;
+    default: wextor_brief_print(wwn, "Unexpected error from uncompress (%d) on %016llX\n", rc, disk); break;
     }
     set_reason(reason, "Decompression error");
     return 1;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -67,10 +67,11 @@ int read_from_file(const char *path, void *buffer, uint32_t count, uint64_t firs
     }
     close(fd);
     if (got < want) {
-        qor_print("Short read from %s (only %d of %d bytes)\n", path, static_cast<int>(got), static_cast<int>(want));
+        qor_print("Short read from %s (only %d of %d bytes)\n", path, static_cast<int>(got),
+                  static_cast<int>(want));
         return 1;
     }
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -48,8 +48,8 @@ status_t failed_read(const log_source &s, char *reason)
 
 // The log bytes into buf; *log_len (bytes read), *ring_len (L) and
 // *circular set.  A circular log is doubled.
-status_t load_log(const log_source &s, uint32_t version, const toc_header_t *h, uint8_t *buf, uint64_t *log_len,
-                  uint64_t *ring_len, bool *circular_out, char *reason)
+status_t load_log(const log_source &s, uint32_t version, const toc_header_t *h, uint8_t *buf,
+                  uint64_t *log_len, uint64_t *ring_len, bool *circular_out, char *reason)
 {
     uint64_t ring = s.ti->ti_log_size;
     std::string logs;
@@ -58,7 +58,8 @@ status_t load_log(const log_source &s, uint32_t version, const toc_header_t *h, 
         errno = 0;
         int64_t n = file_size(logs);
         if (n < 0) {
-            qor_print("Unable to open %s: %s\n", logs.c_str(), errno ? strerror(errno) : "Not a regular file");
+            qor_print("Unable to open %s: %s\n", logs.c_str(),
+                      errno ? strerror(errno) : "Not a regular file");
             set_reason(reason, "Unable to read TOC");
             return 1;
         }
@@ -75,8 +76,9 @@ status_t load_log(const log_source &s, uint32_t version, const toc_header_t *h, 
         memcpy(buf, s.ti->ti_mem_log, len);
         rc = 0;
     } else if (s.files()) {
-        rc = len % DBLK_UNTAGGED_SZ ? 1
-                                    : read_from_file(logs.c_str(), buf, static_cast<uint32_t>(len / DBLK_UNTAGGED_SZ), 0);
+        rc = len % DBLK_UNTAGGED_SZ
+                 ? 1
+                 : read_from_file(logs.c_str(), buf, static_cast<uint32_t>(len / DBLK_UNTAGGED_SZ), 0);
     } else {
         QOR_ASSERT(len % DBLK_UNTAGGED_SZ == 0);
         rc = read_from_disk_handle(s.node, s.handle, buf, static_cast<uint32_t>(len / DBLK_UNTAGGED_SZ),
@@ -159,7 +161,7 @@ status_t apply_entries(const replay &r, const uint8_t *rec, const toc_header_t &
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -200,8 +202,13 @@ status_t read_logs(toc_info_t *ti, node_t node, uint64_t handle, uint64_t wwn, c
         set_reason(reason, "Cannot understand version %u", first.th_version);
         return 1;
     }
-    replay r{s, image, ti->ti_toc_alloc_size, bgen, header_size(first.th_version),
-             header->th_generation - first.th_generation, reason};
+    replay r{s,
+             image,
+             ti->ti_toc_alloc_size,
+             bgen,
+             header_size(first.th_version),
+             header->th_generation - first.th_generation,
+             reason};
     uint32_t target = header->th_generation;
     if (stop_gen != 0 && stop_gen < target)
         target = stop_gen < first.th_generation ? first.th_generation : stop_gen;
@@ -281,7 +288,8 @@ int is_log_checksum_valid(toc_info_t *ti, const uint8_t *log, uint32_t position,
         toc_header_t rh;
         memcpy(&rh, rec, TH_SIZE_OLD);
         uint32_t hsize = rh.th_version <= TH_VER_LATEST ? header_size(rh.th_version) : 0;
-        if (hsize == 0 || static_cast<uint64_t>(hsize) + rh.th_toc_len > len || !toc_header_data_crc_valid(rec))
+        if (hsize == 0 || static_cast<uint64_t>(hsize) + rh.th_toc_len > len ||
+            !toc_header_data_crc_valid(rec))
             return 0;
         if (rh.th_generation == generation)
             return 1;
@@ -292,4 +300,4 @@ int is_log_checksum_valid(toc_info_t *ti, const uint8_t *log, uint32_t position,
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

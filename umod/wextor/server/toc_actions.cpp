@@ -139,13 +139,14 @@ void report_missing(const iohdr_t *h)
     } else if (h->io_cmd == CHCMD_STATE) {
         const auto *c = reinterpret_cast<const chsetst_t *>(h);
         if (c->cst_was_missing)
-            qor_print("CHCMD_STATE for LD %d CH %d (PD %d CH %d) on node %d ignored due to LD not being defined\n",
-                      static_cast<int>(c->cst_ldid), static_cast<int>(c->cst_chnum), static_cast<int>(c->cst_pdid),
-                      static_cast<int>(c->cst_pdch), h->io_node);
+            qor_print(
+                "CHCMD_STATE for LD %d CH %d (PD %d CH %d) on node %d ignored due to LD not being defined\n",
+                static_cast<int>(c->cst_ldid), static_cast<int>(c->cst_chnum), static_cast<int>(c->cst_pdid),
+                static_cast<int>(c->cst_pdch), h->io_node);
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -198,20 +199,19 @@ void process_ts_action_list(uint32_t online)
         }
         switch (a->type) {
         case TS_EVT_IOCTL:
-        case TS_EVT_IOCTL_IGNOREERRORS:
-            run_ioctl_action(ti, a);
-            break;
+        case TS_EVT_IOCTL_IGNOREERRORS: run_ioctl_action(ti, a); break;
         case TS_EVT_MEDERR_EVT:
-            bounce(a, TIP_BEFORE_EVT_MEDERR_BOUNCE, TIP_AFTER_EVT_MEDERR_BOUNCE, EVT_SEV_DEBUG, EVT_MEDERR_HALVEX);
+            bounce(a, TIP_BEFORE_EVT_MEDERR_BOUNCE, TIP_AFTER_EVT_MEDERR_BOUNCE, EVT_SEV_DEBUG,
+                   EVT_MEDERR_HALVEX);
             break;
         case TS_EVT_LDRSTCR_EVT:
-            bounce(a, TIP_BEFORE_EVT_LDRSETERR_BOUNCE, TIP_AFTER_EVT_LDRSETERR_BOUNCE, EVT_SEV_DEBUG, EVT_RSETST_HALVEX);
+            bounce(a, TIP_BEFORE_EVT_LDRSETERR_BOUNCE, TIP_AFTER_EVT_LDRSETERR_BOUNCE, EVT_SEV_DEBUG,
+                   EVT_RSETST_HALVEX);
             break;
         case TS_EVT_CHSTCR_EVT:
             bounce(a, TIP_BEFORE_EVT_CHSTCR_BOUNCE, TIP_AFTER_EVT_CHSTCR_BOUNCE, EVT_SEV_INFO, EVT_CHSTCR);
             break;
-        default:
-            qor_panic("Unrecognized action list type");
+        default: qor_panic("Unrecognized action list type");
         }
         free(a);
     }
@@ -226,4 +226,4 @@ uint32_t ts_action_list_count(void)
     return n;
 }
 
-}  // extern "C"
+} // extern "C"

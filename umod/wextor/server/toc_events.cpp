@@ -65,16 +65,11 @@ void initial_events_handled(toc_info_t *ti)
 uint32_t payload_need(int type)
 {
     switch (type) {
-    case EVT_CHSTCR_WEXTOR:
-        return sizeof(evt_chstcr_t);
-    case EVT_LDRSTCR_WEXTOR:
-        return sizeof(evt_ldrstcr_t);
-    case EVT_MEDERR:
-        return sizeof(evt_medfail_t);
-    case EVT_WEXTOR_PING:
-        return EVT_WEXTOR_PING_COUNT + 4;
-    default:
-        return 0;
+    case EVT_CHSTCR_WEXTOR: return sizeof(evt_chstcr_t);
+    case EVT_LDRSTCR_WEXTOR: return sizeof(evt_ldrstcr_t);
+    case EVT_MEDERR: return sizeof(evt_medfail_t);
+    case EVT_WEXTOR_PING: return EVT_WEXTOR_PING_COUNT + 4;
+    default: return 0;
     }
 }
 
@@ -106,7 +101,7 @@ void handle_batch(evt_consumer_handle_t h, evt_t *first)
         initial_events_handled(ti);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -116,23 +111,15 @@ void process_wextor_evt(evt_t *event)
     if (need == 0)
         return;
     if (event->total_len < need) {
-        qor_print("wextor_evt: event type %d of %u bytes is shorter than its payload, ignoring event\n", event->type,
-                  event->total_len);
+        qor_print("wextor_evt: event type %d of %u bytes is shorter than its payload, ignoring event\n",
+                  event->type, event->total_len);
         return;
     }
     switch (event->type) {
-    case EVT_CHSTCR_WEXTOR:
-        wextor_evt_chstcr(event);
-        break;
-    case EVT_LDRSTCR_WEXTOR:
-        wextor_evt_ldrstcr(event);
-        break;
-    case EVT_MEDERR:
-        wextor_evt_mederr(event);
-        break;
-    case EVT_WEXTOR_PING:
-        wextor_evt_ping(event);
-        break;
+    case EVT_CHSTCR_WEXTOR: wextor_evt_chstcr(event); break;
+    case EVT_LDRSTCR_WEXTOR: wextor_evt_ldrstcr(event); break;
+    case EVT_MEDERR: wextor_evt_mederr(event); break;
+    case EVT_WEXTOR_PING: wextor_evt_ping(event); break;
     }
 }
 
@@ -177,4 +164,4 @@ int do_resync(void)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

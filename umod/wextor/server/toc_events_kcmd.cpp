@@ -12,7 +12,10 @@
 
 namespace {
 
-bool is_online(node_t n) { return n < 8 && (get_online_nodes() & (1u << n)) != 0; }
+bool is_online(node_t n)
+{
+    return n < 8 && (get_online_nodes() & (1u << n)) != 0;
+}
 
 // Sent at once to node n; false when it failed (or n is no node).
 bool send_now(void *buf, node_t n)
@@ -21,7 +24,7 @@ bool send_now(void *buf, node_t n)
     return n < 8 && ioctl_check(buf) >= 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -37,8 +40,8 @@ int ldsk_getbackup(uint32_t ld, node_t owner, node_t *backup)
             result = 0;
         }
     } else if (lo->lo_was_missing) {
-        qor_print("LDCMD_GETOWNER for LD %d on node %d failed because LD was not defined\n", static_cast<int>(ld),
-                  owner);
+        qor_print("LDCMD_GETOWNER for LD %d on node %d failed because LD was not defined\n",
+                  static_cast<int>(ld), owner);
     }
     ioctl_free(&lo);
     return result;
@@ -65,7 +68,8 @@ int send_synchronous_set_backup_holdoffio(node_t backup, node_t, uint32_t ld, ui
     return result;
 }
 
-int ld_set_backup_holdoffio(node_t backup, uint32_t ld, uint32_t set, int state, int *is_owner, int *not_defined)
+int ld_set_backup_holdoffio(node_t backup, uint32_t ld, uint32_t set, int state, int *is_owner,
+                            int *not_defined)
 {
     if (backup == NONODE || !is_online(backup))
         return 1;
@@ -83,8 +87,9 @@ int ld_set_backup_holdoffio(node_t backup, uint32_t ld, uint32_t set, int state,
     return result;
 }
 
-void setup_chcmd_state_ioctl(node_t node, node_t orig, uint32_t ld, uint32_t ldpos, uint32_t pd, uint32_t pdpos,
-                             int state, uint32_t logtime, uint32_t logld, int to_backup, int reltgt)
+void setup_chcmd_state_ioctl(node_t node, node_t orig, uint32_t ld, uint32_t ldpos, uint32_t pd,
+                             uint32_t pdpos, int state, uint32_t logtime, uint32_t logld, int to_backup,
+                             int reltgt)
 {
     QOR_ASSERT(node != NONODE);
     if (to_backup)
@@ -118,18 +123,21 @@ void setup_clear_backupholdoffio_ioctl(node_t target, node_t, uint32_t ld, uint3
     c->csb_pdch = pdpos;
     append_ioctl(c, TS_NODE_SERVER, target < 8 ? 1u << target : 0, 1, static_cast<int>(ld));
     ioctl_free(&c);
-    qor_print("clearing backup hold off io flag for pd %d ch %d ld %d ldch %d to node %d\n", static_cast<int>(pd),
-              static_cast<int>(pdpos), static_cast<int>(ld), static_cast<int>(ldpos), target);
+    qor_print("clearing backup hold off io flag for pd %d ch %d ld %d ldch %d to node %d\n",
+              static_cast<int>(pd), static_cast<int>(pdpos), static_cast<int>(ld), static_cast<int>(ldpos),
+              target);
 }
 
 void ld_clear_backup_holdoffio(node_t backup, uint32_t ld, uint32_t set)
 {
     if (backup == NONODE) {
-        qor_print("ld_clear_backup_holdoffio: backup node is nonode - ld %d set %u\n", static_cast<int>(ld), set);
+        qor_print("ld_clear_backup_holdoffio: backup node is nonode - ld %d set %u\n", static_cast<int>(ld),
+                  set);
         return;
     }
     if (!is_online(backup)) {
-        qor_print("ld_clear_backup_holdoffio: backup node is not online - ld %d set %u\n", static_cast<int>(ld), set);
+        qor_print("ld_clear_backup_holdoffio: backup node is not online - ld %d set %u\n",
+                  static_cast<int>(ld), set);
         return;
     }
     auto *b = static_cast<ldrbhio_t *>(ioctl_alloc(LDCMD_CBHIO, sizeof(ldrbhio_t)));
@@ -165,4 +173,4 @@ void setup_ldcmd_rsetst_ioctl(node_t targetnode, node_t node, node_t except_node
     ioctl_free(&r);
 }
 
-}  // extern "C"
+} // extern "C"

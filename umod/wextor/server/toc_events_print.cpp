@@ -29,9 +29,10 @@ const evt_ldrstcr_t ldrstcr_empty = last_ldrstcr;
 bool continues(const evt_chstcr_t &r)
 {
     const evt_chstcr_t &l = last_chstcr;
-    return l.chstcr_pdid != NODSK && r.chstcr_pdid == l.chstcr_pdid && r.chstcr_pdpos == last_chstcr_pdpos + 1 &&
-           r.chstcr_oldst == l.chstcr_oldst && r.chstcr_newst == l.chstcr_newst &&
-           r.chstcr_status == l.chstcr_status && r.chstcr_owner == l.chstcr_owner;
+    return l.chstcr_pdid != NODSK && r.chstcr_pdid == l.chstcr_pdid &&
+           r.chstcr_pdpos == last_chstcr_pdpos + 1 && r.chstcr_oldst == l.chstcr_oldst &&
+           r.chstcr_newst == l.chstcr_newst && r.chstcr_status == l.chstcr_status &&
+           r.chstcr_owner == l.chstcr_owner;
 }
 
 bool continues(const evt_ldrstcr_t &r)
@@ -54,9 +55,10 @@ void print_chstcr_run()
                   l.chstcr_ldid, l.chstcr_ldpos, l.chstcr_pdid, l.chstcr_pdpos, o, n,
                   static_cast<unsigned>(l.chstcr_status), l.chstcr_owner);
     else
-        qor_print("evt_chstcr:                    pd %u ch %u - %u oldst %s newst %s status 0x%02x (owner %d)\n",
-                  l.chstcr_pdid, l.chstcr_pdpos, last_chstcr_pdpos, o, n, static_cast<unsigned>(l.chstcr_status),
-                  l.chstcr_owner);
+        qor_print(
+            "evt_chstcr:                    pd %u ch %u - %u oldst %s newst %s status 0x%02x (owner %d)\n",
+            l.chstcr_pdid, l.chstcr_pdpos, last_chstcr_pdpos, o, n, static_cast<unsigned>(l.chstcr_status),
+            l.chstcr_owner);
 }
 
 void print_ldrstcr_run()
@@ -71,19 +73,28 @@ void print_ldrstcr_run()
                   static_cast<unsigned>(l.ldrstcr_status));
     else
         qor_print("wextor_evt_ldrstcr: ld %d set %u-%u owner %d oldst %s newst %s status 0x%x\n",
-                  static_cast<int>(l.ldrstcr_ldid), l.ldrstcr_setnum, last_ldstrcr_setnum, l.ldrstcr_owner, o, n,
-                  static_cast<unsigned>(l.ldrstcr_status));
+                  static_cast<int>(l.ldrstcr_ldid), l.ldrstcr_setnum, last_ldstrcr_setnum, l.ldrstcr_owner, o,
+                  n, static_cast<unsigned>(l.ldrstcr_status));
 }
 
-const char *or_unknown(const char *s) { return s != nullptr ? s : "unknown"; }
+const char *or_unknown(const char *s)
+{
+    return s != nullptr ? s : "unknown";
+}
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-const char *wextor_chstate_text(uint32_t state) { return or_unknown(findtext(chio_state_xlat, state)); }
+const char *wextor_chstate_text(uint32_t state)
+{
+    return or_unknown(findtext(chio_state_xlat, state));
+}
 
-const char *wextor_rsstate_text(uint32_t state) { return or_unknown(findtext(rset_state_xlat, state)); }
+const char *wextor_rsstate_text(uint32_t state)
+{
+    return or_unknown(findtext(rset_state_xlat, state));
+}
 
 void print_chstcr(const evt_chstcr_t *req)
 {
@@ -113,4 +124,4 @@ void flush_evt_prints(void)
     print_ldrstcr(&ldrstcr_empty);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -16,14 +16,16 @@
 
 namespace {
 
-
 void fire(uint32_t point, uint32_t ld)
 {
     uint32_t ctx = ld;
     qor_inj(point, &ctx);
 }
 
-node_t requester(const evt_t *e) { return e->evt_id.nid; }
+node_t requester(const evt_t *e)
+{
+    return e->evt_id.nid;
+}
 
 // Sets of a logical disk: the smaller of what its fields and its record hold.
 uint32_t usable_sets(const toc_marker_t *tm)
@@ -44,7 +46,7 @@ const toc_marker_t *ld_marker(uint32_t ldid)
     return tm->tm_len >= sizeof(toc_ld_entry_t) ? tm : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -96,8 +98,8 @@ void wextor_evt_chstcr(evt_t *event)
             setup_chcmd_state_ioctl(backup, node, ld, ldpos, pd, pdpos, get_toc_state(newst), 0, NODSK, 1, 0);
         fire(TIP_AFTER_CHSTCR_BU, ld);
     }
-    setup_chcmd_state_ioctl(node, node, ld, ldpos, pd, pdpos, static_cast<int>(r->chstcr_newst), r->chstcr_logtime,
-                            r->chstcr_logld, 0, reltgt ? 1 : 0);
+    setup_chcmd_state_ioctl(node, node, ld, ldpos, pd, pdpos, static_cast<int>(r->chstcr_newst),
+                            r->chstcr_logtime, r->chstcr_logld, 0, reltgt ? 1 : 0);
     fire(TIP_AFTER_CHSTCR_OWN, ld);
     if (!reltgt)
         append_halvex_evt(event, TS_EVT_CHSTCR_EVT);
@@ -127,11 +129,12 @@ void wextor_evt_ldrstcr(evt_t *event)
         qor_print("ignoring event because owner node %d is already down or LD is gone\n", owner);
         return;
     }
-    evt_comp_printf(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_SW_LD, ld, COMP_UNDEFINED, 0,
-                    "RAID set state change request initiated for owner %d ld %d set %u current state %s new state "
-                    "%s\n",
-                    owner, static_cast<int>(ld), set, wextor_rsstate_text(r->ldrstcr_oldst),
-                    wextor_rsstate_text(r->ldrstcr_newst));
+    evt_comp_printf(
+        EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_SW_LD, ld, COMP_UNDEFINED, 0,
+        "RAID set state change request initiated for owner %d ld %d set %u current state %s new state "
+        "%s\n",
+        owner, static_cast<int>(ld), set, wextor_rsstate_text(r->ldrstcr_oldst),
+        wextor_rsstate_text(r->ldrstcr_newst));
     fire(TIP_BEFORE_LDRSTCR_BUHOLDIO, ld);
     const int oldst = static_cast<int>(r->ldrstcr_oldst), newst = static_cast<int>(r->ldrstcr_newst);
     int is_owner = 0, not_defined = 0;
@@ -175,4 +178,4 @@ void wextor_evt_ping(evt_t *event)
     sys_tocinfo.ti_last_evt_ping = static_cast<int>(count);
 }
 
-}  // extern "C"
+} // extern "C"

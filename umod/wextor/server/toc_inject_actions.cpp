@@ -30,7 +30,7 @@
 namespace {
 
 constexpr uint32_t no_device = 0xFFFFFFFEu;
-constexpr uint32_t kernel_panic_action = 3;   // the kernel's KIA_PANIC
+constexpr uint32_t kernel_panic_action = 3; // the kernel's KIA_PANIC
 constexpr uint32_t pattern_ids = 4373;
 
 // The kernel's injection request: the ioctl header, then the record of
@@ -43,11 +43,20 @@ static_assert(sizeof(inj_mod) == 1112, "inj_mod_t size");
 static_assert(offsetof(inj_mod, im_inj.inj_action) == 608, "inj_action at 608");
 static_assert(offsetof(inj_mod, im_inj.inj_point) == 644, "inj_point at 644");
 
-void sleep_seconds(unsigned s) { sleep(s); }
-[[noreturn]] void server_panic(const char *text) { qor_panic("%s", text); }
+void sleep_seconds(unsigned s)
+{
+    sleep(s);
+}
+[[noreturn]] void server_panic(const char *text)
+{
+    qor_panic("%s", text);
+}
 
 // A site passes the address of its value (none: 0).
-uint32_t context_value(void *context) { return context != nullptr ? *static_cast<const uint32_t *>(context) : 0; }
+uint32_t context_value(void *context)
+{
+    return context != nullptr ? *static_cast<const uint32_t *>(context) : 0;
+}
 
 // Actions 0 to 5 fire only without a device id or at a matching context.
 bool device_matches(void *context, const qor_inj_t *inj)
@@ -55,7 +64,10 @@ bool device_matches(void *context, const qor_inj_t *inj)
     return inj->inj_ifp.inj_device_id == no_device || inj->inj_ifp.inj_device_id == context_value(context);
 }
 
-int my_node() { return sys_tocinfo.ti_my_node; }
+int my_node()
+{
+    return sys_tocinfo.ti_my_node;
+}
 
 unsigned int panic_one(void *context, qor_inj_t *inj, int node)
 {
@@ -81,7 +93,7 @@ int panic_cluster_worker(void *arg)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void wextor_inj_panic_cluster(void)
 {
@@ -94,7 +106,8 @@ extern "C" void wextor_inj_panic_cluster(void)
             if (n == my_node())
                 continue;
             do_panic_cluster_count++;
-            qor_thread_create_detached(panic_cluster_worker, reinterpret_cast<void *>(static_cast<intptr_t>(n)));
+            qor_thread_create_detached(panic_cluster_worker,
+                                       reinterpret_cast<void *>(static_cast<intptr_t>(n)));
         }
         while (do_panic_cluster_count > 0)
             qor_cv_wait(&do_panic_cluster_cv, &do_panic_cluster_mutex);
@@ -108,7 +121,7 @@ namespace {
 unsigned int wait_file(const qor_inj_t *inj)
 {
     const char *name = inj->inj_ifp.inj_name[0] != '\0' ? inj->inj_ifp.inj_name : WEXTOR_INJ_WAIT_FILE;
-    std::string path = qor_node_file(name);   // on this node
+    std::string path = qor_node_file(name); // on this node
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return 0;
@@ -130,7 +143,7 @@ void check_copy_types(const uint8_t *toc)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -163,10 +176,22 @@ unsigned int do_panic_node(void *context, qor_inj_t *inj, inj_action_t *)
     return 0;
 }
 
-unsigned int do_panic_node0(void *context, qor_inj_t *inj, inj_action_t *) { return panic_one(context, inj, 0); }
-unsigned int do_panic_node1(void *context, qor_inj_t *inj, inj_action_t *) { return panic_one(context, inj, 1); }
-unsigned int do_panic_node2(void *context, qor_inj_t *inj, inj_action_t *) { return panic_one(context, inj, 2); }
-unsigned int do_panic_node3(void *context, qor_inj_t *inj, inj_action_t *) { return panic_one(context, inj, 3); }
+unsigned int do_panic_node0(void *context, qor_inj_t *inj, inj_action_t *)
+{
+    return panic_one(context, inj, 0);
+}
+unsigned int do_panic_node1(void *context, qor_inj_t *inj, inj_action_t *)
+{
+    return panic_one(context, inj, 1);
+}
+unsigned int do_panic_node2(void *context, qor_inj_t *inj, inj_action_t *)
+{
+    return panic_one(context, inj, 2);
+}
+unsigned int do_panic_node3(void *context, qor_inj_t *inj, inj_action_t *)
+{
+    return panic_one(context, inj, 3);
+}
 
 unsigned int do_panic_cluster(void *, qor_inj_t *, inj_action_t *)
 {
@@ -181,7 +206,10 @@ unsigned int do_sleep(void *, qor_inj_t *inj, inj_action_t *)
     return 0;
 }
 
-unsigned int do_wait_file(void *, qor_inj_t *inj, inj_action_t *) { return wait_file(inj); }
+unsigned int do_wait_file(void *, qor_inj_t *inj, inj_action_t *)
+{
+    return wait_file(inj);
+}
 
 // The TOC lock goes only when this thread holds it: a point reached
 // without it would otherwise release another thread's lock.
@@ -274,4 +302,4 @@ unsigned int do_inj_gkfs(void *context, qor_inj_t *inj, inj_action_t *)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -30,19 +30,14 @@ uint32_t toc_state_of(int32_t k)
 {
     switch (k) {
     case cs_normal:
-    case cs_passthru:
-        return cs_normal;
+    case cs_passthru: return cs_normal;
     case cs_failed:
     case cs_logging:
-    case cs_playback:
-        return cs_failed;
+    case cs_playback: return cs_failed;
     case cs_pinned:
-    case cs_pinned_playback:
-        return cs_pinned;
-    case cs_svcmag:
-        return cs_svcmag;
-    default:
-        return cs_none;
+    case cs_pinned_playback: return cs_pinned;
+    case cs_svcmag: return cs_svcmag;
+    default: return cs_none;
     }
 }
 
@@ -82,12 +77,13 @@ const flag_check flag_checks[] = {
 void check_node(const toc_ld_entry_t *ld, const ld_info_t *info, int node, int style)
 {
     uint32_t count = ld->tl_num_chunklets;
-    void *buf = ioctl_alloc(LDCMD_CONCHECK, static_cast<qor_u32>(sizeof(ldconcheck_t) + sizeof(lcchunk_t) * count));
+    void *buf =
+        ioctl_alloc(LDCMD_CONCHECK, static_cast<qor_u32>(sizeof(ldconcheck_t) + sizeof(lcchunk_t) * count));
     auto *lc = static_cast<ldconcheck_t *>(buf);
     lc->lc_hdr.io_node = static_cast<node_t>(node);
     lc->lc_ldid = ld->tl_id;
     lc->lc_chunkcount = count;
-    if (ioctl_check(buf) < 0) {   // the node is down or power-failing
+    if (ioctl_check(buf) < 0) { // the node is down or power-failing
         ioctl_free(&buf);
         return;
     }
@@ -99,13 +95,14 @@ void check_node(const toc_ld_entry_t *ld, const ld_info_t *info, int node, int s
         uint32_t want = toc_state_of(c.lcc_cstate);
         if (want != cs_none && want != info->pdmap_entries[i].kstate) {
             qor_print("Consistency check failed: Disagreement between wextor and node %d of state of LD %d "
-                      "chunklet %d\n", node, id, static_cast<int>(i));
+                      "chunklet %d\n",
+                      node, id, static_cast<int>(i));
             fail(style);
         }
         for (const flag_check &f : flag_checks)
             if (f.set(c)) {
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"   // the texts of flag_checks
+#pragma GCC diagnostic ignored "-Wformat-nonliteral" // the texts of flag_checks
                 qor_print(f.text, node, id, static_cast<int>(i));
 #pragma GCC diagnostic pop
                 fail(style);
@@ -133,7 +130,7 @@ void check_all(int style)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -148,4 +145,4 @@ unsigned int do_wextor_check_consistency(void *, qor_inj_t *inj, inj_action_t *)
     });
 }
 
-}  // extern "C"
+} // extern "C"

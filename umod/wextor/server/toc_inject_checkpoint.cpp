@@ -72,7 +72,7 @@ bool write_damage(toc_info_t *ti, int value)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" unsigned int do_failed_checkpoint(void *, qor_inj_t *inj, inj_action_t *)
 {

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr uint32_t no_device = 0xFFFFFFFEu;
-constexpr uint32_t max_data = 65527;   // the largest tm_len is 8 + this
+constexpr uint32_t max_data = 65527; // the largest tm_len is 8 + this
 constexpr uint32_t all_nodes = 255;
 
 void fill_random(uint8_t *data, uint32_t len)
@@ -79,7 +79,7 @@ std::vector<uint32_t> fake_ids(const toc_info_t *ti)
     return ids;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -111,4 +111,4 @@ unsigned int do_inj_remove_marker(void *, qor_inj_t *inj, inj_action_t *)
     });
 }
 
-}  // extern "C"
+} // extern "C"

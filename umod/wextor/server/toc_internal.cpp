@@ -18,14 +18,18 @@ constexpr int16_t no_init_pdid = -2;
 constexpr uint32_t no_init_pdpos = 0xFFFFFFF2u;
 constexpr uint32_t status_record_bytes = TM_SIZE + sizeof(toc_pd_chunk_status_t);
 
-uint32_t marker_bytes(const toc_marker_t *tm) { return tm->tm_len + TM_SIZE; }
+uint32_t marker_bytes(const toc_marker_t *tm)
+{
+    return tm->tm_len + TM_SIZE;
+}
 
 // Queues the whole marker as a change record; the copy's marker.
 toc_marker_t *queue_copy(node_t orig, int type, uint32_t id0, uint32_t id1, uint32_t special,
                          const toc_marker_t *tm)
 {
     uint32_t len = marker_bytes(tm);
-    auto *e = static_cast<mcts_updatetoc_marker_t *>(extend_ts_req_list(orig, len + sizeof(mcts_updatetoc_marker_t)));
+    auto *e = static_cast<mcts_updatetoc_marker_t *>(
+        extend_ts_req_list(orig, len + sizeof(mcts_updatetoc_marker_t)));
     e->type = static_cast<uint8_t>(type);
     e->id[0] = id0;
     e->id[1] = id1;
@@ -50,16 +54,17 @@ uint32_t ld_location(uint32_t ldid)
 
 uint32_t ld_sets(const toc_marker_t *tm)
 {
-    return tm->tm_len >= sizeof(toc_ld_entry_t) ? (tm->tm_len - sizeof(toc_ld_entry_t)) / sizeof(toc_rset_entry_t)
-                                                : 0;
+    return tm->tm_len >= sizeof(toc_ld_entry_t)
+               ? (tm->tm_len - sizeof(toc_ld_entry_t)) / sizeof(toc_rset_entry_t)
+               : 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void prepare_wextor_pdch_update(node_t orig, uint32_t pd, uint32_t pos, uint32_t *location, toc_marker_t **marker,
-                                toc_pd_chunk_t **entry)
+void prepare_wextor_pdch_update(node_t orig, uint32_t pd, uint32_t pos, uint32_t *location,
+                                toc_marker_t **marker, toc_pd_chunk_t **entry)
 {
     toc_info_t *ti = &sys_tocinfo;
     if (wextor_read_pdch_entry(pd, pos) == nullptr)
@@ -86,7 +91,8 @@ void prepare_wextor_pdch_status_update(node_t orig, uint32_t pd, uint32_t pos, u
         QOR_ASSERT(offset);
         queue_copy(TS_NODE_SERVER, PDCH_STATUS_TYPE, pd, pos, TOC_UPD_KEEP_STORED, toc_marker_at(ti, offset));
     }
-    toc_marker_t *copy = queue_copy(orig, PDCH_STATUS_TYPE, pd, pos, TOC_UPD_KEEP_STORED, toc_marker_at(ti, offset));
+    toc_marker_t *copy =
+        queue_copy(orig, PDCH_STATUS_TYPE, pd, pos, TOC_UPD_KEEP_STORED, toc_marker_at(ti, offset));
     *location = offset;
     *marker = copy;
     *record = reinterpret_cast<toc_pd_chunk_status_t *>(copy->tm_data);
@@ -130,7 +136,8 @@ void create_pdch_status_marker(uint32_t pdid, uint32_t pdpos)
         add_toc_location(ti, tm, old_offset, 1);
 }
 
-void evt_ch_update_pdch(node_t originating_node, uint32_t pdid, uint32_t pdpos, int fail_media, int markpinfree)
+void evt_ch_update_pdch(node_t originating_node, uint32_t pdid, uint32_t pdpos, int fail_media,
+                        int markpinfree)
 {
     uint32_t loc;
     toc_marker_t *tm;
@@ -166,8 +173,8 @@ void wextor_set_ld_unavailable_cnt(uint32_t ldid, int state, int needreset)
 
 void evt_rset_update_toc(node_t originating_node, uint32_t ldid, uint32_t set, int state)
 {
-    qor_print("evt_rset_update_toc: node %d ld %d set %d state %d\n", originating_node, static_cast<int>(ldid),
-              static_cast<int>(set), state);
+    qor_print("evt_rset_update_toc: node %d ld %d set %d state %d\n", originating_node,
+              static_cast<int>(ldid), static_cast<int>(set), state);
     toc_info_t *ti = &sys_tocinfo;
     wextor_read_ld_entry(ldid);
     uint32_t loc = ld_location(ldid);
@@ -223,4 +230,4 @@ void rel_ch_update_toc(uint32_t pdid, uint32_t pdpos, uint32_t ldid, uint32_t ld
     update_mem_toc_early(tm, loc, marker_bytes(tm));
 }
 
-}  // extern "C"
+} // extern "C"

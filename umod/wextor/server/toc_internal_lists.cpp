@@ -34,7 +34,7 @@ void free_request(ts_req_list_t *r)
     free(r);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -107,4 +107,4 @@ uint32_t ts_req_list_count(void)
     return n;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -83,7 +83,10 @@ void *room(ld_batch_t *b, int node, uint32_t len, bool *alone)
     return ld_batch_get(b, static_cast<node_t>(node), b->size);
 }
 
-bool passes(const ld_batch_t *b, uint32_t len, uint32_t limit) { return ld_batch_used(b) + uint64_t{len} > limit; }
+bool passes(const ld_batch_t *b, uint32_t len, uint32_t limit)
+{
+    return ld_batch_used(b) + uint64_t{len} > limit;
+}
 
 struct batch_sets {
     ld_batch_t owner[WEXTOR_NODES];
@@ -116,7 +119,8 @@ void newbk_one(batch_sets &b, const ld_ent &e)
         return;
     auto len = static_cast<uint32_t>(newbk_entry_bytes(&sys_tocinfo, e.ldid));
     for (int n = 0; n < WEXTOR_NODES; n++)
-        if ((e.mask & (1u << n)) && (passes(&b.owner[n], len, owner_limit) || passes(&b.other[n], len, other_limit))) {
+        if ((e.mask & (1u << n)) &&
+            (passes(&b.owner[n], len, owner_limit) || passes(&b.other[n], len, other_limit))) {
             b.send();
             break;
         }
@@ -132,7 +136,7 @@ void newbk_one(batch_sets &b, const ld_ent &e)
         b.send();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -148,8 +152,8 @@ status_t mcall_ldsk_newbk(mcall_t **hdr)
     memcpy(&count, reinterpret_cast<const uint8_t *>(*hdr) + MCTS_SETBACKUP_ENTRIES - 4, sizeof count);
     if (MCTS_SETBACKUP_ENTRIES + 40ull * count > (*hdr)->mc_size)
         return refuse(*hdr, "Entry count %u is past the request", count);
-    const auto *ents = reinterpret_cast<const mcts_setbackup_entry_t *>(reinterpret_cast<const uint8_t *>(*hdr) +
-                                                                        MCTS_SETBACKUP_ENTRIES);
+    const auto *ents = reinterpret_cast<const mcts_setbackup_entry_t *>(
+        reinterpret_cast<const uint8_t *>(*hdr) + MCTS_SETBACKUP_ENTRIES);
     for (uint32_t i = 0; i < count; i++)
         if (status_t s = check_entry(*hdr, from(&ents[i])))
             return s;
@@ -208,4 +212,4 @@ status_t mcall_set_ldowner(mcall_t **hdr)
     return TE_PASS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -19,11 +19,14 @@
 namespace {
 
 constexpr uint32_t devtype_volume = 5;
-constexpr uint32_t fake_base_bytes_blocks = 16777216;   // per = this / chunklet size
+constexpr uint32_t fake_base_bytes_blocks = 16777216; // per = this / chunklet size
 constexpr uint32_t no_node = 253;
-constexpr size_t rset_size = 4;                          // toc_rset_entry_t
+constexpr size_t rset_size = 4; // toc_rset_entry_t
 
-iohdr_t *hdr(void *nb) { return static_cast<iohdr_t *>(nb); }
+iohdr_t *hdr(void *nb)
+{
+    return static_cast<iohdr_t *>(nb);
+}
 
 const toc_marker_t *ld_marker(toc_info_t *ti, uint32_t ldid)
 {
@@ -51,7 +54,8 @@ ldchunk_io_t chunk_of(toc_info_t *ti, const ld_info_t *info, uint32_t i)
         return io;
     const toc_info_disk_t &slot = ti->ti_disks[e.pdid];
     if (e.kstate == cs_none || e.kstate == cs_logging || e.kstate == cs_playback)
-        qor_panic("Assertion failed: %s\n", "dc->kstate != cs_none && dc->kstate != cs_logging && dc->kstate != cs_playback");
+        qor_panic("Assertion failed: %s\n",
+                  "dc->kstate != cs_none && dc->kstate != cs_logging && dc->kstate != cs_playback");
     io.ldch_pdid = e.pdid;
     io.ldch_pdchunk = e.pdpos;
     io.ldch_offsetmb = ld_chunk_offsetmb(&slot, e.pdpos);
@@ -60,7 +64,7 @@ ldchunk_io_t chunk_of(toc_info_t *ti, const ld_info_t *info, uint32_t i)
     return io;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -149,7 +153,10 @@ void *ld_batch_get(ld_batch_t *b, node_t node, uint32_t size)
     return b->buf;
 }
 
-uint32_t ld_batch_used(const ld_batch_t *b) { return b->buf != nullptr ? hdr(b->buf)->io_len : NEWBK_ENTRIES; }
+uint32_t ld_batch_used(const ld_batch_t *b)
+{
+    return b->buf != nullptr ? hdr(b->buf)->io_len : NEWBK_ENTRIES;
+}
 
 void ld_batch_send(ld_batch_t *set, int count)
 {
@@ -163,7 +170,7 @@ void ld_batch_send(ld_batch_t *set, int count)
             if (ld_batch_used(&set[n]) <= NEWBK_ENTRIES)
                 continue;
             ctl[n] = {0, set[n].buf};
-            set[n].buf = nullptr;   // a fresh one when next used
+            set[n].buf = nullptr; // a fresh one when next used
             ti->ti_ioctl_proc_active++;
             if (ti->ti_pool == nullptr || qor_thdpool_dispatch(ti->ti_pool, wextor_ioctl_proc, &ctl[n]) != 0)
                 here[n] = true;
@@ -184,4 +191,4 @@ void ld_batch_free(ld_batch_t *set, int count)
             ioctl_free(&set[n].buf);
 }
 
-}  // extern "C"
+} // extern "C"

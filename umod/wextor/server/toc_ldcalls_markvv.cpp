@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr uint32_t markvv_elems = 1168;     // tsm_elems
+constexpr uint32_t markvv_elems = 1168; // tsm_elems
 
 struct __attribute__((packed)) markvv_req {
     uint32_t tsm_ldid;
@@ -43,8 +43,14 @@ struct __attribute__((packed)) markvv_req {
 };
 static_assert(sizeof(markvv_req) == markvv_elems - sizeof(mcall_t), "mcts_markvv_t fixed part");
 
-markvv_req *req(mcall_t *hdr) { return reinterpret_cast<markvv_req *>(reinterpret_cast<uint8_t *>(hdr) + sizeof(mcall_t)); }
-uint32_t *elems(mcall_t *hdr) { return reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(hdr) + markvv_elems); }
+markvv_req *req(mcall_t *hdr)
+{
+    return reinterpret_cast<markvv_req *>(reinterpret_cast<uint8_t *>(hdr) + sizeof(mcall_t));
+}
+uint32_t *elems(mcall_t *hdr)
+{
+    return reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(hdr) + markvv_elems);
+}
 
 status_t refuse(mcall_t *hdr, const char *text)
 {
@@ -89,7 +95,8 @@ void send_marks(uint32_t ldid, uint32_t set, uint8_t state, const std::vector<ui
 
 // The volumes of an available request: {id, n, n logical disks} each,
 // within the words sent; false when one passes them.
-bool parse_available(const uint32_t *w, uint64_t words, uint32_t count, std::vector<std::vector<uint32_t>> &out)
+bool parse_available(const uint32_t *w, uint64_t words, uint32_t count,
+                     std::vector<std::vector<uint32_t>> &out)
 {
     uint64_t at = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -101,7 +108,7 @@ bool parse_available(const uint32_t *w, uint64_t words, uint32_t count, std::vec
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" status_t mcall_markvv(mcall_t **hdr)
 {
@@ -118,7 +125,8 @@ extern "C" status_t mcall_markvv(mcall_t **hdr)
         !parse_available(elems(*hdr), words, r->tsm_vv_count, avail))
         return refuse(*hdr, "A volume's logical-disk list is past the request");
     if (!wextor_verify_rset_state(r->tsm_ldid, r->tsm_setnum, r->tsm_rsstate)) {
-        qor_print("Mark/unmark VVs failed - ld %u set %u state %u\n", r->tsm_ldid, r->tsm_setnum, r->tsm_rsstate);
+        qor_print("Mark/unmark VVs failed - ld %u set %u state %u\n", r->tsm_ldid, r->tsm_setnum,
+                  r->tsm_rsstate);
         r->tsm_inconsistent = 1;
         return TE_PASS;
     }

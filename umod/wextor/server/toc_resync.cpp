@@ -32,7 +32,10 @@
 
 namespace {
 
-void sleep_seconds(unsigned s) { sleep(s); }
+void sleep_seconds(unsigned s)
+{
+    sleep(s);
+}
 
 // One logical disk of the resync; its map record is looked up once, the
 // location of its TOC record once per answer.
@@ -43,7 +46,7 @@ struct ld_job {
     node_t try_next;
     const ld_info_t *info;
     uint32_t loc;
-    uint32_t sets_counted = 0;   // sets already counted into ld_unavailcnt (a retry asks them again)
+    uint32_t sets_counted = 0; // sets already counted into ld_unavailcnt (a retry asks them again)
     uint64_t lr_size() const { return ldresync_entry_size(chunks); }
     uint64_t lrr_size() const { return ldrsetresync_entry_size(sets); }
 };
@@ -54,7 +57,10 @@ uint32_t ld_location(uint32_t id)
     return get_toc_location(&sys_tocinfo, LD_TYPE, key);
 }
 
-const toc_marker_t *ld_marker(uint32_t loc) { return loc != 0 ? toc_marker_at(&sys_tocinfo, loc) : nullptr; }
+const toc_marker_t *ld_marker(uint32_t loc)
+{
+    return loc != 0 ? toc_marker_at(&sys_tocinfo, loc) : nullptr;
+}
 
 // Sets of a record: the smaller of what its fields and its bytes hold.
 uint32_t record_sets(const toc_marker_t *tm)
@@ -67,7 +73,10 @@ uint32_t record_sets(const toc_marker_t *tm)
     return static_cast<uint32_t>(std::min<size_t>(by_fields, by_bytes));
 }
 
-bool is_node(node_t n) { return n < WEXTOR_NODES; }
+bool is_node(node_t n)
+{
+    return n < WEXTOR_NODES;
+}
 
 struct resync {
     std::vector<ld_job> lds;
@@ -105,7 +114,8 @@ struct resync {
     // Every logical disk of the TOC, in the image's order.
     bool first_picks();
     void batch(node_t n);
-    void reconcile(ld_job &j, node_t n, const ldresync_entry_t *lr, const ldrsetresync_entry_t *lrr, bool &slept);
+    void reconcile(ld_job &j, node_t n, const ldresync_entry_t *lr, const ldrsetresync_entry_t *lrr,
+                   bool &slept);
 };
 
 bool resync::first_picks()
@@ -118,8 +128,12 @@ bool resync::first_picks()
             if (ld == nullptr)
                 continue;
             const uint32_t loc = ld_location(ld->tl_id);
-            ld_job j{ld->tl_id, ld->tl_num_chunklets, record_sets(ld_marker(loc)), 0,
-                     get_ld_info(&sys_tocinfo, ld->tl_id), loc};
+            ld_job j{ld->tl_id,
+                     ld->tl_num_chunklets,
+                     record_sets(ld_marker(loc)),
+                     0,
+                     get_ld_info(&sys_tocinfo, ld->tl_id),
+                     loc};
             if (up(ld->tl_sys_owner))
                 j.try_next = ld->tl_sys_owner;
             else if (up(ld->tl_sys_backup))
@@ -187,8 +201,8 @@ bool onech(const ld_job &j, uint32_t p, const ldchunk_io_t *lch, node_t owner, n
     const int kstate = get_toc_state(lch->ldch_cstate);
     if (m.pdid != NODSK && kstate != m.kstate) {
         int is_owner = 0, not_defined = 0;
-        if (send_synchronous_set_backup_holdoffio(backup, TS_NODE_SERVER, ld, p, m.pdid, m.pdpos, kstate, &is_owner,
-                                                  &not_defined) != 0) {
+        if (send_synchronous_set_backup_holdoffio(backup, TS_NODE_SERVER, ld, p, m.pdid, m.pdpos, kstate,
+                                                  &is_owner, &not_defined) != 0) {
             backup = NONODE;
         } else if (is_owner) {
             qor_print("backup node %d has already become owner: retry resync\n", backup);
@@ -199,9 +213,10 @@ bool onech(const ld_job &j, uint32_t p, const ldchunk_io_t *lch, node_t owner, n
         evt_ch_update_pdch_kstate(TS_NODE_SERVER, m.pdid, m.pdpos, lch->ldch_cstate);
         if (backup != NONODE)
             setup_chcmd_state_ioctl(backup, TS_NODE_SERVER, ld, p, m.pdid, m.pdpos, kstate, 0, NODSK, 1, 0);
-        qor_print("wextor_failover: updated toc state of pd %d ch %d ld %d ldch %d from %s to %s (backup %d)\n",
-                  static_cast<int>(m.pdid), static_cast<int>(m.pdpos), static_cast<int>(ld), static_cast<int>(p),
-                  wextor_chstate_text(m.kstate), wextor_chstate_text(lch->ldch_cstate), backup);
+        qor_print(
+            "wextor_failover: updated toc state of pd %d ch %d ld %d ldch %d from %s to %s (backup %d)\n",
+            static_cast<int>(m.pdid), static_cast<int>(m.pdpos), static_cast<int>(ld), static_cast<int>(p),
+            wextor_chstate_text(m.kstate), wextor_chstate_text(lch->ldch_cstate), backup);
     }
     if (lch->ldch_statereq != cs_none && is_node(backup)) {
         setup_clear_backupholdoffio_ioctl(backup, TS_NODE_SERVER, ld, p, lch->ldch_pdid, lch->ldch_pdchunk);
@@ -226,15 +241,16 @@ bool onerset(ld_job &j, uint32_t s, const ldrset_t &r, node_t owner, node_t back
     const toc_marker_t *tm = ld_marker(j.loc);
     const int toc_state = reinterpret_cast<const toc_ld_entry_t *>(tm->tm_data)->tl_rsets[s].tr_state;
     if (s >= j.sets_counted) {
-        if (toc_state == rs_pinned)   // the recount adds only pinned sets
+        if (toc_state == rs_pinned) // the recount adds only pinned sets
             wextor_set_ld_unavailable_cnt(ld, toc_state, 0);
         j.sets_counted = s + 1;
     }
     const int kstate = map_toc_ldstate(r.ldr_rsstate);
     if (toc_state != kstate) {
-        qor_print("wextor_handle_failover_onerset: update rset toc state - backup node %u ld %u set %u tocstate %d "
-                  "owner state %d\n",
-                  backup, ld, s, toc_state, r.ldr_rsstate);
+        qor_print(
+            "wextor_handle_failover_onerset: update rset toc state - backup node %u ld %u set %u tocstate %d "
+            "owner state %d\n",
+            backup, ld, s, toc_state, r.ldr_rsstate);
         int is_owner = 0, not_defined = 0;
         if (ld_set_backup_holdoffio(backup, ld, s, r.ldr_rsstate, &is_owner, &not_defined) != 0) {
             backup = NONODE;
@@ -249,18 +265,20 @@ bool onerset(ld_job &j, uint32_t s, const ldrset_t &r, node_t owner, node_t back
             setup_ldcmd_rsetst_ioctl(backup, TS_NODE_SERVER, NONODE, ld, s, r.ldr_rsstate, 0);
     }
     if (r.ldr_reqstate && is_node(backup)) {
-        qor_print("wextor_handle_failover_onerset: clear backup holdoff - backupnode %u ld %u set %u\n", backup, ld,
-                  s);
+        qor_print("wextor_handle_failover_onerset: clear backup holdoff - backupnode %u ld %u set %u\n",
+                  backup, ld, s);
         ld_clear_backup_holdoffio(backup, ld, s);
     }
     if (r.ldr_bhio) {
-        qor_print("wextor_handle_failover_onerset: update rset bhio - owner %d, ld %u set %u\n", owner, ld, s);
+        qor_print("wextor_handle_failover_onerset: update rset bhio - owner %d, ld %u set %u\n", owner, ld,
+                  s);
         ld_clear_backup_holdoffio(owner, ld, s);
     }
     return true;
 }
 
-void resync::reconcile(ld_job &j, node_t n, const ldresync_entry_t *lr, const ldrsetresync_entry_t *lrr, bool &slept)
+void resync::reconcile(ld_job &j, node_t n, const ldresync_entry_t *lr, const ldrsetresync_entry_t *lrr,
+                       bool &slept)
 {
     if ((lr->lr_bits & LR_NOT_DEFINED) || (lrr->lr_bits & LRR_NOT_DEFINED) || lr->lr_owner == NONODE ||
         lrr->lr_owner == NONODE) {
@@ -268,13 +286,15 @@ void resync::reconcile(ld_job &j, node_t n, const ldresync_entry_t *lr, const ld
         return;
     }
     if (lr->lr_owner == n && lrr->lr_owner == n) {
-        const auto *ch = reinterpret_cast<const ldchunk_io_t *>(reinterpret_cast<const uint8_t *>(lr) + sizeof(*lr));
-        const auto *rs = reinterpret_cast<const ldrset_t *>(reinterpret_cast<const uint8_t *>(lrr) + sizeof(*lrr));
+        const auto *ch =
+            reinterpret_cast<const ldchunk_io_t *>(reinterpret_cast<const uint8_t *>(lr) + sizeof(*lr));
+        const auto *rs =
+            reinterpret_cast<const ldrset_t *>(reinterpret_cast<const uint8_t *>(lrr) + sizeof(*lrr));
         const uint32_t chunks = std::min(lr->lr_chunkval, j.chunks), sets = std::min(lrr->lr_setval, j.sets);
         bool again = false;
         for (uint32_t p = 0; p < chunks && !again; p++)
             again = !onech(j, p, &ch[p], n, lr->lr_backup);
-        j.loc = ld_location(j.id);   // after the chunklets' changes
+        j.loc = ld_location(j.id); // after the chunklets' changes
         QOR_ASSERT(j.loc != 0 && sets <= record_sets(ld_marker(j.loc)));
         for (uint32_t s = 0; s < sets && !again; s++)
             again = !onerset(j, s, rs[s], n, lrr->lr_backup);
@@ -298,7 +318,8 @@ void resync::reconcile(ld_job &j, node_t n, const ldresync_entry_t *lr, const ld
 void resync::batch(node_t n)
 {
     const auto lr_len = static_cast<uint32_t>(std::min<uint64_t>(lr_bytes[n] + RESYNC_HEAD, RESYNC_MAX_SIZE));
-    const auto lrr_len = static_cast<uint32_t>(std::min<uint64_t>(lrr_bytes[n] + RESYNC_HEAD, RESYNC_MAX_SIZE));
+    const auto lrr_len =
+        static_cast<uint32_t>(std::min<uint64_t>(lrr_bytes[n] + RESYNC_HEAD, RESYNC_MAX_SIZE));
     auto *lr = static_cast<uint8_t *>(ioctl_alloc(LDCMD_RESYNC, lr_len));
     auto *lrr = static_cast<uint8_t *>(ioctl_alloc(LDCMD_RSETRESYNC, lrr_len));
     struct taken {
@@ -368,14 +389,20 @@ void do_ldresyncs(uint32_t &online)
     online = r.online;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 void (*wextor_resync_sleep)(unsigned seconds) = sleep_seconds;
 
-uint64_t ldresync_entry_size(uint32_t chunklets) { return sizeof(ldresync_entry_t) + uint64_t{LDCHUNK_IO_SIZE} * chunklets; }
-uint64_t ldrsetresync_entry_size(uint32_t sets) { return sizeof(ldrsetresync_entry_t) + uint64_t{sizeof(ldrset_t)} * sets; }
+uint64_t ldresync_entry_size(uint32_t chunklets)
+{
+    return sizeof(ldresync_entry_t) + uint64_t{LDCHUNK_IO_SIZE} * chunklets;
+}
+uint64_t ldrsetresync_entry_size(uint32_t sets)
+{
+    return sizeof(ldrsetresync_entry_t) + uint64_t{sizeof(ldrset_t)} * sets;
+}
 
 void (*toc_reader_after_failover)(void) = wextor_handle_failover;
 
@@ -389,4 +416,4 @@ void wextor_handle_failover(void)
     qor_print("wextor LD resync done\n");
 }
 
-}  // extern "C"
+} // extern "C"

@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr uint32_t syncproc_entries = 1152;      // tss_entries
+constexpr uint32_t syncproc_entries = 1152; // tss_entries
 constexpr uint8_t tss_perm = 0x1, tss_commit = 0x2, tss_bucommit = 0x4;
 constexpr int16_t no_init_pdid = -2;
 constexpr uint32_t no_init_pdpos = 0xFFFFFFF2u;
@@ -127,8 +127,9 @@ void setup_on_backup(const syncproc_entry &e, int chstate, verdict &v)
         char text[IOCTL_ERRTEXT_LEN];
         v.commit = false;
         qor_print("commit is false in setup for pd %d ch %d to pd %d ch %d because %s\n",
-                  static_cast<int>(e.tss_srcpdid), static_cast<int>(e.tss_srcpdpos), static_cast<int>(e.tss_dstpdid),
-                  static_cast<int>(e.tss_dstpdpos), ioctl_errtext(r, text, ""));
+                  static_cast<int>(e.tss_srcpdid), static_cast<int>(e.tss_srcpdpos),
+                  static_cast<int>(e.tss_dstpdid), static_cast<int>(e.tss_dstpdpos),
+                  ioctl_errtext(r, text, ""));
     }
     ioctl_free(&r);
 }
@@ -140,7 +141,8 @@ void update_toc(const syncproc_entry &e, bool same, int state, bool src_has_init
 {
     if (same) {
         rel_ch_update_toc(e.tss_dstpdid, e.tss_dstpdpos, e.tss_ldid, e.tss_ldpos, state, cu_ld,
-                          src_has_init ? src_init_pdid : no_init_pdid, src_has_init ? src_init_pdpos : no_init_pdpos);
+                          src_has_init ? src_init_pdid : no_init_pdid,
+                          src_has_init ? src_init_pdpos : no_init_pdpos);
     } else {
         int init_pdid = static_cast<int16_t>(e.tss_srcpdid);
         uint32_t init_pdpos = e.tss_srcpdpos;
@@ -169,7 +171,8 @@ void update_toc(const syncproc_entry &e, bool same, int state, bool src_has_init
 verdict ts_rel_syncproc(const syncproc_entry &e)
 {
     qor_print("relocation request for pd %d ch %d to pd %d ch %d\n", static_cast<int>(e.tss_srcpdid),
-              static_cast<int>(e.tss_srcpdpos), static_cast<int>(e.tss_dstpdid), static_cast<int>(e.tss_dstpdpos));
+              static_cast<int>(e.tss_srcpdpos), static_cast<int>(e.tss_dstpdid),
+              static_cast<int>(e.tss_dstpdpos));
     const toc_pd_chunk_t *src = wextor_read_pdch_entry(e.tss_srcpdid, e.tss_srcpdpos);
     const toc_pd_chunk_t *dst = wextor_read_pdch_entry(e.tss_dstpdid, e.tss_dstpdpos);
     if (src == nullptr || dst == nullptr) {
@@ -231,7 +234,7 @@ verdict ts_rel_syncproc(const syncproc_entry &e)
     return v;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" status_t mcall_syncproc(mcall_t **hdr)
 {
@@ -247,8 +250,9 @@ extern "C" status_t mcall_syncproc(mcall_t **hdr)
     auto *ents = reinterpret_cast<syncproc_entry *>(reinterpret_cast<uint8_t *>(*hdr) + syncproc_entries);
     for (uint32_t i = 0; i < count; i++) {
         verdict v = ts_rel_syncproc(ents[i]);
-        ents[i].tss_flags = static_cast<uint8_t>((ents[i].tss_flags & ~(tss_commit | tss_bucommit)) |
-                                                 (v.commit ? tss_commit : 0) | (v.bucommit ? tss_bucommit : 0));
+        ents[i].tss_flags =
+            static_cast<uint8_t>((ents[i].tss_flags & ~(tss_commit | tss_bucommit)) |
+                                 (v.commit ? tss_commit : 0) | (v.bucommit ? tss_bucommit : 0));
     }
     (void)process_ts_req_list(all_nodes, 0);
     process_ts_action_list(all_nodes);

@@ -24,7 +24,7 @@ int node_cache_limit(qorsim_cacheinfo_t *ci, int node)
     return weak_battery_node_limit(ci->ci_cached_pgs, ci->ci_total_pgs);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -65,4 +65,4 @@ int weak_battery_monitor(void *)
     }
 }
 
-}  // extern "C"
+} // extern "C"

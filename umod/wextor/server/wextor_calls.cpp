@@ -58,16 +58,16 @@ void describe_startup_tocs(mcts_status_t *s)
         s->tss_tocs[n].count = 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
-
 
 status_t mcall_ts_getevtping(mcall_t **hdr)
 {
     if (mcall_invlen(*hdr, sizeof(mc_getevtping_t)))
         return TE_INVALID;
-    reinterpret_cast<mc_getevtping_t *>(*hdr)->mep_pingnum = static_cast<qor_u32>(sys_tocinfo.ti_last_evt_ping);
+    reinterpret_cast<mc_getevtping_t *>(*hdr)->mep_pingnum =
+        static_cast<qor_u32>(sys_tocinfo.ti_last_evt_ping);
     return TE_PASS;
 }
 
@@ -118,4 +118,4 @@ status_t mcall_ts_not_built(mcall_t **hdr)
     return TE_INVALID;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -125,7 +125,7 @@ const mcts_orderhints_t *hints_request(mcall_t *hdr)
     return r;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -215,4 +215,4 @@ status_t mcall_downgrade(mcall_t **hdr)
     return downgrade_toc(version);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -42,7 +42,8 @@ qor_u64 call_dump_disk_info_list(const qor_u64 *a)
 
 qor_u64 call_validate_toc(const qor_u64 *a)
 {
-    return static_cast<qor_u64>(wextor_validate_toc(reinterpret_cast<toc_header_t *>(static_cast<uintptr_t>(a[0]))));
+    return static_cast<qor_u64>(
+        wextor_validate_toc(reinterpret_cast<toc_header_t *>(static_cast<uintptr_t>(a[0]))));
 }
 
 qor_u64 call_verify_ld_info(const qor_u64 *)
@@ -88,7 +89,7 @@ mcts_modinj_t *modinj_request(mcall_t *hdr)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -155,4 +156,4 @@ status_t mcall_ts_callfunc(mcall_t **hdr)
     return mcall_callfunc_inner(wextor_mcall_msg(), reinterpret_cast<mc_callfunc_t *>(*hdr));
 }
 
-}  // extern "C"
+} // extern "C"

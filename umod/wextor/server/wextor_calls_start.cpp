@@ -57,7 +57,7 @@ bool relabelled(const trdl_t *d, const mcts_setlabel_t *r, uint8_t *block)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -77,12 +77,14 @@ status_t mcall_choosetoc(mcall_t **hdr)
     int sum = 0, total = 0;
     bool found = find_generation(gen, &sum, &total);
     if (gen != 0 && !found) {
-        snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "Could not find TOC with generation number %u.", gen);
+        snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "Could not find TOC with generation number %u.",
+                 gen);
         return TE_INVALID;
     }
     if (!ti.ti_manual_startup && !r->tsct_ovrd && !above_pfail_threshold(sum, total)) {
-        return wextor_call_fails(*hdr, TE_INVALID,
-                                 "Insufficient TOC PDs seen; system would shut down again due to loss of TOC quorum.");
+        return wextor_call_fails(
+            *hdr, TE_INVALID,
+            "Insufficient TOC PDs seen; system would shut down again due to loss of TOC quorum.");
     }
     ti.ti_tocgen = gen;
     ti.ti_manual_startup = 0;
@@ -107,7 +109,8 @@ status_t mcall_ts_setlabel(mcall_t **hdr)
         if (!relabelled(d, r, block))
             continue;
         written++;
-        void *err = node_handle_write(d->trdl_node, d->trdl_handle, 0, block, DBLK_UNTAGGED_SZ, 1, TOC_LABEL_BLOCK);
+        void *err =
+            node_handle_write(d->trdl_node, d->trdl_handle, 0, block, DBLK_UNTAGGED_SZ, 1, TOC_LABEL_BLOCK);
         if (err != nullptr) {
             failed++;
             ioctl_free(&err);
@@ -116,7 +119,8 @@ status_t mcall_ts_setlabel(mcall_t **hdr)
     free_list_of_pds(disks);
     if (failed == 0)
         return TE_PASS;
-    snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "Label write failed on %d of %d disks.", failed, written);
+    snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "Label write failed on %d of %d disks.", failed,
+             written);
     return TE_FAIL;
 }
 
@@ -149,4 +153,4 @@ status_t mcall_getreadtocs(mcall_t **hdr)
     return TE_PASS;
 }
 
-}  // extern "C"
+} // extern "C"

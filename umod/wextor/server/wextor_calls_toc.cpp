@@ -17,8 +17,10 @@
 
 namespace {
 
-
-size_t round64(size_t n) { return (n + 63) / 64 * 64; }
+size_t round64(size_t n)
+{
+    return (n + 63) / 64 * 64;
+}
 
 // A fresh reply buffer of size bytes: the request's header, the rest zero.
 void *grow_reply(mcall_t **hdr, size_t size)
@@ -43,7 +45,7 @@ void copy_name32(char *dst, const char *src)
     memcpy(dst, src, strnlen(src, 32));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -150,7 +152,8 @@ status_t mcall_getmarkersfromfile(mcall_t **hdr)
     toc_header_t *image = nullptr;
     char reason[TOC_REASON_LEN] = "";
     qor_u32 gen = q->tsgmff_tocgen;
-    if (read_toc(scratch, TOC_NO_NODE, 0, 0, q->tsgmff_tocfile, &image, gen, reason) != 0 || image == nullptr) {
+    if (read_toc(scratch, TOC_NO_NODE, 0, 0, q->tsgmff_tocfile, &image, gen, reason) != 0 ||
+        image == nullptr) {
         qor_print("Failed to read TOC from file\n");
         snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "%s", reason);
         free(image);
@@ -160,7 +163,8 @@ status_t mcall_getmarkersfromfile(mcall_t **hdr)
     char prefix[TSGMFF_FILE_LEN];
     memcpy(prefix, q->tsgmff_tocfile, sizeof(prefix));
     size_t markers = image->th_uncompressed_len;
-    auto *r = static_cast<mcts_getmarkersfromfile_t *>(grow_reply(hdr, sizeof(mcts_getmarkersfromfile_t) + markers));
+    auto *r = static_cast<mcts_getmarkersfromfile_t *>(
+        grow_reply(hdr, sizeof(mcts_getmarkersfromfile_t) + markers));
     r->tsgmff_tocgen = gen;
     memcpy(r->tsgmff_tocfile, prefix, sizeof(prefix));
     memcpy(&r->tsgmff_toc_header, image, TH_SIZE + markers);
@@ -169,4 +173,4 @@ status_t mcall_getmarkersfromfile(mcall_t **hdr)
     return TE_PASS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -20,7 +20,10 @@ namespace {
 
 constexpr uint32_t head = sizeof(mcts_updatetoc_t);
 
-void set_text(mcall_t *hdr, const char *text) { snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "%s", text); }
+void set_text(mcall_t *hdr, const char *text)
+{
+    snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "%s", text);
+}
 
 // Waits for TS_READY; TE_POWERFAIL when the server power-fails instead.
 status_t wait_until_ready(mcall_t *hdr)
@@ -45,11 +48,12 @@ bool request_holds_records(mcall_t *hdr)
     auto *r = reinterpret_cast<mcts_updatetoc_t *>(hdr);
     if (r->tsut_markers_length <= hdr->mc_size - head)
         return true;
-    snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Invalid TOC update entry at offset %u.", hdr->mc_size - head);
+    snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Invalid TOC update entry at offset %u.",
+             hdr->mc_size - head);
     return false;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -95,4 +99,4 @@ status_t mcall_shutting_down(mcall_t **)
     return TE_PASS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -21,7 +21,10 @@
 
 namespace {
 
-bool node_in(uint32_t mask, int node) { return node >= 0 && node < 32 && (mask & (1u << node)) != 0; }
+bool node_in(uint32_t mask, int node)
+{
+    return node >= 0 && node < 32 && (mask & (1u << node)) != 0;
+}
 
 void register_ioctl_source(int node)
 {
@@ -66,7 +69,7 @@ bool node_unlocked(mcall_t **call, int node)
     return wextor_fips_nodeunlocked(call, FC_WEXTOR_CLEAR, &mask) == TE_PASS && node_in(mask, node);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -125,7 +128,8 @@ int wextor_clear_pfail_after_unlocked(void *arg)
         if (node_unlocked(&call, node))
             break;
         if (!told)
-            qor_print("Unable to immediately clear powerfail save of node %d; will retry periodically.\n", node);
+            qor_print("Unable to immediately clear powerfail save of node %d; will retry periodically.\n",
+                      node);
         told = true;
         sleep(wextor_clear_pfail_retry_secs);
     }
@@ -134,4 +138,4 @@ int wextor_clear_pfail_after_unlocked(void *arg)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

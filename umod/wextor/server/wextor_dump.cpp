@@ -38,7 +38,7 @@ bool is_slot(const toc_info_disk_t *d)
     return p >= first && p < first + sizeof(sys_tocinfo.ti_disks) && (p - first) % sizeof(*d) == 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -102,4 +102,4 @@ void dump_wextor_disk_info_list(toc_info_disk_t *head)
         dump_slot(static_cast<int>(d - sys_tocinfo.ti_disks));
 }
 
-}  // extern "C"
+} // extern "C"

@@ -12,7 +12,7 @@
 int main(int argc, char **argv)
 {
     qor_thread_change_name(0, "wextor main");
-    (void)setpriority(PRIO_PROCESS, 0, -20);      // refused without privilege: runs at normal priority
+    (void)setpriority(PRIO_PROCESS, 0, -20); // refused without privilege: runs at normal priority
     setvbuf(stdout, nullptr, _IONBF, 0);
     init_wextor_brief_print();
     parseargs(argc, argv);

@@ -22,9 +22,12 @@
 
 extern "C" {
 
-#define MD_ROW(op, fn, lock) {op, fn, lock}
+#define MD_ROW(op, fn, lock) \
+    {                        \
+        op, fn, lock         \
+    }
 mdisp_t mdisp_table[MDISP_ROWS] = {
-    MD_ROW(520, nullptr, 0),                     // MCTS_FIRST
+    MD_ROW(520, nullptr, 0), // MCTS_FIRST
     MD_ROW(521, mcall_ts_getevtping, 1),
     MD_ROW(522, mcall_getheader, 1),
     MD_ROW(523, mcall_getmarkers, 1),
@@ -57,11 +60,11 @@ mdisp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(550, mcall_unsupported, 0),
     MD_ROW(551, mcall_unsupported, 0),
     MD_ROW(552, mcall_unsupported, 0),
-    MD_ROW(553, nullptr, 0),                     // MCTS_LAST
+    MD_ROW(553, nullptr, 0), // MCTS_LAST
 };
 #undef MD_ROW
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -126,7 +129,8 @@ const mdisp_t *row_of(qor_u32 opcode)
 // refused request has been answered and keeps its place in the order;
 // an admitted one is audited and, when its row says so, takes the TOC
 // lock before the next call in order may start.
-const mdisp_t *start_in_order(ulvipc_msg_t *msg, qor_u32 order, mcall_t *hdr, std::optional<qor::mutex_guard> &toc)
+const mdisp_t *start_in_order(ulvipc_msg_t *msg, qor_u32 order, mcall_t *hdr,
+                              std::optional<qor::mutex_guard> &toc)
 {
     qor::mutex_guard o(&wextor_mcall_order_mtx);
     while (order != wextor_mcall_order_next)
@@ -154,12 +158,14 @@ void reply(const ulvipc_msg_t *msg, mcall_t *hdr, status_t status, size_t held)
     mcall_send_reply(msg, hdr, status, held);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-const ulvipc_msg_t *wextor_mcall_msg(void) { return current_msg; }
-
+const ulvipc_msg_t *wextor_mcall_msg(void)
+{
+    return current_msg;
+}
 
 void wextor_mcall_process(ulvipc_msg_t *msg, qor_u32 order, void **msg_data, void *)
 {
@@ -212,4 +218,4 @@ void toc_mcall_svr(void)
                        nullptr, nullptr);
 }
 
-}  // extern "C"
+} // extern "C"

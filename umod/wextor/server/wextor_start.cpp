@@ -36,7 +36,7 @@ void init_process()
     wextor_init_inj();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -84,4 +84,4 @@ void wextor_daemon(void)
     toc_mcall_svr();
 }
 
-}  // extern "C"
+} // extern "C"

@@ -38,7 +38,8 @@ uint32_t nodes_still_needed(uint32_t online)
     status_t st = wextor_fips_nodeunlocked(&call, FC_WEXTOR_FRESHSTART, &done);
     uint32_t needed = online & ~done;
     if (st != TE_PASS) {
-        qor_print("%s Could not get node information from quelt: %s.\n", "get_toc_freshstart", call->mc_ertxt);
+        qor_print("%s Could not get node information from quelt: %s.\n", "get_toc_freshstart",
+                  call->mc_ertxt);
         needed = online;
     }
     mcall_free(call);
@@ -77,7 +78,7 @@ void toc_was_read(toc_info_t *ti, const elem *valid, const elem *invalid, const 
     qor_print("Successfully read TOC generation %d\n", ti->ti_toc->th_generation);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -92,9 +93,10 @@ status_t get_toc_freshstart(toc_info_t *ti)
     if (uint32_t needed = nodes_still_needed(online)) {
         char nodes[64];
         clear_startup_tocs();
-        append_fake_toc_desc("Waiting for encryption state of node drives %s to be processed before proceeding.\n"
-                             "If this state persists, check alerts for more information.\n",
-                             node_mask_to_str(needed, nodes));
+        append_fake_toc_desc(
+            "Waiting for encryption state of node drives %s to be processed before proceeding.\n"
+            "If this state persists, check alerts for more information.\n",
+            node_mask_to_str(needed, nodes));
         return 28;
     }
     update_node_online_times(ti, online);
@@ -138,4 +140,4 @@ status_t mcall_dar_wait(mcall_t **hdr)
     return TE_PASS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -22,9 +22,12 @@ namespace {
 uint32_t online_samples[2];
 int sample_index;
 
-bool in(uint32_t mask, int n) { return (mask >> n) & 1u; }
+bool in(uint32_t mask, int n)
+{
+    return (mask >> n) & 1u;
+}
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -34,7 +37,10 @@ void update_node_online_times(toc_info_t *, uint32_t online)
     sample_index ^= 1;
 }
 
-uint32_t previous_online_sample(const toc_info_t *) { return online_samples[sample_index]; }
+uint32_t previous_online_sample(const toc_info_t *)
+{
+    return online_samples[sample_index];
+}
 
 uint64_t wextor_node_uptime(void)
 {
@@ -49,7 +55,8 @@ int sufficient_online_nodes_sufficient_time(toc_info_t *ti, char *reason)
 {
     if (ti->ti_manual_startup)
         return 1;
-    uint32_t present = get_present_nodes(0), online = wextor_online_nodes(), before = previous_online_sample(ti);
+    uint32_t present = get_present_nodes(0), online = wextor_online_nodes(),
+             before = previous_online_sample(ti);
     for (int lo = 0; lo < WEXTOR_NODES; lo += 2) {
         int hi = lo + 1;
         if (!in(present, lo) || !in(present, hi) || in(before, lo) || in(before, hi))
@@ -63,10 +70,11 @@ int sufficient_online_nodes_sufficient_time(toc_info_t *ti, char *reason)
     }
     if (!memory_log_present && ti->ti_need_all_nodes_incase_of_pf && !ti->ti_early_pfail_start &&
         (present & ~online) != 0 && wextor_node_uptime() < TOC_UPTIME_WAIT) {
-        snprintf(reason, TOC_REASON_LEN, "%s",
-                 "No TOC powerfail save information has been found but the system was not shut down cleanly.  "
-                 "Waiting for all present nodes to come online in case a missing node has TOC powerfail save "
-                 "information.  Run \"sethalvex tocgen\" to start despite this.");
+        snprintf(
+            reason, TOC_REASON_LEN, "%s",
+            "No TOC powerfail save information has been found but the system was not shut down cleanly.  "
+            "Waiting for all present nodes to come online in case a missing node has TOC powerfail save "
+            "information.  Run \"sethalvex tocgen\" to start despite this.");
         return 0;
     }
     if (ti->ti_need_all_nodes_incase_of_pf)
@@ -86,4 +94,4 @@ int determine_toc_cluster_validity(toc_info_t *ti, toc_desc_elem_t *chosen)
     return wextor_touch_file_exists("wextor_choosenone") ? 1 : 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -47,10 +47,10 @@ trdl_t *find_wwn(trdl_t *list, uint64_t wwn)
 }
 
 // The walk's trace, printed while "verbose_build_list_of_pds" is set.
-#define WALK_SAY(...)                 \
-    do {                              \
-        if (verbose)                  \
-            qor_print(__VA_ARGS__);   \
+#define WALK_SAY(...)               \
+    do {                            \
+        if (verbose)                \
+            qor_print(__VA_ARGS__); \
     } while (0)
 
 // One walk over the objects the reply holds.
@@ -69,7 +69,7 @@ struct inventory_walk {
         }
         if (o.obj_type != obj_type_disk || o.obj_op != obj_op_report) {
             WALK_SAY("build_list_of_pds: node %d wwn %16llx handle 0x%p: Not disk (%d)\n", node, wwn, h,
-                static_cast<int>(o.obj_type));
+                     static_cast<int>(o.obj_type));
             return;
         }
         if (o.obj_flag & QORSIM_OBJ_FLAG_VANISHING) {
@@ -86,22 +86,24 @@ struct inventory_walk {
             d->trdl_ports[0] = port;
             d->trdl_next = list;
             list = d;
-            WALK_SAY("build_list_of_pds: node %d wwn %16llx handle 0x%p:Chosen as first instance of wwn\n", node, wwn, h);
+            WALK_SAY("build_list_of_pds: node %d wwn %16llx handle 0x%p:Chosen as first instance of wwn\n",
+                     node, wwn, h);
             return;
         }
         d->trdl_ports[1] = port;
         if (take_next_duplicate) {
-            WALK_SAY("build_list_of_pds: node %d wwn %16llx handle 0x%p: Chosen,replacing node %d handle %d\n", node, wwn,
-                h, d->trdl_node, static_cast<int>(d->trdl_handle));
+            WALK_SAY(
+                "build_list_of_pds: node %d wwn %16llx handle 0x%p: Chosen,replacing node %d handle %d\n",
+                node, wwn, h, d->trdl_node, static_cast<int>(d->trdl_handle));
             d->trdl_node = static_cast<node_t>(node);
             d->trdl_handle = o.obj_handle;
         } else {
-            WALK_SAY("build_list_of_pds: node %d wwn %16llx handle 0x%p: Rejected,keeping node %d handle %d\n", node, wwn,
-                h, d->trdl_node, static_cast<int>(d->trdl_handle));
+            WALK_SAY(
+                "build_list_of_pds: node %d wwn %16llx handle 0x%p: Rejected,keeping node %d handle %d\n",
+                node, wwn, h, d->trdl_node, static_cast<int>(d->trdl_handle));
         }
         take_next_duplicate = !take_next_duplicate;
     }
-
 };
 
 // ---- examination ----
@@ -112,13 +114,14 @@ struct examine_job {
     toc_desc_elem_t **list;
 };
 
-#define POST_DISK_EVENT(text, wwn)                                                                          \
-    evt_comp_printf(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_HW_DISK, (wwn), COMP_UNDEFINED, 0, text, \
-                    static_cast<unsigned long long>(wwn))
+#define POST_DISK_EVENT(text, wwn)                                                                           \
+    evt_comp_printf(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_HW_DISK, (wwn), COMP_UNDEFINED, 0, \
+                    text, static_cast<unsigned long long>(wwn))
 
 bool same_toc(const toc_desc_t &d, const label_header_t &l, uint32_t gen)
 {
-    return d.sysid == l.lh_sysid && strncmp(d.sysname, l.lh_sysname, sizeof(l.lh_sysname)) == 0 && d.gen == gen;
+    return d.sysid == l.lh_sysid && strncmp(d.sysname, l.lh_sysname, sizeof(l.lh_sysname)) == 0 &&
+           d.gen == gen;
 }
 
 // Adds a good disk to its description; the caller holds ti_pool_mtx.
@@ -132,7 +135,7 @@ void add_to_description(toc_desc_elem_t **list, trdl_t *disk, const toc_header_t
         QOR_ASSERT(e != nullptr);
         toc_desc_t &d = e->tde_desc;
         d.sysid = disk->trdl_label.lh_sysid;
-        memcpy(d.sysname, disk->trdl_label.lh_sysname, sizeof(d.sysname));   // all 32 bytes, as compared
+        memcpy(d.sysname, disk->trdl_label.lh_sysname, sizeof(d.sysname)); // all 32 bytes, as compared
         d.gen = h.th_generation;
         d.version = version;
         d.total_pdcount = h.th_total_tocs;
@@ -187,13 +190,19 @@ void toc_lookup_proc_freshstart(void *arg)
         qor_cv_broadcast(&ti->ti_pool_cv);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void toc_post_invalid_label(uint64_t wwn) { POST_DISK_EVENT("pd WWN %016LX invalid label\n", wwn); }
+void toc_post_invalid_label(uint64_t wwn)
+{
+    POST_DISK_EVENT("pd WWN %016LX invalid label\n", wwn);
+}
 
-void toc_post_invalid_header(uint64_t wwn) { POST_DISK_EVENT("pd WWN %016LX invalid toc header\n", wwn); }
+void toc_post_invalid_header(uint64_t wwn)
+{
+    POST_DISK_EVENT("pd WWN %016LX invalid toc header\n", wwn);
+}
 
 trdl_t *build_list_of_pds(void)
 {
@@ -215,7 +224,8 @@ trdl_t *build_list_of_pds(void)
             continue;
         uint32_t held = (TOC_HWINV_BYTES - TOC_HWINV_SENT) / TOC_HWINV_OBJ;
         uint32_t count = inv->hi_count < held ? inv->hi_count : held;
-        const auto *objs = reinterpret_cast<const qorsim_obj_t *>(reinterpret_cast<const uint8_t *>(inv) + TOC_HWINV_SENT);
+        const auto *objs =
+            reinterpret_cast<const qorsim_obj_t *>(reinterpret_cast<const uint8_t *>(inv) + TOC_HWINV_SENT);
         uint16_t port = TOC_PORT_POS(n, 0, 0);
         for (uint32_t i = 0; i < count; i++)
             walk.object(n, objs[i], port);
@@ -289,4 +299,4 @@ void free_toc_desc_list(toc_desc_elem_t *list)
     }
 }
 
-}  // extern "C"
+} // extern "C"

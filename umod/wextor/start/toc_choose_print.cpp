@@ -29,7 +29,7 @@ void describe_unchosen(const toc_desc_elem_t *list)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -69,4 +69,4 @@ void verbosely_describe_available_tocs(const toc_desc_elem_t *chosen, const toc_
     describe_unchosen(below);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -25,7 +25,10 @@ namespace {
 uint32_t cluster_onlines;
 int power_checks;
 
-bool in(uint32_t mask, int n) { return (mask >> n) & 1u; }
+bool in(uint32_t mask, int n)
+{
+    return (mask >> n) & 1u;
+}
 
 void set_disk_state(toc_info_t *ti, uint64_t wwn, bool holds_valid)
 {
@@ -52,7 +55,8 @@ void mark_read_valid_tocs(toc_info_t *ti)
     qor::mutex_guard g(&ti->ti_disks_mtx);
     for (uint32_t i = 0; i <= ti->ti_disks_end && i < TI_MAX_DISKS; i++) {
         toc_info_disk_t &pd = ti->ti_disks[i];
-        if (pd.tid_id != NODSK && pd.tid_id < TI_MAX_DISKS && (ti->ti_read_valid_toc[pd.tid_id / 32] >> (pd.tid_id % 32)) & 1u)
+        if (pd.tid_id != NODSK && pd.tid_id < TI_MAX_DISKS &&
+            (ti->ti_read_valid_toc[pd.tid_id / 32] >> (pd.tid_id % 32)) & 1u)
             pd.tid_toc_state = 1;
     }
 }
@@ -66,7 +70,8 @@ bool shut_down_cleanly(uint32_t set)
     for (int n = 0; n < WEXTOR_NODES; n++) {
         if (!in(members, n))
             continue;
-        fs_read_file_msg_reply_t *r = fs_read_file(static_cast<node_t>(n), WEXTOR_TOUCH_DIR "complete_shutdown", 0, 1);
+        fs_read_file_msg_reply_t *r =
+            fs_read_file(static_cast<node_t>(n), WEXTOR_TOUCH_DIR "complete_shutdown", 0, 1);
         bool ok = r->err == 0;
         free(r);
         if (!ok)
@@ -99,12 +104,12 @@ status_t walk_markers(toc_info_t *ti)
         if (st != 0)
             return st;
     }
-    if (w.pos < w.len) {   // an all-zero marker ended the walk
+    if (w.pos < w.len) { // an all-zero marker ended the walk
         qor_print("th_uncompressed_len is %d but should be %d; correcting.\n", image->th_uncompressed_len,
                   static_cast<int>(w.pos));
         image->th_uncompressed_len = static_cast<uint32_t>(w.pos);
     } else if (len > room) {
-        return 1;          // the area passes the bytes held
+        return 1; // the area passes the bytes held
     }
     return 0;
 }
@@ -136,13 +141,14 @@ status_t missing_node_rule(toc_info_t *ti)
         return 0;
     drop_toc(ti);
     clear_startup_tocs();
-    append_fake_toc_desc("TOC information found after clean shutdown, but missing nodes from mask 0x%02x.  Run "
-                         "\"sethalvex tocgen\" to start despite this.",
-                         present);
+    append_fake_toc_desc(
+        "TOC information found after clean shutdown, but missing nodes from mask 0x%02x.  Run "
+        "\"sethalvex tocgen\" to start despite this.",
+        present);
     return 28;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -153,7 +159,8 @@ void toc_discard_image(toc_info_t *ti)
     init_toc_locations(ti);
 }
 
-status_t wextor_analyze_toc(toc_info_t *ti, toc_desc_elem_t *chosen, toc_desc_elem_t *unchosen, const trdl_t *disk)
+status_t wextor_analyze_toc(toc_info_t *ti, toc_desc_elem_t *chosen, toc_desc_elem_t *unchosen,
+                            const trdl_t *disk)
 {
     ti->ti_first_parse_in_progress = 1;
     status_t st = walk_markers(ti);
@@ -193,7 +200,8 @@ status_t get_toc_from_dl(toc_info_t *ti, toc_desc_elem_t *chosen, toc_desc_elem_
     for (const desc_dsklst_t *dl = chosen->tde_disks; dl != nullptr && !read; dl = dl->dl_next) {
         const trdl_t *d = dl->dl_disk;
         toc_header_t *image = nullptr;
-        if (read_toc(ti, d->trdl_node, d->trdl_handle, d->trdl_wwn, nullptr, &image, 0, chosen->tde_desc.reason) != 0)
+        if (read_toc(ti, d->trdl_node, d->trdl_handle, d->trdl_wwn, nullptr, &image, 0,
+                     chosen->tde_desc.reason) != 0)
             continue;
         ti->ti_toc = image;
         if (wextor_analyze_toc(ti, chosen, unchosen, d) == 0)
@@ -204,4 +212,4 @@ status_t get_toc_from_dl(toc_info_t *ti, toc_desc_elem_t *chosen, toc_desc_elem_
     return read ? missing_node_rule(ti) : 1;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -113,8 +113,8 @@ bool exists_enough_disks_for_quorum(elem **below, elem *d)
         return false;
     char trace[1024];
     int n = snprintf(trace, sizeof(trace),
-                     "exists_enough_disks_for_quorum: Found TOC for (%.32s, %u, %u, %u/%u). Included ", dd.sysname,
-                     dd.gen, dd.sysid, dd.count, total);
+                     "exists_enough_disks_for_quorum: Found TOC for (%.32s, %u, %u, %u/%u). Included ",
+                     dd.sysname, dd.gen, dd.sysid, dd.count, total);
     for (elem **o = below; *o != nullptr;) {
         elem *e = *o;
         if (e == d || !same_system(e->tde_desc, dd)) {
@@ -123,8 +123,8 @@ bool exists_enough_disks_for_quorum(elem **below, elem *d)
         }
         const toc_desc_t &ed = e->tde_desc;
         if (n >= 0 && static_cast<size_t>(n) < sizeof(trace))
-            n += snprintf(trace + n, sizeof(trace) - n, "(%.32s, %u, %u, %u/%u) ", ed.sysname, ed.gen, ed.sysid,
-                          ed.count, ed.total_pdcount);
+            n += snprintf(trace + n, sizeof(trace) - n, "(%.32s, %u, %u, %u/%u) ", ed.sysname, ed.gen,
+                          ed.sysid, ed.count, ed.total_pdcount);
         *o = e->tde_next;
         e->tde_next = nullptr;
         free_toc_desc_list(e);
@@ -180,7 +180,7 @@ elem *find_toc_with_highest_gen(elem *below)
     return b;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -217,7 +217,8 @@ void move_invalid_tocs(toc_info_t *ti, toc_desc_elem_t *all, uint32_t sysid, toc
             d.valid = 1;
             to = valid;
         } else {
-            set_reason(d, "Not enough TOCs of this generation to make quorum (%d%% needed).", ti->ti_startup_pct);
+            set_reason(d, "Not enough TOCs of this generation to make quorum (%d%% needed).",
+                       ti->ti_startup_pct);
             to = below;
         }
         insert_by_gen(to, e);
@@ -232,9 +233,9 @@ void print_all_tocs(const char *label, const toc_desc_elem_t *list)
     for (; list != nullptr; list = list->tde_next) {
         const toc_desc_t &d = list->tde_desc;
         bool why = d.reason[0] != '\0';
-        wextor_brief_print(static_cast<uint64_t>(d.gen) << 16, "%s: Name(%.32s) Sysid(%u) Gen(%u) TOC count(%u/%u)%s%s\n",
-                           label, d.sysname, d.sysid, d.gen, d.count, d.total_pdcount, why ? ": " : "",
-                           why ? d.reason : "");
+        wextor_brief_print(static_cast<uint64_t>(d.gen) << 16,
+                           "%s: Name(%.32s) Sysid(%u) Gen(%u) TOC count(%u/%u)%s%s\n", label, d.sysname,
+                           d.sysid, d.gen, d.count, d.total_pdcount, why ? ": " : "", why ? d.reason : "");
     }
 }
 
@@ -270,4 +271,4 @@ int determine_toc_validity(toc_info_t *ti, toc_desc_elem_t **valid, toc_desc_ele
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -26,9 +26,15 @@
 
 namespace {
 
-bool in(uint32_t mask, int n) { return (mask & (1u << n)) != 0; }
+bool in(uint32_t mask, int n)
+{
+    return (mask & (1u << n)) != 0;
+}
 
-uint32_t log_len(const toc_info_t *ti) { return ti->ti_log_size; }
+uint32_t log_len(const toc_info_t *ti)
+{
+    return ti->ti_log_size;
+}
 
 void free_save(int n)
 {
@@ -77,7 +83,10 @@ void fetch_save(toc_info_t *ti, int n)
     }
 }
 
-bool real_gen(uint32_t g) { return g != 0 && g != PFAIL_STALE_GEN; }
+bool real_gen(uint32_t g)
+{
+    return g != 0 && g != PFAIL_STALE_GEN;
+}
 
 void wait_with(const char *text)
 {
@@ -85,7 +94,7 @@ void wait_with(const char *text)
     append_fake_toc_desc("%s", text);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -132,15 +141,17 @@ status_t wextor_pfail_startup(toc_info_t *ti)
     update_pf_startup_toc_disk_counts(ti);
     if (saw_zero_pfail_gen && saw_nonzero_pfail_gen && wextor_touch_file_exists("check97221") &&
         !wextor_touch_file_exists("ignore97221")) {
-        wait_with("May have hit bug 97221.  If a node has been whacked or rebooted from Linux, this may be a false "
-                  "alarm.  Touch /var/opt/qor/touchfiles/ignore97221 on the master node to start anyways.");
+        wait_with(
+            "May have hit bug 97221.  If a node has been whacked or rebooted from Linux, this may be a false "
+            "alarm.  Touch /var/opt/qor/touchfiles/ignore97221 on the master node to start anyways.");
         return TE_NOTREADY;
     }
     if (ti->ti_toc_disk_guess * 60 / 100 > ti->ti_any_toc && !ti->ti_early_pfail_start) {
         clear_startup_tocs();
-        append_fake_toc_desc("Waiting for %d%% of TOC disks to be present before starting (currently %d of an "
-                             "estimated %d).  Run \"sethalvex tocgen\" to start despite this.",
-                             60, ti->ti_any_toc, ti->ti_toc_disk_guess);
+        append_fake_toc_desc(
+            "Waiting for %d%% of TOC disks to be present before starting (currently %d of an "
+            "estimated %d).  Run \"sethalvex tocgen\" to start despite this.",
+            60, ti->ti_any_toc, ti->ti_toc_disk_guess);
         return TE_NOTREADY;
     }
     char reason[TOC_REASON_LEN] = "";
@@ -193,10 +204,11 @@ int ignore_stale_pfail(toc_info_t *ti)
             wextor_clear_pfail(online);
             saw_nonzero_pfail_gen = 0;
         } else {
-            append_fake_toc_desc("The TOC generation seen on disk is more recent than the powerfail save.  If no "
-                                 "more nodes are expected to join (current nodemask 0x%02x), run \"sethalvex "
-                                 "tocgen\" to drop TOC powerfail save and start.  This may result in data loss.",
-                                 online);
+            append_fake_toc_desc(
+                "The TOC generation seen on disk is more recent than the powerfail save.  If no "
+                "more nodes are expected to join (current nodemask 0x%02x), run \"sethalvex "
+                "tocgen\" to drop TOC powerfail save and start.  This may result in data loss.",
+                online);
         }
         return 1;
     }
@@ -218,9 +230,10 @@ int wextor_replay_powerfail_save(toc_info_t *ti)
         if (s == nullptr || newest == 0 || s->tli_generation != newest)
             continue;
         if (!ti->ti_early_pfail_start && !wextor_pfail_replay_enough_online(online, s->tli_online)) {
-            append_fake_toc_desc("TOC information preserved in powerfail save on node %d but missing nodes from "
-                                 "mask 0x%02x.  Run \"sethalvex tocgen\" to start despite this.",
-                                 n, s->tli_online);
+            append_fake_toc_desc(
+                "TOC information preserved in powerfail save on node %d but missing nodes from "
+                "mask 0x%02x.  Run \"sethalvex tocgen\" to start despite this.",
+                n, s->tli_online);
             continue;
         }
         candidates |= 1u << n;
@@ -235,7 +248,8 @@ int wextor_replay_powerfail_save(toc_info_t *ti)
             continue;
         const toclog_info_t *s = pfail_info[n];
         uint32_t pos = s->tli_last_log_offset;
-        if (len == 0 || len > TI_MEM_LOG_BYTES || pos >= len || !is_log_checksum_valid(ti, s->tli_buf, pos, newest)) {
+        if (len == 0 || len > TI_MEM_LOG_BYTES || pos >= len ||
+            !is_log_checksum_valid(ti, s->tli_buf, pos, newest)) {
             qor_print("wextor_replay_powerfail_save: Node %d appears to have corrupted data\n", n);
             continue;
         }
@@ -252,4 +266,4 @@ int wextor_replay_powerfail_save(toc_info_t *ti)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char *fpga_command = "db fpga 20f 1";
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -57,4 +57,4 @@ uint32_t get_kaldur_fpga_state(node_t node)
     return kaldur_fpga_reply_value(rc, r.arg1, reply, KALDUR_REPLY_LEN);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -39,7 +39,7 @@ bool pfail_reason(uint32_t *reason)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -95,4 +95,4 @@ int permit_single_node_recovery(uint32_t saved_online)
     return 1;
 }
 
-}  // extern "C"
+} // extern "C"

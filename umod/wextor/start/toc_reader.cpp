@@ -58,7 +58,8 @@ void hand_memory_log_to_kernels(const toc_info_t *ti)
 {
     uint32_t gen = ti->ti_toc->th_generation;
     qor_print("Updating memory log with generation %d\n", gen);
-    auto *tli = static_cast<toclog_info_t *>(ioctl_alloc(SCCMD_TOCLOG_SETINFO, TOCLOG_INFO_HDR + ti->ti_log_size));
+    auto *tli =
+        static_cast<toclog_info_t *>(ioctl_alloc(SCCMD_TOCLOG_SETINFO, TOCLOG_INFO_HDR + ti->ti_log_size));
     tli->tli_node = TLI_NODE_ALL;
     tli->tli_update_offset = 0;
     tli->tli_update_len = ti->ti_log_size;
@@ -97,7 +98,7 @@ bool read_a_valid_toc(toc_info_t *ti, qor::mutex_guard &g)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -170,7 +171,8 @@ int toc_reader_thread(void *)
     (void)qoropen_sys(0);
     wait_while_present(WEXTOR_TOUCH_DIR "readwait", 1, "Pausing due to readwait\n");
     wait_while_present(WEXTOR_RUN_MARKER, 10,
-                       WEXTOR_RUN_MARKER " present; shouldn't have happened, will not read TOC while it exists.\n");
+                       WEXTOR_RUN_MARKER
+                       " present; shouldn't have happened, will not read TOC while it exists.\n");
     qor::mutex_guard g(&toc_mtx);
     if (ti->ti_toc != nullptr) {
         // A wipe served before this point made the TOC (and told the
@@ -217,6 +219,9 @@ int toc_reader_thread(void *)
     return 0;
 }
 
-void start_toc_reader_thread(void) { qor_thread_create_detached(toc_reader_thread, nullptr); }
+void start_toc_reader_thread(void)
+{
+    qor_thread_create_detached(toc_reader_thread, nullptr);
+}
 
-}  // extern "C"
+} // extern "C"

@@ -47,7 +47,7 @@ status_t read_from_memory_log_alone(toc_info_t *ti)
     return st;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -76,9 +76,9 @@ status_t toc_lookup_proc_failover(toc_info_t *ti, trdl_t *disk)
         return 1;
     ti->ti_sysid = disk->trdl_label.lh_sysid;
     memcpy(ti->ti_sysname, disk->trdl_label.lh_sysname, sizeof(ti->ti_sysname));
-    evt_comp_printf(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_SW_TOC, h.th_generation, COMP_UNDEFINED, 0,
-                    "Using TOC from WWN %016LX: gen:%u\n", static_cast<unsigned long long>(disk->trdl_wwn),
-                    h.th_generation);
+    evt_comp_printf(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_SW_TOC, h.th_generation,
+                    COMP_UNDEFINED, 0, "Using TOC from WWN %016LX: gen:%u\n",
+                    static_cast<unsigned long long>(disk->trdl_wwn), h.th_generation);
     ti->ti_toc = image;
     return 0;
 }
@@ -144,4 +144,4 @@ status_t get_toc_failover(toc_info_t *ti)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -15,7 +15,7 @@ void sleep_for_ever()
         sleep(1);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -31,4 +31,4 @@ int wextor_parse_mtoc_image(void)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -20,7 +20,10 @@
 
 namespace {
 
-bool node_in(uint32_t mask, int node) { return node >= 0 && node < 32 && (mask & (1u << node)) != 0; }
+bool node_in(uint32_t mask, int node)
+{
+    return node >= 0 && node < 32 && (mask & (1u << node)) != 0;
+}
 
 void pfail_sleep_for_ever()
 {
@@ -28,7 +31,8 @@ void pfail_sleep_for_ever()
         sleep(5);
 }
 
-template <typename T> T *node_buf(ioctl_enum_t cmd, int node)
+template <typename T>
+T *node_buf(ioctl_enum_t cmd, int node)
 {
     auto *buf = static_cast<T *>(ioctl_alloc(cmd, sizeof(T)));
     reinterpret_cast<iohdr_t *>(buf)->io_node = static_cast<node_t>(node);
@@ -37,10 +41,10 @@ template <typename T> T *node_buf(ioctl_enum_t cmd, int node)
 
 // One question of the power-fail check to one node, a job of "toc_pool".
 struct power_question {
-    ioctl_enum_t cmd;   // PF_GETSTATE or SCCMD_PS_STATE
+    ioctl_enum_t cmd; // PF_GETSTATE or SCCMD_PS_STATE
     int node;
-    bool yes;           // in progress, or a power-supply failure
-    int *outstanding;   // under power_fanout().mtx
+    bool yes;         // in progress, or a power-supply failure
+    int *outstanding; // under power_fanout().mtx
 };
 
 struct fanout_sync {
@@ -151,7 +155,7 @@ void clear_one(int node)
     ioctl_free(&buf);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -159,7 +163,10 @@ uint32_t (*wextor_por_state_reader)(node_t node) = get_kaldur_fpga_state;
 void (*wextor_pfail_after)(void) = pfail_sleep_for_ever;
 unsigned wextor_pfail_pause_secs = 1;
 
-uint32_t get_online_nodes(void) { return wextor_online_nodes(); }
+uint32_t get_online_nodes(void)
+{
+    return wextor_online_nodes();
+}
 
 uint32_t get_present_nodes(int extrapolate_missing)
 {
@@ -239,7 +246,7 @@ void wextor_immediate_pfail(void)
     ioctl_free(&pf);
     void *sub = ioctl_alloc(PF_SUBLCK_SAVE, sizeof(iohdr_t));
     node_t me = sys_tocinfo.ti_my_node;
-    uint32_t mine = node_in(online, me) ? 1u << me : 0;  // none for a scratch instance
+    uint32_t mine = node_in(online, me) ? 1u << me : 0; // none for a scratch instance
     ioctl_allnodes(sub, online & ~mine);
     if (mine)
         ioctl_allnodes(sub, mine);
@@ -247,4 +254,4 @@ void wextor_immediate_pfail(void)
     wextor_pfail_after();
 }
 
-}  // extern "C"
+} // extern "C"

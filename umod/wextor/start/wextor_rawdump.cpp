@@ -71,7 +71,10 @@ void remove_tree_at(int at, const char *name)
     (void)unlinkat(at, name, AT_REMOVEDIR);
 }
 
-std::string generation_path(const std::string &dir, int g) { return dir + "." + std::to_string(g); }
+std::string generation_path(const std::string &dir, int g)
+{
+    return dir + "." + std::to_string(g);
+}
 
 // The parents of a node-local directory that a fresh node root lacks.
 void make_parents(const std::string &dir)
@@ -103,8 +106,8 @@ uint32_t word_at(const uint8_t *p, uint32_t off)
 }
 
 // One base place: its first block names the bytes the base takes.
-void dump_base(int dirfd, const std::string &prefix, int place, node_t node, uint64_t handle, uint64_t first_block,
-               uint64_t place_blocks)
+void dump_base(int dirfd, const std::string &prefix, int place, node_t node, uint64_t handle,
+               uint64_t first_block, uint64_t place_blocks)
 {
     int fd = create_file(dirfd, prefix + "_base" + std::to_string(place));
     if (fd < 0)
@@ -115,7 +118,8 @@ void dump_base(int dirfd, const std::string &prefix, int place, node_t node, uin
         uint64_t blocks = (static_cast<uint64_t>(len) + DBLK_UNTAGGED_SZ - 1) / DBLK_UNTAGGED_SZ;
         if (len != 0 && blocks <= place_blocks) {
             std::vector<uint8_t> buf(blocks * DBLK_UNTAGGED_SZ);
-            if (read_from_disk_handle(node, handle, buf.data(), static_cast<uint32_t>(blocks), first_block) == 0)
+            if (read_from_disk_handle(node, handle, buf.data(), static_cast<uint32_t>(blocks), first_block) ==
+                0)
                 (void)qor_write_all(fd, buf.data(), len);
         }
     }
@@ -171,7 +175,7 @@ void dump_pfail_node(int dirfd, node_t node)
         write_file(dirfd, "pfail_node" + std::to_string(node), data.data(), data.size());
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -254,4 +258,4 @@ int dump_raw_toc_info(void)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

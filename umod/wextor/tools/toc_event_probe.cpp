@@ -37,9 +37,12 @@ status_t apply_records()
 }
 
 // Logical disk 100 into the kernel of node n.
-bool define_ld(node_t n) { return ld_fab::define_on(n, chunklets, 1, 2); }
+bool define_ld(node_t n)
+{
+    return ld_fab::define_on(n, chunklets, 1, 2);
+}
 
-}  // namespace
+} // namespace
 
 int main()
 {

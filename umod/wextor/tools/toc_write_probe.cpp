@@ -30,7 +30,8 @@ toc_info_t &ti = sys_tocinfo;
 
 status_t apply_fake(uint32_t id, uint32_t data_len)
 {
-    std::vector<uint8_t> u = toc_fab::fake_update(id, std::vector<uint8_t>(data_len, static_cast<uint8_t>(id)));
+    std::vector<uint8_t> u =
+        toc_fab::fake_update(id, std::vector<uint8_t>(data_len, static_cast<uint8_t>(id)));
     char erbuf[TOC_UPD_ERBUF_LEN] = {};
     return apply_updates(u.data(), static_cast<uint32_t>(u.size()), erbuf);
 }
@@ -58,14 +59,15 @@ void flush_round(bool checkpoint)
     if (checkpoint)
         (void)do_checkpoint_toc(1);
     else
-        write_log_to_log_area(ti.ti_unwritten_log_start, ti.ti_unwritten_log_end, ti.ti_unwritten_last_header);
+        write_log_to_log_area(ti.ti_unwritten_log_start, ti.ti_unwritten_log_end,
+                              ti.ti_unwritten_last_header);
     ti.ti_unwritten_log_start = ti.ti_unwritten_log_end_prewrite;
     ti.ti_current_pheader_num++;
     printf("-- generation %u on %d of %u TOC disks\n", ti.ti_toc->th_generation, ti.ti_valid_tocs,
            ti.ti_toc->th_total_tocs);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

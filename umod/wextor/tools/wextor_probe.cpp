@@ -35,8 +35,10 @@ constexpr qor_u32 no_device = 0xFFFFFFFEu;
 
 int usage()
 {
-    fprintf(stderr, "usage: wextor_probe ping|status|wait|reset|header | get NAME | set NAME VALUE | wipe SYSID NAME | "
-                    "inject POINT ACTION [VALUE] | call OPCODE\n");
+    fprintf(
+        stderr,
+        "usage: wextor_probe ping|status|wait|reset|header | get NAME | set NAME VALUE | wipe SYSID NAME | "
+        "inject POINT ACTION [VALUE] | call OPCODE\n");
     return 2;
 }
 
@@ -69,9 +71,10 @@ void print_status(const mcts_status_t *s)
     printf("tss_invalid_toc_headers: %u\n", s->tss_invalid_toc_headers);
     for (int i = 0; i < TOC_DESC_MAX && s->tss_tocs[i].count != 0; i++) {
         const toc_desc_t &d = s->tss_tocs[i];
-        printf("toc[%d]: sysid %u sysname \"%.*s\" gen %u count %u total_pdcount %u valid %d modified_time %lld\n", i,
-               d.sysid, static_cast<int>(sizeof(d.sysname)), d.sysname, d.gen, d.count, d.total_pdcount, d.valid,
-               static_cast<long long>(d.modified_time));
+        printf(
+            "toc[%d]: sysid %u sysname \"%.*s\" gen %u count %u total_pdcount %u valid %d modified_time %lld\n",
+            i, d.sysid, static_cast<int>(sizeof(d.sysname)), d.sysname, d.gen, d.count, d.total_pdcount,
+            d.valid, static_cast<long long>(d.modified_time));
         if (d.reason[0] != '\0')
             printf("toc[%d]: reason \"%.*s\"\n", i, static_cast<int>(sizeof(d.reason)), d.reason);
     }
@@ -88,8 +91,9 @@ void print_reply(qor_u32 op, const mcall_t *h)
         const mcall_toc_desc_t &d = g->tsgh_toc_header;
         printf("tsgh_sysid: %u tsgh_sysname: \"%.*s\" tsgh_quadport: %u\n", g->tsgh_sysid,
                static_cast<int>(sizeof(g->tsgh_sysname)), g->tsgh_sysname, g->tsgh_quadport);
-        printf("th_generation: %u th_version: %u th_uncompressed_len: %u th_pd_entries: %u th_ld_entries: %u\n",
-               d.th_generation, d.th_version, d.th_uncompressed_len, d.th_pd_entries, d.th_ld_entries);
+        printf(
+            "th_generation: %u th_version: %u th_uncompressed_len: %u th_pd_entries: %u th_ld_entries: %u\n",
+            d.th_generation, d.th_version, d.th_uncompressed_len, d.th_pd_entries, d.th_ld_entries);
     }
     if (op == MCTS_ADDINJ && h->mc_size >= sizeof(mcts_modinj_t))
         printf("tsai_status: %u\n", reinterpret_cast<const mcts_modinj_t *>(h)->tsai_status);
@@ -97,7 +101,7 @@ void print_reply(qor_u32 op, const mcall_t *h)
         printf("mkv_data: %u\n", reinterpret_cast<const mkvar_t *>(h)->mkv_data);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

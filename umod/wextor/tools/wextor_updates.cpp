@@ -164,7 +164,7 @@ int ldowner(qor_u32 owner, qor_u32 backup, qor_u32 mask)
     return st == TE_PASS ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

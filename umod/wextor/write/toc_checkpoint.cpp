@@ -49,7 +49,10 @@ void sleep_unlocked(unsigned secs)
     qor_mutex_enter(&toc_mtx);
 }
 
-const toc_header_t *ctoc(const toc_info_t *ti) { return static_cast<const toc_header_t *>(ti->ti_ctoc); }
+const toc_header_t *ctoc(const toc_info_t *ti)
+{
+    return static_cast<const toc_header_t *>(ti->ti_ctoc);
+}
 
 // Bytes of the base phase: the larger of the minimum base size and the
 // image's disk size, cut to the buffer (bytes past the image mean nothing);
@@ -152,9 +155,12 @@ int write_checkpoint(toc_info_t *ti, dsklst_t *list, int t, int use_pd_handles)
     return result;
 }
 
-unsigned seconds_since(time_t t0) { return static_cast<unsigned>(time(nullptr) - t0); }
+unsigned seconds_since(time_t t0)
+{
+    return static_cast<unsigned>(time(nullptr) - t0);
+}
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -196,7 +202,8 @@ void toc_choose_base_place(toc_header_t *th, uint32_t k)
         if (k == 0)
             k = TOC_CHUNK_BLOCKS_DEF;
         int32_t h = (static_cast<int32_t>(k) - static_cast<int32_t>(TOC_AREA_TAIL_BLOCKS) -
-                     static_cast<int32_t>(TOC_BASE_A_BLOCK)) / 2;
+                     static_cast<int32_t>(TOC_BASE_A_BLOCK)) /
+                    2;
         uint64_t step = static_cast<uint64_t>(static_cast<int64_t>(h) * DBLK_UNTAGGED_SZ);
         uint64_t next = th->th_base_toc_offset + step;
         uint64_t end = static_cast<uint64_t>(k - TOC_AREA_TAIL_BLOCKS) * DBLK_UNTAGGED_SZ;
@@ -279,8 +286,8 @@ int checkpoint_toc(int use_pd_handles)
     int result = write_checkpoint(ti, list, t, use_pd_handles);
     const toc_header_t *c = ctoc(ti);
     qor_print("checkpoint_toc done: size %d\n",
-              static_cast<int>(get_tocsize_ver(c->th_version, tocconv_struct_sizes(TH_STRUCT_ID, c->th_version),
-                                               c->th_toc_len)));
+              static_cast<int>(get_tocsize_ver(
+                  c->th_version, tocconv_struct_sizes(TH_STRUCT_ID, c->th_version), c->th_toc_len)));
     return result;
 }
 
@@ -325,7 +332,7 @@ int do_checkpoint_toc(int do_compact)
             if (seconds_since(t0) >= limit) {
                 qor_print("Timed out trying to checkpoint TOC, initiating powerfail.\n");
                 wextor_immediate_pfail();
-                return 1;   // reached only where the power-fail returns (tests)
+                return 1; // reached only where the power-fail returns (tests)
             }
         }
     }
@@ -348,7 +355,8 @@ status_t downgrade_toc(uint32_t tocver)
     sync_flusher(0);
     ti->ti_toc->th_generation++;
     ti->ti_tocgen = ti->ti_toc->th_generation;
-    uint64_t size = get_tocsize_ver(TH_VER, tocconv_struct_sizes(TH_STRUCT_ID, TH_VER), ti->ti_toc->th_uncompressed_len);
+    uint64_t size =
+        get_tocsize_ver(TH_VER, tocconv_struct_sizes(TH_STRUCT_ID, TH_VER), ti->ti_toc->th_uncompressed_len);
     void *image = ti->ti_toc;
     if (!tocconv_conversions(&image, static_cast<size_t>(size), tocver, TOCCONV_IMAGE)) {
         qor_print("TOC downgrade failure, initiating powerfail.\n");
@@ -363,4 +371,4 @@ status_t downgrade_toc(uint32_t tocver)
     return st;
 }
 
-}  // extern "C"
+} // extern "C"

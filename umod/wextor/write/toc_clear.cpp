@@ -46,7 +46,7 @@ void empty_headers(uint8_t *buf)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -113,4 +113,4 @@ int no_pds_defined(void)
     return none;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -25,7 +25,8 @@ bool round_running;
 
 uint32_t prewrite_generation(const toc_info_t *ti)
 {
-    const toc_header_t *h = ti->ti_unwritten_last_header != nullptr ? ti->ti_unwritten_last_header : ti->ti_toc;
+    const toc_header_t *h =
+        ti->ti_unwritten_last_header != nullptr ? ti->ti_unwritten_last_header : ti->ti_toc;
     return h != nullptr ? h->th_generation : 0;
 }
 
@@ -66,14 +67,15 @@ void flush_round(toc_info_t *ti)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 int wextor_nothing_to_write(void)
 {
     const toc_info_t &ti = sys_tocinfo;
-    return !ti.ti_need_checkpoint && (ti.ti_unwritten_log_start == ti.ti_unwritten_log_end || ti.ti_toc == nullptr);
+    return !ti.ti_need_checkpoint &&
+           (ti.ti_unwritten_log_start == ti.ti_unwritten_log_end || ti.ti_toc == nullptr);
 }
 
 int wextor_flusher(void *)
@@ -88,7 +90,10 @@ int wextor_flusher(void *)
     return 0;
 }
 
-void start_toc_flusher_thread(void) { qor_thread_create_detached(wextor_flusher, nullptr); }
+void start_toc_flusher_thread(void)
+{
+    qor_thread_create_detached(wextor_flusher, nullptr);
+}
 
 void toc_flusher_wait_round(void)
 {
@@ -109,8 +114,9 @@ void sync_flusher(int current_gen_only)
     bool waited = false;
     // A round releases toc_mtx while the kernels take its settings: its
     // range is written by then, but its generation is not yet recorded.
-    while ((ti->ti_unwritten_log_start != ti->ti_unwritten_log_end || ti->ti_need_checkpoint || round_running) &&
-           ti->ti_last_written_generation < target) {
+    while (
+        (ti->ti_unwritten_log_start != ti->ti_unwritten_log_end || ti->ti_need_checkpoint || round_running) &&
+        ti->ti_last_written_generation < target) {
         if (!waited)
             qor_print("Waiting for TOC to be flushed to disk\n");
         waited = true;
@@ -120,4 +126,4 @@ void sync_flusher(int current_gen_only)
         qor_print("Done waiting for TOC to be flushed to disk\n");
 }
 
-}  // extern "C"
+} // extern "C"

@@ -31,7 +31,8 @@ void header_block(const toc_info_t *ti, const toc_header_t *header, uint8_t *out
         memcpy(out, header, sizeof(toc_header_t));
         return;
     }
-    size_t at = static_cast<size_t>(p - log), first = size - at < DBLK_UNTAGGED_SZ ? size - at : DBLK_UNTAGGED_SZ;
+    size_t at = static_cast<size_t>(p - log),
+           first = size - at < DBLK_UNTAGGED_SZ ? size - at : DBLK_UNTAGGED_SZ;
     memcpy(out, p, first);
     memcpy(out + first, log, DBLK_UNTAGGED_SZ - first);
 }
@@ -74,7 +75,7 @@ dsklst_t *log_disks(toc_info_t *ti, int *v, int *i, int *t)
     return list;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -107,8 +108,10 @@ int write_toc_update(uint8_t **log_bufs, const uint32_t *log_offs, const uint32_
             delete_list(list);
             return TE_FAIL;
         }
-        qor_print("write_toc_update: Not above checkpoint threshold (%d, %d, %d) failed, but we do not believe "
-                  "it possible to fix this with a checkpoint.\n", v, i, t);
+        qor_print(
+            "write_toc_update: Not above checkpoint threshold (%d, %d, %d) failed, but we do not believe "
+            "it possible to fix this with a checkpoint.\n",
+            v, i, t);
     }
     if (log_sleep_time != 0)
         sleep(log_sleep_time);
@@ -116,11 +119,14 @@ int write_toc_update(uint8_t **log_bufs, const uint32_t *log_offs, const uint32_
     ti->ti_valid_tocs = w;
     if (!above_checkpoint_threshold(w, t)) {
         if (checkpoint_helps) {
-            qor_print("write_toc_update: Reporting TE_FAIL due to above_checkpoint_threshold(%d, %d)\n", w, t);
+            qor_print("write_toc_update: Reporting TE_FAIL due to above_checkpoint_threshold(%d, %d)\n", w,
+                      t);
             return TE_FAIL;
         }
-        qor_print("write_toc_update: above_checkpoint_threshold(%d, %d) failed, but we do not believe it possible "
-                  "to fix this with a checkpoint.\n", w, t);
+        qor_print(
+            "write_toc_update: above_checkpoint_threshold(%d, %d) failed, but we do not believe it possible "
+            "to fix this with a checkpoint.\n",
+            w, t);
     }
     if (calc_success(static_cast<uint32_t>(w), static_cast<uint32_t>(t)) == 1) {
         qor_print("write_toc_update: Reporting TE_FAIL due to calc_success(%d, %d)\n", w, t);
@@ -163,4 +169,4 @@ void write_log_to_log_area(uint32_t start_offset, uint32_t end_offset, toc_heade
         do_checkpoint_toc(1);
 }
 
-}  // extern "C"
+} // extern "C"

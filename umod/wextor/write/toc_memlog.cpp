@@ -124,7 +124,7 @@ void send_settings(int claim_tocs_invalid, uint32_t generation, bool let_toc_go)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -159,7 +159,8 @@ status_t add_to_memory_log(uint8_t *log_buf, uint32_t log_len)
     ti->ti_unwritten_log_end = static_cast<uint32_t>(stop <= l ? stop : stop - l);
     qor_cv_broadcast(&toc_cv);
     if (!sent) {
-        qor_print("The kernels did not take TOC generation %u; starting power-fail\n", ti->ti_toc->th_generation);
+        qor_print("The kernels did not take TOC generation %u; starting power-fail\n",
+                  ti->ti_toc->th_generation);
         ti->ti_state = TS_PFAILING;
         return TE_POWERFAIL;
     }
@@ -185,4 +186,4 @@ void toc_flusher_failover_info(int claim_tocs_invalid, uint32_t generation)
     send_settings(claim_tocs_invalid, generation, true);
 }
 
-}  // extern "C"
+} // extern "C"

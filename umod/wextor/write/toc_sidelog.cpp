@@ -36,7 +36,7 @@ int generation_log_file = -1;
 qor_mutex_t generation_log_mtx;
 qor_cv_t generation_log_cv;
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -81,15 +81,16 @@ void write_line(const generation_log_entry_t &e)
     struct tm local;
     localtime_r(&secs, &local);
     size_t n = strftime(line, sizeof line, "%Y-%m-%d %T %Z", &local);
-    int more = snprintf(line + n, sizeof line - n, " %s generation %u %s %s\n", e.gle_isread ? "Read" : "Write",
-                        e.gle_generation, e.gle_isread ? "from" : "to", e.gle_todisk ? "disk" : "memory");
+    int more =
+        snprintf(line + n, sizeof line - n, " %s generation %u %s %s\n", e.gle_isread ? "Read" : "Write",
+                 e.gle_generation, e.gle_isread ? "from" : "to", e.gle_todisk ? "disk" : "memory");
     if (more > 0)
         n += static_cast<size_t>(more) < sizeof line - n ? static_cast<size_t>(more) : sizeof line - n - 1;
     ssize_t w = write(generation_log_file, line, n);
     (void)w;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -142,4 +143,4 @@ void generation_log_write(int isread, int isdisk, uint32_t generation)
     qor_cv_signal(&generation_log_cv);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -54,8 +54,9 @@ status_t log_record(toc_info_t *ti, uint8_t *buf, uint32_t len)
 {
     status_t status = add_to_memory_log(buf, len);
     if ((status == TE_RETRY || status == TE_NOSPACE) && ti->ti_toc->th_total_tocs == 0) {
-        qor_print("Log space exceeded while running diskless.  Sorry, you can only have 8M of TOC updates in this "
-                  "state.\n");
+        qor_print(
+            "Log space exceeded while running diskless.  Sorry, you can only have 8M of TOC updates in this "
+            "state.\n");
         return TE_NOSPACE;
     }
     if (status == TE_RETRY) {
@@ -77,7 +78,7 @@ status_t log_record(toc_info_t *ti, uint8_t *buf, uint32_t len)
     return status;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -105,7 +106,8 @@ status_t apply_updates(void *updated_markers, uint32_t markers_length, char *erb
     status_t status = build_toc_log(ti, updated_markers, markers_length, &buf, &len, erbuf);
     if (status != TE_PASS)
         return status;
-    if (toc_fit_limit(static_cast<uint32_t>(ti->ti_chunksize), ti->ti_compression_ratio) <= ti->ti_toc->th_mtoc_len) {
+    if (toc_fit_limit(static_cast<uint32_t>(ti->ti_chunksize), ti->ti_compression_ratio) <=
+        ti->ti_toc->th_mtoc_len) {
         free(buf);
         return TE_NOSPACE;
     }
@@ -120,4 +122,4 @@ status_t apply_updates(void *updated_markers, uint32_t markers_length, char *erb
     return TE_PASS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -35,7 +35,7 @@ using key_t3 = std::tuple<int, uint32_t, uint32_t, uint32_t>;
 
 // The state of the keys as the entries checked so far leave them.
 class overlay {
-  public:
+public:
     explicit overlay(toc_info_t *ti) : ti_(ti) {}
     // Full length of the stored marker, 0 when absent.
     uint32_t length(int type, const uint32_t *id) const
@@ -62,9 +62,11 @@ class overlay {
             return std::nullopt;
         const toc_marker_t *tm = toc_marker_at(ti_, loc);
         const auto *pc = reinterpret_cast<const toc_pd_chunk_list_t *>(tm->tm_data);
-        uint32_t n = tm->tm_len >= sizeof(toc_pd_chunk_list_t) ? (tm->tm_len - sizeof(toc_pd_chunk_list_t)) / 8 : 0;
-        if (pos < pc->tc_first_pdpos || pos - pc->tc_first_pdpos >= n || maps_.count({pd, pc->tc_first_pdpos}) != 0)
-            return std::nullopt;   // beyond the stored map, or an earlier entry replaced or removed it
+        uint32_t n =
+            tm->tm_len >= sizeof(toc_pd_chunk_list_t) ? (tm->tm_len - sizeof(toc_pd_chunk_list_t)) / 8 : 0;
+        if (pos < pc->tc_first_pdpos || pos - pc->tc_first_pdpos >= n ||
+            maps_.count({pd, pc->tc_first_pdpos}) != 0)
+            return std::nullopt; // beyond the stored map, or an earlier entry replaced or removed it
         return pc->tc_chunks[pos - pc->tc_first_pdpos].tc_ldid != NODSK;
     }
     // The chunklet state nibble of the stored status record.
@@ -91,7 +93,7 @@ class overlay {
         }
     }
 
-  private:
+private:
     // Per chunklet of the new map, 1 when it is in a logical disk; a flag
     // 4 entry flagged to be kept is the stored one.
     std::vector<uint8_t> used_chunks(const toc_update_entry_t &e, const toc_marker_t *tm) const
@@ -112,9 +114,9 @@ class overlay {
 
     toc_info_t *ti_;
     std::map<key_t3, uint32_t> keys_;
-    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> maps_;   // {disk, first}; empty: removed
-    std::set<uint32_t> cleared_;                                          // disks whose record was removed
-    std::map<std::pair<uint32_t, uint32_t>, uint8_t> states_;              // {disk, position}
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> maps_; // {disk, first}; empty: removed
+    std::set<uint32_t> cleared_;                                         // disks whose record was removed
+    std::map<std::pair<uint32_t, uint32_t>, uint8_t> states_;            // {disk, position}
 };
 
 bool has_handler(int type)
@@ -130,21 +132,20 @@ bool record_acceptable(toc_info_t *ti, const toc_marker_t *tm)
     if (toc_record(&ref) == nullptr)
         return false;
     switch (tm->tm_type) {
-    case PD_TYPE:
-        return reinterpret_cast<const toc_pd_entry_t *>(tm->tm_data)->tp_id < TI_MAX_DISKS;
+    case PD_TYPE: return reinterpret_cast<const toc_pd_entry_t *>(tm->tm_data)->tp_id < TI_MAX_DISKS;
     case PDCH_TYPE:
         return reinterpret_cast<const toc_pd_chunk_list_t *>(tm->tm_data)->tc_pdid < TI_MAX_DISKS &&
                (ti->ti_pdch_per_marker != -1 || tm->tm_len > sizeof(toc_pd_chunk_list_t));
     case PDCH_STATUS_TYPE:
         return reinterpret_cast<const toc_pd_chunk_status_t *>(tm->tm_data)->tc_pdid < TI_MAX_DISKS;
-    default:
-        return true;
+    default: return true;
     }
 }
 
 bool marker_matches(const toc_update_entry_t &e, const toc_marker_t *tm)
 {
-    return tm->tm_struct_id == TM_STRUCT_ID && tm->tm_type == e.type && tm->tm_len + TM_SIZE == static_cast<int64_t>(e.marker_length) &&
+    return tm->tm_struct_id == TM_STRUCT_ID && tm->tm_type == e.type &&
+           tm->tm_len + TM_SIZE == static_cast<int64_t>(e.marker_length) &&
            get_marker_id1(e.type, tm) == e.id[0] && get_marker_id2(e.type, tm) == e.id[1] &&
            get_marker_id3(e.type, tm) == e.id[2];
 }
@@ -157,7 +158,8 @@ bool map_has_status(toc_info_t *ti, const overlay &ov, const uint32_t *id)
         return false;
     const toc_marker_t *tm = toc_marker_at(ti, loc);
     const auto *pc = reinterpret_cast<const toc_pd_chunk_list_t *>(tm->tm_data);
-    uint32_t n = tm->tm_len >= sizeof(toc_pd_chunk_list_t) ? (tm->tm_len - sizeof(toc_pd_chunk_list_t)) / 8 : 0;
+    uint32_t n =
+        tm->tm_len >= sizeof(toc_pd_chunk_list_t) ? (tm->tm_len - sizeof(toc_pd_chunk_list_t)) / 8 : 0;
     for (uint32_t i = 0; i < n; i++) {
         uint32_t sid[3] = {pc->tc_pdid, pc->tc_first_pdpos + i, 0};
         if (ov.length(PDCH_STATUS_TYPE, sid) != 0)
@@ -222,10 +224,11 @@ bool status_acceptable(const overlay &ov, const toc_pd_chunk_status_t &cs, uint8
 status_t invalid_status(char *erbuf, uint32_t at, const toc_pd_chunk_status_t &cs, uint8_t state)
 {
     if (erbuf != nullptr)
-        snprintf(erbuf, TOC_UPD_ERBUF_LEN,
-                 "Invalid TOC update entry at offset %u: chunklet status of PD %u CH %u with usage %u and state %u.",
-                 at, static_cast<unsigned>(cs.tc_pdid), cs.tc_pdpos, static_cast<unsigned>(cs.tc_usage),
-                 static_cast<unsigned>(state));
+        snprintf(
+            erbuf, TOC_UPD_ERBUF_LEN,
+            "Invalid TOC update entry at offset %u: chunklet status of PD %u CH %u with usage %u and state %u.",
+            at, static_cast<unsigned>(cs.tc_pdid), cs.tc_pdpos, static_cast<unsigned>(cs.tc_usage),
+            static_cast<unsigned>(state));
     return TE_INVALID;
 }
 
@@ -244,13 +247,17 @@ bool vv_has_set(toc_info_t *ti, const toc_update_entry_t &e, const uint8_t *p, u
     return n.type == VVSG_TYPE && n.marker_length != 0 && n.id[0] == e.id[0];
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void toc_update_from_caller(int on) { from_caller = on != 0; }
+void toc_update_from_caller(int on)
+{
+    from_caller = on != 0;
+}
 
-status_t validate_toc_update(toc_info_t *ti, char *erbuf, const void *updated_markers, uint32_t markers_length)
+status_t validate_toc_update(toc_info_t *ti, char *erbuf, const void *updated_markers,
+                             uint32_t markers_length)
 {
     const auto *p = static_cast<const uint8_t *>(updated_markers);
     if (p == nullptr && markers_length != 0)
@@ -274,11 +281,12 @@ status_t validate_toc_update(toc_info_t *ti, char *erbuf, const void *updated_ma
         }
         if (!vv_has_set(ti, e, p, pos, markers_length, vv_seen)) {
             if (erbuf != nullptr)
-                snprintf(erbuf, TOC_UPD_ERBUF_LEN, "Attempted to add VV %u without a corresponding VVSG_TYPE marker.",
-                         e.id[0]);
+                snprintf(erbuf, TOC_UPD_ERBUF_LEN,
+                         "Attempted to add VV %u without a corresponding VVSG_TYPE marker.", e.id[0]);
             return TE_INVALID;
         }
-        bool skipped = e.marker_length != 0 && should_skip_new_marker(reinterpret_cast<const mcts_updatetoc_marker_t *>(p + pos)) &&
+        bool skipped = e.marker_length != 0 &&
+                       should_skip_new_marker(reinterpret_cast<const mcts_updatetoc_marker_t *>(p + pos)) &&
                        ov.length(e.type, e.id) == 0;
         bool held = ov.length(e.type, e.id) != 0;
         ov.set(e.type, e.id, skipped ? 0 : e.marker_length);
@@ -312,4 +320,4 @@ int should_skip_new_marker(const mcts_updatetoc_marker_t *entry)
     return is_default_pdch_status_marker(reinterpret_cast<const toc_marker_t *>(entry->marker));
 }
 
-}  // extern "C"
+} // extern "C"

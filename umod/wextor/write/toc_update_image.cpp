@@ -19,9 +19,15 @@ namespace {
 constexpr uint32_t ld_head = 164;
 constexpr uint32_t rset_size = 4;
 
-uint32_t rset_count(const toc_marker_t *tm) { return tm->tm_len >= ld_head ? (tm->tm_len - ld_head) / rset_size : 0; }
+uint32_t rset_count(const toc_marker_t *tm)
+{
+    return tm->tm_len >= ld_head ? (tm->tm_len - ld_head) / rset_size : 0;
+}
 
-toc_rset_entry_v114 *rsets(toc_marker_t *tm) { return reinterpret_cast<toc_rset_entry_v114 *>(tm->tm_data + ld_head); }
+toc_rset_entry_v114 *rsets(toc_marker_t *tm)
+{
+    return reinterpret_cast<toc_rset_entry_v114 *>(tm->tm_data + ld_head);
+}
 
 // Shared sets take the stored state; further sets start normal, unchecked.
 void carry_sets(toc_marker_t *tm, const toc_marker_t *old)
@@ -38,7 +44,7 @@ void carry_sets(toc_marker_t *tm, const toc_marker_t *old)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -52,7 +58,8 @@ void update_ld_rset_state(toc_info_t *ti, toc_marker_t *tm, uint32_t stored_offs
         return;
     }
     uint32_t key = ld->tl_id;
-    auto loc = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hashtable_get(ti->ti_ld_removed_temporary, &key)));
+    auto loc =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hashtable_get(ti->ti_ld_removed_temporary, &key)));
     const toc_marker_t *old = loc != 0 ? toc_marker_at(ti, loc) : nullptr;
     if (old != nullptr && old->tm_len >= ld_head &&
         reinterpret_cast<const toc_ld_entry_t *>(old->tm_data)->tl_create_time == ld->tl_create_time) {
@@ -93,7 +100,8 @@ void compact_toc(toc_info_t *ti)
     memset(area + put, 0, old_len - put);
     th->th_uncompressed_len = put;
     th->th_toc_empty_len = 0;
-    qor_print("compact_toc: Done (old size %d new size %d)\n", static_cast<int>(old_len), static_cast<int>(put));
+    qor_print("compact_toc: Done (old size %d new size %d)\n", static_cast<int>(old_len),
+              static_cast<int>(put));
 }
 
 void create_empty_update(void)
@@ -119,4 +127,4 @@ void create_empty_update(void)
     qor_print("Empty update is generation %d\n", static_cast<int>(ti->ti_toc->th_generation));
 }
 
-}  // extern "C"
+} // extern "C"

@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint32_t entry_head = sizeof(mcts_updatetoc_marker_t);
 constexpr uint32_t log_head = sizeof(toc_log_t);
-constexpr uint32_t removal_bytes = 20;           // marker header and 12 record bytes
+constexpr uint32_t removal_bytes = 20; // marker header and 12 record bytes
 constexpr uint32_t image_step = 8388608;
 constexpr uint64_t image_max = 0xFF7FFFFEull;
 
@@ -88,7 +88,8 @@ void keep_partial_map(toc_marker_t *src, const toc_marker_t *dst)
 
 // Flag 1: the chunklet state nibble comes from the stored record, or from
 // whether the chunklet is in use for a new one.
-void carry_chunklet_state(const toc_update_entry_t *current_marker, toc_marker_t *src, const toc_marker_t *stored)
+void carry_chunklet_state(const toc_update_entry_t *current_marker, toc_marker_t *src,
+                          const toc_marker_t *stored)
 {
     QOR_ASSERT(current_marker->type == PDCH_STATUS_TYPE);
     uint8_t &b = src->tm_data[12];
@@ -160,7 +161,7 @@ void complete_record(toc_info_t *ti, uint8_t *buf, const record_builder &b, uint
 {
     auto *rh = reinterpret_cast<toc_header_t *>(buf);
     toc_header_t *th = ti->ti_toc;
-    rh->th_total_tocs = th->th_total_tocs;   // a disk record of this update may have changed it
+    rh->th_total_tocs = th->th_total_tocs; // a disk record of this update may have changed it
     rh->th_toc_len = b.log_len;
     rh->th_uncompressed_len = b.log_len;
     rh->th_mtoc_len = th->th_uncompressed_len;
@@ -179,7 +180,7 @@ void complete_record(toc_info_t *ti, uint8_t *buf, const record_builder &b, uint
     th->th_log_used = rh->th_log_used;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -198,7 +199,8 @@ uint32_t next_log_size(toc_info_t *, const void *updated_markers, uint32_t marke
     return static_cast<uint32_t>(n);
 }
 
-void build_actual_log(toc_header_t *th, uint8_t **log_ptr, uint32_t offset, uint32_t old_offset, uint32_t length)
+void build_actual_log(toc_header_t *th, uint8_t **log_ptr, uint32_t offset, uint32_t old_offset,
+                      uint32_t length)
 {
     toc_log_t l{TLG_STRUCT_ID_V2, offset, old_offset, length};
     memcpy(*log_ptr, &l, sizeof l);
@@ -280,7 +282,8 @@ status_t build_toc_log(toc_info_t *ti, void *updated_markers, uint32_t markers_l
     th->th_generation++;
     th->th_modified_time = static_cast<uint32_t>(time(nullptr));
     ti->ti_tocgen = th->th_generation;
-    uint64_t size = get_tocsize_ver(th->th_version, TH_SIZE, next_log_size(ti, updated_markers, markers_length));
+    uint64_t size =
+        get_tocsize_ver(th->th_version, TH_SIZE, next_log_size(ti, updated_markers, markers_length));
     auto *rec = static_cast<uint8_t *>(calloc(1, size));
     QOR_ASSERT(rec != nullptr);
     memcpy(rec, th, TH_SIZE);
@@ -308,4 +311,4 @@ status_t build_toc_log(toc_info_t *ti, void *updated_markers, uint32_t markers_l
     return TE_PASS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -24,7 +24,10 @@ namespace {
 // The running pass's failed list, or none (by disk id): guarded by ti_pool_mtx.
 dsklst_t **pass_failed = nullptr;
 
-vioctl_t *node_buffer(int node) { return static_cast<vioctl_t *>(toc_ctl.toc_vioctl[node]); }
+vioctl_t *node_buffer(int node)
+{
+    return static_cast<vioctl_t *>(toc_ctl.toc_vioctl[node]);
+}
 
 dsklst_t *pop(dsklst_t **list)
 {
@@ -141,7 +144,7 @@ uint32_t generation_of(const uint8_t *buf)
     return g;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -199,15 +202,15 @@ int write_out_current_toc(dsklst_t *list, int max_at_a_time, uint8_t **bufs, con
 }
 
 int write_out_current_toc_int(dsklst_t *list, int max_at_a_time, uint8_t **bufs, const uint32_t *offs,
-                              const uint32_t *lens, int phases, int use_secondary_path, dsklst_t **failed_list,
-                              int total_num, int use_handles)
+                              const uint32_t *lens, int phases, int use_secondary_path,
+                              dsklst_t **failed_list, int total_num, int use_handles)
 {
     toc_info_t *ti = &sys_tocinfo;
     if (failed_list != nullptr)
         QOR_ASSERT(*failed_list == NULL);
     /* Whether failures are kept for a second path, not the list's address. */
-    qor_print("write_out_current_toc params: (%d, %d, %d, %s)\n", max_at_a_time, total_num, use_secondary_path,
-              failed_list != nullptr ? "failed list kept" : "no failed list");
+    qor_print("write_out_current_toc params: (%d, %d, %d, %s)\n", max_at_a_time, total_num,
+              use_secondary_path, failed_list != nullptr ? "failed list kept" : "no failed list");
     int done = 0;
     {
         qor::mutex_guard g(&ti->ti_pool_mtx);
@@ -223,8 +226,8 @@ int write_out_current_toc_int(dsklst_t *list, int max_at_a_time, uint8_t **bufs,
     }
     uint32_t gen = phases > 0 ? generation_of(bufs[phases - 1]) : 0;
     evt_comp_printf(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_SW_TOC, 0, COMP_UNDEFINED, 0,
-                    "write_out_current_toc: %u disks were updated with TOC %u.\n", static_cast<unsigned>(done),
-                    static_cast<unsigned>(gen));
+                    "write_out_current_toc: %u disks were updated with TOC %u.\n",
+                    static_cast<unsigned>(done), static_cast<unsigned>(gen));
     return done;
 }
 
@@ -319,4 +322,4 @@ int mark_pds_valid(vioctl_t *v)
     return static_cast<int>(v->vio_pd_entry_num);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -20,8 +20,9 @@ namespace {
 
 pd_errlist_t *errlist = nullptr;
 
-#define toc_post(...) \
-    evt_comp_printf(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_SW_TOC, 0, COMP_UNDEFINED, 0, __VA_ARGS__)
+#define toc_post(...)                                                                                   \
+    evt_comp_printf(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY_COMP, COMP_SW_TOC, 0, COMP_UNDEFINED, 0, \
+                    __VA_ARGS__)
 
 int type_of(const toc_info_disk_t *pd)
 {
@@ -57,7 +58,7 @@ void invalidate(toc_info_disk_t *pd)
         pd->tid_toc_state = PD_TS_INVALID;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -112,9 +113,8 @@ int skip_slow_disk(const pd_vioctl_t *entry, const uint32_t *thresholds)
         return 0;
     }
     uint32_t total = total_tocs();
-    if (total == 0 ||
-        (static_cast<uint32_t>(sys_tocinfo.ti_slow_disks) + 1) * 100 / total >=
-            static_cast<uint32_t>(sys_tocinfo.ti_slow_disk_pct)) {
+    if (total == 0 || (static_cast<uint32_t>(sys_tocinfo.ti_slow_disks) + 1) * 100 / total >=
+                          static_cast<uint32_t>(sys_tocinfo.ti_slow_disk_pct)) {
         toc_post("Not skipping slow disk %d as we would be over threshold\n", static_cast<int>(pd->tid_id));
         return 0;
     }
@@ -195,11 +195,11 @@ void display_pd_errlist(void)
         std::string ids;
         for (uint32_t i = 0; i < e->pd_count; i++)
             ids += " " + std::to_string(static_cast<int>(e->pd_list[i]));
-        qor_print("%s writing to %d pds:%s\n", findtext(texlat_short, e->status), static_cast<int>(e->pd_count),
-                  ids.c_str());
+        qor_print("%s writing to %d pds:%s\n", findtext(texlat_short, e->status),
+                  static_cast<int>(e->pd_count), ids.c_str());
         errlist = e->next;
         free(e);
     }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -12,12 +12,18 @@
 
 namespace {
 
-int node_of(lpid_t loop) { return (loop >> 7) & 0x7; }
-int slot_of(lpid_t loop) { return (loop >> 3) & 0xF; }
+int node_of(lpid_t loop)
+{
+    return (loop >> 7) & 0x7;
+}
+int slot_of(lpid_t loop)
+{
+    return (loop >> 3) & 0xF;
+}
 
 struct slot_group {
     int slot;
-    std::vector<toc_info_disk_t *> stack;   // the disk added last on top (back)
+    std::vector<toc_info_disk_t *> stack; // the disk added last on top (back)
 };
 
 struct node_ring {
@@ -85,7 +91,7 @@ void read_inventory(void *buf, node_t node)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -147,4 +153,4 @@ void update_pd_handles(void)
             read_inventory(buf, n);
 }
 
-}  // extern "C"
+} // extern "C"

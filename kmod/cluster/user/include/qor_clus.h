@@ -22,8 +22,8 @@ extern "C" {
 
 /* A node's cluster session. */
 typedef struct qor_clus {
-    node_t  nid;
-    qor_u8  nd_channel;
+    node_t nid;
+    qor_u8 nd_channel;
     qor_u16 nd_sysid;
     qor_u32 session;
 } qor_clus_t;
@@ -35,18 +35,18 @@ QOR_CLUS_STATIC_ASSERT(offsetof(qor_clus_t, session) == 4, "session");
 
 /* The cluster as one node sees it. */
 typedef struct cstate {
-    node_t    cs_mynode;
-    node_t    cs_master;
+    node_t cs_mynode;
+    node_t cs_master;
     cluster_t cs_online;
-    qor_u32   cs_state;
-    qor_u32   cs_node_incns[QOR_CLUS_MAX_NODES];
-    qor_u32   cs_node_recn[QOR_CLUS_MAX_NODES];
+    qor_u32 cs_state;
+    qor_u32 cs_node_incns[QOR_CLUS_MAX_NODES];
+    qor_u32 cs_node_recn[QOR_CLUS_MAX_NODES];
     cluster_t cs_recn_mask[QOR_CLUS_MAX_NODES];
-    int64_t   cs_start_time;
-    qor_u32   cs_cp_type;
-    qor_u32   cs_upgr_state;
-    qor_u32   cs_upgr_group;
-    qor_u32   cs_padding;
+    int64_t cs_start_time;
+    qor_u32 cs_cp_type;
+    qor_u32 cs_upgr_state;
+    qor_u32 cs_upgr_group;
+    qor_u32 cs_padding;
 } cstate_t;
 
 QOR_CLUS_STATIC_ASSERT(sizeof(cstate_t) == 112, "cstate_t size");
@@ -66,36 +66,36 @@ typedef int (*cluster_hw_manufacturing_fn)(void);
 /* Declared for programs that provide it; the library never sets or calls it. */
 extern cluster_hw_manufacturing_fn cluster_hw_manufacturing;
 
-node_t    cluster_my_node_id(void);
-qor_u32   cluster_my_incn(void);
-node_t    cluster_master_node(void);
-node_t    cluster_prev_master_node(void);
-int64_t   cluster_start_time(void);
-void      cluster_read_node_cstate(cstate_t *cs);
+node_t cluster_my_node_id(void);
+qor_u32 cluster_my_incn(void);
+node_t cluster_master_node(void);
+node_t cluster_prev_master_node(void);
+int64_t cluster_start_time(void);
+void cluster_read_node_cstate(cstate_t *cs);
 cluster_t cluster_hw_nodes_up(void);
 /* The mask of the alive nodes; their number into *num. */
 cluster_t cluster_num_nodes_alive(int *num);
 cluster_t cluster_inner_num_nodes_alive(int *num);
-qor_u32   cluster_get_state(void);
+qor_u32 cluster_get_state(void);
 /* Fills the session of the node named by target->nid. */
-void      cluster_get_incn(qor_clus_t *target, int channel);
-qor_u32   cluster_get_recn(node_t node);
-int       clus_hw_manufacturing(void);
+void cluster_get_incn(qor_clus_t *target, int channel);
+qor_u32 cluster_get_recn(node_t node);
+int clus_hw_manufacturing(void);
 cluster_t cluster_hw_nodes_pon(void);
 cluster_t cluster_get_recn_mask(void);
-void      cluster_wait_upgrade_done(void);
-int       cluster_in_upgrade_mode(void);
-void      cluster_start_upgrade(cluster_t exp_msk);
-int       cluster_abort_upgrade(void);
+void cluster_wait_upgrade_done(void);
+int cluster_in_upgrade_mode(void);
+void cluster_start_upgrade(cluster_t exp_msk);
+int cluster_abort_upgrade(void);
 /* Returns once this node is the master. */
-void      cluster_block_until_be_master(void);
-void      cluster_wait_for_lckstep(int *lockstep, int *nodeup);
+void cluster_block_until_be_master(void);
+void cluster_wait_for_lckstep(int *lockstep, int *nodeup);
 
 cluster_t cluster_nodes_alive(void);
 cluster_t cluster_inner_nodes_alive(void);
-int       cluster_node_up(node_t node);
-int       cluster_inner_node_up(node_t node);
-int       cluster_hw_node_up(node_t node);
+int cluster_node_up(node_t node);
+int cluster_inner_node_up(node_t node);
+int cluster_hw_node_up(node_t node);
 
 #ifdef __cplusplus
 }

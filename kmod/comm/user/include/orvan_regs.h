@@ -103,14 +103,14 @@ typedef struct ulv_link {
 #define ULV_NUM_LINKS 7
 
 typedef struct ulv_reg {
-    ulv_creg_t        ulv_creg;
-    ulv_clus_mem_t    ulv_clus_mem;
-    ulv_mm_decode_t   ulv_mm_decode;
+    ulv_creg_t ulv_creg;
+    ulv_clus_mem_t ulv_clus_mem;
+    ulv_mm_decode_t ulv_mm_decode;
     ulv_mem_control_t ulv_mem_control;
-    ulv_pci_t         ulv_pci[ULV_NUM_PCI];
-    qor_u32           ulv_rsvd[32];
-    ulv_link_t        ulv_link[ULV_NUM_LINKS];
-    qor_u32           ulv_padding[16];
+    ulv_pci_t ulv_pci[ULV_NUM_PCI];
+    qor_u32 ulv_rsvd[32];
+    ulv_link_t ulv_link[ULV_NUM_LINKS];
+    qor_u32 ulv_padding[16];
 } ulv_reg_t;
 
 ORVAN_STATIC_ASSERT(sizeof(ulv_creg_t) == 64, "ulv_creg_t size");
@@ -134,22 +134,22 @@ ORVAN_STATIC_ASSERT(offsetof(ulv_link_t, lk_prod_store_barrier) == 60, "lk_prod_
 
 /* ---- DIMM decode ---- */
 
-#define ULV_MAX_DIMMS       12
-#define ULV_DIMMS           8       /* off Talix platforms */
-#define ULV_MBANKS          16
+#define ULV_MAX_DIMMS 12
+#define ULV_DIMMS     8 /* off Talix platforms */
+#define ULV_MBANKS    16
 
 typedef struct ulv_dimm_info {
-    qor_u32 dimm_size;      /* MiB; 0: empty */
-    qor_u64 dimm_base;      /* address range [base, bound) */
+    qor_u32 dimm_size; /* MiB; 0: empty */
+    qor_u64 dimm_base; /* address range [base, bound) */
     qor_u64 dimm_bound;
 } ulv_dimm_info_t;
 
 extern ulv_dimm_info_t ulv_dimm[ULV_MAX_DIMMS];
-extern int             ulv_dimm_init;          /* builds of ulv_dimm */
-extern qor_u32         dimm_mask;              /* bit n: slot n populated */
-extern const int       ulv_mbank_dc_std[ULV_MBANKS];
-extern const int       ulv_mbank_dc_alt[ULV_MBANKS];
-extern const int      *ulv_mbank_dc;           /* bank-to-DIMM table in use */
+extern int ulv_dimm_init; /* builds of ulv_dimm */
+extern qor_u32 dimm_mask; /* bit n: slot n populated */
+extern const int ulv_mbank_dc_std[ULV_MBANKS];
+extern const int ulv_mbank_dc_alt[ULV_MBANKS];
+extern const int *ulv_mbank_dc; /* bank-to-DIMM table in use */
 
 /* The system series of hook 52, 0 when the hook fails.  Asks at every call. */
 int orvan_sys_series(void);
@@ -164,9 +164,9 @@ qor_bool orvan_is_talix(void);
 #endif
 
 /* Hook 11: the register image; the hook's result. */
-int  ulv_read_regs(ulv_reg_t *regs);
+int ulv_read_regs(ulv_reg_t *regs);
 /* Hook 51: board series, revision, FPGA version; 0 on success. */
-int  get_cbios_node_info(qor_u32 *brdsrs, qor_u32 *brdsrsrev, qor_u32 *brdfpga);
+int get_cbios_node_info(qor_u32 *brdsrs, qor_u32 *brdsrsrev, qor_u32 *brdfpga);
 
 void orvan_init_dimm_mask(void);
 void orvan_init_dimm_decode(void);
@@ -174,10 +174,10 @@ void ulv_init_dimm_decode(const ulv_reg_t *regs);
 /* NULL for dimm 12 or more (8 off Talix platforms). */
 const ulv_dimm_info_t *orvan_dimm_info(int dimm);
 /* -1 when slot seg is not populated, else its index among the populated. */
-int  orvan_seg2dimm(int seg);
+int orvan_seg2dimm(int seg);
 /* DIMM index of a cluster-memory address, -1 when none. */
-int  orvan_cmpa2dimm(qor_u64 cm_addr, qor_u32 reg_status);
-int  tlq_cmpa2dimm(qor_u64 pa);
+int orvan_cmpa2dimm(qor_u64 cm_addr, qor_u32 reg_status);
+int tlq_cmpa2dimm(qor_u64 pa);
 qor_u8 tlq_cmpa2chnl(qor_u64 cm_addr);
 
 /* ---- register dump (no line prefix) ---- */
@@ -190,8 +190,8 @@ void ulv_print_link_regs(const ulv_reg_t *regs, int link);
 
 /* ---- error registers saved in ASIC error events (104 bytes) ---- */
 
-typedef struct ulv_err_regs {          /* first generation */
-    int     ulv_link_err;               /* link that reported, -1: none */
+typedef struct ulv_err_regs { /* first generation */
+    int ulv_link_err;         /* link that reported, -1: none */
     qor_u32 ulv_creg_err;
     qor_u32 ulv_xcb_status;
     qor_u32 ulv_mem_err_addr;
@@ -213,15 +213,15 @@ typedef struct tlq_pci_err {
     qor_u32 tlq_err_data_hi;
 } tlq_pci_err_t;
 
-typedef struct tlq_err_regs {          /* second generation */
-    int           tlq_link_err;
-    qor_u32       tlq_creg_err;
-    qor_u32       tlq_xcb_status;
-    qor_u32       tlq_mem_err_addr;
-    qor_u32       tlq_mem_err_status;
+typedef struct tlq_err_regs { /* second generation */
+    int tlq_link_err;
+    qor_u32 tlq_creg_err;
+    qor_u32 tlq_xcb_status;
+    qor_u32 tlq_mem_err_addr;
+    qor_u32 tlq_mem_err_status;
     tlq_pci_err_t tlq_pci_err[3];
-    qor_u32       tlq_link_config;
-    qor_u32       tlq_link_err_status;
+    qor_u32 tlq_link_config;
+    qor_u32 tlq_link_err_status;
 } tlq_err_regs_t;
 
 typedef struct zvk_pci_err {
@@ -233,14 +233,14 @@ typedef struct zvk_pci_err {
     qor_u32 uncorr_err_status;
 } zvk_pci_err_t;
 
-typedef struct zvk_err_regs {          /* third generation */
-    int           zvk_link_err;
-    qor_u32       zvk_link_config;
-    qor_u32       zvk_link_err_status;
-    qor_u32       zvk_dimm;
-    qor_u32       zvk_xcb_status;
-    qor_u32       zvk_mem_err_status;
-    qor_u64       zvk_mem_err_addr;
+typedef struct zvk_err_regs { /* third generation */
+    int zvk_link_err;
+    qor_u32 zvk_link_config;
+    qor_u32 zvk_link_err_status;
+    qor_u32 zvk_dimm;
+    qor_u32 zvk_xcb_status;
+    qor_u32 zvk_mem_err_status;
+    qor_u64 zvk_mem_err_addr;
     zvk_pci_err_t zvk_pci_err[3];
 } zvk_err_regs_t;
 

@@ -12,7 +12,7 @@ extern "C" {
 
 /* Never NULL: panics "Unable to allocate %u bytes" instead. */
 void *get_memoryn(int size);
-void *get_memory(int size);   /* cleared */
+void *get_memory(int size); /* cleared */
 
 void usleep_check(qor_u64 usec);
 void sleep_check(qor_u32 seconds);

@@ -17,76 +17,76 @@
 extern "C" {
 #endif
 
-#define INJ_NAME_LEN   32
-#define INJ_DESCR_LEN  150
-#define INJ_TEXT_LEN   256
+#define INJ_NAME_LEN  32
+#define INJ_DESCR_LEN 150
+#define INJ_TEXT_LEN  256
 
 typedef struct inj_descr_ifc {
-    qor_u32 id;                         /* must equal the row's index */
-    char    name[INJ_NAME_LEN];
-    char    description[INJ_DESCR_LEN];
+    qor_u32 id; /* must equal the row's index */
+    char name[INJ_NAME_LEN];
+    char description[INJ_DESCR_LEN];
 } inj_descr_ifc_t;
 
 /* One arming request, as a management call carries it. */
 typedef struct qor_inj_ifc {
-    char     inj_module;
-    char     inj_type;
-    qor_u32  inj_frequency;             /* fire on every n-th hit; 0 and 1: every hit */
-    qor_u32  inj_recurring;             /* stay armed after firing */
-    qor_u32  inj_id;
-    qor_u32  inj_action;                /* row of the action table */
-    char     inj_action_name[INJ_NAME_LEN];
-    qor_u32  inj_point;                 /* row of the point table */
-    char     inj_point_name[INJ_NAME_LEN];
-    qor_u32  inj_hit_count;
-    char     inj_name[INJ_NAME_LEN];
-    int      inj_value;
-    qor_u32  inj_node_mask;
-    char     inj_device[INJ_NAME_LEN];
-    char     inj_device_name[INJ_NAME_LEN];
-    qor_u32  inj_device_id;
+    char inj_module;
+    char inj_type;
+    qor_u32 inj_frequency; /* fire on every n-th hit; 0 and 1: every hit */
+    qor_u32 inj_recurring; /* stay armed after firing */
+    qor_u32 inj_id;
+    qor_u32 inj_action; /* row of the action table */
+    char inj_action_name[INJ_NAME_LEN];
+    qor_u32 inj_point; /* row of the point table */
+    char inj_point_name[INJ_NAME_LEN];
+    qor_u32 inj_hit_count;
+    char inj_name[INJ_NAME_LEN];
+    int inj_value;
+    qor_u32 inj_node_mask;
+    char inj_device[INJ_NAME_LEN];
+    char inj_device_name[INJ_NAME_LEN];
+    qor_u32 inj_device_id;
     status_t inj_status;
-    qor_u32  inj_op;
-    qor_u16  inj_lpid;                  /* port position */
-    qor_u8   inj_vpi;
-    qor_u8   inj_stuff1;
-    int      inj_dpid;
-    qor_u8   inj_scsistat;
-    qor_u8   inj_sense;
-    qor_u8   inj_asc;
-    qor_u8   inj_ascq;
-    qor_u8   inj_cdb;
-    qor_u32  inj_expire;                /* seconds since the epoch; 0 never */
-    qor_u32  inj_reset;                 /* set while it is being removed */
-    char     inj_text_buf[INJ_TEXT_LEN];
-    qor_u64  inj_device_offset;
-    qor_u32  inj_device_count;          /* point 1: the delay in milliseconds */
-    int      inj_ref_cnt;               /* callbacks running on it */
-    qor_u64  inj_misc1;
-    qor_u64  inj_misc2;
+    qor_u32 inj_op;
+    qor_u16 inj_lpid; /* port position */
+    qor_u8 inj_vpi;
+    qor_u8 inj_stuff1;
+    int inj_dpid;
+    qor_u8 inj_scsistat;
+    qor_u8 inj_sense;
+    qor_u8 inj_asc;
+    qor_u8 inj_ascq;
+    qor_u8 inj_cdb;
+    qor_u32 inj_expire; /* seconds since the epoch; 0 never */
+    qor_u32 inj_reset;  /* set while it is being removed */
+    char inj_text_buf[INJ_TEXT_LEN];
+    qor_u64 inj_device_offset;
+    qor_u32 inj_device_count; /* point 1: the delay in milliseconds */
+    int inj_ref_cnt;          /* callbacks running on it */
+    qor_u64 inj_misc1;
+    qor_u64 inj_misc2;
 } qor_inj_ifc_t;
 
 /* One armed injection. */
 typedef struct qor_inj {
-    qor_inj_ifc_t   inj_ifp;
-    void           *inj_context;        /* the action's own */
-    struct qor_inj *next;               /* next armed at the same point */
+    qor_inj_ifc_t inj_ifp;
+    void *inj_context;    /* the action's own */
+    struct qor_inj *next; /* next armed at the same point */
 } qor_inj_t;
 
 struct inj_action;
 
 typedef struct inj_point {
     inj_descr_ifc_t ifc_point;
-    status_t (*ip_validate_func)(qor_inj_t *inj);            /* non-zero refuses arming */
-    int      (*ip_triggered)(void *context, qor_inj_t *inj);  /* non-zero: conditions met; NULL: always */
+    status_t (*ip_validate_func)(qor_inj_t *inj);       /* non-zero refuses arming */
+    int (*ip_triggered)(void *context, qor_inj_t *inj); /* non-zero: conditions met; NULL: always */
 } inj_point_t;
 
 typedef struct inj_action {
     inj_descr_ifc_t ifc_action;
-    status_t     (*ia_validate_func)(qor_inj_t *inj);         /* non-zero refuses arming */
+    status_t (*ia_validate_func)(qor_inj_t *inj); /* non-zero refuses arming */
     /* 0: fired; non-zero: declined this time */
     unsigned int (*ia_action)(void *context, qor_inj_t *inj, struct inj_action *action);
-    void         (*ia_cleanup)(qor_inj_t *inj);               /* may be NULL */
+    void (*ia_cleanup)(qor_inj_t *inj); /* may be NULL */
 } inj_action_t;
 
 /* The listing: the 592-byte ioctl header (io_len at byte 16), the count
@@ -96,10 +96,10 @@ typedef struct inj_action {
 #define INJ_GET_ENTRY_SIZE 188
 
 typedef struct inj_get {
-    qor_u8  inj_hdr[592];               /* iohdr_t */
+    qor_u8 inj_hdr[592]; /* iohdr_t */
     qor_u32 inj_count;
     qor_u32 status;
-    qor_u8  inj_entries[][INJ_GET_ENTRY_SIZE];
+    qor_u8 inj_entries[][INJ_GET_ENTRY_SIZE];
 } inj_get_t;
 
 /*
@@ -108,32 +108,31 @@ typedef struct inj_get {
  * points to is never freed, so a site that read the pointer just before
  * cleanup_inj_context still reads valid memory.
  */
-extern qor_u32     inj_enabled;
-extern qor_u32     inj_print;           /* non-zero: print every firing */
-extern qor_u32     inj_point_num;
-extern qor_inj_t **inj_table;           /* per point the head of its armed list */
+extern qor_u32 inj_enabled;
+extern qor_u32 inj_print; /* non-zero: print every firing */
+extern qor_u32 inj_point_num;
+extern qor_inj_t **inj_table; /* per point the head of its armed list */
 
-void          init_inj_context(inj_point_t *point_table, qor_u32 num_of_points,
-                               inj_action_t *action_table, qor_u32 num_of_actions);
-void          cleanup_inj_context(void);
-inj_point_t  *get_inj_points(void);
-qor_u32       get_inj_point_num(void);
+void init_inj_context(inj_point_t *point_table, qor_u32 num_of_points, inj_action_t *action_table,
+                      qor_u32 num_of_actions);
+void cleanup_inj_context(void);
+inj_point_t *get_inj_points(void);
+qor_u32 get_inj_point_num(void);
 inj_action_t *get_inj_actions(void);
-qor_u32       get_inj_action_num(void);
+qor_u32 get_inj_action_num(void);
 
-status_t      register_inj(qor_inj_ifc_t *inj_in);
-unsigned int  remove_inj(qor_inj_ifc_t *ip_inj);
-status_t      remove_allinjs(void);
+status_t register_inj(qor_inj_ifc_t *inj_in);
+unsigned int remove_inj(qor_inj_ifc_t *ip_inj);
+status_t remove_allinjs(void);
 /* bfsize: bytes available for entries after the 600-byte header. */
-status_t      get_inj(inj_get_t *inj_ih, qor_u32 bfsize);
-void          qor_real_inj(qor_u32 inj_point, void *context);
+status_t get_inj(inj_get_t *inj_ih, qor_u32 bfsize);
+void qor_real_inj(qor_u32 inj_point, void *context);
 
-void          translate_inj_action(qor_inj_t *inj, char *type_txt, qor_u32 type_sz,
-                                   inj_action_t **act_pp);
-unsigned int  copy_token(char *dest, char **src_p, unsigned int siz);
-void          cleanup_inj(qor_inj_t *inj);
+void translate_inj_action(qor_inj_t *inj, char *type_txt, qor_u32 type_sz, inj_action_t **act_pp);
+unsigned int copy_token(char *dest, char **src_p, unsigned int siz);
+void cleanup_inj(qor_inj_t *inj);
 /* Called by the framework with its lock held. */
-int           injection_still_exists(qor_inj_t *inj, qor_u32 inj_point);
+int injection_still_exists(qor_inj_t *inj, qor_u32 inj_point);
 
 /* The quick test of an injection site: enabled, point in range, armed. */
 static inline int qor_inj_armed(qor_u32 point)

@@ -33,23 +33,23 @@ extern "C" {
 #endif
 
 #ifndef ULVIPC_REPLY
-#define ULVIPC_REPLY ULVIPC_REPLY_BIT   /* bit 31 of a reply's msg_code */
+#define ULVIPC_REPLY ULVIPC_REPLY_BIT /* bit 31 of a reply's msg_code */
 #endif
 
-#define QOR_IPC_BLOCK        64          /* copies are rounded up to this */
-#define QOR_IPC_NO_PHANDLE   0xFFFFFFFFull   /* get_ph on failure */
-#define MCALL_IPC_LIMIT      2048        /* outstanding sends and receives */
-#define SVR_MAX_RECV_ERRORS  20          /* consecutive receive errors survived */
+#define QOR_IPC_BLOCK       64            /* copies are rounded up to this */
+#define QOR_IPC_NO_PHANDLE  0xFFFFFFFFull /* get_ph on failure */
+#define MCALL_IPC_LIMIT     2048          /* outstanding sends and receives */
+#define SVR_MAX_RECV_ERRORS 20            /* consecutive receive errors survived */
 
 /* One received message in a server loop's queue. */
 typedef struct msg_elem {
-    ulvipc_msg_t     msg;
+    ulvipc_msg_t msg;
     struct msg_elem *next;
 } msg_elem_t;
 
 /* The receive queue of one server loop: head and tail both NULL or both set. */
 typedef struct messages {
-    qor_cv_t    cv;
+    qor_cv_t cv;
     qor_mutex_t lock;
     msg_elem_t *head;
     msg_elem_t *tail;
@@ -61,8 +61,8 @@ typedef void (*svr_msg_cb)(ulvipc_msg_t *msg, void *data, void *arg);
 
 typedef struct msg_processing_info {
     messages_t *msgs;
-    svr_msg_cb  cb;
-    void       *arg;
+    svr_msg_cb cb;
+    void *arg;
 } msg_processing_info_t;
 
 /* Handler of a management-call server: the descriptor, the arrival number,
@@ -72,13 +72,13 @@ typedef void (*mcall_msg_cb)(ulvipc_msg_t *msg, qor_u32 order, void **buf, void 
 
 /* One management-call request handed to the pool. */
 typedef struct mcall_process_req {
-    ulvipc_msg_t  *msg;       /* private copy of the descriptor */
-    void          *buf;       /* private copy of the data (msg_size8 * 8 bytes) or NULL */
-    mcall_msg_cb   cb;
-    void          *cb_arg;
+    ulvipc_msg_t *msg; /* private copy of the descriptor */
+    void *buf;         /* private copy of the data (msg_size8 * 8 bytes) or NULL */
+    mcall_msg_cb cb;
+    void *cb_arg;
     qor_thdpool_t *thdpool;
-    qor_u32        order;     /* arrival number, from 0 */
-    qor_u32        context;   /* first word of the data; set by the pool's constructor */
+    qor_u32 order;   /* arrival number, from 0 */
+    qor_u32 context; /* first word of the data; set by the pool's constructor */
 } mcall_process_req_t;
 
 typedef struct mcall_svr_ctx {
@@ -92,9 +92,9 @@ typedef struct mcall_svr_ctx {
 typedef int (*svr_sender_fn)(const ulvipc_msg_t *msg, void *arg);
 
 typedef struct svr_sender_check {
-    cluster_t     ssc_nodes;
-    svr_sender_fn ssc_fn;     /* NULL: the node mask alone decides */
-    void         *ssc_arg;
+    cluster_t ssc_nodes;
+    svr_sender_fn ssc_fn; /* NULL: the node mask alone decides */
+    void *ssc_arg;
 } svr_sender_check_t;
 
 /* Test hook: while both are non-zero, a received message with this code is
@@ -103,8 +103,8 @@ extern int inject_fail_opcode;
 extern int inject_fail_opcode_count;
 
 /* ---- client ---- */
-qor_u32 send_message_msgid(ulvipc_phandle_t ph, const void *data, int datalen, qor_u32 code,
-                           qor_u32 version, qor_u32 *msgid);
+qor_u32 send_message_msgid(ulvipc_phandle_t ph, const void *data, int datalen, qor_u32 code, qor_u32 version,
+                           qor_u32 *msgid);
 qor_u32 send_message(ulvipc_phandle_t ph, const void *data, int datalen, qor_u32 code, qor_u32 version);
 /* The caller's buffer of datalen_64 8-byte units (> 0), not copied: it
  * must stay valid until the reply has been read. */
@@ -131,16 +131,15 @@ QOR_NORETURN void start_server_checked(svr_msg_cb cb, void *arg, const svr_sende
 QOR_NORETURN void mcall_start_server(const char *svr_name, int retry_becoming_server, int maxthreads,
                                      mcall_msg_cb cb, void *arg, qor_thdpool_t **thd_pool,
                                      mcall_svr_ctx_t *ctx);
-QOR_NORETURN void mcall_start_server_checked(const char *svr_name, int retry_becoming_server,
-                                             int maxthreads, mcall_msg_cb cb, void *arg,
-                                             qor_thdpool_t **thd_pool, mcall_svr_ctx_t *ctx,
-                                             const svr_sender_check_t *check);
+QOR_NORETURN void mcall_start_server_checked(const char *svr_name, int retry_becoming_server, int maxthreads,
+                                             mcall_msg_cb cb, void *arg, qor_thdpool_t **thd_pool,
+                                             mcall_svr_ctx_t *ctx, const svr_sender_check_t *check);
 bool mcall_server_is_ready(mcall_svr_ctx_t *ctx);
 
 int return_when_primary(const char *name, ulvipc_phandle_t *phandle, int *firsttime);
 
 /* Thread and pool functions; exported so that threads are named after them. */
-int  message_processor(void *info);
+int message_processor(void *info);
 void mcall_process_request(void *req);
 void mcall_process_request_ctor(void *req);
 void mcall_process_request_dtor(void *req);

@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 typedef struct list_elm {
-    struct list_elm *next;      /* first: free nodes are chained through it */
+    struct list_elm *next; /* first: free nodes are chained through it */
     struct list_elm *prev;
     void *data;
 } list_elm_t, *list_elm_p;
@@ -31,8 +31,8 @@ typedef struct list {
 
 /* The node pool shared by every list of the process. */
 typedef struct ulst_ctrl {
-    int ulst_cnt;                /* nodes in the pool */
-    ulv_slist_root_t ulst_head;  /* free nodes */
+    int ulst_cnt;               /* nodes in the pool */
+    ulv_slist_root_t ulst_head; /* free nodes */
     qor_mutex_t ulst_mtx;
 } ulst_ctrl_t;
 
@@ -65,10 +65,10 @@ qor_i32 list_wrap_index(list_t *list, qor_i32 index);
 list_elm_p list_get_element_by_index(list_t *list, qor_i32 index);
 void list_free(list_t *list, size_t freedata);
 void list_destroy(list_t *list, size_t element_size, destructor_t element_destructor);
-void list_remove_elements(list_t *list, filter_t filter, void *filter_argument,
-                          size_t element_size, destructor_t element_destructor);
-list_t *list_slice(list_t *list, size_t element_size, qor_i32 start, qor_i32 end,
-                   qor_i32 stride, list_t *out);
+void list_remove_elements(list_t *list, filter_t filter, void *filter_argument, size_t element_size,
+                          destructor_t element_destructor);
+list_t *list_slice(list_t *list, size_t element_size, qor_i32 start, qor_i32 end, qor_i32 stride,
+                   list_t *out);
 void *list_to_array(list_t *list, size_t element_size, void *out);
 void list_visit_elements(list_t *list, visitor_t visitor, void *visitor_argument);
 

@@ -26,10 +26,10 @@ extern "C" {
 
 #define LOGMGR_FNAME_ENV        "QOR_LOGFNAME_ENV"
 #define LOGMGR_FSIZE_ENV        "QOR_LOGFSIZE_ENV"
-#define LOGMGR_DEFAULT_SIZE     0x400000u   /* 4 MiB */
-#define LOGMGR_STARTUP_SLACK    40960u      /* start-up limit: size less this */
-#define LOGMGR_MIN_FREE_BLOCKS  99          /* at or below: forced rollover */
-#define LOGMGR_CHECK_INTERVAL   30          /* seconds between checks */
+#define LOGMGR_DEFAULT_SIZE     0x400000u /* 4 MiB */
+#define LOGMGR_STARTUP_SLACK    40960u    /* start-up limit: size less this */
+#define LOGMGR_MIN_FREE_BLOCKS  99        /* at or below: forced rollover */
+#define LOGMGR_CHECK_INTERVAL   30        /* seconds between checks */
 #define LOGMGR_DEFAULT_NUM_LOGS 10
 #define LOGMGR_MIN_NUM_LOGS     10
 #define LOGMGR_MAX_NUM_LOGS     80
@@ -38,7 +38,7 @@ extern "C" {
 /* SCCMD_GET_VARS buffer: the kernel's variables for user space. */
 typedef struct sc_get_vars {
     iohdr_t gv_hdr;
-    qor_u32 gv_num_logfiles;    /* log generations N */
+    qor_u32 gv_num_logfiles; /* log generations N */
     qor_u32 gv_reserved;
 } sc_get_vars_t;
 
@@ -55,7 +55,7 @@ extern const char logmgr_build_ident[];
 
 /* Starts the monitor thread (detached) when LOGMGR_FNAME_ENV is set. */
 void logmgr_spawn_monitorthread(const char *pgmname, int child);
-int  logmgr_monthread_main(void *child);
+int logmgr_monthread_main(void *child);
 
 /* 1 rolled over, 0 not needed, -1 failure. */
 int logmgr_check_logrollover(const char *name, int stamp, qor_u32 maxsize);
@@ -69,16 +69,16 @@ int logmgr_rollover_regfile(const char *name, int num_logs, mode_t mode);
 int logmgr_init_logfile(const char *name, qor_u32 size);
 /* A child program's log file and environment; returns the next free index
  * of envarray (which must have room for two more entries). */
-qor_u32 logmgr_initenv_rolloverlogfile(char **envarray, const char *name, const char *pgmname,
-                                       qor_u32 size, qor_u32 env_tailindex, const char *nodename);
+qor_u32 logmgr_initenv_rolloverlogfile(char **envarray, const char *name, const char *pgmname, qor_u32 size,
+                                       qor_u32 env_tailindex, const char *nodename);
 /* Re-points a child's standard output and error after its parent rolled
  * the log over. */
 void logmgr_check_parent_logrollover(const char *name);
 /* Records logmgr_pgmstarttime; 0, or -1 when the time cannot be formatted
  * (the old text is kept). */
-int  logmgr_get_pgmstarttime(void);
+int logmgr_get_pgmstarttime(void);
 /* N: the kernel's value when it lies in 10..80, else 10. */
-int  kern_query_num_logfiles(void);
+int kern_query_num_logfiles(void);
 
 /* Environment arrays: NULL-terminated "name=value" strings as execve takes
  * them. */
@@ -86,9 +86,9 @@ qor_u32 qor_envarray_count(char **arr);
 /* A zero-filled array of count + extra pointers sharing src's strings. */
 qor_u32 qor_envarray_mirror(char **src, char ***dst, qor_u32 extra);
 /* Stores a new "name=value" at index, which must be empty. */
-void    qor_envarray_append(char **arr, const char *name, const char *value, qor_u32 index);
+void qor_envarray_append(char **arr, const char *name, const char *value, qor_u32 index);
 /* Frees the strings from first_owned on, then the array; *arr = NULL. */
-void    qor_envarray_free(char ***arr, qor_u32 first_owned);
+void qor_envarray_free(char ***arr, qor_u32 first_owned);
 
 #ifdef __cplusplus
 }

@@ -20,26 +20,26 @@ extern "C" {
 #endif
 
 /* ---- logging and text ---- */
-extern int log_message_level;             /* 3 at start */
+extern int log_message_level; /* 3 at start */
 void log_message_init(void);
 void log_message(int level, const char *format, ...) QOR_PRINTF(2, 3);
 
 char *node_mask_to_str(qor_u32 node_mask, char *buffer);
-void  secs_to_str(qor_u32 i, char *buf, int maxlen);
+void secs_to_str(qor_u32 i, char *buf, int maxlen);
 
 /* ---- process manager ---- */
-#define PM_CMD_LEN        131072          /* command field, NUL included */
-#define PM_MSG_RUN_ONCE   3
-#define PM_MSG_RUN_POLL   8
-#define PM_MSG_KILL       7
-#define PM_MSG_QUERY      11
+#define PM_CMD_LEN      131072 /* command field, NUL included */
+#define PM_MSG_RUN_ONCE 3
+#define PM_MSG_RUN_POLL 8
+#define PM_MSG_KILL     7
+#define PM_MSG_QUERY    11
 
 /* The data of every request to "%d.PMC", zero-filled before use. */
 typedef struct pm_msg_clnt_request {
-    char    command[PM_CMD_LEN];
-    qor_i32 pid;                  /* flag 3 only */
-    qor_i32 high_priority;        /* flag 2 only */
-    qor_i32 want_output;          /* flag 1 with an output pointer */
+    char command[PM_CMD_LEN];
+    qor_i32 pid;           /* flag 3 only */
+    qor_i32 high_priority; /* flag 2 only */
+    qor_i32 want_output;   /* flag 1 with an output pointer */
     qor_i32 pad;
 } pm_msg_clnt_request_t;
 
@@ -52,7 +52,7 @@ QOR_NODE_UTILS_STATIC_ASSERT(offsetof(pm_msg_clnt_request_t, want_output) == 131
 typedef struct pm_msg_clnt_run_once_response {
     qor_i32 run_state;
     qor_i32 exit_status;
-    char    output[];
+    char output[];
 } pm_msg_clnt_run_once_response_t;
 
 QOR_NODE_UTILS_STATIC_ASSERT(sizeof(pm_msg_clnt_run_once_response_t) == 8, "run once reply");
@@ -77,7 +77,7 @@ int query_on_node(const char *command, node_t node, int *run_state, int *exit_st
 
 /* ---- memory, files and node state ---- */
 void *malloc_or_die(size_t len);
-void  free_if_not_null(void *space);
+void free_if_not_null(void *space);
 char *trim(char *buf);
 
 typedef void (*parse_fn_t)(const char *key, const char *value);

@@ -15,11 +15,11 @@
 extern "C" {
 #endif
 
-typedef qor_u32 wrn_disk_map;   /* bit map of disks */
+typedef qor_u32 wrn_disk_map; /* bit map of disks */
 
 struct wrn_block_desc {
     qor_u8 disk;
-    int8_t index;               /* row on the disk; negative: a temporary block */
+    int8_t index; /* row on the disk; negative: a temporary block */
 };
 
 struct wrn_block_list {
@@ -46,22 +46,22 @@ typedef struct wrn_fail {
 } wrn_fail_t;
 
 typedef struct wrn_encoding {
-    qor_u16 num_blocks;         /* data, parity and temporary blocks */
-    qor_u16 num_disk_blocks;    /* N * stripe_size */
-    qor_u16 num_data_blocks;    /* D * stripe_size */
+    qor_u16 num_blocks;      /* data, parity and temporary blocks */
+    qor_u16 num_disk_blocks; /* N * stripe_size */
+    qor_u16 num_data_blocks; /* D * stripe_size */
     int8_t num_temp_blocks;
-    int8_t xor_overflow_block;  /* -128: none */
+    int8_t xor_overflow_block; /* -128: none */
     qor_u8 N;
     qor_u8 D;
     qor_u8 M;
-    qor_u8 stripe_size;         /* rows of blocks per disk in one stripe */
-    qor_u8 H;                   /* rows holding data */
-    qor_u8 Q;                   /* rows holding parity */
-    qor_u8 rep;                 /* N / stripe_size */
+    qor_u8 stripe_size; /* rows of blocks per disk in one stripe */
+    qor_u8 H;           /* rows holding data */
+    qor_u8 Q;           /* rows holding parity */
+    qor_u8 rep;         /* N / stripe_size */
     qor_u8 write_crossover;
-    qor_u8 legal;               /* 1: standard layout, 0: alternative */
+    qor_u8 legal; /* 1: standard layout, 0: alternative */
     const wrn_fail_t *failures;
-    const struct wrn_block_list *parity;   /* one list per parity block */
+    const struct wrn_block_list *parity; /* one list per parity block */
 } wrn_encoding_t;
 
 typedef struct wrn_layout_entry {

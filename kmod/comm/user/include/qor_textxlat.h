@@ -14,7 +14,7 @@ extern "C" {
 #endif
 
 typedef struct textxlat {
-    int64_t     tx_code;
+    int64_t tx_code;
     const char *tx_text;
 } textxlat_t;
 

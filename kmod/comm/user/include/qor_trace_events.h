@@ -16,25 +16,25 @@ extern "C" {
 #define QOR_NUM_TRACE_EVENTS 1497
 
 typedef struct evtmap {
-    int         em_event;
+    int em_event;
     const char *em_text;
 } evtmap_t;
 
 typedef struct evtcat {
     const char *ec_text;
-    qor_u32     ec_mask;
-    qor_u32     ec_start;   /* inclusive code range */
-    qor_u32     ec_last;
+    qor_u32 ec_mask;
+    qor_u32 ec_start; /* inclusive code range */
+    qor_u32 ec_last;
 } evtcat_t;
 
 typedef struct grpcat {
     const char *gc_text;
-    qor_u32     gc_mask;
+    qor_u32 gc_mask;
 } grpcat_t;
 
 typedef struct tskcat {
-    const char *tc_text;    /* beginning of a kernel task name */
-    qor_u32     tc_mask;    /* its group mask */
+    const char *tc_text; /* beginning of a kernel task name */
+    qor_u32 tc_mask;     /* its group mask */
 } tskcat_t;
 
 /* Ended by {0, "unknown"}. */

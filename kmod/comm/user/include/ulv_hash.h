@@ -24,12 +24,12 @@ typedef struct ulv_hash_elm {
 } ulv_hash_elm_t;
 
 typedef struct ulv_hash {
-    ulv_dlist_t list;           /* insertion-order list of list_links */
-    ulv_dlist_t *bucket;        /* num_buckets heads of bucket_links */
+    ulv_dlist_t list;    /* insertion-order list of list_links */
+    ulv_dlist_t *bucket; /* num_buckets heads of bucket_links */
     int num_buckets;
-    qor_u32 hash_elm;           /* number of elements */
-    qor_u32 max_chain;          /* longest chain any search walked */
-    qor_u32 bucket_sz;          /* size of the bucket array in bytes */
+    qor_u32 hash_elm;                                   /* number of elements */
+    qor_u32 max_chain;                                  /* longest chain any search walked */
+    qor_u32 bucket_sz;                                  /* size of the bucket array in bytes */
     int (*hash_func)(int num_buckets, hash_elm_t *elm); /* 0 .. num_buckets - 1 */
     int (*hash_compare)(hash_elm_t *a, hash_elm_t *b);  /* 0 on a match */
 } ulv_hash_t;
@@ -46,8 +46,7 @@ void hash_free(ulv_hash_t *table, hash_free_fn_t free_fn, size_t sz);
 
 int hash_add(ulv_hash_t *table, ulv_hash_elm_t *elm);
 int hash_add_front(ulv_hash_t *table, ulv_hash_elm_t *elm);
-int hash_add_sorted(ulv_hash_t *table, ulv_hash_elm_t *elm,
-                    int (*cmp_fn)(ulv_dlist_t *a, ulv_dlist_t *b));
+int hash_add_sorted(ulv_hash_t *table, ulv_hash_elm_t *elm, int (*cmp_fn)(ulv_dlist_t *a, ulv_dlist_t *b));
 int hash_add_elm(ulv_hash_t *table, hash_elm_t *elm);
 int hash_add_elm_front(ulv_hash_t *table, hash_elm_t *elm);
 
@@ -63,8 +62,8 @@ ulv_hash_elm_t *hash_get_prev_from_list(ulv_hash_t *table, ulv_hash_elm_t *elm);
 hash_elm_t *hash_peek_next_elm_in_bucket_order(ulv_hash_t *table, hash_elm_t *elm);
 
 void hash_apply_func(ulv_hash_t *table, int (*func)(hash_elm_t *elm, void *arg), void *arg);
-void hash_apply_func_onebucket(ulv_hash_t *table, int bucket_num,
-                               int (*func)(hash_elm_t *elm, void *arg), void *arg);
+void hash_apply_func_onebucket(ulv_hash_t *table, int bucket_num, int (*func)(hash_elm_t *elm, void *arg),
+                               void *arg);
 void hash_move_elm_from_list(ulv_hash_t *table, ulv_dlist_t *newlst,
                              int (*cmp_func)(ulv_hash_elm_t *elm, void *arg), void *arg);
 qor_u32 hash_element_count(ulv_hash_t *table);
@@ -75,11 +74,11 @@ void debug_hash_print(ulv_hash_t *table);
 
 typedef struct qor_hash {
     int h_num_bucket;
-    int h_elm;                  /* number of elements */
-    int h_chain;                /* longest chain walked */
+    int h_elm;                                        /* number of elements */
+    int h_chain;                                      /* longest chain walked */
     int (*h_func)(int num_buckets, link_ptr_t *link); /* 0 .. h_num_bucket - 1 */
     int (*h_cmp)(link_ptr_t *a, link_ptr_t *b);       /* 0 when equal */
-    link_ptr_t *h_bucket;       /* h_num_bucket chain heads */
+    link_ptr_t *h_bucket;                             /* h_num_bucket chain heads */
 } qor_hash_t;
 
 typedef int (*qor_hash_sort_cmp_t)(const void *a, const void *b);

@@ -43,11 +43,10 @@ ulv_dlist_t *dlist_rm_front(ulv_dlist_t *d);
 void dlist_join(ulv_dlist_t *root, ulv_dlist_t *list);
 void dlist_split(ulv_dlist_t *hdr, ulv_dlist_t *ptr, ulv_dlist_t *res);
 /* Inserts e before the first element x with cmp_fn(e, x) <= 0. */
-void dlist_add_sorted(ulv_dlist_t *list, ulv_dlist_t *e,
-                      int (*cmp_fn)(ulv_dlist_t *a, ulv_dlist_t *b));
+void dlist_add_sorted(ulv_dlist_t *list, ulv_dlist_t *e, int (*cmp_fn)(ulv_dlist_t *a, ulv_dlist_t *b));
 /* Moves every e with cmp_func(e, arg) == 0 to the back of newlst. */
-void dlist_move_elm(ulv_dlist_t *old, ulv_dlist_t *newlst,
-                    int (*cmp_func)(ulv_dlist_t *e, void *arg), void *arg);
+void dlist_move_elm(ulv_dlist_t *old, ulv_dlist_t *newlst, int (*cmp_func)(ulv_dlist_t *e, void *arg),
+                    void *arg);
 ulv_dlist_t *dlist_rm_for_each_loop(ulv_dlist_t **ptr);
 void dlist_print(ulv_dlist_t *d);
 
@@ -58,15 +57,13 @@ void slist_add_front(ulv_slist_root_t *root, ulv_slist_t *e);
 void slist_add_back(ulv_slist_root_t *root, ulv_slist_t *e);
 ulv_slist_t *slist_rm_front(ulv_slist_root_t *root);
 ulv_slist_t *slist_rm(ulv_slist_root_t *root, ulv_slist_t *e);
-ulv_slist_t *slist_rm_matching(ulv_slist_root_t *root,
-                               int (*compare)(ulv_slist_t *e, void *arg), void *arg);
-ulv_slist_t *slist_find_matching(ulv_slist_root_t *root,
-                                 int (*compare)(ulv_slist_t *e, void *arg), void *arg);
-int slist_move_elm(ulv_slist_root_t *root, ulv_slist_root_t *nlst,
-                   int (*sel_fn)(ulv_slist_t *e, void *arg), void *arg);
+ulv_slist_t *slist_rm_matching(ulv_slist_root_t *root, int (*compare)(ulv_slist_t *e, void *arg), void *arg);
+ulv_slist_t *slist_find_matching(ulv_slist_root_t *root, int (*compare)(ulv_slist_t *e, void *arg),
+                                 void *arg);
+int slist_move_elm(ulv_slist_root_t *root, ulv_slist_root_t *nlst, int (*sel_fn)(ulv_slist_t *e, void *arg),
+                   void *arg);
 void slist_join(ulv_slist_root_t *root, ulv_slist_root_t *old);
-void slist_add_sorted(ulv_slist_root_t *root, ulv_slist_t *e,
-                      int (*cmp_fn)(ulv_slist_t *a, ulv_slist_t *b));
+void slist_add_sorted(ulv_slist_root_t *root, ulv_slist_t *e, int (*cmp_fn)(ulv_slist_t *a, ulv_slist_t *b));
 ulv_slist_t *slist_rm_iter(ulv_slist_root_t *root, ulv_slist_t **curr, ulv_slist_t **prev);
 
 /* Bare chains */
@@ -74,8 +71,7 @@ void elist_init(link_ptr_t *head);
 int elist_is_empty(link_ptr_t *head);
 void elist_add_front(link_ptr_t *head, link_ptr_t *e);
 link_ptr_t *elist_rm_front(link_ptr_t *head);
-link_ptr_t *elist_rm(link_ptr_t *head, link_ptr_t *e,
-                     int (*cmp_func)(link_ptr_t *l, link_ptr_t *e));
+link_ptr_t *elist_rm(link_ptr_t *head, link_ptr_t *e, int (*cmp_func)(link_ptr_t *l, link_ptr_t *e));
 
 #ifdef __cplusplus
 }

@@ -45,7 +45,8 @@ int named_hook(int h, const char *n, ulvipc_phandle_t *phandle)
  * ever with a negative time-out, else until timeout_ms have passed (each
  * listen gets what is left), so that a blocking listen ends at its
  * time-out with ULVIPC_BLOCKED. */
-template <typename F> int listen_loop(int flag, int timeout_ms, F listen_once)
+template <typename F>
+int listen_loop(int flag, int timeout_ms, F listen_once)
 {
     using clock = std::chrono::steady_clock;
     const clock::time_point end = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
@@ -134,8 +135,8 @@ extern "C" int ulvipc_is_backup(ulvipc_phandle_t phandle)
     return hook(QOR_HOOK_IPC_IS_BACKUP, phandle);
 }
 
-extern "C" int ulvipc_phandle_info(ulvipc_phandle_t phandle, qor_u32 *seq, int lookup, node_t *pri, node_t *bk,
-                                   int *pri_pid, int *bk_pid)
+extern "C" int ulvipc_phandle_info(ulvipc_phandle_t phandle, qor_u32 *seq, int lookup, node_t *pri,
+                                   node_t *bk, int *pri_pid, int *bk_pid)
 {
     ulvipc_phinfo_arg_t arg = {phandle, static_cast<qor_u64>(static_cast<int64_t>(lookup)), addr(seq)};
     qor_u32 nodes = 0;

@@ -13,11 +13,11 @@
 extern "C" {
 #endif
 
-extern int memcount_no_dl;   /* non-zero: never look for a counter */
+extern int memcount_no_dl; /* non-zero: never look for a counter */
 
-int   get_memcount_simple_malloc_count(void);
-void  someone_else_frees_that(void);
-void  someone_else_allocated_that(void);
+int get_memcount_simple_malloc_count(void);
+void someone_else_frees_that(void);
+void someone_else_allocated_that(void);
 qor_bool qor_can_wait(void);
 void *qor_alloc_if_null(void *pointer, size_t size);
 void *qor_alloc_and_copy(void *target, const void *source, size_t size);

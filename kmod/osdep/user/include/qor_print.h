@@ -21,9 +21,9 @@ extern "C" {
 /* Name of the calling thread, every '%' doubled (it is used in a format). */
 extern __thread char thread_name[QOR_THREAD_NAME_LEN];
 
-extern int qor_print_use_timestamp;   /* 0: qor_print lines carry no prefix */
-extern const char qor_dtformat[];     /* "%Y-%m-%d %T %Z" */
-extern int panic_count;               /* panics entered in this process */
+extern int qor_print_use_timestamp; /* 0: qor_print lines carry no prefix */
+extern const char qor_dtformat[];   /* "%Y-%m-%d %T %Z" */
+extern int panic_count;             /* panics entered in this process */
 
 /* Debug areas */
 typedef enum {
@@ -61,36 +61,36 @@ typedef enum {
 
 typedef struct {
     halvex_debug_prints_t halvex_debug_print;
-    unsigned int          dbg_print_default : 1;
-    unsigned int          dbg_print_on : 1;
-    char                  dbg_print_name[32];
+    unsigned int dbg_print_default : 1;
+    unsigned int dbg_print_on : 1;
+    char dbg_print_name[32];
 } halvex_debug_prints_struct_t;
 
 extern halvex_debug_prints_struct_t halvex_debug_prints_table[last_debug_prints + 1];
 
 /* In-memory text log written by qor_print_to_log. */
 typedef struct {
-    char       *start;
-    char       *end;           /* terminating NUL of the text */
-    qor_u32     len;           /* buffer size */
-    int         rollover_cnt;
-    qor_u8      stamped;
+    char *start;
+    char *end;   /* terminating NUL of the text */
+    qor_u32 len; /* buffer size */
+    int rollover_cnt;
+    qor_u8 stamped;
     qor_mutex_t lock;
 } qor_logbuf_t;
 
 /* Line printing (standard output) */
-int  qor_print(const char *format, ...) QOR_PRINTF(1, 2);
+int qor_print(const char *format, ...) QOR_PRINTF(1, 2);
 void qor_print_no_evt(const char *format, ...) QOR_PRINTF(1, 2);
-int  qor_vprint(const char *format, va_list ap) QOR_PRINTF(1, 0);
+int qor_vprint(const char *format, va_list ap) QOR_PRINTF(1, 0);
 void qor_cprint(const char *format, ...) QOR_PRINTF(1, 2);
 void qor_cprint_va(const char *format, va_list ap) QOR_PRINTF(1, 0);
 void qor_print_debug(halvex_debug_prints_t area, const char *format, ...) QOR_PRINTF(2, 3);
 void qor_print_online(const char *format, ...) QOR_PRINTF(1, 2);
 void qor_print_async(const char *format, ...) QOR_PRINTF(1, 2);
 void qor_print_async_va(const char *format, va_list ap) QOR_PRINTF(1, 0);
-int  qor_delay_print(qor_u32 *last, qor_u32 delay_sec, const char *format, ...) QOR_PRINTF(3, 4);
+int qor_delay_print(qor_u32 *last, qor_u32 delay_sec, const char *format, ...) QOR_PRINTF(3, 4);
 void qor_print_to_log(qor_logbuf_t *l, const char *format, ...) QOR_PRINTF(2, 3);
-int  fmt_centi_sec_date_time(char *buf, size_t sz);
+int fmt_centi_sec_date_time(char *buf, size_t sz);
 void update_tz(void);
 void qor_init_tz_mutex(void);
 
@@ -101,25 +101,24 @@ void qor_wait_for_async_prt_flush(qor_u64 usecs_max);
 /* Panic and assertions */
 QOR_NORETURN void qor_panic(const char *format, ...) QOR_PRINTF(1, 2);
 void qor_init_panic(int wantcore);
-int  qor_show_panic(void);
+int qor_show_panic(void);
 void qor_set_pthread_exit(void *exit_code);
 QOR_NORETURN void qor_death(const char *text, ...) QOR_PRINTF(1, 2);
 QOR_NORETURN void stop_me(void);
 
-#define QOR_ASSERT(cond)                                                    \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            qor_print_no_evt("Assertion failed: %s\n", #cond);              \
-            qor_panic("Assertion point: file: %s, line: %d\n",              \
-                      __FILE__, __LINE__);                                  \
-        }                                                                   \
+#define QOR_ASSERT(cond)                                                            \
+    do {                                                                            \
+        if (!(cond)) {                                                              \
+            qor_print_no_evt("Assertion failed: %s\n", #cond);                      \
+            qor_panic("Assertion point: file: %s, line: %d\n", __FILE__, __LINE__); \
+        }                                                                           \
     } while (0)
 
 /* Stack text and symbols */
 void qor_getstack(char *buffer, int max_size, const char *sep, int start_stacknum);
 void qor_printstack_str(const char *prefix);
 void qor_printstack(void);
-int  qor_get_ksymbol(const char *name, int len, qor_u64 *value);
+int qor_get_ksymbol(const char *name, int len, qor_u64 *value);
 void qor_print_symbol(qor_u64 value);
 
 #ifdef __cplusplus

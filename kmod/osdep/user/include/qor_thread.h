@@ -17,15 +17,15 @@ typedef int (*qor_thread_fn_t)(void *arg);
 /* Start record handed to a new thread; freed by it before fn runs. */
 typedef struct {
     qor_thread_fn_t vfp;
-    void           *arg;
+    void *arg;
 } qor_thread_wrapper_t;
 
 qor_thread_t qor_thread_create(qor_thread_fn_t fn, void *arg);
 qor_thread_t qor_thread_create_custom_stack(qor_thread_fn_t fn, void *arg, size_t size);
 qor_thread_t qor_thread_create_detached(qor_thread_fn_t fn, void *arg);
-int  qor_thread_join(qor_thread_t th, int *retval);   /* 0 ok, 1 failed */
+int qor_thread_join(qor_thread_t th, int *retval); /* 0 ok, 1 failed */
 long qor_thread_wait(qor_thread_t tid);
-int  qor_valid_thread_id(qor_thread_t tid);
+int qor_valid_thread_id(qor_thread_t tid);
 /* Names the calling thread; id is not used. */
 void qor_thread_change_name(qor_thread_t id, const char *fmt, ...) QOR_PRINTF(2, 3);
 void qor_set_thread_high_priority(void);

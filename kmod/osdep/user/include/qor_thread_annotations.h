@@ -12,23 +12,23 @@
 #define QOR_TSA(x)
 #endif
 
-#define CAPABILITY(x)                QOR_TSA(capability(x))
-#define SCOPED_CAPABILITY            QOR_TSA(scoped_lockable)
-#define GUARDED_BY(x)                QOR_TSA(guarded_by(x))
-#define PT_GUARDED_BY(x)             QOR_TSA(pt_guarded_by(x))
-#define ACQUIRED_BEFORE(...)         QOR_TSA(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...)          QOR_TSA(acquired_after(__VA_ARGS__))
-#define REQUIRES(...)                QOR_TSA(requires_capability(__VA_ARGS__))
-#define ACQUIRE(...)                 QOR_TSA(acquire_capability(__VA_ARGS__))
-#define RELEASE(...)                 QOR_TSA(release_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...)         QOR_TSA(release_generic_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...)             QOR_TSA(try_acquire_capability(__VA_ARGS__))
-#define EXCLUDES(...)                QOR_TSA(locks_excluded(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x)         QOR_TSA(assert_capability(x))
-#define RETURN_CAPABILITY(x)         QOR_TSA(lock_returned(x))
+#define CAPABILITY(x)        QOR_TSA(capability(x))
+#define SCOPED_CAPABILITY    QOR_TSA(scoped_lockable)
+#define GUARDED_BY(x)        QOR_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x)     QOR_TSA(pt_guarded_by(x))
+#define ACQUIRED_BEFORE(...) QOR_TSA(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...)  QOR_TSA(acquired_after(__VA_ARGS__))
+#define REQUIRES(...)        QOR_TSA(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...)         QOR_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...)         QOR_TSA(release_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) QOR_TSA(release_generic_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...)     QOR_TSA(try_acquire_capability(__VA_ARGS__))
+#define EXCLUDES(...)        QOR_TSA(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) QOR_TSA(assert_capability(x))
+#define RETURN_CAPABILITY(x) QOR_TSA(lock_returned(x))
 /* For a function whose locking the analysis cannot follow (a lock taken
  * or let go for its caller, a hand-over to another function): say why
  * beside it. */
-#define NO_THREAD_SAFETY_ANALYSIS    QOR_TSA(no_thread_safety_analysis)
+#define NO_THREAD_SAFETY_ANALYSIS QOR_TSA(no_thread_safety_analysis)
 
 #endif

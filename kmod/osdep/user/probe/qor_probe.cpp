@@ -119,8 +119,8 @@ int cmd_flood(int argc, char **argv)
     for (long i = 0; i < threads; i++)
         qor_thread_wait(th[i]);
     qor_wait_for_async_prt_flush(10 * 1000000);
-    fprintf(stderr, "flood: %ld lines, writers waited %u times, %u messages dropped\n",
-            lines, qor_prt_waitcnt, qor_prt_dropped_total);
+    fprintf(stderr, "flood: %ld lines, writers waited %u times, %u messages dropped\n", lines,
+            qor_prt_waitcnt, qor_prt_dropped_total);
     return 0;
 }
 
@@ -165,39 +165,42 @@ struct lock_case {
 };
 
 const lock_case lock_cases[] = {
-    { "mutex-exit-free", "release a mutex nobody holds",
-      [] { qor_mutex_exit(&m1); } },
-    { "mutex-recursive-try", "try-enter a mutex the caller holds",
-      [] { qor_mutex_enter(&m1); qor_mutex_try_enter(&m1); } },
-    { "cv-not-owner", "wait on a condition without its mutex",
-      [] { qor_cv_t cv; qor_cv_init(&cv); qor_cv_wait(&cv, &m1); } },
-    { "rw-exit-free", "release a free reader/writer lock",
-      [] { qor_rw_exit(&rw); } },
-    { "rw-bad-op", "enter with an op other than read or write",
-      [] { qor_rw_enter(&rw, RW_ANY); } },
-    { "rw-downgrade-free", "downgrade a lock that is not write-held",
-      [] { qor_rw_downgrade(&rw); } },
-    { "rw-recursive-read", "read again while a writer waits",
-      [] {
-          qor_rw_enter(&rw, RW_READ);
-          qor_thread_create_detached(write_waiter, nullptr);
-          wait_until([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; });
-          qor_rw_enter(&rw, RW_READ);
-      } },
-    { "rw-129-readers", "a 129th concurrent reader",
-      [] {
-          for (int i = 0; i < QOR_RW_MAX_OWNERS; i++)
-              qor_thread_create_detached(read_forever, nullptr);
-          wait_until([] { return readers_in.load() == QOR_RW_MAX_OWNERS; });
-          qor_rw_enter(&rw, RW_READ);
-      } },
-    { "deadlock", "two threads, two mutexes, each waiting for the other",
-      [] {
-          qor_mutex_enter(&m2);
-          qor_thread_create_detached(hold_m1_then_wait_m2, nullptr);
-          wait_until([] { return qor_mutex_waiters(&m2) == 1; });
-          qor_mutex_enter(&m1);
-      } },
+    {"mutex-exit-free", "release a mutex nobody holds", [] { qor_mutex_exit(&m1); }},
+    {"mutex-recursive-try", "try-enter a mutex the caller holds",
+     [] {
+         qor_mutex_enter(&m1);
+         qor_mutex_try_enter(&m1);
+     }},
+    {"cv-not-owner", "wait on a condition without its mutex",
+     [] {
+         qor_cv_t cv;
+         qor_cv_init(&cv);
+         qor_cv_wait(&cv, &m1);
+     }},
+    {"rw-exit-free", "release a free reader/writer lock", [] { qor_rw_exit(&rw); }},
+    {"rw-bad-op", "enter with an op other than read or write", [] { qor_rw_enter(&rw, RW_ANY); }},
+    {"rw-downgrade-free", "downgrade a lock that is not write-held", [] { qor_rw_downgrade(&rw); }},
+    {"rw-recursive-read", "read again while a writer waits",
+     [] {
+         qor_rw_enter(&rw, RW_READ);
+         qor_thread_create_detached(write_waiter, nullptr);
+         wait_until([] { return qor_rw_waiters(&rw, RW_WRITE) == 1; });
+         qor_rw_enter(&rw, RW_READ);
+     }},
+    {"rw-129-readers", "a 129th concurrent reader",
+     [] {
+         for (int i = 0; i < QOR_RW_MAX_OWNERS; i++)
+             qor_thread_create_detached(read_forever, nullptr);
+         wait_until([] { return readers_in.load() == QOR_RW_MAX_OWNERS; });
+         qor_rw_enter(&rw, RW_READ);
+     }},
+    {"deadlock", "two threads, two mutexes, each waiting for the other",
+     [] {
+         qor_mutex_enter(&m2);
+         qor_thread_create_detached(hold_m1_then_wait_m2, nullptr);
+         wait_until([] { return qor_mutex_waiters(&m2) == 1; });
+         qor_mutex_enter(&m1);
+     }},
 };
 
 int cmd_lock(int argc, char **argv)
@@ -231,9 +234,8 @@ std::string joined(int argc, char **argv, const char *dflt)
 
 void usage()
 {
-    fprintf(stderr,
-            "usage: qor_probe demo | print NAME TEXT... | flood [LINES] [THREADS] |\n"
-            "                 panic [TEXT] | assert | death [TEXT] | lock CASE\n");
+    fprintf(stderr, "usage: qor_probe demo | print NAME TEXT... | flood [LINES] [THREADS] |\n"
+                    "                 panic [TEXT] | assert | death [TEXT] | lock CASE\n");
 }
 
 } // namespace

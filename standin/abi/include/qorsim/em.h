@@ -12,10 +12,10 @@
 extern "C" {
 #endif
 
-#define QORSIM_EVT_HDR 48u
-#define QORSIM_EVT_MAX 768u
+#define QORSIM_EVT_HDR        48u
+#define QORSIM_EVT_MAX        768u
 #define QORSIM_EVT_TYPE_LIMIT 1049 /* types run from 1 to 1048 */
-#define QORSIM_CONSUMERS 11        /* consumer identities 0 to 10 */
+#define QORSIM_CONSUMERS      11   /* consumer identities 0 to 10 */
 
 enum qorsim_em_result {
     QORSIM_EM_SUCCESS = 0,

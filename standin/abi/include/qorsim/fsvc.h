@@ -16,12 +16,7 @@ extern "C" {
 #define QORSIM_FS_VERSION  1
 #define QORSIM_FS_NAME_LEN 200
 
-enum qorsim_fs_code {
-    QORSIM_FS_READ = 1,
-    QORSIM_FS_WRITE = 2,
-    QORSIM_FS_RENAME = 3,
-    QORSIM_FS_REMOVE = 4
-};
+enum qorsim_fs_code { QORSIM_FS_READ = 1, QORSIM_FS_WRITE = 2, QORSIM_FS_RENAME = 3, QORSIM_FS_REMOVE = 4 };
 
 typedef struct qorsim_fs_read {
     char fname[QORSIM_FS_NAME_LEN];
@@ -31,15 +26,15 @@ typedef struct qorsim_fs_read {
 
 typedef struct qorsim_fs_read_reply {
     int32_t err;
-    int32_t len;                /* bytes read; the data follows */
+    int32_t len; /* bytes read; the data follows */
 } qorsim_fs_read_reply_t;
 
 typedef struct qorsim_fs_write {
     char fname[QORSIM_FS_NAME_LEN];
-    int32_t openflags;          /* added to write-only and create */
+    int32_t openflags; /* added to write-only and create */
     int32_t mode;
-    int32_t pos;                /* -1: at the end */
-    int32_t len;                /* the data follows */
+    int32_t pos; /* -1: at the end */
+    int32_t len; /* the data follows */
 } qorsim_fs_write_t;
 
 typedef struct qorsim_fs_write_reply {

@@ -18,12 +18,12 @@
 extern "C" {
 #endif
 
-#define QORSIM_KALDUR_PATH     "/dev/kaldur"
-#define QORSIM_KALDUR_CMD      0xC020F424u
-#define QORSIM_KALDUR_TEXT_MAX 255u
+#define QORSIM_KALDUR_PATH      "/dev/kaldur"
+#define QORSIM_KALDUR_CMD       0xC020F424u
+#define QORSIM_KALDUR_TEXT_MAX  255u
 #define QORSIM_KALDUR_REPLY_MAX 1016u
-#define QORSIM_KALDUR_REPLY_AT 8u
-#define QORSIM_POR_NO_READING  0x20u
+#define QORSIM_KALDUR_REPLY_AT  8u
+#define QORSIM_POR_NO_READING   0x20u
 
 typedef struct qorsim_rst {
     uint8_t ver;

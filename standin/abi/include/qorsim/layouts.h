@@ -18,12 +18,12 @@ extern "C" {
 #define QORSIM_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
-#define QORSIM_IOHDR_SIZE 592u
+#define QORSIM_IOHDR_SIZE     592u
 #define QORSIM_MAX_IOCTL_SIZE 67108864u /* 64 MiB */
-#define QORSIM_NODE_ANY 253u            /* io_node: the caller's own node */
-#define QORSIM_NODE_NONE 253u           /* master / previous master: none */
-#define QORSIM_MAX_NODES 8
-#define QORSIM_HOOK_REQUEST 0xC0086B00ul
+#define QORSIM_NODE_ANY       253u      /* io_node: the caller's own node */
+#define QORSIM_NODE_NONE      253u      /* master / previous master: none */
+#define QORSIM_MAX_NODES      8
+#define QORSIM_HOOK_REQUEST   0xC0086B00ul
 
 /* Header of every typed-ioctl buffer (592 bytes). */
 typedef struct qorsim_iohdr {
@@ -266,7 +266,7 @@ QORSIM_STATIC_ASSERT(sizeof(qorsim_sysseries_t) == 600, "SYSSERIES size");
 /* SCCMD_GETSERNUM (624 bytes; 632 for the alternate system number). */
 typedef struct qorsim_sernum {
     qorsim_iohdr_t sn_hdr;
-    uint32_t sernum_word;     /* serial << 3 | quorum */
+    uint32_t sernum_word; /* serial << 3 | quorum */
     uint16_t sernum_write_0;
     uint16_t sernum_caller;
     char sernum_text[12];

@@ -28,7 +28,12 @@ enum qorsim_chstate {
     QORSIM_CS_PINNED_PLAYBACK = 7,
     QORSIM_CS_SVCMAG = 8
 };
-enum qorsim_rsstate { QORSIM_RS_NONE = 0, QORSIM_RS_NORMAL = 1, QORSIM_RS_PINNED = 2, QORSIM_RS_PLAYBACK = 3 };
+enum qorsim_rsstate {
+    QORSIM_RS_NONE = 0,
+    QORSIM_RS_NORMAL = 1,
+    QORSIM_RS_PINNED = 2,
+    QORSIM_RS_PLAYBACK = 3
+};
 
 /* ldchunk_io_t (28 bytes). */
 #define QORSIM_LDCH_STATSON 0x1u
@@ -123,8 +128,8 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_csbhio_t, csb_ld_notdefined) == 616, "csb_l
 
 /* ---- CHCMD_STATE (624) ---- */
 
-#define QORSIM_CST_TO_OWNER 0x1u
-#define QORSIM_CST_IS_RELTGT 0x2u
+#define QORSIM_CST_TO_OWNER    0x1u
+#define QORSIM_CST_IS_RELTGT   0x2u
 #define QORSIM_CST_WAS_MISSING 0x4u
 typedef struct qorsim_chsetst {
     qorsim_iohdr_t cst_hdr;
@@ -314,12 +319,12 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_ldconcheck_t, lc_not_defined) == 616, "lc_n
 
 /* ---- LDCMD_RESYNC and LDCMD_RSETRESYNC: count at 592, entries from 600 ---- */
 
-#define QORSIM_RESYNC_COUNT 592u
+#define QORSIM_RESYNC_COUNT   592u
 #define QORSIM_RESYNC_ENTRIES 600u
 
 #define QORSIM_LR_PREFREC_SET 0x1u
 #define QORSIM_LR_NOT_DEFINED 0x2u
-#define QORSIM_LR_NO_LDCH 0x4u
+#define QORSIM_LR_NO_LDCH     0x4u
 typedef struct qorsim_ldresync_entry {
     uint32_t lr_ldid;
     uint32_t lr_logld;
@@ -383,13 +388,13 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_ldrsetresync_entry_t, lr_setcnt) == 16, "lr
 
 /* ---- the kernel's requests (event payloads after the 48-byte header) ---- */
 
-#define QORSIM_EVT_CHSTCR_WEXTOR 10
+#define QORSIM_EVT_CHSTCR_WEXTOR  10
 #define QORSIM_EVT_LDRSTCR_WEXTOR 178
-#define QORSIM_EVT_MEDERR 216
-#define QORSIM_EVT_WEXTOR_PING 265
-#define QORSIM_KREQ_SEVERITY 5
-#define QORSIM_KREQ_CLASS 512
-#define QORSIM_PING_CLASS 2560
+#define QORSIM_EVT_MEDERR         216
+#define QORSIM_EVT_WEXTOR_PING    265
+#define QORSIM_KREQ_SEVERITY      5
+#define QORSIM_KREQ_CLASS         512
+#define QORSIM_PING_CLASS         2560
 
 typedef struct qorsim_evt_chstcr {
     uint8_t hdr[48];

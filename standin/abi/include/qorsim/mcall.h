@@ -16,13 +16,13 @@ extern "C" {
 #endif
 
 #define QORSIM_MCALL_VERSION 1220u
-#define QORSIM_MCALL_HDR 1148u
-#define QORSIM_MC_PING 3u
+#define QORSIM_MCALL_HDR     1148u
+#define QORSIM_MC_PING       3u
 /* The system manager's opcodes the stand-in answers. */
-#define QORSIM_MC_SYSINFO 7u
-#define QORSIM_MC_NODESHUTDOWN 9u
-#define QORSIM_MC_GETEVTPING 13u
-#define QORSIM_MCLD_PSHOW 60u
+#define QORSIM_MC_SYSINFO       7u
+#define QORSIM_MC_NODESHUTDOWN  9u
+#define QORSIM_MC_GETEVTPING    13u
+#define QORSIM_MCLD_PSHOW       60u
 #define QORSIM_MCTSK_READACTIVE 368u
 
 /* The management-call header (1148 bytes, no padding). */
@@ -45,13 +45,13 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_mcall_t, mc_callerid) == 856, "mc_callerid"
 QORSIM_STATIC_ASSERT(offsetof(qorsim_mcall_t, mc_domain_info) == 888, "mc_domain_info");
 
 /* Payload offsets from the start of the call buffer. */
-#define QORSIM_MP_VERSION_OFF 1148u   /* MC_PING: mp_version u32 (buffer 1152) */
-#define QORSIM_SI_SYSNAME_OFF 1148u   /* MC_SYSINFO: si_sysname char[32] (buffer 9488) */
-#define QORSIM_SI_SERNUM_OFF 1188u    /* MC_SYSINFO: si_sernum char[12] */
-#define QORSIM_SYSINFO_SIZE 9488u
-#define QORSIM_EVTPING_OFF 1148u      /* MC_GETEVTPING: count u32 */
-#define QORSIM_PSHOW_COUNT_OFF 1148u  /* MCLD_PSHOW: pshow_ld_count u32 */
-#define QORSIM_FIPS_WORD_OFF 1148u    /* MC_FIPS_NODEUNLOCKED: first payload word */
+#define QORSIM_MP_VERSION_OFF  1148u /* MC_PING: mp_version u32 (buffer 1152) */
+#define QORSIM_SI_SYSNAME_OFF  1148u /* MC_SYSINFO: si_sysname char[32] (buffer 9488) */
+#define QORSIM_SI_SERNUM_OFF   1188u /* MC_SYSINFO: si_sernum char[12] */
+#define QORSIM_SYSINFO_SIZE    9488u
+#define QORSIM_EVTPING_OFF     1148u /* MC_GETEVTPING: count u32 */
+#define QORSIM_PSHOW_COUNT_OFF 1148u /* MCLD_PSHOW: pshow_ld_count u32 */
+#define QORSIM_FIPS_WORD_OFF   1148u /* MC_FIPS_NODEUNLOCKED: first payload word */
 
 /* MC_NODESHUTDOWN request (nodedown_t, 1172 bytes). */
 typedef struct qorsim_nodedown {
@@ -69,12 +69,12 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_nodedown_t, toc_ver) == 1156, "toc_ver");
 QORSIM_STATIC_ASSERT(offsetof(qorsim_nodedown_t, nd_switch_root) == 1164, "nd_switch_root");
 
 /* MCTSK_READACTIVE reply: a count, the period, then 824-byte elements. */
-#define QORSIM_TSK_CNT_OFF 1148u
+#define QORSIM_TSK_CNT_OFF    1148u
 #define QORSIM_TSK_PERIOD_OFF 1152u
-#define QORSIM_TSK_DATA_OFF 1156u
-#define QORSIM_TSK_ELEM 824u
-#define QORSIM_TSK_NAME_OFF 4u /* char[128] in the element */
-#define QORSIM_TSK_TYPE_OFF 132u
+#define QORSIM_TSK_DATA_OFF   1156u
+#define QORSIM_TSK_ELEM       824u
+#define QORSIM_TSK_NAME_OFF   4u /* char[128] in the element */
+#define QORSIM_TSK_TYPE_OFF   132u
 
 /* Process-manager request (131,088 bytes; rounded up to 64-byte units). */
 #define QORSIM_PMC_CMD_MAX 131072u

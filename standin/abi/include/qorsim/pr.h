@@ -37,16 +37,16 @@ enum qorsim_pr_error {
     QORSIM_PR_AT_MAX_VALUES = 20
 };
 
-#define QORSIM_PRFLG_CREATE 1
+#define QORSIM_PRFLG_CREATE    1
 #define QORSIM_PRFLG_REPLICATE 2
-#define QORSIM_PRFLG_LARGE 4
-#define QORSIM_PR_MODE_RO 1
-#define QORSIM_PR_MODE_RW 2
-#define QORSIM_PR_MAX_KEY 1024u
-#define QORSIM_PR_MAX_VALUE 65536u
-#define QORSIM_PR_MAX_NAME 254u
-#define QORSIM_PR_NAME_FIELD 255u
-#define QORSIM_PR_MAX_TABLES 8
+#define QORSIM_PRFLG_LARGE     4
+#define QORSIM_PR_MODE_RO      1
+#define QORSIM_PR_MODE_RW      2
+#define QORSIM_PR_MAX_KEY      1024u
+#define QORSIM_PR_MAX_VALUE    65536u
+#define QORSIM_PR_MAX_NAME     254u
+#define QORSIM_PR_NAME_FIELD   255u
+#define QORSIM_PR_MAX_TABLES   8
 
 /* An open table or a transaction (24 bytes). */
 typedef struct qorsim_pr_id {
@@ -154,7 +154,7 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_pr_entry_req_t, key) == 644, "entry key");
 QORSIM_STATIC_ASSERT(offsetof(qorsim_pr_entry_req_t, valuelen) == 1668, "entry valuelen");
 QORSIM_STATIC_ASSERT(offsetof(qorsim_pr_entry_req_t, value) == 1672, "entry value");
 #define QORSIM_PR_KEYED_SIZE 1668u /* transid, tableid, keylen, key */
-#define QORSIM_PR_IDS_SIZE 640u    /* transid, tableid */
+#define QORSIM_PR_IDS_SIZE   640u  /* transid, tableid */
 
 /* Replies of the reads: a value (66136 bytes) or a key (1624 bytes). */
 typedef struct qorsim_pr_value_reply {
@@ -200,7 +200,7 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_pr_named_req_t, key) == 856, "named key");
 QORSIM_STATIC_ASSERT(offsetof(qorsim_pr_named_req_t, valuelen) == 1880, "named valuelen");
 QORSIM_STATIC_ASSERT(offsetof(qorsim_pr_named_req_t, value) == 1884, "named value");
 #define QORSIM_PR_READ_NAMED_SIZE 1880u
-#define QORSIM_PR_SET_NAMED_SIZE 67424u
+#define QORSIM_PR_SET_NAMED_SIZE  67424u
 
 /* ---- messages to the repository server "pr" (msg_ver 1) ---- */
 

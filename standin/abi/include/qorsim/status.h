@@ -10,8 +10,8 @@ namespace qorsim {
 namespace st {
 inline constexpr int PASS = 0;
 inline constexpr int FAIL = 1;
-inline constexpr int ACTIVE = 2;        /* io_status while a call is in flight */
-inline constexpr int INVALID = 8;       /* also: command not simulated */
+inline constexpr int ACTIVE = 2;  /* io_status while a call is in flight */
+inline constexpr int INVALID = 8; /* also: command not simulated */
 inline constexpr int POWERFAIL = 22;
 inline constexpr int NODE_DOWN = 37;    /* target node not online */
 inline constexpr int PROCESS_DOWN = 38; /* the server's process went away */
@@ -25,7 +25,7 @@ inline constexpr int ASSIGNED = 131;
 inline constexpr int BADARG = 132;
 inline constexpr int BLOCKED = 133;
 inline constexpr int PH_GONE = 137;
-inline constexpr int PRIMARY = 138;     /* notice: this endpoint became primary */
+inline constexpr int PRIMARY = 138; /* notice: this endpoint became primary */
 inline constexpr int COLLISION = 139;
 inline constexpr int SEND_LM = 141;
 inline constexpr int CANCEL = 143;

@@ -17,16 +17,16 @@ extern "C" {
 #endif
 
 #define QORSIM_BLOCK_SIZE 512u
-#define QORSIM_NODSK 0xFFFFFFFEu /* no disk id */
-#define QORSIM_MAX_PDID 4096u
+#define QORSIM_NODSK      0xFFFFFFFEu /* no disk id */
+#define QORSIM_MAX_PDID   4096u
 
 /* ---- hardware inventory (SCCMD_HWINV) ---- */
 
-#define QORSIM_OBJ_TYPE_DISK 34u
-#define QORSIM_OBJ_TYPE_HA 36u
-#define QORSIM_OBJ_OP_REPORT 116u
+#define QORSIM_OBJ_TYPE_DISK      34u
+#define QORSIM_OBJ_TYPE_HA        36u
+#define QORSIM_OBJ_OP_REPORT      116u
 #define QORSIM_OBJ_FLAG_VANISHING 0x01u
-#define QORSIM_PORT_TYPE_FC 1u
+#define QORSIM_PORT_TYPE_FC       1u
 
 /* One inventory object (qor_obj_t, 352 bytes). The disk id, device type and
  * block count sit in bytes the system leaves unnamed (280 onward). */
@@ -74,12 +74,12 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_hwinv_t, hi_count) == 592, "hi_count");
 #define QORSIM_HWINV_MAX 67108696u
 
 /* Port word of an adapter: node in bits 56-58, slot 52-55, port 48-51. */
-#define QORSIM_PORT_WORD(node, slot, port)                                                          \
+#define QORSIM_PORT_WORD(node, slot, port) \
     (((uint64_t)((node)&7u) << 56) | ((uint64_t)((slot)&15u) << 52) | ((uint64_t)((port)&15u) << 48))
 
 /* ---- block I/O through a disk handle (SCCMD_DOCDB) ---- */
 
-#define QORSIM_BIO_READ 0u
+#define QORSIM_BIO_READ  0u
 #define QORSIM_BIO_WRITE 1u
 
 typedef struct qorsim_blkio {
@@ -175,7 +175,7 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_toclog_info_t, tli_update_offset) == 616, "
 QORSIM_STATIC_ASSERT(offsetof(qorsim_toclog_info_t, tli_update_len) == 620, "tli_update_len");
 QORSIM_STATIC_ASSERT(offsetof(qorsim_toclog_info_t, tli_online_nodes) == 624, "tli_online_nodes");
 QORSIM_STATIC_ASSERT(offsetof(qorsim_toclog_info_t, tli_buf) == 628, "tli_buf");
-#define QORSIM_TLI_BUF 628u
+#define QORSIM_TLI_BUF  628u
 #define QORSIM_TLI_SIZE 632u /* a request's size beyond its bytes */
 
 /* ---- server settings (wextor_info_t around qor_wextor_info_t) ---- */
@@ -250,11 +250,11 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_setexptocgen_t, tv_tocgen) == 592, "tv_tocg
 
 /* Power-fail storage of a node: 32 MiB; the superblock at 18 MiB with the
  * reason at byte 76; the saved TOC log area at pf_offsets[22]. */
-#define QORSIM_PFAIL_SIZE 33554432u
-#define QORSIM_PFAIL_SUPER 18874368u
+#define QORSIM_PFAIL_SIZE       33554432u
+#define QORSIM_PFAIL_SUPER      18874368u
 #define QORSIM_PFAIL_REASON_OFF 76u
-#define QORSIM_PFAIL_AREA 0x1400000u
-#define QORSIM_PFAIL_HDR 8192u
+#define QORSIM_PFAIL_AREA       0x1400000u
+#define QORSIM_PFAIL_HDR        8192u
 
 /* Header of the saved TOC log area (the first bytes of its 8 KiB). */
 typedef struct qorsim_pfail_area {

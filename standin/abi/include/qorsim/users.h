@@ -15,11 +15,11 @@ extern "C" {
 #define QORSIM_USER_DOMAINS  32
 
 typedef struct qorsim_user_info {
-    char    user[QORSIM_USER_NAME_LEN];
-    char    privilege[QORSIM_USER_NAME_LEN];
-    char    domains[QORSIM_USER_DOMAINS][QORSIM_USER_NAME_LEN];
+    char user[QORSIM_USER_NAME_LEN];
+    char privilege[QORSIM_USER_NAME_LEN];
+    char domains[QORSIM_USER_DOMAINS][QORSIM_USER_NAME_LEN];
     int32_t domain_ids[QORSIM_USER_DOMAINS];
-    char    domain_priv[QORSIM_USER_DOMAINS][QORSIM_USER_NAME_LEN];
+    char domain_priv[QORSIM_USER_DOMAINS][QORSIM_USER_NAME_LEN];
     int32_t domain_default[QORSIM_USER_DOMAINS];
 } qorsim_user_info_t;
 

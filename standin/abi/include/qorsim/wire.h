@@ -13,9 +13,9 @@
 extern "C" {
 #endif
 
-#define QORSIM_MAGIC 0x4D495351u /* "QSIM" */
+#define QORSIM_MAGIC        0x4D495351u /* "QSIM" */
 #define QORSIM_WIRE_VERSION 1u
-#define QORSIM_ABI 1u
+#define QORSIM_ABI          1u
 
 enum qorsim_frame_kind {
     QORSIM_KIND_HELLO = 1,
@@ -28,9 +28,9 @@ enum qorsim_frame_kind {
 };
 
 /* Largest IPC payload of one message, and largest frame bodies. */
-#define QORSIM_IPC_MAX_DATA (256ull << 20)
+#define QORSIM_IPC_MAX_DATA   (256ull << 20)
 #define QORSIM_MAX_IOCTL_BODY (QORSIM_MAX_IOCTL_SIZE + (64u << 10))
-#define QORSIM_MAX_HOOK_BODY (QORSIM_IPC_MAX_DATA + (1ull << 20))
+#define QORSIM_MAX_HOOK_BODY  (QORSIM_IPC_MAX_DATA + (1ull << 20))
 #define QORSIM_MAX_SMALL_BODY 4096u
 
 typedef struct qorsim_frame_hdr {
@@ -49,7 +49,7 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_frame_hdr_t, len) == 16, "frame len");
 QORSIM_STATIC_ASSERT(offsetof(qorsim_frame_hdr_t, tid) == 24, "frame tid");
 
 #define QORSIM_NODE_HINT_SOCKET 0xFFu
-#define QORSIM_DEVICE_CONTROL 0u
+#define QORSIM_DEVICE_CONTROL   0u
 
 typedef struct qorsim_hello_req {
     uint32_t abi;

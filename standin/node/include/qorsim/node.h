@@ -22,10 +22,10 @@
 #ifndef QORSIM_NODE_H
 #define QORSIM_NODE_H
 
-#define QORSIM_INIT_SOCKET "/run/qorsim-init.sock"
-#define QORSIM_HOSTNAME_MAX 64
+#define QORSIM_INIT_SOCKET     "/run/qorsim-init.sock"
+#define QORSIM_HOSTNAME_MAX    64
 #define QORSIM_EXEC_OUTPUT_MAX (1u << 20)
-#define QORSIM_CHANNEL_MAX (8u << 20)
+#define QORSIM_CHANNEL_MAX     (8u << 20)
 
 #ifdef __cplusplus
 #include <cstdint>

@@ -15,13 +15,13 @@ namespace qorsim {
 
 struct sim_options {
     std::string state_dir;
-    uint16_t nodes = 0x000F;    /* present (configured) nodes */
-    uint16_t up = 0xFFFF;       /* of those, the ones that boot at start */
-    bool keep_procs = false;    /* a node going down does not kill its host processes */
-    bool sandbox = false;       /* every node in its own namespaces, under qorsim-init (root) */
-    std::string services_file;  /* services of every node (sandbox); empty: nodes/<N>/services or svcd */
+    uint16_t nodes = 0x000F;        /* present (configured) nodes */
+    uint16_t up = 0xFFFF;           /* of those, the ones that boot at start */
+    bool keep_procs = false;        /* a node going down does not kill its host processes */
+    bool sandbox = false;           /* every node in its own namespaces, under qorsim-init (root) */
+    std::string services_file;      /* services of every node (sandbox); empty: nodes/<N>/services or svcd */
     std::vector<std::string> binds; /* more folders seen read-only in the sandboxes */
-    bool handle_signals = true; /* SIGTERM/SIGINT stop the loop (not in-process) */
+    bool handle_signals = true;     /* SIGTERM/SIGINT stop the loop (not in-process) */
     bool quiet = false;
     uint32_t ioctl_version = 804;
     uint32_t series = 24;
@@ -50,7 +50,7 @@ class sim;
 
 /* Owns one simulator. open() binds the sockets; run() serves until shutdown. */
 class simulator {
-  public:
+public:
     explicit simulator(sim_options o);
     ~simulator();
     simulator(const simulator &) = delete;
@@ -61,7 +61,7 @@ class simulator {
     void request_stop(); /* from any thread */
     const std::string &error() const;
 
-  private:
+private:
     std::unique_ptr<sim> s_;
 };
 

@@ -44,20 +44,20 @@ struct SimToclog {
 };
 
 struct SimClusterOptions {
-    uint16_t nodes = 0x000F;   /* configured nodes */
-    bool sandbox = false;      /* node sandboxes (root): svcd runs in every node */
+    uint16_t nodes = 0x000F; /* configured nodes */
+    bool sandbox = false;    /* node sandboxes (root): svcd runs in every node */
     uint32_t series = 24;
-    bool in_process = false;   /* run the simulator on a thread (implies keep_procs) */
-    bool keep_procs = false;   /* a node going down does not kill its host processes */
-    uint16_t up = 0xFFFF;      /* nodes online at start (of the configured ones) */
+    bool in_process = false; /* run the simulator on a thread (implies keep_procs) */
+    bool keep_procs = false; /* a node going down does not kill its host processes */
+    uint16_t up = 0xFFFF;    /* nodes online at start (of the configured ones) */
     uint32_t ioctl_version = 804;
     int boot_delay_ms = 0;
-    std::vector<std::string> extra_args = {}; /* more qorsimd options */
-    uint16_t svcd = 0;         /* nodes that run qorsim-svcd (the outside daemons) */
+    std::vector<std::string> extra_args = {};   /* more qorsimd options */
+    uint16_t svcd = 0;                          /* nodes that run qorsim-svcd (the outside daemons) */
     std::vector<std::string> svc_settings = {}; /* "ROLE KEY VALUE", set before svcd starts */
     std::vector<SimDisk> disks = {};            /* made at start() */
-    std::string parent_dir = {}; /* where the state directory is made; empty: $TMPDIR or /tmp */
-    uint16_t fsvc = 0;         /* svcd nodes that also serve the node file service "<N>.node" */
+    std::string parent_dir = {};            /* where the state directory is made; empty: $TMPDIR or /tmp */
+    uint16_t fsvc = 0;                      /* svcd nodes that also serve the node file service "<N>.node" */
     std::vector<std::string> services = {}; /* sandbox: more service lines "NAME restart|once|daemon ARGV…" */
 };
 
@@ -81,7 +81,7 @@ struct SimExecResult {
 };
 
 class SimCluster {
-  public:
+public:
     explicit SimCluster(SimClusterOptions o = {});
     ~SimCluster();
     SimCluster(const SimCluster &) = delete;
@@ -135,7 +135,7 @@ class SimCluster {
     static bool sandbox_available(std::string *why = nullptr);
     static std::string bin_dir();
 
-  private:
+private:
     bool launch();
     bool start_simulator();
     bool wait_svcd_names();

@@ -26,11 +26,11 @@ extern "C" {
 #define TOC_INDEX_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
-#define TOC_HASH_TYPE_ROWS 45          /* 44 types and the type-0 end */
-#define TOC_LD_INFO_BUCKETS 101
+#define TOC_HASH_TYPE_ROWS     45 /* 44 types and the type-0 end */
+#define TOC_LD_INFO_BUCKETS    101
 #define TOC_LD_REMOVED_BUCKETS 64
-#define TOC_WWN_BUCKETS 4096
-#define TOC_NO_PDID 0xFFFFFFFFu        /* pdid of a never-filled map entry */
+#define TOC_WWN_BUCKETS        4096
+#define TOC_NO_PDID            0xFFFFFFFFu /* pdid of a never-filled map entry */
 
 typedef uint32_t (*toc_hash_fn_t)(void *key);
 
@@ -67,7 +67,7 @@ void ts_pd_key_delete(void *key);
 /* Chunklet states (chstate_e) come with qor_toc.h. */
 
 typedef struct __attribute__((packed)) ld_pd_map_entry {
-    uint32_t pdid;                      /* TOC_NO_PDID never filled; NODSK left */
+    uint32_t pdid; /* TOC_NO_PDID never filled; NODSK left */
     uint32_t pdpos;
     uint8_t kstate : 4;
     uint8_t mfailed : 1;

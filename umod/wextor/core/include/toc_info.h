@@ -20,8 +20,8 @@ extern "C" {
 #define TI_MAX_DISKS     4096
 #define TI_TYPE_SLOTS    50
 #define TI_MEM_LOG_BYTES 8388608u
-#define NODSK            0xFFFFFFFEu       /* tid_id of a free slot */
-#define TI_NO_NODE       253               /* ti_my_node of a scratch instance */
+#define NODSK            0xFFFFFFFEu /* tid_id of a free slot */
+#define TI_NO_NODE       253         /* ti_my_node of a scratch instance */
 #define TI_NO_LOOP       0xFFFCu
 
 typedef uint32_t dskid_t;
@@ -41,7 +41,7 @@ typedef struct toc_info_disk {
     dskid_t tid_id;
     uint64_t tid_wwn;
     int tid_is_toc_pd;
-    int tid_toc_state;                     /* 1 holds the TOC, 2 must receive it, 3 clear */
+    int tid_toc_state; /* 1 holds the TOC, 2 must receive it, 3 clear */
     int tid_pd_mstate;
     lpid_t tid_last_known_loop;
     int tid_looks_gone;

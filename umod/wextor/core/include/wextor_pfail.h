@@ -15,16 +15,16 @@
 extern "C" {
 #endif
 
-#define WEXTOR_PF_REASON_TOC 2              /* pf_reason of the TOC server's power-fail */
-#define WEXTOR_NO_POR_READING 0xFFFFFFFFu   /* regulator state that could not be read */
+#define WEXTOR_PF_REASON_TOC  2           /* pf_reason of the TOC server's power-fail */
+#define WEXTOR_NO_POR_READING 0xFFFFFFFFu /* regulator state that could not be read */
 
 /* PF_SAVE (608 bytes). */
 typedef struct pf_save {
-    iohdr_t  pf_hdr;
+    iohdr_t pf_hdr;
     uint32_t pf_event;
     uint16_t node_mask;
     uint16_t pf_pad;
-    int32_t  pf_reason;
+    int32_t pf_reason;
     uint32_t pf_pad2;
 } pf_save_t;
 
@@ -34,20 +34,20 @@ TOC_STATIC_ASSERT(offsetof(pf_save_t, pf_reason) == 600, "pf_reason");
 
 /* PF_GETSTATE and SCCMD_PS_STATE (600 bytes each). */
 typedef struct pfail_state {
-    iohdr_t  pfs_hdr;
+    iohdr_t pfs_hdr;
     uint32_t pfail_in_progress;
     uint32_t pfs_pad;
 } pfail_state_t;
 
 typedef struct node_ps_state {
-    iohdr_t  nps_hdr;
+    iohdr_t nps_hdr;
     uint32_t nps_state;
     uint32_t nps_pad;
 } node_ps_state_t;
 
 /* SCCMD_GETNODEPRESENT (600 bytes). */
 typedef struct node_present {
-    iohdr_t  np_hdr;
+    iohdr_t np_hdr;
     uint16_t nodes_present;
     uint16_t np_pad;
     uint32_t np_pad2;

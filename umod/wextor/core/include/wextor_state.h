@@ -59,21 +59,21 @@ extern uint32_t wextor_mcall_order_next;
 struct toc_disk_list;
 struct toc_desc_elem;
 
-#define TOC_HWINV_SENT        600u          /* SCCMD_HWINV: header and count */
-#define TOC_HWINV_BYTES       67108696u     /* what its reply may fill */
-#define TOC_HWINV_OBJ         352u          /* one inventory object */
+#define TOC_HWINV_SENT  600u      /* SCCMD_HWINV: header and count */
+#define TOC_HWINV_BYTES 67108696u /* what its reply may fill */
+#define TOC_HWINV_OBJ   352u      /* one inventory object */
 
 /* The global I/O control record of the reading and writing paths. */
 typedef struct toc_ctl {
     int toc_actives;
-    void *toc_vioctl[WEXTOR_NODES];             /* PDCMD_VIOCTL_WR, target = index */
+    void *toc_vioctl[WEXTOR_NODES]; /* PDCMD_VIOCTL_WR, target = index */
     struct toc_disk_list *toc_failed_list;
     uint8_t *toc_buf;
     uint32_t toc_off;
     uint32_t toc_len;
-    wextor_info_t *toc_tsi[WEXTOR_NODES];       /* SCCMD_SET_TS_INFO, target = index */
+    wextor_info_t *toc_tsi[WEXTOR_NODES]; /* SCCMD_SET_TS_INFO, target = index */
     struct toc_desc_elem *toc_tocs;
-    void *toc_hwinv;                            /* SCCMD_HWINV, TOC_HWINV_BYTES; under ti_disks_mtx */
+    void *toc_hwinv; /* SCCMD_HWINV, TOC_HWINV_BYTES; under ti_disks_mtx */
 } toc_ctl_t;
 
 extern toc_ctl_t toc_ctl;

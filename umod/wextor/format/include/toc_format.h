@@ -28,16 +28,16 @@ extern "C" {
 
 /* ---- the image header ---- */
 
-#define TH_STRUCT_ID        0x42444854u   /* "THDB" */
+#define TH_STRUCT_ID        0x42444854u /* "THDB" */
 #define TH_VER_EARLIEST     2
 #define TH_VER_LATEST       191
 #define TH_VER              TH_VER_LATEST
-#define TH_VER_CRC          126           /* first version with the long header */
-#define TH_VER_NEWEST_KNOWN 999           /* 192..999: newer, shown, never used */
-#define TH_SIZE             100           /* header at TH_VER_CRC and later */
-#define TH_SIZE_OLD         72            /* header below TH_VER_CRC */
-#define TH_CRC_BYTES        96            /* th_crc32 covers bytes 0..95 */
-#define TH_VER_SMALL_PREFIX 61            /* below: 1024 more bytes per image */
+#define TH_VER_CRC          126 /* first version with the long header */
+#define TH_VER_NEWEST_KNOWN 999 /* 192..999: newer, shown, never used */
+#define TH_SIZE             100 /* header at TH_VER_CRC and later */
+#define TH_SIZE_OLD         72  /* header below TH_VER_CRC */
+#define TH_CRC_BYTES        96  /* th_crc32 covers bytes 0..95 */
+#define TH_VER_SMALL_PREFIX 61  /* below: 1024 more bytes per image */
 
 typedef struct __attribute__((packed)) toc_header {
     uint32_t th_struct_id;
@@ -54,7 +54,7 @@ typedef struct __attribute__((packed)) toc_header {
     uint32_t th_log_used;
     uint32_t th_log_cnt;
     uint32_t th_modified_time;
-    uint8_t  th_uuid[16];
+    uint8_t th_uuid[16];
     uint32_t th_base_tocgen;
     uint32_t th_log_start;
     uint32_t th_old_base_tocgen;
@@ -89,15 +89,15 @@ TOC_STATIC_ASSERT(offsetof(toc_header_t, th_crc32) == 96, "th_crc32");
 
 /* ---- markers ---- */
 
-#define TM_STRUCT_ID 0x424B4D54u          /* "TMKB" */
+#define TM_STRUCT_ID 0x424B4D54u /* "TMKB" */
 #define TM_SIZE      8
 
 typedef struct __attribute__((packed)) toc_marker {
     uint32_t tm_struct_id;
-    uint8_t  tm_type;
-    uint8_t  tm_ver;
-    uint16_t tm_len;                      /* record bytes after the marker */
-    uint8_t  tm_data[];
+    uint8_t tm_type;
+    uint8_t tm_ver;
+    uint16_t tm_len; /* record bytes after the marker */
+    uint8_t tm_data[];
 } toc_marker_t;
 
 TOC_STATIC_ASSERT(sizeof(toc_marker_t) == 8, "toc_marker_t size");
@@ -109,13 +109,13 @@ TOC_STATIC_ASSERT(offsetof(toc_marker_t, tm_data) == 8, "tm_data");
 /* ---- log entries ---- */
 
 #define TLG_STRUCT_ID_V2 0xFFF2u
-#define TLG_STRUCT_ID_V1 0xFFF1u          /* read, never written */
+#define TLG_STRUCT_ID_V1 0xFFF1u /* read, never written */
 
 typedef struct __attribute__((packed)) toc_log_v2 {
     uint32_t tlg_struct_id;
-    uint32_t tlg_offset;                  /* from the image start, header included */
-    uint32_t tlg_old_offset;              /* the same in the old base's image; 0: none */
-    uint32_t tlg_len;                     /* bytes that follow */
+    uint32_t tlg_offset;     /* from the image start, header included */
+    uint32_t tlg_old_offset; /* the same in the old base's image; 0: none */
+    uint32_t tlg_len;        /* bytes that follow */
 } toc_log_v2_t;
 typedef toc_log_v2_t toc_log_t;
 
@@ -135,12 +135,12 @@ TOC_STATIC_ASSERT(offsetof(toc_log_v1_t, tlg_len) == 8, "v1 tlg_len");
 
 /* ---- disk label ---- */
 
-#define LH_CRC_BYTES 56                   /* lh_crc32 covers bytes 0..55 */
+#define LH_CRC_BYTES 56 /* lh_crc32 covers bytes 0..55 */
 
 typedef struct __attribute__((packed)) label_header {
     uint64_t lh_magic;
     uint32_t lh_sysid;
-    char     lh_sysname[32];
+    char lh_sysname[32];
     uint64_t lh_wwn;
     uint32_t lh_serial_num;
     uint32_t lh_crc32;
@@ -169,21 +169,21 @@ TOC_STATIC_ASSERT(offsetof(label_header_t, lh_crc32) == 56, "lh_crc32");
  *     record torn by a crash fails them and is not replayed.
  */
 
-#define DBLK_UNTAGGED_SZ      512
-#define TOC_LABEL_BLOCK       16
-#define TOC_PHEADER_BLOCK0    17
-#define TOC_PHEADER_BLOCK1    18
-#define TOC_LOG_BLOCK         19
-#define TOC_LOG_START         9728u            /* byte of the log area */
-#define TOC_LOG_LEN_SMALL     4194304u         /* series 21 and lower */
-#define TOC_LOG_LEN_LARGE     8388608u
-#define TOC_LOG_SMALL_SERIES  21
-#define TOC_BASE_A_BLOCK      16403u
-#define TOC_BASE_A_OFFSET     0x802600u        /* byte of base place A */
-#define TOC_AREA_TAIL_BLOCKS  4096u            /* kept free before K */
-#define TOC_CHUNK_BLOCKS_DEF  524288u          /* K while none is known */
-#define TOC_CHUNK_BLOCKS_DIF  2097152u         /* K on a node with DIF */
-#define TOC_LOG_FILL          512u             /* records fill to this, from the log start */
+#define DBLK_UNTAGGED_SZ     512
+#define TOC_LABEL_BLOCK      16
+#define TOC_PHEADER_BLOCK0   17
+#define TOC_PHEADER_BLOCK1   18
+#define TOC_LOG_BLOCK        19
+#define TOC_LOG_START        9728u    /* byte of the log area */
+#define TOC_LOG_LEN_SMALL    4194304u /* series 21 and lower */
+#define TOC_LOG_LEN_LARGE    8388608u
+#define TOC_LOG_SMALL_SERIES 21
+#define TOC_BASE_A_BLOCK     16403u
+#define TOC_BASE_A_OFFSET    0x802600u /* byte of base place A */
+#define TOC_AREA_TAIL_BLOCKS 4096u     /* kept free before K */
+#define TOC_CHUNK_BLOCKS_DEF 524288u   /* K while none is known */
+#define TOC_CHUNK_BLOCKS_DIF 2097152u  /* K on a node with DIF */
+#define TOC_LOG_FILL         512u      /* records fill to this, from the log start */
 
 /* Blocks of one base place: floor((K - 4096 - 16403) / 2); 0 when K is too small. */
 uint64_t toc_base_place_blocks(uint64_t k_blocks);
@@ -215,10 +215,10 @@ int qor_bmap_is_set(const uint32_t *map, uint32_t bits, uint32_t n);
 
 /* What a header block holds. */
 typedef enum toc_header_kind {
-    TOC_HDR_VALID   = 0,                  /* translated and CRC-checked */
-    TOC_HDR_EMPTY   = 1,                  /* right magic, generation 0 */
-    TOC_HDR_NEWER   = 2,                  /* version 192..999, taken unchanged */
-    TOC_HDR_INVALID = 3                   /* wrong magic, bad CRC, garbage version */
+    TOC_HDR_VALID = 0,  /* translated and CRC-checked */
+    TOC_HDR_EMPTY = 1,  /* right magic, generation 0 */
+    TOC_HDR_NEWER = 2,  /* version 192..999, taken unchanged */
+    TOC_HDR_INVALID = 3 /* wrong magic, bad CRC, garbage version */
 } toc_header_kind_t;
 
 /* Classify a 512-byte header block; for VALID and NEWER *out is the

@@ -21,7 +21,7 @@ extern "C" {
 #define TLI_NODE_ALL 253u
 
 typedef struct __attribute__((packed)) toclog_info {
-    iohdr_t  tli_hdr;
+    iohdr_t tli_hdr;
     uint32_t tli_type;
     uint32_t tli_node;
     uint32_t tli_online;
@@ -31,10 +31,10 @@ typedef struct __attribute__((packed)) toclog_info {
     uint32_t tli_update_offset;
     uint32_t tli_update_len;
     uint32_t tli_online_nodes;
-    uint8_t  tli_buf[];                   /* L bytes, or one record */
+    uint8_t tli_buf[]; /* L bytes, or one record */
 } toclog_info_t;
 
-#define TOCLOG_INFO_HDR 632u              /* buffer = this + log bytes */
+#define TOCLOG_INFO_HDR 632u /* buffer = this + log bytes */
 
 TOC_STATIC_ASSERT(sizeof(toclog_info_t) == 628, "toclog_info_t fixed part");
 TOC_STATIC_ASSERT(offsetof(toclog_info_t, tli_type) == 592, "tli_type");
@@ -50,21 +50,21 @@ TOC_STATIC_ASSERT(offsetof(toclog_info_t, tli_buf) == 628, "tli_buf");
 
 /* ---- the server settings kept in the kernels ---- */
 
-#define QOR_VALID_TOC_WORDS 128           /* 4096 disk ids */
+#define QOR_VALID_TOC_WORDS 128 /* 4096 disk ids */
 
 typedef struct qor_wextor_info {
-    int32_t  info_set;
-    int32_t  startup_pct;
-    int32_t  pfail_pct;
-    int32_t  warn_pct;
-    int32_t  err_pct;
+    int32_t info_set;
+    int32_t startup_pct;
+    int32_t pfail_pct;
+    int32_t warn_pct;
+    int32_t err_pct;
     uint32_t sysid;
-    uint8_t  quadport;
-    char     sysname[32];
-    uint8_t  qor_pad57[3];
+    uint8_t quadport;
+    char sysname[32];
+    uint8_t qor_pad57[3];
     uint32_t cur_gen;
     uint32_t valid_toc[QOR_VALID_TOC_WORDS];
-    int32_t  reserved;
+    int32_t reserved;
 } qor_wextor_info_t;
 
 TOC_STATIC_ASSERT(sizeof(qor_wextor_info_t) == 580, "qor_wextor_info_t size");
@@ -80,9 +80,9 @@ TOC_STATIC_ASSERT(offsetof(qor_wextor_info_t, valid_toc) == 64, "valid_toc");
 TOC_STATIC_ASSERT(offsetof(qor_wextor_info_t, reserved) == 576, "reserved");
 
 typedef struct wextor_info {
-    iohdr_t           wi_hdr;
+    iohdr_t wi_hdr;
     qor_wextor_info_t wi_info;
-    uint32_t          wi_pad;
+    uint32_t wi_pad;
 } wextor_info_t;
 
 TOC_STATIC_ASSERT(sizeof(wextor_info_t) == 1176, "wextor_info_t size");

@@ -18,18 +18,18 @@ extern "C" {
 #endif
 
 typedef enum toc_walk_status {
-    TOC_WALK_OK        = 0,               /* *out describes the next item */
-    TOC_WALK_END       = 1,               /* span used up, all-zero marker, or count reached */
-    TOC_WALK_ERR_SHORT = 2,               /* item passes the end of its span */
-    TOC_WALK_ERR_ID    = 3,               /* wrong struct id */
-    TOC_WALK_ERR_TYPE  = 4                /* type 0, unassigned or LAST_TYPE and above */
+    TOC_WALK_OK = 0,        /* *out describes the next item */
+    TOC_WALK_END = 1,       /* span used up, all-zero marker, or count reached */
+    TOC_WALK_ERR_SHORT = 2, /* item passes the end of its span */
+    TOC_WALK_ERR_ID = 3,    /* wrong struct id */
+    TOC_WALK_ERR_TYPE = 4   /* type 0, unassigned or LAST_TYPE and above */
 } toc_walk_status_t;
 
 /* One marker found by a walk. */
 typedef struct toc_marker_ref {
     const toc_marker_t *tm;
-    const uint8_t *data;                  /* tm_len record bytes */
-    size_t offset;                        /* of the marker, from the walk's origin */
+    const uint8_t *data; /* tm_len record bytes */
+    size_t offset;       /* of the marker, from the walk's origin */
     uint8_t type;
     uint8_t ver;
     uint16_t len;
@@ -38,8 +38,8 @@ typedef struct toc_marker_ref {
 typedef struct toc_marker_walk {
     const uint8_t *span;
     size_t len;
-    size_t pos;                           /* next marker (or the faulty one) */
-    size_t origin;                        /* added to pos in toc_marker_ref_t.offset */
+    size_t pos;    /* next marker (or the faulty one) */
+    size_t origin; /* added to pos in toc_marker_ref_t.offset */
 } toc_marker_walk_t;
 
 /* Walk the markers of `len` bytes; offsets are reported as origin + position. */
@@ -60,7 +60,7 @@ const void *toc_record_as(const toc_marker_ref_t *m, unsigned type);
 /* The variable tail of a record. */
 typedef struct toc_tail {
     const uint8_t *data;
-    uint32_t count;                       /* elements (a text: characters before its zero) */
+    uint32_t count; /* elements (a text: characters before its zero) */
     uint32_t elem_size;
 } toc_tail_t;
 
@@ -76,19 +76,19 @@ uint32_t toc_pgr_valid_regs(const toc_pgr_entry_t *r);
 
 /* One entry of a log record (both entry forms). */
 typedef struct toc_log_ref {
-    uint32_t struct_id;                   /* TLG_STRUCT_ID_V2 or _V1 */
+    uint32_t struct_id; /* TLG_STRUCT_ID_V2 or _V1 */
     uint32_t offset;
-    uint32_t old_offset;                  /* 0 for the V1 form */
+    uint32_t old_offset; /* 0 for the V1 form */
     uint32_t len;
-    const uint8_t *data;                  /* len bytes to copy into the image */
-    size_t at;                            /* entry offset from the record start */
+    const uint8_t *data; /* len bytes to copy into the image */
+    size_t at;           /* entry offset from the record start */
 } toc_log_ref_t;
 
 typedef struct toc_log_walk {
     const uint8_t *rec;
-    size_t end;                           /* header size + th_toc_len */
+    size_t end; /* header size + th_toc_len */
     size_t pos;
-    uint32_t left;                        /* entries still expected (th_log_cnt) */
+    uint32_t left; /* entries still expected (th_log_cnt) */
 } toc_log_walk_t;
 
 /* Walk the entries of a log record held in `avail` bytes; the entries are

@@ -22,10 +22,10 @@ extern "C" {
 #endif
 
 #define TOC_REASON_LEN        256
-#define TOC_NO_NODE           253          /* with no prefix: no disk at all */
+#define TOC_NO_NODE           253 /* with no prefix: no disk at all */
 #define TOC_READ_PIECE_BLOCKS 254
-#define TOC_LOG_BUF_BYTES     16777216u    /* the log read twice over, for records that wrap */
-#define TOC_IMAGE_STEP        8388608u     /* image buffers grow in these steps */
+#define TOC_LOG_BUF_BYTES     16777216u /* the log read twice over, for records that wrap */
+#define TOC_IMAGE_STEP        8388608u  /* image buffers grow in these steps */
 #define TOC_IMAGE_SLACK       1124u
 #define TOC_IMAGE_MAX         0xFF7FFFFEull
 

@@ -25,7 +25,7 @@ extern "C" {
 #endif
 
 #define TS_MAX_EVENTS 40
-#define NONODE 253
+#define NONODE        253
 
 void start_wextor_evt_handler(void);
 int wextor_evt_handler(void *arg);
@@ -36,11 +36,14 @@ void wextor_evt_mederr(evt_t *event);
 void wextor_evt_ping(evt_t *event);
 
 int ldsk_getbackup(uint32_t ld, node_t owner, node_t *backup);
-int send_synchronous_set_backup_holdoffio(node_t backup, node_t node, uint32_t ld, uint32_t ldpos, uint32_t pd,
-                                          uint32_t pdpos, int state, int *is_owner, int *not_defined);
-int ld_set_backup_holdoffio(node_t backup, uint32_t ld, uint32_t set, int state, int *is_owner, int *not_defined);
-void setup_chcmd_state_ioctl(node_t node, node_t orig, uint32_t ld, uint32_t ldpos, uint32_t pd, uint32_t pdpos,
-                             int state, uint32_t logtime, uint32_t logld, int to_backup, int reltgt);
+int send_synchronous_set_backup_holdoffio(node_t backup, node_t node, uint32_t ld, uint32_t ldpos,
+                                          uint32_t pd, uint32_t pdpos, int state, int *is_owner,
+                                          int *not_defined);
+int ld_set_backup_holdoffio(node_t backup, uint32_t ld, uint32_t set, int state, int *is_owner,
+                            int *not_defined);
+void setup_chcmd_state_ioctl(node_t node, node_t orig, uint32_t ld, uint32_t ldpos, uint32_t pd,
+                             uint32_t pdpos, int state, uint32_t logtime, uint32_t logld, int to_backup,
+                             int reltgt);
 void setup_clear_backupholdoffio_ioctl(node_t target, node_t node, uint32_t ld, uint32_t ldpos, uint32_t pd,
                                        uint32_t pdpos);
 void ld_clear_backup_holdoffio(node_t backup, uint32_t ld, uint32_t set);

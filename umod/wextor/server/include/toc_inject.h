@@ -100,7 +100,8 @@ unsigned int do_inj_gkfs(void *context, qor_inj_t *inj, inj_action_t *action);
 /* Runs an action's body under the TOC lock, which it takes unless this
  * thread holds it (actions from point 1's thread hold none); 1 (not fired)
  * without a TOC, else the body's result. */
-template <class F> unsigned int wextor_inj_with_toc(F body)
+template <class F>
+unsigned int wextor_inj_with_toc(F body)
 {
     bool held = qor_mutex_owned(&toc_mtx) != 0;
     if (!held)

@@ -28,7 +28,7 @@ extern "C" {
 
 struct evt;
 
-#define TS_NODE_SERVER 253                 /* originating node of the server's own changes */
+#define TS_NODE_SERVER 253 /* originating node of the server's own changes */
 
 /* Usage nibble of a chunklet-status record. */
 enum { cu_avail = 0, cu_ld = 1 };
@@ -38,7 +38,7 @@ enum { cu_avail = 0, cu_ld = 1 };
 #define TC_FLAG_PINNED_FREE  0x04u
 
 typedef struct ts_req_list {
-    void *buf;                             /* one mcts_updatetoc_marker_t */
+    void *buf; /* one mcts_updatetoc_marker_t */
     uint32_t size;
     node_t originating_node;
     struct ts_req_list *next;
@@ -53,8 +53,8 @@ typedef enum ts_evt_list_type {
 } ts_evt_list_type_t;
 
 typedef struct ts_evt_list {
-    int type;                              /* ts_evt_list_type_t */
-    void *data;                            /* an ioctl copy (owned) or an event (the caller's) */
+    int type;   /* ts_evt_list_type_t */
+    void *data; /* an ioctl copy (owned) or an event (the caller's) */
     uint32_t nodemask;
     node_t originating_node;
     int inj_val;
@@ -63,7 +63,7 @@ typedef struct ts_evt_list {
 
 typedef struct wextor_ioctl_proc_ctl {
     int panic_on_error;
-    void *iohdr;                           /* owned by the job */
+    void *iohdr; /* owned by the job */
 } wextor_ioctl_proc_ctl_t;
 
 /* ---- the two lists (callers hold toc_mtx) ---- */
@@ -82,14 +82,15 @@ uint32_t ts_action_list_count(void);
 
 /* ---- changes made by the server (callers hold toc_mtx) ---- */
 
-void prepare_wextor_pdch_update(node_t orig, uint32_t pd, uint32_t pos, uint32_t *location, toc_marker_t **marker,
-                                toc_pd_chunk_t **entry);
+void prepare_wextor_pdch_update(node_t orig, uint32_t pd, uint32_t pos, uint32_t *location,
+                                toc_marker_t **marker, toc_pd_chunk_t **entry);
 void prepare_wextor_pdch_status_update(node_t orig, uint32_t pd, uint32_t pos, uint32_t *location,
                                        toc_marker_t **marker, toc_pd_chunk_status_t **record);
 void update_mem_toc_early(toc_marker_t *tm, uint32_t offset, uint32_t size);
 
 void create_pdch_status_marker(uint32_t pdid, uint32_t pdpos);
-void evt_ch_update_pdch(node_t originating_node, uint32_t pdid, uint32_t pdpos, int fail_media, int markpinfree);
+void evt_ch_update_pdch(node_t originating_node, uint32_t pdid, uint32_t pdpos, int fail_media,
+                        int markpinfree);
 void evt_ch_update_pdch_kstate(node_t originating_node, uint32_t pdid, uint32_t pdpos, int state);
 void evt_rset_update_toc(node_t originating_node, uint32_t ldid, uint32_t set, int state);
 void wextor_set_ld_unavailable_cnt(uint32_t ldid, int state, int needreset);

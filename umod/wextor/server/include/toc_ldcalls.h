@@ -25,46 +25,46 @@
 extern "C" {
 #endif
 
-#define NEWBK_ENTRIES       596u                /* first entry; io_len when empty */
-#define NEWBK_ENTRY_FIXED   56u
-#define LDCHUNK_IO_SIZE     28u
-#define NEWBK_OWNER_SIZE    0x80000u            /* 539's owner batch */
-#define NEWBK_OTHER_SIZE    0x400000u           /* 539's other batch, 543's batch */
-#define NEWBK_MAX_SIZE      0x4000000u          /* 64 MiB: no entry is sent past it */
+#define NEWBK_ENTRIES     596u /* first entry; io_len when empty */
+#define NEWBK_ENTRY_FIXED 56u
+#define LDCHUNK_IO_SIZE   28u
+#define NEWBK_OWNER_SIZE  0x80000u   /* 539's owner batch */
+#define NEWBK_OTHER_SIZE  0x400000u  /* 539's other batch, 543's batch */
+#define NEWBK_MAX_SIZE    0x4000000u /* 64 MiB: no entry is sent past it */
 
 typedef struct __attribute__((packed)) node_handler {
-    uint8_t  nid;                               /* 253: none */
-    uint8_t  nd_channel;
+    uint8_t nid; /* 253: none */
+    uint8_t nd_channel;
     uint16_t nd_sysid;
     uint32_t session;
 } node_handler_t;
 
 typedef struct __attribute__((packed)) ldchunk_io {
     uint32_t ldch_pdid;
-    uint8_t  ldch_cstate;
-    uint8_t  ldch_pad[3];
+    uint8_t ldch_cstate;
+    uint8_t ldch_pad[3];
     uint32_t ldch_pdchunk;
     uint32_t ldch_offsetmb;
-    uint32_t ldch_bits;                         /* bit 0 statson, bit 1 prefrec */
+    uint32_t ldch_bits; /* bit 0 statson, bit 1 prefrec */
     uint32_t ldch_lgtime;
-    uint8_t  ldch_statereq;
-    uint8_t  ldch_bu_holdoffio;
-    uint8_t  ldch_pad2[2];
+    uint8_t ldch_statereq;
+    uint8_t ldch_bu_holdoffio;
+    uint8_t ldch_pad2[2];
 } ldchunk_io_t;
 
 #define LDCH_STATSON 0x1u
 #define LDCH_PREFREC 0x2u
 
 typedef struct __attribute__((packed)) newbk_entry {
-    uint32_t       nb_len;
-    uint32_t       nb_ldid;
+    uint32_t nb_len;
+    uint32_t nb_ldid;
     node_handler_t nb_owner;
     node_handler_t nb_backup;
     node_handler_t nb_backup2;
     node_handler_t nb_backup3;
-    uint32_t       nb_chlog;
-    uint8_t        nb_prilist[8];
-    uint32_t       nb_ldchcount;
+    uint32_t nb_chlog;
+    uint8_t nb_prilist[8];
+    uint32_t nb_ldchcount;
     /* nb_ldchcount ldchunk_io_t, then one set state per RAID set */
 } newbk_entry_t;
 
@@ -106,8 +106,8 @@ uint64_t newbk_entry_bytes(struct toc_info *ti, uint32_t ldid);
 /* ---- batch sets ---- */
 
 typedef struct ld_batch {
-    void *buf;                                  /* NULL until first used */
-    uint32_t size;                              /* of a fresh batch */
+    void *buf;     /* NULL until first used */
+    uint32_t size; /* of a fresh batch */
     uint32_t noflush;
 } ld_batch_t;
 
@@ -124,21 +124,21 @@ uint32_t ld_batch_used(const ld_batch_t *b);
 /* ---- the requests of calls 539 and 543 (after the 1148-byte header) ---- */
 
 typedef struct __attribute__((packed)) mcts_setbackup_entry {
-    uint32_t       tsb_ldid;
+    uint32_t tsb_ldid;
     node_handler_t tsb_owner;
     node_handler_t tsb_backup;
     node_handler_t tsb_backup2;
     node_handler_t tsb_backup3;
-    uint32_t       tsb_nodes;
+    uint32_t tsb_nodes;
 } mcts_setbackup_entry_t;
 
 typedef struct __attribute__((packed)) mcts_ldowner_ent {
-    uint32_t       tsg_ldid;
+    uint32_t tsg_ldid;
     node_handler_t tsg_ldown;
     node_handler_t tsg_ldbkup;
     node_handler_t tsg_ldbkup2;
     node_handler_t tsg_ldbkup3;
-    uint32_t       tsg_mask;
+    uint32_t tsg_mask;
 } mcts_ldowner_ent_t;
 
 #define MCTS_SETBACKUP_ENTRIES 1156u

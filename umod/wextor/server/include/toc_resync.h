@@ -17,8 +17,8 @@
 extern "C" {
 #endif
 
-#define RESYNC_HEAD     600u                   /* header and entry count */
-#define RESYNC_MAX_SIZE 0x4000000u             /* 64 MiB, header included */
+#define RESYNC_HEAD     600u       /* header and entry count */
+#define RESYNC_MAX_SIZE 0x4000000u /* 64 MiB, header included */
 
 /* Bytes of a logical disk's entries in the two buffers. */
 uint64_t ldresync_entry_size(uint32_t chunklets);

@@ -73,7 +73,8 @@ typedef struct __attribute__((packed)) mcts_getmarkers {
 
 WX_MC_STATIC_ASSERT(sizeof(mcts_getmarkers_t) == 1288, "mcts_getmarkers_t size");
 WX_MC_STATIC_ASSERT(offsetof(mcts_getmarkers_t, tsgm_quadport) == 1152, "tsgm_quadport");
-WX_MC_STATIC_ASSERT(offsetof(mcts_getmarkers_t, tgsm_already_delayed_nm1) == 1153, "tgsm_already_delayed_nm1");
+WX_MC_STATIC_ASSERT(offsetof(mcts_getmarkers_t, tgsm_already_delayed_nm1) == 1153,
+                    "tgsm_already_delayed_nm1");
 WX_MC_STATIC_ASSERT(offsetof(mcts_getmarkers_t, tsgm_sysname) == 1154, "tsgm_sysname");
 WX_MC_STATIC_ASSERT(offsetof(mcts_getmarkers_t, tsgm_toc_header) == 1188, "tsgm_toc_header");
 

@@ -14,8 +14,8 @@
 extern "C" {
 #endif
 
-#define FC_WEXTOR_CLEAR      0x10006u   /* function code of MC_FIPS_NODEUNLOCKED */
-#define WEXTOR_WEAK_PCT      20         /* a cache limit below this is weak */
+#define FC_WEXTOR_CLEAR 0x10006u /* function code of MC_FIPS_NODEUNLOCKED */
+#define WEXTOR_WEAK_PCT 20       /* a cache limit below this is weak */
 
 /* Steps 6 to 14 of the daemon's start-up; never returns. */
 void wextor_daemon(void);

@@ -82,7 +82,7 @@ WX_LD_STATIC_ASSERT(offsetof(chsetst_t, cst_pdch) == 604, "cst_pdch");
 WX_LD_STATIC_ASSERT(offsetof(chsetst_t, cst_state) == 608, "cst_state");
 WX_LD_STATIC_ASSERT(offsetof(chsetst_t, cst_lgtime) == 612, "cst_lgtime");
 WX_LD_STATIC_ASSERT(offsetof(chsetst_t, cst_logld) == 616, "cst_logld");
-#define CHSETST_BITS_OFFSET 620u           /* the word of cst_to_owner ... cst_was_missing */
+#define CHSETST_BITS_OFFSET 620u /* the word of cst_to_owner ... cst_was_missing */
 
 /* LDCMD_SBHIO and LDCMD_CBHIO. */
 typedef struct ldrbhio {
@@ -240,7 +240,7 @@ typedef struct __attribute__((packed)) ldresync_entry {
     uint32_t lr_ioflag;
     uint8_t lr_owner;
     uint8_t lr_backup;
-    uint8_t lr_bits;                           /* LR_NOT_DEFINED */
+    uint8_t lr_bits; /* LR_NOT_DEFINED */
     uint8_t lr_pad;
 } ldresync_entry_t;
 
@@ -264,7 +264,7 @@ typedef struct __attribute__((packed)) ldrsetresync_entry {
     uint8_t lr_concheck;
     uint8_t lr_owner;
     uint8_t lr_backup;
-    uint8_t lr_bits;                           /* LRR_NOT_DEFINED */
+    uint8_t lr_bits; /* LRR_NOT_DEFINED */
     uint32_t lr_setval;
     uint32_t lr_setkrn;
     uint32_t lr_setcnt;

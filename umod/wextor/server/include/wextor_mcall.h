@@ -27,12 +27,12 @@ extern "C" {
 #define WX_MC_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
-#define WEXTOR_MCALL_FIRST   520u
-#define WEXTOR_MCALL_LAST    553u
-#define MDISP_ROWS           34
-#define WEXTOR_MCALL_ACTIVE  5
-#define WEXTOR_MCALL_PARKED  32
-#define TOC_DESC_MAX         256
+#define WEXTOR_MCALL_FIRST  520u
+#define WEXTOR_MCALL_LAST   553u
+#define MDISP_ROWS          34
+#define WEXTOR_MCALL_ACTIVE 5
+#define WEXTOR_MCALL_PARKED 32
+#define TOC_DESC_MAX        256
 
 typedef status_t (*mdisp_fn_t)(mcall_t **hdr);
 

@@ -20,13 +20,13 @@
 extern "C" {
 #endif
 
-#define TOC_REASON_GEN        0xFFFFFFFFu   /* gen of a reason description */
-#define TOC_SYSID_LIMIT       0x80000u      /* a sysid from here on is invalid */
-#define TOC_VERSION_LIMIT     192u          /* a version from here on is not understood */
-#define TOC_UPTIME_WAIT       1800u         /* seconds of node uptime that end the waits */
-#define TOC_ONLINE_WAIT       10            /* seconds shown in the node-online reason */
-#define FC_WEXTOR_FRESHSTART  0x10005u      /* function code of MC_FIPS_NODEUNLOCKED */
-#define TOC_PORT_POS(node, slot, port) ((uint16_t)((node) * 128 + (slot) * 8 + (port)))
+#define TOC_REASON_GEN                 0xFFFFFFFFu /* gen of a reason description */
+#define TOC_SYSID_LIMIT                0x80000u    /* a sysid from here on is invalid */
+#define TOC_VERSION_LIMIT              192u        /* a version from here on is not understood */
+#define TOC_UPTIME_WAIT                1800u       /* seconds of node uptime that end the waits */
+#define TOC_ONLINE_WAIT                10          /* seconds shown in the node-online reason */
+#define FC_WEXTOR_FRESHSTART           0x10005u    /* function code of MC_FIPS_NODEUNLOCKED */
+#define TOC_PORT_POS(node, slot, port) ((uint16_t)((node)*128 + (slot)*8 + (port)))
 
 /* One TOC found on the disks, or a reason for waiting (gen 0xFFFFFFFF). */
 typedef struct toc_desc {

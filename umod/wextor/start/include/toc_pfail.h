@@ -30,15 +30,15 @@ extern "C" {
 #define TOC_PFAIL_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
-#define PFAIL_STALE_GEN        0xFFFFFFFFu
-#define PFAIL_SUPERBLOCK_OFF   18874368ull
-#define PFAIL_REASON_OFF       76u
-#define PFAIL_RECOVERY_UPTIME  1800u
-#define KALDUR_DEVICE          "/dev/kaldur"
-#define KALDUR_CMD_REQUEST     0xC020F424ul
-#define KALDUR_REPLY_LEN       1016u
-#define KALDUR_REPLY_AT        8u
-#define KALDUR_STUCK_LIMIT     16u        /* a state above this is no reading */
+#define PFAIL_STALE_GEN       0xFFFFFFFFu
+#define PFAIL_SUPERBLOCK_OFF  18874368ull
+#define PFAIL_REASON_OFF      76u
+#define PFAIL_RECOVERY_UPTIME 1800u
+#define KALDUR_DEVICE         "/dev/kaldur"
+#define KALDUR_CMD_REQUEST    0xC020F424ul
+#define KALDUR_REPLY_LEN      1016u
+#define KALDUR_REPLY_AT       8u
+#define KALDUR_STUCK_LIMIT    16u /* a state above this is no reading */
 
 /* The node management device's command record. */
 typedef struct ioctl_rst {

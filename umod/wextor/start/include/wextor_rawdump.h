@@ -18,12 +18,12 @@
 extern "C" {
 #endif
 
-#define RAW_TOC_DIR        "/var/log/qor/raw_toc_info"
-#define RAW_TOC_KEEP       5
+#define RAW_TOC_DIR         "/var/log/qor/raw_toc_info"
+#define RAW_TOC_KEEP        5
 #define RAW_TOC_CRC_BUCKETS 101
-#define RAW_PFAIL_BYTES    8396800u            /* saved log area: 8 KiB header and 8 MiB of log */
-#define RAW_PFAIL_SYMBOL   "pf_offsets+176"
-#define RAW_PFAIL_STORAGE  "/dev/pfail_storage"
+#define RAW_PFAIL_BYTES     8396800u /* saved log area: 8 KiB header and 8 MiB of log */
+#define RAW_PFAIL_SYMBOL    "pf_offsets+176"
+#define RAW_PFAIL_STORAGE   "/dev/pfail_storage"
 
 /* Always 0; every failure skips only what it concerns. */
 int dump_raw_toc_info(void);

@@ -147,6 +147,6 @@ inline bool define_on(node_t n, uint32_t chunklets, uint8_t owner, uint8_t backu
     return define_batch(n, newbk_entry(chunklets, owner, backup));
 }
 
-}  // namespace ld_fab
+} // namespace ld_fab
 
 #endif

@@ -27,9 +27,15 @@ namespace {
 const uint8_t fab_uuid[16] = {0x5e, 0xed, 0x00, 0x32, 0x10, 0x20, 0x40, 0x80,
                               0x91, 0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7, 0x08};
 
-uint32_t pad512(uint64_t n) { return static_cast<uint32_t>((n + 511) / 512 * 512); }
+uint32_t pad512(uint64_t n)
+{
+    return static_cast<uint32_t>((n + 511) / 512 * 512);
+}
 
-void seal(toc_header_t &h) { h.th_crc32 = build_crc32(&h, TH_CRC_BYTES); }
+void seal(toc_header_t &h)
+{
+    h.th_crc32 = build_crc32(&h, TH_CRC_BYTES);
+}
 
 bytes compress_base(const bytes &area, uint32_t generation, int level)
 {
@@ -71,7 +77,7 @@ bool write_file(const std::string &path, const bytes &b, off_t at = 0, bool trun
     return close(fd) == 0 && ok;
 }
 
-}  // namespace
+} // namespace
 
 toc_header_t header_of(const spec &s, const fabricated &f, uint32_t g)
 {
@@ -203,7 +209,10 @@ bool write_disk_image(const fabricated &f, const std::string &path, uint64_t blo
     return ok;
 }
 
-bool write_memory_log(const fabricated &f, const std::string &path) { return write_file(path, f.log); }
+bool write_memory_log(const fabricated &f, const std::string &path)
+{
+    return write_file(path, f.log);
+}
 
 namespace {
 
@@ -220,7 +229,7 @@ void set_disk_ids(unsigned type, unsigned id, bytes &rec)
     }
 }
 
-}  // namespace
+} // namespace
 
 bytes sample_area(unsigned n, uint32_t seed)
 {
@@ -249,7 +258,8 @@ bytes sample_area(unsigned n, uint32_t seed)
 
 namespace {
 
-template <typename T> void append_record(bytes &area, uint8_t type, const T &rec)
+template <typename T>
+void append_record(bytes &area, uint8_t type, const T &rec)
 {
     toc_marker_t tm{TM_STRUCT_ID, type, 1, static_cast<uint16_t>(sizeof(T))};
     const auto *m = reinterpret_cast<const uint8_t *>(&tm);
@@ -258,7 +268,7 @@ template <typename T> void append_record(bytes &area, uint8_t type, const T &rec
     area.insert(area.end(), r, r + sizeof(T));
 }
 
-}  // namespace
+} // namespace
 
 bytes disk_area(const std::vector<uint64_t> &toc_wwns, uint32_t onlines)
 {
@@ -283,7 +293,7 @@ bytes label_block(uint64_t wwn, uint32_t sysid, const char *sysname)
     label_header_t l{};
     l.lh_magic = QOR_LABEL_MAGIC;
     l.lh_sysid = sysid;
-    memcpy(l.lh_sysname, sysname, strnlen(sysname, sizeof(l.lh_sysname)));   // 32 characters fill the field
+    memcpy(l.lh_sysname, sysname, strnlen(sysname, sizeof(l.lh_sysname))); // 32 characters fill the field
     l.lh_wwn = wwn;
     l.lh_crc32 = build_crc32_label(&l, LH_CRC_BYTES);
     bytes b(512, 0);
@@ -291,7 +301,10 @@ bytes label_block(uint64_t wwn, uint32_t sysid, const char *sysname)
     return b;
 }
 
-bool write_label(const bytes &label, const std::string &prefix) { return write_file(prefix + "_label", label); }
+bool write_label(const bytes &label, const std::string &prefix)
+{
+    return write_file(prefix + "_label", label);
+}
 
 change touch_marker(const bytes &area, unsigned m, uint8_t value)
 {
@@ -312,7 +325,7 @@ void toc_disks(toc_info_t *ti, int n, uint64_t wwn0, int state)
         e.tid_wwn = wwn0 + static_cast<uint64_t>(i);
         e.tid_is_toc_pd = 1;
         e.tid_toc_state = state;
-        e.tid_devtype = 1;               // devtype_fc
+        e.tid_devtype = 1; // devtype_fc
     }
     ti->ti_disks_end = static_cast<uint32_t>(n);
 }
@@ -335,4 +348,4 @@ bytes fake_update(uint32_t id, const bytes &data)
     return u;
 }
 
-}  // namespace toc_fab
+} // namespace toc_fab

@@ -25,33 +25,33 @@ struct change {
 };
 
 struct spec {
-    bytes area;                        // the marker area of generation 1
+    bytes area; // the marker area of generation 1
     std::vector<change> changes;
-    uint32_t base_gen = 1;             // generation of the current base
-    uint32_t old_base_gen = 0;         // of the old base; 0: none
-    uint32_t log_first = 2;            // first generation kept in the log
+    uint32_t base_gen = 1;     // generation of the current base
+    uint32_t old_base_gen = 0; // of the old base; 0: none
+    uint32_t log_first = 2;    // first generation kept in the log
     uint32_t log_len = TOC_LOG_LEN_SMALL;
-    uint32_t log_start = 0;            // byte of the first record (a multiple of 512)
-    uint32_t second_gen = 0;           // generation of the other header block; 0: head - 1
-    bool second_empty = false;         // the other header block is an empty header
+    uint32_t log_start = 0;    // byte of the first record (a multiple of 512)
+    uint32_t second_gen = 0;   // generation of the other header block; 0: head - 1
+    bool second_empty = false; // the other header block is an empty header
     bool newest_in_block18 = false;
     uint64_t k_blocks = TOC_CHUNK_BLOCKS_DEF;
-    int level = 1;                     // compression level
-    bool keep_areas = true;            // keep every generation's area (else areas[] stay empty)
-    uint32_t total_tocs = 3;           // th_total_tocs of every header
+    int level = 1;           // compression level
+    bool keep_areas = true;  // keep every generation's area (else areas[] stay empty)
+    uint32_t total_tocs = 3; // th_total_tocs of every header
 };
 
 struct fabricated {
-    std::vector<bytes> areas;          // areas[g], g = 1 .. head (with keep_areas)
-    std::vector<uint32_t> area_len;    // area_len[g]
+    std::vector<bytes> areas;       // areas[g], g = 1 .. head (with keep_areas)
+    std::vector<uint32_t> area_len; // area_len[g]
     uint32_t head = 0;
-    bytes pheaders;                    // blocks 17 and 18
-    bytes base;                        // the current base, filled to 512
-    bytes old_base;                    // the old base (empty: none)
-    bytes log;                         // log_len bytes
-    uint32_t newest_pos = 0;           // of the newest record in the log
+    bytes pheaders;          // blocks 17 and 18
+    bytes base;              // the current base, filled to 512
+    bytes old_base;          // the old base (empty: none)
+    bytes log;               // log_len bytes
+    uint32_t newest_pos = 0; // of the newest record in the log
     uint64_t base_block = 0, old_base_block = 0;
-    std::vector<uint32_t> record_pos;  // record_pos[g] for g in the log
+    std::vector<uint32_t> record_pos; // record_pos[g] for g in the log
 };
 
 fabricated build(const spec &s);
@@ -92,6 +92,6 @@ void toc_disks(toc_info_t *ti, int n, uint64_t wwn0, int state);
 // the data's length and the data.
 bytes fake_update(uint32_t id, const bytes &data);
 
-}  // namespace toc_fab
+} // namespace toc_fab
 
 #endif

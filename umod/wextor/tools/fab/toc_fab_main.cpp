@@ -56,7 +56,7 @@ int write_label_file(int argc, char **argv)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -96,7 +96,7 @@ int main(int argc, char **argv)
     if (records == 0 || generations == 0 || s.log_len % 512 || s.log_start % 512 || s.log_start >= s.log_len)
         return usage();
     s.area = pd_wwns.empty() ? toc_fab::sample_area(records) : toc_fab::disk_area(pd_wwns, onlines);
-    unsigned spare = static_cast<unsigned>(pd_wwns.size()) + 1;   // the empty record of a disk area
+    unsigned spare = static_cast<unsigned>(pd_wwns.size()) + 1; // the empty record of a disk area
     for (unsigned g = 2; g <= generations; g++)
         s.changes.push_back(toc_fab::touch_marker(s.area, pd_wwns.empty() ? (g - 2) % records : spare,
                                                   static_cast<uint8_t>('a' + g % 26)));

@@ -23,7 +23,7 @@
 extern "C" {
 #endif
 
-#define TOC_RETRY_MAX_SECS   180u
+#define TOC_RETRY_MAX_SECS 180u
 
 /* ---- the log round ---- */
 

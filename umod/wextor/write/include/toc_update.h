@@ -26,23 +26,23 @@ extern "C" {
 
 /* ---- change records ---- */
 
-#define TOC_UPD_CARRY_STATE   1u          /* PDCH_STATUS_TYPE: keep the chunklet state */
-#define TOC_UPD_KEEP_STORED   2u          /* the server changed the stored record in place */
-#define TOC_UPD_PARTIAL_MAP   4u          /* PDCH_TYPE replacement: keep flagged entries */
-#define TOC_UPD_KEEP_CHUNK    0x20u       /* tc_flags bit of an entry kept by a partial map */
-#define TOC_UPD_ERBUF_LEN     512
+#define TOC_UPD_CARRY_STATE 1u    /* PDCH_STATUS_TYPE: keep the chunklet state */
+#define TOC_UPD_KEEP_STORED 2u    /* the server changed the stored record in place */
+#define TOC_UPD_PARTIAL_MAP 4u    /* PDCH_TYPE replacement: keep flagged entries */
+#define TOC_UPD_KEEP_CHUNK  0x20u /* tc_flags bit of an entry kept by a partial map */
+#define TOC_UPD_ERBUF_LEN   512
 
 #ifndef PD_TS_VALID
-#define PD_TS_VALID 1                     /* tid_toc_state of a disk holding the TOC */
+#define PD_TS_VALID 1 /* tid_toc_state of a disk holding the TOC */
 #endif
 
 typedef struct __attribute__((packed)) mcts_updatetoc_marker {
-    uint8_t  type;
-    uint8_t  pad[3];
+    uint8_t type;
+    uint8_t pad[3];
     uint32_t id[3];
     uint32_t special_case;
-    uint32_t marker_length;               /* 0: remove */
-    uint8_t  marker[];                    /* the whole marker, its header included */
+    uint32_t marker_length; /* 0: remove */
+    uint8_t marker[];       /* the whole marker, its header included */
 } mcts_updatetoc_marker_t;
 
 TOC_UPDATE_STATIC_ASSERT(sizeof(mcts_updatetoc_marker_t) == 24, "mcts_updatetoc_marker_t size");
@@ -69,7 +69,8 @@ static inline toc_update_entry_t toc_update_entry_at(const void *p)
 /* ---- applying an update ---- */
 
 status_t apply_updates(void *updated_markers, uint32_t markers_length, char *erbuf);
-status_t validate_toc_update(toc_info_t *ti, char *erbuf, const void *updated_markers, uint32_t markers_length);
+status_t validate_toc_update(toc_info_t *ti, char *erbuf, const void *updated_markers,
+                             uint32_t markers_length);
 status_t build_toc_log(toc_info_t *ti, void *updated_markers, uint32_t markers_length, uint8_t **buf,
                        uint32_t *len, char *erbuf);
 void remove_marker(toc_info_t *ti, const mcts_updatetoc_marker_t *entry, uint8_t **log_ptr, uint32_t *log_cnt,
@@ -77,7 +78,8 @@ void remove_marker(toc_info_t *ti, const mcts_updatetoc_marker_t *entry, uint8_t
 /* The new marker's offset in the image, 0 when there is no place. */
 uint32_t alloc_marker_blk(toc_info_t *ti, uint32_t size, toc_header_t **th, uint32_t *old_offset);
 uint32_t next_log_size(toc_info_t *ti, const void *updated_markers, uint32_t markers_length);
-void build_actual_log(toc_header_t *th, uint8_t **log_ptr, uint32_t offset, uint32_t old_offset, uint32_t length);
+void build_actual_log(toc_header_t *th, uint8_t **log_ptr, uint32_t offset, uint32_t old_offset,
+                      uint32_t length);
 void update_ld_rset_state(toc_info_t *ti, toc_marker_t *tm, uint32_t stored_offset);
 void compact_toc(toc_info_t *ti);
 void create_empty_update(void);

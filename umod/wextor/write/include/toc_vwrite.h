@@ -88,16 +88,16 @@ extern "C" {
 
 /* ---- the vector-write ioctl (PDCMD_VIOCTL_WR) ---- */
 
-#define MAX_VIO_DISKS 1024
+#define MAX_VIO_DISKS   1024
 #define VIO_DATA_OFFSET 41568u
 
 typedef struct pd_vioctl {
-    uint64_t pdvio_handle;                /* the node's handle, or 0 by disk id */
-    uint64_t pdvio_mhandle;               /* our disk entry; the kernel leaves it */
+    uint64_t pdvio_handle;  /* the node's handle, or 0 by disk id */
+    uint64_t pdvio_mhandle; /* our disk entry; the kernel leaves it */
     uint64_t pdvio_khandle;
-    uint32_t pdvio_pdid;                  /* NODSK when by handle */
-    status_t pdvio_status;                /* set by the kernel */
-    uint64_t pdvio_time;                  /* write time in CPU ticks */
+    uint32_t pdvio_pdid;   /* NODSK when by handle */
+    status_t pdvio_status; /* set by the kernel */
+    uint64_t pdvio_time;   /* write time in CPU ticks */
 } pd_vioctl_t;
 
 typedef struct vioctl {
@@ -129,8 +129,14 @@ TOC_STATIC_ASSERT(offsetof(vioctl_t, vio_data) == VIO_DATA_OFFSET, "vio_data");
 #define PD_TS_NEEDSCLEARING 3
 
 enum {
-    devtype_unknown = 0, devtype_fc = 1, devtype_nl = 2, devtype_fc15 = 3,
-    devtype_ssd = 4, devtype_volume = 5, devtype_ssd100 = 6, devtype_count = 7
+    devtype_unknown = 0,
+    devtype_fc = 1,
+    devtype_nl = 2,
+    devtype_fc15 = 3,
+    devtype_ssd = 4,
+    devtype_volume = 5,
+    devtype_ssd100 = 6,
+    devtype_count = 7
 };
 
 #define VIO_NEVER_SLOW 0xFFFFFFFFu
@@ -168,10 +174,11 @@ int write_out_current_toc(dsklst_t *list, int max_at_a_time, uint8_t **bufs, con
                           const uint32_t *lens, int phases, int initial_good_disks, int threshold_pct,
                           int total_num, int use_handles);
 int write_out_current_toc_int(dsklst_t *list, int max_at_a_time, uint8_t **bufs, const uint32_t *offs,
-                              const uint32_t *lens, int phases, int use_secondary_path, dsklst_t **failed_list,
-                              int total_num, int use_handles);
+                              const uint32_t *lens, int phases, int use_secondary_path,
+                              dsklst_t **failed_list, int total_num, int use_handles);
 void toc_wrt_proc(void *vioctl);
-int write_to_pdvio(vioctl_t *vioctl, const uint8_t *buf, uint32_t offset, uint32_t length, dsklst_t **failed_list);
+int write_to_pdvio(vioctl_t *vioctl, const uint8_t *buf, uint32_t offset, uint32_t length,
+                   dsklst_t **failed_list);
 int vioctl_status_check(vioctl_t *vioctl, dsklst_t **failed_list);
 
 typedef int (*vio_criterion_fn)(const pd_vioctl_t *entry, const uint32_t *thresholds);

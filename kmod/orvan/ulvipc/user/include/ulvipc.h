@@ -24,10 +24,10 @@ extern "C" {
 #define ULVIPC_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
-#define ULVIPC_OK            0
-#define ULVIPC_NAME_LEN      8       /* 7 characters and a NUL */
-#define SYS_RSVD_CHAR        '@'     /* first character of generated names */
-#define ULVIPC_REPLY_BIT     0x80000000u
+#define ULVIPC_OK        0
+#define ULVIPC_NAME_LEN  8   /* 7 characters and a NUL */
+#define SYS_RSVD_CHAR    '@' /* first character of generated names */
+#define ULVIPC_REPLY_BIT 0x80000000u
 
 /* Listen flags; ULVIPC_FLAG_USER_LAND is always added by the library. */
 #define ULVIPC_FLAG_BLOCKED   1
@@ -35,29 +35,29 @@ extern "C" {
 #define ULVIPC_FLAG_USER_LAND 4
 
 /* Largest reply: lengths are in 8-byte units. */
-#define XCBT_ADDR_LEN_SHIFT   3
-#define ULV_TOTAL_BIG_SG_MAX  0x3FFFFFC0ull
+#define XCBT_ADDR_LEN_SHIFT  3
+#define ULV_TOTAL_BIG_SG_MAX 0x3FFFFFC0ull
 
 typedef qor_u64 ulvipc_phandle_t;
 
 /* Message descriptor, filled by the sender for a request and by the kernel
  * when a message arrives. */
 typedef struct ulvipc_msg {
-    qor_u32 msg_id;             /* the kernel's id: read, reply, cancel */
-    qor_u32 msg_code;           /* a reply: the request's code | ULVIPC_REPLY_BIT */
+    qor_u32 msg_id;   /* the kernel's id: read, reply, cancel */
+    qor_u32 msg_code; /* a reply: the request's code | ULVIPC_REPLY_BIT */
     qor_u32 msg_ver;
-    qor_u32 msg_des_nid : 8;    /* destination node */
+    qor_u32 msg_des_nid : 8; /* destination node */
     qor_u32 msg_des_pid : 24;
-    qor_u32 msg_src_nid : 8;    /* source node */
+    qor_u32 msg_src_nid : 8; /* source node */
     qor_u32 msg_src_pid : 24;
     qor_u32 msg_cmpoff;
-    int     msg_sg_cnt;         /* number of data buffers */
-    int     msg_ncmp;
-    int     msg_size8;          /* payload in 8-byte units */
-    int     msg_cmpsz8;
-    int     usr_reason;         /* request: the sender's; reply: the replier's status */
-    int     sys_reason;         /* the transport's result for this message */
-    qor_u64 msg_tag;            /* sender's cookie, echoed in the reply */
+    int msg_sg_cnt; /* number of data buffers */
+    int msg_ncmp;
+    int msg_size8; /* payload in 8-byte units */
+    int msg_cmpsz8;
+    int usr_reason;  /* request: the sender's; reply: the replier's status */
+    int sys_reason;  /* the transport's result for this message */
+    qor_u64 msg_tag; /* sender's cookie, echoed in the reply */
     qor_u64 msg_cmps;
 } ulvipc_msg_t;
 
@@ -73,8 +73,8 @@ ULVIPC_STATIC_ASSERT(offsetof(ulvipc_msg_t, msg_cmps) == 56, "msg_cmps");
 
 /* One data buffer. */
 typedef struct ulvipc_buff {
-    qor_u64 msg_buff;           /* address */
-    qor_u64 msg_len8;           /* length in 8-byte units */
+    qor_u64 msg_buff; /* address */
+    qor_u64 msg_len8; /* length in 8-byte units */
 } ulvipc_buff_t;
 
 ULVIPC_STATIC_ASSERT(sizeof(ulvipc_buff_t) == 16, "ulvipc_buff_t size");
@@ -84,7 +84,7 @@ ULVIPC_STATIC_ASSERT(offsetof(ulvipc_buff_t, msg_len8) == 8, "msg_len8");
 typedef struct ulvipc_phinfo_arg {
     qor_u64 handle;
     qor_u64 lookup;
-    qor_u64 seq_addr;           /* address of the u32 sequence number */
+    qor_u64 seq_addr; /* address of the u32 sequence number */
 } ulvipc_phinfo_arg_t;
 
 ULVIPC_STATIC_ASSERT(sizeof(ulvipc_phinfo_arg_t) == 24, "ulvipc_phinfo_arg_t size");
