@@ -103,6 +103,18 @@ const RunCase run_cases[] = {
     {"UTC", "0 3 1-5,10 2-3 *", "2026-03-16 10:00:00", "2027-02-01 03:00"},
     {"UTC", "0 0 1 1 *", "2026-12-31 23:59:00", "2027-01-01 00:00"},
     {"UTC", "30 * * * *", "2026-12-31 23:45:00", "2027-01-01 00:30"},
+    // A field that moves up starts the lower ones from their first value.
+    {"UTC", "0,16,34 7 * * *", "2026-03-16 19:15:00", "2026-03-17 07:00"},
+    {"UTC", "7,28,48 * * 5,7,12 *", "2026-01-23 19:48:00", "2026-05-01 00:07"},
+    {"UTC", "0,30 8 * * *", "2026-04-30 21:00:00", "2026-05-01 08:00"},
+    {"UTC", "15 6 10 2,11 *", "2026-11-20 08:00:00", "2027-02-10 06:15"},
+    {"UTC", "45 22 31 1,3,12 *", "2026-12-31 22:45:10", "2027-01-31 22:45"},
+    {"UTC", "20 4 10 * 3", "2026-03-16 10:00:00", "2026-03-18 04:20"},
+    {"UTC", "10 1 20 4 5", "2026-04-18 02:00:00", "2026-04-20 01:10"},
+    {"UTC", "0 0 * 2 *", "2028-02-28 00:30:00", "2028-02-29 00:00"},
+    {"UTC", "0 0 * 2 *", "2027-02-28 00:30:00", "2028-02-01 00:00"},
+    {"UTC", "0 6 1 3 2", "2028-02-28 07:00:00", "2028-02-29 06:00"},
+    {"Europe/Paris", "0,16,34 7 * * *", "2026-03-28 19:15:00", "2026-03-29 07:00"},
     {"Europe/Paris", "15 10 * * *", "2026-03-16 10:20:30", "2026-03-17 10:15"},
     {"Europe/Paris", "30 2 * * *", "2026-03-29 01:00:00", "2026-03-29 03:30"},
     {"Europe/Paris", "0 * * * *", "2026-03-29 01:30:00", "2026-03-29 03:00"},
@@ -200,52 +212,59 @@ std::vector<int> pick(std::mt19937 &rng, int lo, int hi, int max_count)
 
 } // namespace
 
-// Every run the engine gives matches the schedule by the union rule and is
-// at or after the earliest minute a walk finds; the engine's field-by-field
-// steps may pass over earlier matching minutes: a field that moves on
-// leaves the lower fields where they were ("0,16,34 7 * * *" at 19:15
-// gives 07:16 of the next day).
-TEST(SchedEngine, RunsMatchTheScheduleAndNeverPrecedeTheEarliestMinute)
+// Over random accepted schedules, in UTC and in a zone of a fixed
+// quarter-hour offset, the run is the first minute at or after the
+// reference that a walk minute by minute finds matching by the union rule.
+TEST(SchedEngine, RunsAreTheFirstMatchingMinuteOfAWalk)
 {
-    ZoneGuard zone("UTC");
+    struct Zone {
+        const char *tz;
+        time_t offset;
+    } zones[] = {{"UTC", 0}, {"<+0545>-5:45", 5 * 3600 + 45 * 60}};
     std::mt19937 rng(53);
-    int later = 0;
-    for (int iter = 0; iter < 400; ++iter) {
-        std::vector<int> minutes;
-        int first = (int)(rng() % 15);
-        for (int m = first; m <= first + 45 && minutes.size() < 4; m += 15 + (int)(rng() % 10))
-            minutes.push_back(m);
-        auto hours = pick(rng, 0, 23, 3);
-        auto doms = pick(rng, 1, 28, 3);
-        auto months = pick(rng, 0, 11, 3);
-        auto dows = pick(rng, 0, 6, 2);
-        std::string f[5] = {join(minutes, 0), join(hours, 0), join(doms, 0), join(months, 1), join(dows, 0)};
-        time_t ref = local("2026-01-01 00:00:00") + (time_t)(rng() % (365u * 86400u));
-        time_t run = parse_schedule(f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), f[4].c_str(), ref,
-                                    nullptr);
-        std::string what = f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " at " + show(ref);
-        ASSERT_NE(run, 0) << what;
-        auto matches = [&](time_t t) {
-            struct tm tm {};
-            gmtime_r(&t, &tm);
-            if (tm.tm_sec != 0 || !in(minutes, tm.tm_min) || !in(hours, tm.tm_hour))
-                return false;
-            bool by_date = in(doms, tm.tm_mday) && in(months, tm.tm_mon);
-            if (dows.empty())
-                return by_date;
-            if (doms.empty())
-                return in(dows, tm.tm_wday);
-            return by_date || in(dows, tm.tm_wday);
-        };
-        EXPECT_TRUE(matches(run)) << what << " gave " << show(run);
-        time_t walk = (ref + 59) / 60 * 60;
-        while (!matches(walk) && walk < run)
-            walk += 60;
-        EXPECT_GE(run, walk) << what;
-        if (run > walk)
-            ++later;
+    for (const Zone &z : zones) {
+        ZoneGuard zone(z.tz);
+        int accepted = 0;
+        for (int iter = 0; iter < 300; ++iter) {
+            std::vector<int> minutes;
+            int first = (int)(rng() % 15);
+            for (int m = first; m <= first + 45 && minutes.size() < 4; m += 15 + (int)(rng() % 10))
+                minutes.push_back(m);
+            auto hours = pick(rng, 0, 23, 3);
+            auto doms = pick(rng, 1, 31, 3);
+            auto months = pick(rng, 0, 11, 3);
+            auto dows = pick(rng, 0, 6, 2);
+            std::string f[5] = {join(minutes, 0), join(hours, 0), join(doms, 0), join(months, 1),
+                                join(dows, 0)};
+            // 2026 to 2028, a leap year
+            time_t ref = local("2026-01-01 00:00:00") + (time_t)(rng() % (3u * 365u * 86400u));
+            time_t run = parse_schedule(f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), f[4].c_str(),
+                                        ref, nullptr);
+            if (run == 0)
+                continue; // a day of the month some named month lacks
+            ++accepted;
+            auto matches = [&](time_t t) {
+                struct tm tm {};
+                time_t shown = t + z.offset;
+                gmtime_r(&shown, &tm);
+                if (!in(minutes, tm.tm_min) || !in(hours, tm.tm_hour))
+                    return false;
+                bool by_date = in(doms, tm.tm_mday) && in(months, tm.tm_mon);
+                if (dows.empty())
+                    return by_date;
+                if (doms.empty())
+                    return in(dows, tm.tm_wday);
+                return by_date || in(dows, tm.tm_wday);
+            };
+            time_t walk = (ref + 59) / 60 * 60;
+            for (time_t limit = walk + 2 * 366 * 86400; !matches(walk) && walk < limit;)
+                walk += 60;
+            ASSERT_EQ(run, walk) << z.tz << " " << f[0] << " " << f[1] << " " << f[2] << " " << f[3] << " "
+                                 << f[4] << " at " << show(ref) << ": " << show(run) << ", walk "
+                                 << show(walk);
+        }
+        EXPECT_GT(accepted, 150) << z.tz;
     }
-    RecordProperty("later_than_walk", later);
 }
 
 // Runs of the task list in a window; a window past 10000 runs overflows and

@@ -6,6 +6,7 @@
  */
 #include "hulmad_sched.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -24,7 +25,7 @@ qor_u32 max_sched_burst_hw_dep;
 namespace {
 
 constexpr time_t NO_RUN = 0x7FFFFFFF;
-constexpr int MAX_YEAR_STEPS = 64; // a checked schedule matches within a few years
+constexpr int MAX_STEPS = 1000; // a checked schedule matches within a year
 
 void seterr(char *errtext, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void seterr(char *errtext, const char *fmt, ...)
@@ -124,60 +125,92 @@ int parse_list(const char *text, sched_range_t **ranges, subsched_type_e kind, c
     return 0;
 }
 
-// Adjusts one field of the candidate; t is the candidate's time before.
-void range_to_run_time(const sched_range_t *ranges, int *field, time_t t, time_t ref)
+// A minute of the local calendar, fields as in struct tm.
+struct sched_cal_t {
+    int year, mon, mday, hour, min;
+};
+
+int days_in_month(int tm_year, int mon)
 {
-    for (const sched_range_t *r = ranges; r != nullptr; r = r->next) {
-        if (r->start == -1) {
-            if (t < ref)
-                ++*field;
-            return;
-        }
-        if (*field >= r->start && *field <= r->end) {
-            if (t >= ref)
-                return;
-            if (*field < r->end) {
-                ++*field;
-                return;
-            }
-            continue;
-        }
-        if (*field < r->start) {
-            *field = r->start;
-            return;
-        }
-    }
-    *field = ranges->start;
+    int y = tm_year + 1900;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return mon == 1 && leap ? 29 : sched_doms[mon];
 }
 
-// The weekday moves through the day of the month.
-void range_to_run_time_day(const sched_range_t *ranges, struct tm *tm, time_t t, time_t ref)
+int weekday(const sched_cal_t &c)
 {
-    if (is_wildcard(ranges))
-        return;
-    int wday = tm->tm_wday;
-    for (const sched_range_t *r = ranges; r != nullptr; r = r->next) {
-        if (wday >= r->start && wday <= r->end) {
-            if (t >= ref)
-                return;
-            if (wday < r->end) {
-                tm->tm_mday += 1;
-                return;
-            }
-            continue;
-        }
-        if (wday < r->start) {
-            tm->tm_mday += r->start - wday;
-            return;
-        }
-    }
-    tm->tm_mday -= wday - ranges->start;
+    static const int offset[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    int y = c.year + 1900 - (c.mon < 2 ? 1 : 0);
+    return (y + y / 4 - y / 100 + y / 400 + offset[c.mon] + c.mday) % 7;
 }
 
-void sched_update_hour_dif_day(const sched_range_t *hour, struct tm *tm, const struct tm *ref_tm)
+// Moving a field up starts every lower field from its first value.
+void start_day(sched_cal_t &c, int mon, int mday)
 {
-    if (is_wildcard(hour) && tm->tm_mday != ref_tm->tm_mday)
-        tm->tm_hour = 0;
+    c.mon = mon;
+    c.mday = mday;
+    c.hour = 0;
+    c.min = 0;
+}
+
+void next_month(sched_cal_t &c)
+{
+    start_day(c, c.mon + 1, 1);
+    if (c.mon > 11) {
+        c.mon = 0;
+        ++c.year;
+    }
+}
+
+void add_days(sched_cal_t &c, int days)
+{
+    c.hour = 0;
+    c.min = 0;
+    c.mday += days;
+    for (int n; c.mday > (n = days_in_month(c.year, c.mon));) {
+        c.mday -= n;
+        if (++c.mon > 11) {
+            c.mon = 0;
+            ++c.year;
+        }
+    }
+}
+
+void next_hour(sched_cal_t &c)
+{
+    c.min = 0;
+    if (++c.hour > 23)
+        add_days(c, 1);
+}
+
+void next_minute(sched_cal_t &c)
+{
+    if (++c.min > 59)
+        next_hour(c);
+}
+
+// The first value at or after v that the field allows, up to limit; -1
+// when none is left.
+int range_to_run_time(const sched_range_t *ranges, int v, int limit)
+{
+    int best = -1;
+    for (const sched_range_t *r = ranges; r != nullptr; r = r->next) {
+        if (r->start == -1)
+            return v <= limit ? v : -1;
+        int c = v < r->start ? r->start : v <= r->end ? v : -1;
+        if (c >= 0 && c <= limit && (best < 0 || c < best))
+            best = c;
+    }
+    return best;
+}
+
+// Days from weekday w to the next weekday the field allows (0 when w is).
+int range_to_run_time_day(const sched_range_t *ranges, int w)
+{
+    int next = range_to_run_time(ranges, w, 6);
+    if (next < 0)
+        next = range_to_run_time(ranges, 0, 6) + 7;
+    return next - w;
 }
 
 struct parsed_schedule {
@@ -189,39 +222,86 @@ struct parsed_schedule {
     }
 };
 
-time_t sched_calc_dom(const parsed_schedule &s, time_t ref, const struct tm &ref_tm)
+// Hour and minute of the day in c: true when c matches them, else c moves
+// on (to a later hour or day) and the caller checks the date again.
+bool time_of_day(sched_range_t *const *f, sched_cal_t &c)
 {
-    struct tm tm = ref_tm;
-    for (int step = 0; step < MAX_YEAR_STEPS; ++step) {
-        range_to_run_time(s.f[SCHED_MIN], &tm.tm_min, to_time(&tm), ref);
-        range_to_run_time(s.f[SCHED_HOUR], &tm.tm_hour, to_time(&tm), ref);
-        range_to_run_time(s.f[SCHED_DAY], &tm.tm_mday, to_time(&tm), ref);
-        range_to_run_time(s.f[SCHED_MONTH], &tm.tm_mon, to_time(&tm), ref);
-        to_time(&tm);
-        sched_update_hour_dif_day(s.f[SCHED_HOUR], &tm, &ref_tm);
+    int h = range_to_run_time(f[SCHED_HOUR], c.hour, 23);
+    if (h < 0) {
+        add_days(c, 1);
+        return false;
+    }
+    if (h != c.hour) {
+        c.hour = h;
+        c.min = 0;
+    }
+    int m = range_to_run_time(f[SCHED_MIN], c.min, 59);
+    if (m < 0) {
+        next_hour(c);
+        return false;
+    }
+    c.min = m;
+    return true;
+}
+
+// The first minute at or after c on an allowed day of an allowed month.
+bool sched_calc_dom(sched_range_t *const *f, sched_cal_t &c)
+{
+    for (int step = 0; step < MAX_STEPS; ++step) {
+        int mon = range_to_run_time(f[SCHED_MONTH], c.mon, 11);
+        if (mon < 0) {
+            c.mon = 11;
+            next_month(c);
+            continue;
+        }
+        if (mon != c.mon)
+            start_day(c, mon, 1);
+        int day = range_to_run_time(f[SCHED_DAY], c.mday, days_in_month(c.year, c.mon));
+        if (day < 0) {
+            next_month(c);
+            continue;
+        }
+        if (day != c.mday)
+            start_day(c, c.mon, day);
+        if (time_of_day(f, c))
+            return true;
+    }
+    return false;
+}
+
+// The first minute at or after c on an allowed weekday, in any month.
+bool sched_calc_dow(sched_range_t *const *f, sched_cal_t &c)
+{
+    for (int step = 0; step < MAX_STEPS; ++step) {
+        int days = range_to_run_time_day(f[SCHED_DOW], weekday(c));
+        if (days > 0)
+            add_days(c, days);
+        if (time_of_day(f, c))
+            return true;
+    }
+    return false;
+}
+
+// The candidate's time; a local time that the change back from summer time
+// shows twice may come out before ref, and the search goes on after it.
+time_t first_run(bool (*calc)(sched_range_t *const *, sched_cal_t &), sched_range_t *const *f, sched_cal_t c,
+                 time_t ref)
+{
+    for (int tries = 0; tries < 4; ++tries) {
+        if (!calc(f, c))
+            return NO_RUN;
+        struct tm tm {};
+        tm.tm_year = c.year;
+        tm.tm_mon = c.mon;
+        tm.tm_mday = c.mday;
+        tm.tm_hour = c.hour;
+        tm.tm_min = c.min;
         time_t t = to_time(&tm);
         if (t >= ref)
             return t;
-        tm.tm_year += 1;
-        tm.tm_mon = 0;
-        tm.tm_mday = 1;
-        tm.tm_min = 0;
-        tm.tm_sec = 0;
+        next_minute(c);
     }
     return NO_RUN;
-}
-
-time_t sched_calc_dow(const parsed_schedule &s, time_t ref, const struct tm &ref_tm)
-{
-    struct tm tm = ref_tm;
-    range_to_run_time(s.f[SCHED_MIN], &tm.tm_min, to_time(&tm), ref);
-    range_to_run_time(s.f[SCHED_HOUR], &tm.tm_hour, to_time(&tm), ref);
-    time_t t = to_time(&tm);
-    range_to_run_time_day(s.f[SCHED_DOW], &tm, t, ref);
-    while (to_time(&tm) < ref)
-        tm.tm_mday += 7;
-    sched_update_hour_dif_day(s.f[SCHED_HOUR], &tm, &ref_tm);
-    return to_time(&tm);
 }
 
 } // namespace
@@ -370,29 +450,23 @@ int sched_parse_fields(const char *minute, const char *hour, const char *dom, co
 
 time_t sched_next_run(sched_range_t *const f[5], time_t ref)
 {
-    parsed_schedule s;
-    for (int i = 0; i < 5; ++i)
-        s.f[i] = f[i];
     if (ref == 0)
         ref = time(nullptr);
     struct tm ref_tm;
     localtime_r(&ref, &ref_tm);
-    ref_tm.tm_sec = 0;
-    ref_tm.tm_isdst = -1;
+    sched_cal_t from = {ref_tm.tm_year, ref_tm.tm_mon, ref_tm.tm_mday, ref_tm.tm_hour, ref_tm.tm_min};
+    if (ref_tm.tm_sec > 0)
+        next_minute(from); // a run starts at second 0, at or after ref
 
-    time_t dom_result = sched_calc_dom(s, ref, ref_tm);
-    time_t dow_result = NO_RUN;
-    if (!is_wildcard(s.f[SCHED_DOW]))
-        dow_result = sched_calc_dow(s, ref, ref_tm);
+    // A weekday field alone ignores the month; a day of the month and a
+    // weekday both named run on either.
     time_t result;
-    if (is_wildcard(s.f[SCHED_DOW]))
-        result = dom_result;
-    else if (is_wildcard(s.f[SCHED_DAY]))
-        result = dow_result;
+    if (is_wildcard(f[SCHED_DOW]))
+        result = first_run(sched_calc_dom, f, from, ref);
+    else if (is_wildcard(f[SCHED_DAY]))
+        result = first_run(sched_calc_dow, f, from, ref);
     else
-        result = dom_result < dow_result ? dom_result : dow_result;
-    for (auto &r : s.f)
-        r = nullptr; // the caller's
+        result = std::min(first_run(sched_calc_dom, f, from, ref), first_run(sched_calc_dow, f, from, ref));
     return result == NO_RUN ? 0 : result;
 }
 
