@@ -106,7 +106,7 @@ void BM_Show10000Runs(benchmark::State &state)
     std::vector<sched_runtimes_t> buf(SCHED_MAX_RUNTIMES);
     time_t start = 1797700800;
     time_t end = start + 5 * 3600 - 1; // 500 tasks x 4 runs x 5 hours
-    double built = 0, once = 0;
+    double built = 0, once = 0, window = 0;
     for (auto _ : state) {
         auto *hdr = static_cast<mcall_t *>(mcall_alloc(MCSCHED_GET, sizeof(show_sched_task_t)));
         auto *req = reinterpret_cast<show_sched_task_t *>(hdr);
@@ -117,13 +117,22 @@ void BM_Show10000Runs(benchmark::State &state)
         auto b = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(l.runs(buf.data(), start, end));
         auto c = std::chrono::steady_clock::now();
+        qor_mutex_enter(&sched_mutex);
+        benchmark::DoNotOptimize(runtimes_within_window(nullptr, buf.data(), start, end));
+        qor_mutex_exit(&sched_mutex);
+        auto d = std::chrono::steady_clock::now();
         if (reinterpret_cast<show_sched_task_t *>(hdr)->showtask_count != 10000)
             state.SkipWithError("the window does not hold 10000 runs");
         mcall_free(hdr);
         built += seconds(a, b);
         once += seconds(b, c);
+        window += seconds(c, d);
     }
     state.counters["x_parsed"] = built / once;
+    // The run times alone (x_window) and the reply of 10000 records of
+    // 1942 bytes (reply_ms): the rest of the call.
+    state.counters["x_window"] = window / once;
+    state.counters["reply_ms"] = (built - window) * 1000 / (double)state.iterations();
 }
 BENCHMARK(BM_Show10000Runs)->Unit(benchmark::kMillisecond)->Iterations(3);
 

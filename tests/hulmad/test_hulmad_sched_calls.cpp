@@ -393,6 +393,16 @@ TEST_F(SchedCalls, WindowsListEveryRunSortedByNameOnRequest)
     EXPECT_EQ(names(show(ten, ten + 3600)), (std::vector<std::string>{"q", "p", "q", "q", "q", "q"}));
     EXPECT_EQ(names(show(ten, ten + 3600, 2)), (std::vector<std::string>{"p", "q", "q", "q", "q", "q"}));
     EXPECT_EQ(names(show()), (std::vector<std::string>{"p", "q"}));
+    // Twelve hours: more runs than the reply's first room; a hidden task's
+    // runs are left out, the others keep their times in order.
+    Reply day = show(ten, ten + 12 * 3600 - 1);
+    ASSERT_EQ(day.as<show_sched_task_t>()->showtask_count, 60u);
+    const_cast<sched_task_t *>(task("p"))->sc_hidden = 1;
+    day = show(ten, ten + 12 * 3600 - 1);
+    const_cast<sched_task_t *>(task("p"))->sc_hidden = 0;
+    ASSERT_EQ(names(day), std::vector<std::string>(48, "q"));
+    for (qor_u32 i = 0; i < 48; ++i)
+        EXPECT_EQ(day.as<show_sched_task_t>()->showtask_tasks[i].sc_next_run_time, (qor_u32)ten + 900 * i);
     EXPECT_EQ(show(ten, ten + 400 * 86400).ertxt,
               "Selected window has over 10000 scheduled runtimes, Please choose a smaller time window\n");
 

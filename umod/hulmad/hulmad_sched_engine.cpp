@@ -306,46 +306,48 @@ time_t first_run(bool (*calc)(sched_range_t *const *, sched_cal_t &), sched_rang
 
 } // namespace
 
+namespace {
+sched_range_t *new_range(int start, int end, sched_range_t *next)
+{
+    auto *n = static_cast<sched_range_t *>(malloc(sizeof(sched_range_t)));
+    n->start = start;
+    n->end = end;
+    n->next = next;
+    return n;
+}
+} // namespace
+
 int sched_range_add(int start, int end, sched_range_t **ranges)
 {
     if (end < start)
         return 1;
-    auto *n = static_cast<sched_range_t *>(calloc(1, sizeof(sched_range_t)));
-    n->start = start;
-    n->end = end;
     if (*ranges == nullptr) {
-        *ranges = n;
+        *ranges = new_range(start, end, nullptr);
         return 0;
     }
     for (sched_range_t **link = ranges; *link != nullptr; link = &(*link)->next) {
         sched_range_t *e = *link;
-        if (e->start <= start && e->end >= end) {
-            free(n);
+        if (e->start <= start && e->end >= end)
             return 0;
-        }
         if (start <= e->start && end >= e->end) {
             e->start = start;
             e->end = end;
-            free(n);
             return 0;
         }
         if (e->start < start && e->end > start && e->end < end) {
             e->end = end;
-            free(n);
             return 0;
         }
         if (e->start > start && e->start < end && e->end > end) {
             e->start = start;
-            free(n);
             return 0;
         }
         if (e->start > end) {
-            n->next = e;
-            *link = n;
+            *link = new_range(start, end, e);
             return 0;
         }
         if (e->next == nullptr) {
-            e->next = n;
+            e->next = new_range(start, end, nullptr);
             return 0;
         }
     }
@@ -481,12 +483,16 @@ time_t parse_schedule(const char *minute, const char *hour, const char *dom, con
 
 time_t parse_task_schedule(const sched_task_t *task, time_t ref, char *errtext)
 {
-    char f[5][SCHED_FIELD_LEN];
-    const char *src[5] = {task->sc_minute_sched, task->sc_hour_sched, task->sc_dom_sched,
-                          task->sc_month_sched, task->sc_dow_sched};
+    // Each field is read within its 128 bytes: one without a NUL is cut.
+    char cut[5][SCHED_FIELD_LEN];
+    const char *f[5] = {task->sc_minute_sched, task->sc_hour_sched, task->sc_dom_sched, task->sc_month_sched,
+                        task->sc_dow_sched};
     for (int i = 0; i < 5; ++i) {
-        memcpy(f[i], src[i], SCHED_FIELD_LEN - 1);
-        f[i][SCHED_FIELD_LEN - 1] = '\0';
+        if (memchr(f[i], '\0', SCHED_FIELD_LEN) == nullptr) {
+            memcpy(cut[i], f[i], SCHED_FIELD_LEN - 1);
+            cut[i][SCHED_FIELD_LEN - 1] = '\0';
+            f[i] = cut[i];
+        }
     }
     return parse_schedule(f[0], f[1], f[2], f[3], f[4], ref, errtext);
 }

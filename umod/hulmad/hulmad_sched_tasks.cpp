@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "hulmad_mcall.h"
 #include "hulmad_sched_emitters.h"
@@ -543,13 +546,26 @@ status_t show_locked(mcall_t **hdrp)
             if (!t->sc_hidden)
                 add_element(hdrp, &rd, t);
     } else {
+        // Room for every run at once, and the tasks by id: a window may
+        // hold 10000 runs of a few hundred tasks.
+        if ((qor_u32)n > rd.capacity) {
+            realloc_reply(hdrp, rd.request_size, (qor_u32)n, rd.element_size);
+            rd.buffer = *hdrp;
+            rd.capacity = (qor_u32)n;
+        }
+        std::vector<std::pair<qor_u32, const sched_task_t *>> by_id;
+        for (const sched_task_t *t = sched_info; t != nullptr; t = t->sc_next)
+            by_id.emplace_back(t->sc_id, t);
+        std::stable_sort(by_id.begin(), by_id.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
         for (int i = 0; i < n; ++i) {
-            const sched_task_t *t = find_task_by_id(runs[i].sched_id);
-            if (t == nullptr || t->sc_hidden)
+            auto it = std::lower_bound(by_id.begin(), by_id.end(), runs[i].sched_id,
+                                       [](const auto &e, qor_u32 id) { return e.first < id; });
+            if (it == by_id.end() || it->first != runs[i].sched_id || it->second->sc_hidden)
                 continue;
-            sched_task_t copy = *t;
-            copy.sc_next_run_time = (qor_u32)runs[i].runtime;
-            add_element(hdrp, &rd, &copy);
+            add_element(hdrp, &rd, it->second);
+            auto *reply = reinterpret_cast<show_sched_task_t *>(*hdrp);
+            reply->showtask_tasks[rd.count - 1].sc_next_run_time = (qor_u32)runs[i].runtime;
         }
         free(runs);
     }
