@@ -267,6 +267,21 @@ TEST(SchedEngine, RunsAreTheFirstMatchingMinuteOfAWalk)
     }
 }
 
+// A task's field that fills its 128 bytes without a NUL is read as its
+// first 127 bytes, not on into the next field.
+TEST(SchedEngine, TaskFieldsAreReadWithinTheirBytes)
+{
+    ZoneGuard zone("UTC");
+    sched_task_t t;
+    memset(&t, 0, sizeof t);
+    memset(t.sc_minute_sched, ',', SCHED_FIELD_LEN);
+    memcpy(t.sc_minute_sched, "0,30", 4);
+    for (char *f : {t.sc_hour_sched, t.sc_dom_sched, t.sc_month_sched, t.sc_dow_sched})
+        strcpy(f, "*");
+    char err[SCHED_ERRTEXT_LEN] = "";
+    EXPECT_EQ(show(parse_task_schedule(&t, local("2026-03-16 10:20:30"), err)), "2026-03-16 10:30") << err;
+}
+
 // Runs of the task list in a window; a window past 10000 runs overflows and
 // the burst scan reports it.
 TEST(SchedEngine, WindowsCountBothEndsAndOverflowPastTenThousandRuns)
