@@ -134,7 +134,7 @@ void BM_Show10000Runs(benchmark::State &state)
     state.counters["x_window"] = window / once;
     state.counters["reply_ms"] = (built - window) * 1000 / (double)state.iterations();
 }
-BENCHMARK(BM_Show10000Runs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Show10000Runs)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
 
