@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "hulmad_nodecerrs.h"
 #include "qor_clus.h"
 #include "qor_hook.h"
 #include "qor_ioctl.h"
@@ -184,6 +185,21 @@ SAME_FIELD(pm_msg_clnt_request_t, qorsim_pmc_req_t, want_output);
 static_assert(sizeof(pm_msg_clnt_run_once_response_t) == sizeof(qorsim_pmc_run_reply_t));
 static_assert(PM_MSG_RUN_ONCE == QORSIM_PMC_RUN_ONCE && PM_MSG_RUN_POLL == QORSIM_PMC_RUN_POLL &&
               PM_MSG_KILL == QORSIM_PMC_KILL && PM_MSG_QUERY == QORSIM_PMC_QUERY);
+
+// The node's PCIe correctable-error records.
+static_assert(sizeof(getnodecerrs_ioctl_t) == sizeof(qorsim_getnodecerrs_t));
+SAME_FIELD(getnodecerrs_ioctl_t, qorsim_getnodecerrs_t, gnc_count);
+SAME_FIELD(getnodecerrs_ioctl_t, qorsim_getnodecerrs_t, gnc_reset);
+SAME_FIELD(getnodecerrs_ioctl_t, qorsim_getnodecerrs_t, gnc_since);
+SAME_FIELD(getnodecerrs_ioctl_t, qorsim_getnodecerrs_t, gnc_total);
+static_assert(sizeof(hwerr_t) == sizeof(qorsim_hwerr_t));
+SAME_FIELD(hwerr_t, qorsim_hwerr_t, hwe_desc);
+SAME_FIELD(hwerr_t, qorsim_hwerr_t, hwe_reg);
+SAME_FIELD(hwerr_t, qorsim_hwerr_t, hwe_total);
+SAME_FIELD(hwerr_t, qorsim_hwerr_t, hwe_first);
+SAME_FIELD(hwerr_t, qorsim_hwerr_t, hwe_vendor);
+SAME_FIELD(hwerr_t, qorsim_hwerr_t, hwe_bus);
+SAME_FIELD(hwerr_t, qorsim_hwerr_t, hwe_slot);
 
 namespace {
 

@@ -187,6 +187,7 @@ TEST_F(Syslog, RollLogs)
 
 TEST_F(Syslog, BoardSeriesReadOnce)
 {
+    board_series_cache = -1; // earlier passes of this process read it
     put("/proc/bios/boardseries", "901\n");
     EXPECT_EQ(get_board_series(), 0x901);
     put("/proc/bios/boardseries", "800\n");

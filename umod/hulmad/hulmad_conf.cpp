@@ -19,9 +19,6 @@ qor_mutex_t hulmad_config_mutex;
 int hulmad_argc = 0;
 char **hulmad_argv = nullptr;
 
-/* Part of the error-threshold file's set-up; the rules' set-up ends with it. */
-__attribute__((weak)) void init_thresholds(void) {}
-
 char *strdup_or_die(const char *text)
 {
     char *copy = strdup(text);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "em_post.h"
+#include "hulmad_cerrs.h"
 #include "hulmad_conf.h"
 #include "hulmad_fs.h"
 #include "hulmad_mcall.h"
@@ -95,6 +96,7 @@ void init_server(void)
     logmgr_spawn_monitorthread("hulmad", 0);
     bind_client_to_nameserver();
     em_init();
+    crthread_detached(cerrs_thread, nullptr, "cerrs_thread");
 }
 
 int hulmad_main(int argc, char **argv)

@@ -1,6 +1,6 @@
 // The system-log monitor: follows the monitored log file in whole-line
-// chunks, runs the rules over each chunk under hulmad_config_mutex and
-// rolls the large system logs.
+// chunks, runs the rules and the DIMM ECC passes over each chunk under
+// hulmad_config_mutex and rolls the large system logs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 
 #include "em_components.h"
 #include "em_text.h"
+#include "hulmad_cecc.h"
 #include "hulmad_monitor.h"
 #include "hulmad_opts.h"
 #include "hulmad_syslog.h"
@@ -257,9 +258,11 @@ void parse_syslog_output_for_re(char *buf)
     }
 }
 
+int board_series_cache = -1;
+
 int get_board_series(void)
 {
-    static int series = -1;
+    int &series = board_series_cache;
     if (series != -1)
         return series;
     const char *path = "/proc/bios/boardseries";
@@ -407,6 +410,9 @@ int syslog_handler(void *)
                     size_t len = clean_chunk(t.buf, static_cast<size_t>(n));
                     qor_mutex_enter(&hulmad_config_mutex);
                     parse_syslog_output_for_re(t.buf);
+                    if (get_board_series() > 0x8FF)
+                        parse_syslog_output_for_mcelog(t.buf);
+                    parse_syslog_output_for_asiclog(t.buf);
                     qor_mutex_exit(&hulmad_config_mutex);
                     t.lastlen += static_cast<off_t>(len);
                 }

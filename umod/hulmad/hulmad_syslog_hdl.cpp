@@ -13,6 +13,7 @@
 #include "em_evt_sys.h"
 #include "em_post.h"
 #include "em_text.h"
+#include "hulmad_cerrs.h"
 #include "hulmad_emitters.h"
 #include "hulmad_monitor.h"
 #include "hulmad_syslog.h"
@@ -370,7 +371,7 @@ void emit_dualboot_request(re_ent_t *rule)
 // The PCIe correctable-error counter takes these lines once it is built.
 void emit_aer(re_ent_t *rule)
 {
-    rule->re_evt_ct = 0;
+    new_aer_message(rule);
 }
 
 emit_syslog_proc_t syslog_cb[HDL_TYPE_NOTIFY + 1] = {

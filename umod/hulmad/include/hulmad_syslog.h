@@ -30,6 +30,8 @@ void insert_msg(re_ent_t *rule, const char *text, const regmatch_t *groups);
 void alloc_new_msg(re_ent_t *rule, size_t size);
 void getparam(re_ent_t *rule, char **out, int n);
 int get_board_series(void);
+/* The series read once; -1 until then. */
+extern int board_series_cache;
 int roll_logs(void);
 
 void emit_invalid_type(re_ent_t *rule);
