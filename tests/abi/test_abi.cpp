@@ -22,6 +22,7 @@
 #include "qor_status.h"
 #include "qor_textxlat.h"
 #include "toc_pfail.h"
+#include "wextor_pfail.h"
 #include "qorsim/hooks.h"
 #include "qorsim/kaldur.h"
 #include "qorsim/ioctl_names.h"

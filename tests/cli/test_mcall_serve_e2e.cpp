@@ -76,20 +76,20 @@ TEST_F(Serve, RawRequestsAgainstTheirDescriptor)
 {
     const qor_u32 op = MC_VERSIONS, v = MCALL_VERSION;
     const raw_case cases[] = {
-        {"a good request", op, v, 144, 1152, op, 1148, 1152, raw_case::handled},
-        {"mc_size equal to the bytes sent", op, v, 144, 1152, op, 1152, 1152, raw_case::handled},
-        {"another protocol version", op, 1219, 144, 1152, op, 1148, 1152, raw_case::refused},
-        {"a ping outside the range", MC_PING, 1219, 144, 1152, MC_PING, 1148, 1152, raw_case::refused},
-        {"the range's first marker", MC_MCALLHDLR_FIRST, v, 144, 1152, 463, 1148, 1152, raw_case::refused},
-        {"the range's last marker", MC_MCALLHDLR_LAST, v, 144, 1152, 519, 1148, 1152, raw_case::refused},
-        {"less than a header sent", op, v, 143, 1152, op, 1148, 1152, raw_case::refused},
-        {"the sender's buffer below a header", op, v, 144, 1147, op, 1148, 1147, raw_case::refused},
-        {"no data at all", op, v, 0, 1152, op, 1148, 1152, raw_case::refused},
-        {"opcode differs from the code", op, v, 144, 1152, MC_GETUSERS, 1148, 1152, raw_case::invalid},
-        {"mc_size below a header", op, v, 144, 1152, op, 1147, 1152, raw_case::invalid},
-        {"mc_bufsize differs from usr_reason", op, v, 144, 1152, op, 1148, 2048, raw_case::invalid},
-        {"mc_bufsize below mc_size", op, v, 256, 1152, op, 2000, 1152, raw_case::invalid},
-        {"mc_size above the bytes sent", op, v, 144, 4096, op, 1300, 4096, raw_case::invalid},
+        {"a good request", {op, v, 144, 1152, op, 1148, 1152}, raw_case::handled},
+        {"mc_size equal to the bytes sent", {op, v, 144, 1152, op, 1152, 1152}, raw_case::handled},
+        {"another protocol version", {op, 1219, 144, 1152, op, 1148, 1152}, raw_case::refused},
+        {"a ping outside the range", {MC_PING, 1219, 144, 1152, MC_PING, 1148, 1152}, raw_case::refused},
+        {"the range's first marker", {MC_MCALLHDLR_FIRST, v, 144, 1152, 463, 1148, 1152}, raw_case::refused},
+        {"the range's last marker", {MC_MCALLHDLR_LAST, v, 144, 1152, 519, 1148, 1152}, raw_case::refused},
+        {"less than a header sent", {op, v, 143, 1152, op, 1148, 1152}, raw_case::refused},
+        {"the sender's buffer below a header", {op, v, 144, 1147, op, 1148, 1147}, raw_case::refused},
+        {"no data at all", {op, v, 0, 1152, op, 1148, 1152}, raw_case::refused},
+        {"opcode differs from the code", {op, v, 144, 1152, MC_GETUSERS, 1148, 1152}, raw_case::invalid},
+        {"mc_size below a header", {op, v, 144, 1152, op, 1147, 1152}, raw_case::invalid},
+        {"mc_bufsize differs from usr_reason", {op, v, 144, 1152, op, 1148, 2048}, raw_case::invalid},
+        {"mc_bufsize below mc_size", {op, v, 256, 1152, op, 2000, 1152}, raw_case::invalid},
+        {"mc_size above the bytes sent", {op, v, 144, 4096, op, 1300, 4096}, raw_case::invalid},
     };
     for (const raw_case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -112,7 +112,7 @@ TEST_F(Serve, RawRequestsAgainstTheirDescriptor)
             break;
         }
     }
-    raw_reply r = send_raw(ph, {"text", op, v, 144, 1152, op, 1148, 2048, raw_case::invalid});
+    raw_reply r = send_raw(ph, {"text", {op, v, 144, 1152, op, 1148, 2048}, raw_case::invalid});
     EXPECT_STREQ(r.hdr()->mc_ertxt, "Invalid mcall: msg code/len/tot = 467/144/1152\n"
                                     "               hdr code/len/tot = 467/1148/2048");
 }

@@ -21,6 +21,7 @@
 #include "toc_inject_arm.h"
 #include "toc_ldcalls.h"
 #include "toc_pfail.h"
+#include "wextor_pfail.h"
 #include "wextor_calls.h"
 
 namespace {

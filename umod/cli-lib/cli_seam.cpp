@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "cli_internal.h"
+#include "qor_node_root.h"
 #include "qor_mcall.h"
 #include "qor_mcall_server.h"
 
@@ -16,21 +17,23 @@ std::atomic<const char *> developer_marker{QOR_DEVELOPER_MARKER};
 std::atomic<const char *> direct_touchfile{MCALL_DIRECT_TOUCHFILE};
 std::atomic<void (*)(time_t)> sleep_fn{nullptr};
 
-bool exists(const char *path)
+// The fixed paths lie beneath the node root (a simulated node's tree); a
+// path a test set is taken as it stands.
+bool exists(const char *path, const char *fixed)
 {
-    return access(path, F_OK) == 0;
+    return path == fixed ? qor_node_path_exists(path) != 0 : access(path, F_OK) == 0;
 }
 
 } // namespace
 
 bool cli_developer_mode()
 {
-    return exists(developer_marker.load(std::memory_order_relaxed));
+    return exists(developer_marker.load(std::memory_order_relaxed), QOR_DEVELOPER_MARKER);
 }
 
 bool cli_direct_touchfile_exists()
 {
-    return exists(direct_touchfile.load(std::memory_order_relaxed));
+    return exists(direct_touchfile.load(std::memory_order_relaxed), MCALL_DIRECT_TOUCHFILE);
 }
 
 void cli_sleep(time_t seconds)

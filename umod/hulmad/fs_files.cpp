@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fs_request.h"
+#include "qor_write.h"
 #include "fs_root.h"
 
 using hulmad::fs_request;
@@ -67,21 +68,6 @@ int list_dir(const char *dirname, int token, fs_ls_msg_reply_t *rep)
     return 0;
 }
 
-int write_all(int fd, const char *p, int len, int *written)
-{
-    *written = 0;
-    while (*written < len) {
-        ssize_t n = write(fd, p + *written, static_cast<size_t>(len - *written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        *written += static_cast<int>(n);
-    }
-    return 0;
-}
-
 /* Every missing parent directory of name, mode 0700; failures ignored. */
 void make_parents(const char *name)
 {
@@ -108,11 +94,10 @@ int write_file(const fs_write_file_msg_t *m, int *written)
         return errno;
     if (lseek(fd.get(), m->pos == -1 ? 0 : m->pos, m->pos == -1 ? SEEK_END : SEEK_SET) < 0)
         return errno;
-    int err = write_all(fd.get(), m->data, m->len, written);
-    if (err != 0) {
-        *written = 0;
+    int err = qor_write_all(fd.get(), m->data, static_cast<size_t>(m->len));
+    if (err != 0)
         return err;
-    }
+    *written = m->len;
     if (fsync(fd.get()) != 0)
         return errno;
     return close(fd.release()) == 0 ? 0 : errno;

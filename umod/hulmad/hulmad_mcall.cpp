@@ -10,7 +10,6 @@
 #include "hulmad_mcall.h"
 #include "hulmad_sched.h"
 #include "hulmad_start.h"
-#include "node_utils_seam.h"
 #include "qor_ipcmsg.h"
 #include "qor_mcall_log.h"
 #include "qor_mcall_server.h"
@@ -157,11 +156,6 @@ void mcall_svr_prepare(void)
     (void)localtime(&zero);
     mcall_init_sp_filter();
     hulmad_debug_calls_init();
-    if (*qor_node_root() != '\0') {
-        // The node's zone link; kept for the life of the process.
-        static std::string localtime_link = qor_node_file("/etc/localtime");
-        qor_set_localtime_path(localtime_link.c_str());
-    }
 }
 
 int mcall_svr(void *)

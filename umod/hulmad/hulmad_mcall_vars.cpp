@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "cli_seam.h"
 #include "hulmad_debug_funcs.h"
 #include "hulmad_mcall.h"
 #include "qor_mcall_debug.h"
@@ -92,11 +91,6 @@ status_t mcall_ns_callfunc(mcall_t **hdr)
 
 void hulmad_debug_calls_init(void)
 {
-    if (*qor_node_root() != '\0') {
-        // Kept for the life of the process: the library holds the pointer.
-        static std::string marker = qor_node_file(HULMAD_DEVELOPER_MARKER);
-        cli_set_developer_marker(marker.c_str());
-    }
     (void)mcall_debug_register_mkdef(qor_nvar_table);
     hulmad_debug_funcs_register();
     if (qor_node_path_exists(HULMAD_DEBUG_TOUCHFILE))

@@ -17,6 +17,9 @@
 
 #include "comm_ipc.h"
 #include "node_utils_seam.h"
+#include <string>
+
+#include "qor_node_root.h"
 #include "qor_node_utils.h"
 #include "qor_osdep.h"
 
@@ -214,7 +217,10 @@ void get_tz_name(char *tz, int maxsize)
     if (tz == nullptr || maxsize <= 0)
         return;
     char target[tz_link_max + 1];
-    ssize_t n = readlink(localtime_path, target, tz_link_max);
+    // The fixed link lies beneath the node root; a path a test set as it stands.
+    std::string link =
+        localtime_path == default_localtime ? qor_node_file(default_localtime) : localtime_path;
+    ssize_t n = readlink(link.c_str(), target, tz_link_max);
     const char *name = nullptr;
     if (n > 0) {
         target[n] = '\0';

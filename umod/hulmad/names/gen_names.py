@@ -93,13 +93,13 @@ def main():
     a = ap.parse_args()
     problems = qorgen.Problems()
     sections = parse(a.data, problems)
-    if problems.report('gen_names.py'):
-        sys.exit(1)
-    h, c = emit(sections, a.data)
-    os.makedirs(os.path.join(a.out, 'include'), exist_ok=True)
-    qorgen.write_if_changed(os.path.join(a.out, 'include', 'hulmad_names_gen.h'), h)
-    qorgen.write_if_changed(os.path.join(a.out, 'hulmad_names_gen.cpp'), c)
+
+    def outputs():
+        h, c = emit(sections, a.data)
+        return [(os.path.join(a.out, 'include', 'hulmad_names_gen.h'), h),
+                (os.path.join(a.out, 'hulmad_names_gen.cpp'), c)]
+    return qorgen.finish(problems, 'gen_names.py', outputs)
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(main())

@@ -103,6 +103,7 @@ void chunklet_joined(toc_info_t *ti, const toc_pd_chunk_list_t *pc, uint32_t p, 
 
 // TOC-disk bookkeeping of a disk record; the caller holds ti_disks_mtx.
 void count_toc_disk(toc_info_t *ti, toc_info_disk_t &d, const toc_pd_entry_t *pd, int is_new, bool in_use)
+    REQUIRES(ti->ti_disks_mtx)
 {
     toc_header_t *th = ti->ti_toc;
     auto add = [th](int n) {

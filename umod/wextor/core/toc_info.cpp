@@ -49,12 +49,15 @@ void toc_info_init(toc_info_t *ti, int full)
     ti->ti_tocgen = 0;
     init_toc_locations(ti);
     qor_mutex_init(&ti->ti_disks_mtx);
-    wextor_init_disks_by_wwn(ti);
-    for (toc_info_disk_t &d : ti->ti_disks) {
-        d.tid_id = NODSK;
-        d.tid_toc_state = 2;
-        d.tid_last_known_loop = TI_NO_LOOP;
-        d.tid_looks_gone = 0;
+    {
+        qor::mutex_guard g(&ti->ti_disks_mtx);
+        wextor_init_disks_by_wwn(ti);
+        for (toc_info_disk_t &d : ti->ti_disks) {
+            d.tid_id = NODSK;
+            d.tid_toc_state = 2;
+            d.tid_last_known_loop = TI_NO_LOOP;
+            d.tid_looks_gone = 0;
+        }
     }
     ti->ti_startup_pct = 60;
     ti->ti_pfail_pct = -1;

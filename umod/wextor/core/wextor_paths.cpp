@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli_seam.h"
 #include "qor_fs_client.h"
 #include "wextor_paths.h"
 #include "wextor_state.h"
@@ -27,15 +26,6 @@ void set_toc_shutdown_flag(void)
             continue;
         free(fs_write_file(n, WEXTOR_RUN_MARKER, O_CREAT, 0644, 0, nullptr, 0));
     }
-}
-
-void wextor_paths_init(void)
-{
-    if (*qor_node_root() == '\0')
-        return;
-    // Kept for the life of the process: the library holds the pointer.
-    static std::string marker = qor_node_file(WEXTOR_DEVELOPER_MARKER);
-    cli_set_developer_marker(marker.c_str());
 }
 
 } // extern "C"

@@ -214,6 +214,7 @@ unsigned int do_wait_file(void *, qor_inj_t *inj, inj_action_t *)
 // The TOC lock goes only when this thread holds it: a point reached
 // without it would otherwise release another thread's lock.
 unsigned int do_wait_file_droplock(void *, qor_inj_t *inj, inj_action_t *)
+    NO_THREAD_SAFETY_ANALYSIS // held or not is known at run time
 {
     bool held = qor_mutex_owned(&toc_mtx) != 0;
     if (held)
@@ -291,7 +292,7 @@ unsigned int do_dump_wextor_ld_patterns(void *, qor_inj_t *, inj_action_t *)
 // the online nodes.
 unsigned int do_inj_synctocevt(void *, qor_inj_t *, inj_action_t *)
 {
-    return wextor_inj_with_toc([] { return static_cast<unsigned int>(do_resync()); });
+    return wextor_inj_with_toc([]() REQUIRES(toc_mtx) { return static_cast<unsigned int>(do_resync()); });
 }
 
 unsigned int do_inj_gkfs(void *context, qor_inj_t *inj, inj_action_t *)

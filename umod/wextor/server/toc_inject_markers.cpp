@@ -91,7 +91,7 @@ unsigned int do_inj_create_marker(void *, qor_inj_t *inj, inj_action_t *)
     uint32_t len = static_cast<uint32_t>(inj->inj_ifp.inj_value);
     len = len > max_data ? max_data : len;
     bool random = strcmp(inj->inj_ifp.inj_text_buf, "random") == 0;
-    return wextor_inj_with_toc([&] {
+    return wextor_inj_with_toc([&]() REQUIRES(toc_mtx) {
         queue_create(id, len, random);
         (void)process_ts_req_list(all_nodes, 0);
         return 0u;
@@ -101,7 +101,7 @@ unsigned int do_inj_create_marker(void *, qor_inj_t *inj, inj_action_t *)
 unsigned int do_inj_remove_marker(void *, qor_inj_t *inj, inj_action_t *)
 {
     uint32_t id = inj->inj_ifp.inj_device_id;
-    return wextor_inj_with_toc([&] {
+    return wextor_inj_with_toc([&]() REQUIRES(toc_mtx) {
         std::vector<uint32_t> ids = id != no_device ? std::vector<uint32_t>{id} : fake_ids(&sys_tocinfo);
         for (uint32_t i : ids)
             queue_remove(i);

@@ -140,7 +140,7 @@ void newbk_one(batch_sets &b, const ld_ent &e)
 
 extern "C" {
 
-status_t mcall_ldsk_newbk(mcall_t **hdr)
+status_t mcall_ldsk_newbk(mcall_t **hdr) REQUIRES(toc_mtx)
 {
     if ((*hdr)->mc_size < MCTS_SETBACKUP_ENTRIES && mcall_invlen(*hdr, MCTS_SETBACKUP_ENTRIES))
         return TE_INVALID;

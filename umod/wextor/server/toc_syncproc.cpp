@@ -168,7 +168,7 @@ void update_toc(const syncproc_entry &e, bool same, int state, bool src_has_init
     QOR_ASSERT(dc->pdpos == mse->tss_dstpdpos);
 }
 
-verdict ts_rel_syncproc(const syncproc_entry &e)
+verdict ts_rel_syncproc(const syncproc_entry &e) REQUIRES(toc_mtx)
 {
     qor_print("relocation request for pd %d ch %d to pd %d ch %d\n", static_cast<int>(e.tss_srcpdid),
               static_cast<int>(e.tss_srcpdpos), static_cast<int>(e.tss_dstpdid),

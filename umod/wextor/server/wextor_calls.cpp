@@ -86,7 +86,7 @@ status_t mcall_tsstatus(mcall_t **hdr)
     return TE_PASS;
 }
 
-status_t mcall_waitforready(mcall_t **)
+status_t mcall_waitforready(mcall_t **) REQUIRES(toc_mtx)
 {
     while (server_not_ready(sys_tocinfo))
         wextor_toc_cv_wait();

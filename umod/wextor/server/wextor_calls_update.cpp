@@ -26,7 +26,7 @@ void set_text(mcall_t *hdr, const char *text)
 }
 
 // Waits for TS_READY; TE_POWERFAIL when the server power-fails instead.
-status_t wait_until_ready(mcall_t *hdr)
+status_t wait_until_ready(mcall_t *hdr) REQUIRES(toc_mtx)
 {
     for (;;) {
         wextor_state_t s = sys_tocinfo.ti_state;

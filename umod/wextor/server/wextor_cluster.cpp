@@ -80,7 +80,10 @@ void wextor_init_cluster_monitor(void)
     cstate_t cs;
     wextor_read_cstate(&cs);
     uint32_t mask = cs.cs_online;
-    wextor_set_online_nodes(mask);
+    {
+        qor::mutex_guard g(&toc_mtx);
+        wextor_set_online_nodes(mask);
+    }
     qor_print("Nodes 0x%02x online\n", mask);
     for (int n = 0; n < WEXTOR_NODES; n++)
         if (node_in(mask, n))

@@ -8,10 +8,9 @@
 
 namespace {
 
-void dump_slot(int i)
+void dump_slot(int i) REQUIRES(sys_tocinfo.ti_disks_mtx)
 {
-    const toc_info_t &ti = sys_tocinfo;
-    const toc_info_disk_t &d = ti.ti_disks[i];
+    const toc_info_disk_t &d = sys_tocinfo.ti_disks[i];
     qor_print("ti_disks[%d].tid_id = %u\n", i, d.tid_id);
     qor_print("ti_disks[%d].tid_wwn = %llx\n", i, static_cast<unsigned long long>(d.tid_wwn));
     qor_print("ti_disks[%d].tid_is_toc_pd = %d\n", i, d.tid_is_toc_pd);
@@ -27,7 +26,7 @@ void dump_slot(int i)
     qor_print("ti_disks[%d].tid_nodes[1] = %d\n", i, d.tid_nodes[1]);
     qor_print("ti_disks[%d].tid_handles[0] = %u\n", i, static_cast<unsigned>(d.tid_handles[0]));
     qor_print("ti_disks[%d].tid_handles[1] = %u\n", i, static_cast<unsigned>(d.tid_handles[1]));
-    qor_print("ti_pdch_table[%d] = %p\n", i, static_cast<const void *>(ti.ti_pdch_table[i]));
+    qor_print("ti_pdch_table[%d] = %p\n", i, static_cast<const void *>(sys_tocinfo.ti_pdch_table[i]));
 }
 
 // A pointer to one of the disk slots (a chain may end anywhere).
@@ -61,9 +60,12 @@ void dump_wextor_status(void)
         qor_print("ti_locations[%d] = %p\n", i, static_cast<const void *>(ti.ti_locations[i]));
     qor_print("ti_ld_info = %p\n", static_cast<const void *>(ti.ti_ld_info));
     qor_print("ti_ld_removed_temporary = %p\n", static_cast<const void *>(ti.ti_ld_removed_temporary));
-    qor_print("ti_disks_end = %u\n", ti.ti_disks_end);
-    qor_print("ti_disks_by_wwn = %p\n", static_cast<const void *>(ti.ti_disks_by_wwn));
-    qor_print("ti_disks_inuse_list = %p\n", static_cast<const void *>(ti.ti_disks_inuse_list));
+    {
+        qor::mutex_guard g(&sys_tocinfo.ti_disks_mtx);
+        qor_print("ti_disks_end = %u\n", sys_tocinfo.ti_disks_end);
+        qor_print("ti_disks_by_wwn = %p\n", static_cast<const void *>(sys_tocinfo.ti_disks_by_wwn));
+        qor_print("ti_disks_inuse_list = %p\n", static_cast<const void *>(sys_tocinfo.ti_disks_inuse_list));
+    }
     qor_print("ti_startup_pct = %d\n", ti.ti_startup_pct);
     qor_print("ti_pfail_pct = %d\n", ti.ti_pfail_pct);
     qor_print("ti_warn_pct = %d\n", ti.ti_warn_pct);
@@ -85,12 +87,12 @@ void dump_wextor_status(void)
 
 void dump_wextor_disk_info(int pdid)
 {
+    qor::mutex_guard g(&sys_tocinfo.ti_disks_mtx);
     if (pdid >= 0) {
         if (pdid < TI_MAX_DISKS)
             dump_slot(pdid);
         return;
     }
-    qor::mutex_guard g(&sys_tocinfo.ti_disks_mtx);
     for (uint32_t i = 0; i <= sys_tocinfo.ti_disks_end && i < TI_MAX_DISKS; i++)
         if (sys_tocinfo.ti_disks[i].tid_id != NODSK)
             dump_slot(static_cast<int>(i));
@@ -98,6 +100,7 @@ void dump_wextor_disk_info(int pdid)
 
 void dump_wextor_disk_info_list(toc_info_disk_t *head)
 {
+    qor::mutex_guard g(&sys_tocinfo.ti_disks_mtx);
     for (toc_info_disk_t *d = head; is_slot(d) && d->tid_id != NODSK; d = d->tid_update_next)
         dump_slot(static_cast<int>(d - sys_tocinfo.ti_disks));
 }

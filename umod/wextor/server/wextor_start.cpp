@@ -70,7 +70,6 @@ void wextor_daemon(void)
     qor_use_mlock();
     qor_setup_async_printing(0);
     wextor_init(1);
-    wextor_paths_init();
     generation_log_init();
     wait_for_this_node_master();
     ioctl_set_source(IO_TYPE_WEXTOR, sys_tocinfo.ti_my_node, getpid());

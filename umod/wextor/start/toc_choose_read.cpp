@@ -30,7 +30,7 @@ bool in(uint32_t mask, int n)
     return (mask >> n) & 1u;
 }
 
-void set_disk_state(toc_info_t *ti, uint64_t wwn, bool holds_valid)
+void set_disk_state(toc_info_t *ti, uint64_t wwn, bool holds_valid) REQUIRES(ti->ti_disks_mtx)
 {
     toc_info_disk_t *pd = get_wextor_disk_by_wwn(ti, wwn);
     if (pd == nullptr)

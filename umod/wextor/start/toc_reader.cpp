@@ -71,7 +71,8 @@ void hand_memory_log_to_kernels(const toc_info_t *ti)
     ioctl_free(&tli);
 }
 
-void reader_ends(qor::mutex_guard &g, const char *message)
+// The analysis cannot follow a caller's guard let go (and taken back) here.
+void reader_ends(qor::mutex_guard &g, const char *message) NO_THREAD_SAFETY_ANALYSIS
 {
     if (message != nullptr)
         qor_print("%s", message);
@@ -81,7 +82,7 @@ void reader_ends(qor::mutex_guard &g, const char *message)
 
 // Step 7: fresh-start attempts until the state moves on; false when a
 // wipe made a TOC meanwhile (the thread then ends).
-bool read_a_valid_toc(toc_info_t *ti, qor::mutex_guard &g)
+bool read_a_valid_toc(toc_info_t *ti, qor::mutex_guard &g) NO_THREAD_SAFETY_ANALYSIS
 {
     qor_print("Attempting to read a valid TOC.\n");
     while (ti->ti_state == TS_INITING) {

@@ -42,7 +42,7 @@ uint32_t k_blocks(const toc_info_t *ti)
     return ti->ti_chunksize > 0 ? static_cast<uint32_t>(ti->ti_chunksize) : TOC_CHUNK_BLOCKS_DEF;
 }
 
-void sleep_unlocked(unsigned secs)
+void sleep_unlocked(unsigned secs) REQUIRES(toc_mtx)
 {
     qor_mutex_exit(&toc_mtx);
     sleep(secs);
@@ -116,7 +116,9 @@ void prepare_image(toc_info_t *ti)
               static_cast<double>(ti->ti_compression_ratio));
 }
 
+// The TOC lock goes only for the current version's write: past the analysis.
 int write_checkpoint(toc_info_t *ti, dsklst_t *list, int t, int use_pd_handles)
+    REQUIRES(toc_mtx) NO_THREAD_SAFETY_ANALYSIS
 {
     const toc_header_t *c = ctoc(ti);
     uint32_t base_len = base_phase_len(ti);
@@ -144,9 +146,11 @@ int write_checkpoint(toc_info_t *ti, dsklst_t *list, int t, int use_pd_handles)
         if (checkpoint_sleep_time)
             sleep(checkpoint_sleep_time);
     }
-    ti->ti_valid_tocs = write_out_current_toc(list, t, bufs, offs, lens, phases, 0, 0, t, use_pd_handles);
+    // Kept aside until the lock is back: ti_valid_tocs is the TOC lock's.
+    int valid = write_out_current_toc(list, t, bufs, offs, lens, phases, 0, 0, t, use_pd_handles);
     if (current)
         toc_retake_after_write();
+    ti->ti_valid_tocs = valid;
     int result = calc_success(static_cast<uint32_t>(ti->ti_valid_tocs), static_cast<uint32_t>(t));
     if (current && result == 0) {
         toc_switch_pending = 1;

@@ -31,12 +31,12 @@ uint32_t prewrite_generation(const toc_info_t *ti)
 }
 
 // The write of a round to the TOC disks; a checkpoint may take its place.
-void write_round_to_disks(toc_info_t *ti)
+void write_round_to_disks(toc_info_t *ti) REQUIRES(toc_mtx)
 {
     write_log_to_log_area(ti->ti_unwritten_log_start, ti->ti_unwritten_log_end, ti->ti_unwritten_last_header);
 }
 
-void flush_round(toc_info_t *ti)
+void flush_round(toc_info_t *ti) REQUIRES(toc_mtx)
 {
     round_running = true;
     if (ti->ti_need_generation_bump) {

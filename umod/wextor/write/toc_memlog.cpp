@@ -73,8 +73,8 @@ qor_wextor_info_t settings(const toc_info_t *ti, uint32_t generation)
     return info;
 }
 
-// Under ti_disks_mtx.
 void mark_valid_disks(const toc_info_t *ti, int claim_tocs_invalid, qor_wextor_info_t *info)
+    REQUIRES(ti->ti_disks_mtx)
 {
     if (claim_tocs_invalid)
         return;
@@ -103,6 +103,7 @@ void dispatch_settings(toc_info_t *ti, const qor_wextor_info_t &info)
 // go while the nodes take them (the disks and pool locks first: they come
 // after it).
 void send_settings(int claim_tocs_invalid, uint32_t generation, bool let_toc_go)
+    REQUIRES(toc_mtx) NO_THREAD_SAFETY_ANALYSIS // guards let go and taken back by let_toc_go
 {
     toc_info_t *ti = &sys_tocinfo;
     qor_wextor_info_t info = settings(ti, generation);

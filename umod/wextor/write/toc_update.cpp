@@ -24,7 +24,7 @@ void set_block(toc_info_t *ti, uint32_t on)
 }
 
 // The log cannot take the record: the update becomes durable through a checkpoint.
-void checkpoint_instead(toc_info_t *ti)
+void checkpoint_instead(toc_info_t *ti) REQUIRES(toc_mtx)
 {
     set_block(ti, 1);
     sync_flusher(0);
@@ -50,7 +50,7 @@ bool update_is_synchronous()
 
 // Step 5: the record into the memory log; TE_PASS when it is there or a
 // checkpoint took the update.
-status_t log_record(toc_info_t *ti, uint8_t *buf, uint32_t len)
+status_t log_record(toc_info_t *ti, uint8_t *buf, uint32_t len) REQUIRES(toc_mtx)
 {
     status_t status = add_to_memory_log(buf, len);
     if ((status == TE_RETRY || status == TE_NOSPACE) && ti->ti_toc->th_total_tocs == 0) {

@@ -103,7 +103,7 @@ void fill_batch(toc_info_t *ti, dsklst_t **list, int max_at_a_time, int use_seco
 }
 
 // One phase to every node buffer with entries; returns when all finished.
-void run_phase(toc_info_t *ti, uint8_t *buf, uint32_t off, uint32_t len)
+void run_phase(toc_info_t *ti, uint8_t *buf, uint32_t off, uint32_t len) REQUIRES(ti->ti_pool_mtx)
 {
     toc_ctl.toc_buf = buf;
     toc_ctl.toc_off = off;

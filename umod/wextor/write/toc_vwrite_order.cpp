@@ -68,7 +68,7 @@ void add_path(toc_info_disk_t *pd, node_t node, uint64_t handle)
     pd->tid_handles[p] = handle;
 }
 
-void read_inventory(void *buf, node_t node)
+void read_inventory(void *buf, node_t node) REQUIRES(sys_tocinfo.ti_disks_mtx)
 {
     ioctl_reinitn(buf, SCCMD_HWINV, TOC_HWINV_BYTES);
     auto *inv = static_cast<qorsim_hwinv_t *>(buf);
@@ -131,18 +131,16 @@ void checkpoint_update_list(toc_info_t *ti)
 
 toc_info_disk_t *get_toc_pd_by_wwn(uint64_t wwn)
 {
-    toc_info_t *ti = &sys_tocinfo;
-    for (uint32_t i = 0; i < ti->ti_disks_end && i < TI_MAX_DISKS; i++)
-        if (ti->ti_disks[i].tid_id != NODSK && ti->ti_disks[i].tid_wwn == wwn)
-            return &ti->ti_disks[i];
+    for (uint32_t i = 0; i < sys_tocinfo.ti_disks_end && i < TI_MAX_DISKS; i++)
+        if (sys_tocinfo.ti_disks[i].tid_id != NODSK && sys_tocinfo.ti_disks[i].tid_wwn == wwn)
+            return &sys_tocinfo.ti_disks[i];
     return nullptr;
 }
 
 void update_pd_handles(void)
 {
-    toc_info_t *ti = &sys_tocinfo;
-    qor::mutex_guard g(&ti->ti_disks_mtx);
-    for (toc_info_disk_t &d : ti->ti_disks) {
+    qor::mutex_guard g(&sys_tocinfo.ti_disks_mtx);
+    for (toc_info_disk_t &d : sys_tocinfo.ti_disks) {
         d.tid_handles[0] = d.tid_handles[1] = 0;
         d.tid_nodes[0] = d.tid_nodes[1] = 0;
     }

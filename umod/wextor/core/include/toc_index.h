@@ -116,9 +116,9 @@ ld_info_t *get_ld_info(toc_info_t *ti, uint32_t ldid);
 void remove_ld_info(toc_info_t *ti, uint32_t ldid);
 int get_marker_count(int type);
 
-void wextor_init_disks_by_wwn(toc_info_t *ti);
-toc_info_disk_t *get_wextor_disk_by_wwn(toc_info_t *ti, uint64_t wwn);
-void set_wextor_disk_by_wwn(toc_info_t *ti, toc_info_disk_t *pd);
+void wextor_init_disks_by_wwn(toc_info_t *ti) REQUIRES(ti->ti_disks_mtx);
+toc_info_disk_t *get_wextor_disk_by_wwn(toc_info_t *ti, uint64_t wwn) REQUIRES(ti->ti_disks_mtx);
+void set_wextor_disk_by_wwn(toc_info_t *ti, toc_info_disk_t *pd) REQUIRES(ti->ti_disks_mtx);
 
 int wextor_process_mrk(toc_info_t *ti, toc_marker_t *tm, uint32_t offset, int is_new);
 uint32_t wextor_process_remove_mrk(toc_info_t *ti, toc_marker_t *tm, int type, const uint32_t *id);

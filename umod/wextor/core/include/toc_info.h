@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include "qor_hashtable.h"
 #include "qor_lock.h"
+#include "qor_thread_annotations.h"
 #include "qor_types.h"
 #include "toc_format.h"
 
@@ -61,7 +62,7 @@ typedef struct toc_info {
     struct qor_thdpool *ti_pool;
     qor_mutex_t ti_pool_mtx;
     qor_cv_t ti_pool_cv;
-    uint32_t ti_ioctl_proc_active;
+    uint32_t ti_ioctl_proc_active GUARDED_BY(ti_pool_mtx);
     wextor_state_t ti_state;
     toc_header_t *ti_toc;
     uint32_t ti_toc_alloc_size;
@@ -77,10 +78,10 @@ typedef struct toc_info {
     hashtable_t *ti_ld_info;
     hashtable_t *ti_ld_removed_temporary;
     qor_mutex_t ti_disks_mtx;
-    toc_info_disk_t ti_disks[TI_MAX_DISKS];
-    uint32_t ti_disks_end;
-    toc_info_disk_t *ti_disks_inuse_list;
-    hashtable_t *ti_disks_by_wwn;
+    toc_info_disk_t ti_disks[TI_MAX_DISKS] GUARDED_BY(ti_disks_mtx);
+    uint32_t ti_disks_end GUARDED_BY(ti_disks_mtx);
+    toc_info_disk_t *ti_disks_inuse_list GUARDED_BY(ti_disks_mtx);
+    hashtable_t *ti_disks_by_wwn GUARDED_BY(ti_disks_mtx);
     uint32_t *ti_pdch_table[TI_MAX_DISKS];
     uint32_t *ti_old_pdch_table[TI_MAX_DISKS];
     uint32_t ti_pdch_table_size[TI_MAX_DISKS];

@@ -27,11 +27,7 @@ int wextor_touch_file_exists(const char *name);
  * in the daemon, sleep for ever. */
 void wextor_reboot_into_manual_startup(void);
 
-#define WEXTOR_RUN_MARKER       "/run/shutdown_toc_do_not_restart_wextor"
-#define WEXTOR_DEVELOPER_MARKER "/etc/vorn/DEVELOPER"
-
-/* Points the library's developer-mode check at the node-local marker. */
-void wextor_paths_init(void);
+#define WEXTOR_RUN_MARKER "/run/shutdown_toc_do_not_restart_wextor"
 
 /* The shutdown marker (WEXTOR_RUN_MARKER) on every online node, outcomes
  * ignored. */

@@ -18,6 +18,28 @@ extern "C" {
 #define WEXTOR_PF_REASON_TOC  2           /* pf_reason of the TOC server's power-fail */
 #define WEXTOR_NO_POR_READING 0xFFFFFFFFu /* regulator state that could not be read */
 
+#define KALDUR_DEVICE      "/dev/kaldur"
+#define KALDUR_CMD_REQUEST 0xC020F424ul
+#define KALDUR_REPLY_LEN   1016u
+#define KALDUR_REPLY_AT    8u
+#define KALDUR_STUCK_LIMIT 16u /* a state above this is no reading */
+
+/* The node management device's command record. */
+typedef struct ioctl_rst {
+    uint8_t ver;
+    uint8_t dst_node;
+    uint8_t arg0;
+    uint8_t unused[5];
+    uint64_t arg1;
+    uint64_t arg2;
+    uint64_t arg3;
+} ioctl_rst_t;
+
+TOC_STATIC_ASSERT(sizeof(ioctl_rst_t) == 32, "ioctl_rst_t size");
+TOC_STATIC_ASSERT(offsetof(ioctl_rst_t, arg1) == 8, "arg1");
+TOC_STATIC_ASSERT(offsetof(ioctl_rst_t, arg2) == 16, "arg2");
+TOC_STATIC_ASSERT(offsetof(ioctl_rst_t, arg3) == 24, "arg3");
+
 /* PF_SAVE (608 bytes). */
 typedef struct pf_save {
     iohdr_t pf_hdr;
@@ -81,6 +103,13 @@ void wextor_immediate_pfail(void);
 extern void (*wextor_pfail_after)(void);
 /* The pauses around the file-system flush (1 s; tests shorten them). */
 extern unsigned wextor_pfail_pause_secs;
+
+/* The power-regulator register of a node, 0xFFFFFFFF without a reading. */
+uint32_t get_kaldur_fpga_state(node_t node);
+/* The value in a device reply (reply: len + 1 bytes, terminated here);
+ * 0xFFFFFFFF for a failed call, arg1 left set or a text that does not
+ * match. */
+uint32_t kaldur_fpga_reply_value(int rc, uint64_t arg1, char *reply, size_t len);
 
 #ifdef __cplusplus
 }

@@ -48,7 +48,7 @@ extern qor_cv_t toc_cv;
 /* Waits once on toc_cv; the caller holds toc_mtx.  A management call
  * parked here no longer counts against the calls in progress: the call
  * service sets wextor_toc_wait_park, which gives the caller's place up. */
-void wextor_toc_cv_wait(void);
+void wextor_toc_cv_wait(void) REQUIRES(toc_mtx);
 extern void (*wextor_toc_wait_park)(void);
 
 /* Arrival order of management calls. */

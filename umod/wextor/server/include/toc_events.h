@@ -19,6 +19,7 @@
 #include "em_evt.h"
 #include "qor_types.h"
 #include "wextor_ldcmd.h"
+#include "wextor_state.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,7 +51,7 @@ void ld_clear_backup_holdoffio(node_t backup, uint32_t ld, uint32_t set);
 void setup_ldcmd_rsetst_ioctl(node_t targetnode, node_t node, node_t except_node, uint32_t ld, uint32_t set,
                               int state, int to_backup);
 /* The fault-injection action "synctocevt": the lists sent at once; 0. */
-int do_resync(void);
+int do_resync(void) REQUIRES(toc_mtx);
 
 /* ---- batched printing ---- */
 

@@ -101,7 +101,7 @@ unsigned int do_inj_gkfs(void *context, qor_inj_t *inj, inj_action_t *action);
  * thread holds it (actions from point 1's thread hold none); 1 (not fired)
  * without a TOC, else the body's result. */
 template <class F>
-unsigned int wextor_inj_with_toc(F body)
+unsigned int wextor_inj_with_toc(F body) NO_THREAD_SAFETY_ANALYSIS // held or not is known at run time
 {
     bool held = qor_mutex_owned(&toc_mtx) != 0;
     if (!held)

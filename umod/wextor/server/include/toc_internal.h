@@ -21,6 +21,7 @@
 #include <stdint.h>
 #include "qor_types.h"
 #include "toc_format.h"
+#include "wextor_state.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -69,7 +70,7 @@ typedef struct wextor_ioctl_proc_ctl {
 /* ---- the two lists (callers hold toc_mtx) ---- */
 
 void *extend_ts_req_list(node_t originating_node, uint32_t size);
-status_t process_ts_req_list(uint32_t online, int sleep_on_pfail);
+status_t process_ts_req_list(uint32_t online, int sleep_on_pfail) REQUIRES(toc_mtx);
 void discard_ts_action_list(void);
 void append_ioctl(void *hdr, node_t originating_node, uint32_t nodemask, int ignore_errors, int inj_val);
 void append_halvex_evt(struct evt *evt, int type);

@@ -20,6 +20,7 @@
 #include <stdint.h>
 #include "qor_ioctl.h"
 #include "toc_format.h"
+#include "wextor_state.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -155,7 +156,7 @@ status_t mcall_set_ldowner(struct mcall **hdr);
 /* 541 MCTS_MARKVV; the caller holds toc_mtx. */
 status_t mcall_markvv(struct mcall **hdr);
 /* 540 MCTS_SYNCPROC; the caller holds toc_mtx. */
-status_t mcall_syncproc(struct mcall **hdr);
+status_t mcall_syncproc(struct mcall **hdr) REQUIRES(toc_mtx);
 
 #ifdef __cplusplus
 }

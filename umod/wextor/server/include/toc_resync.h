@@ -24,7 +24,7 @@ extern "C" {
 uint64_t ldresync_entry_size(uint32_t chunklets);
 uint64_t ldrsetresync_entry_size(uint32_t sets);
 
-void wextor_handle_failover(void);
+void wextor_handle_failover(void) REQUIRES(toc_mtx);
 
 /* The one-second pause before asking again a logical disk whose owner is
  * offline (a seam for the tests). */

@@ -19,6 +19,7 @@
 #include "qor_mcall.h"
 #include "toc_format.h"
 #include "wextor_mcall.h"
+#include "wextor_state.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -198,7 +199,7 @@ WX_MC_STATIC_ASSERT(offsetof(tocgen_ioctl_t, tv_tocgen) == 592, "tv_tocgen");
 
 /* For the system manager's caller id: waits on toc_cv until a first read
  * of the TOC was tried.  The caller holds toc_mtx. */
-void wextor_sysmgr_wait(mcall_t *hdr);
+void wextor_sysmgr_wait(mcall_t *hdr) REQUIRES(toc_mtx);
 /* 0 when a TOC is served; else the status with the text set. */
 status_t wextor_toc_served(mcall_t *hdr);
 /* status, with text as the call's error text. */
@@ -206,14 +207,14 @@ status_t wextor_call_fails(mcall_t *hdr, status_t status, const char *text);
 
 /* ---- handlers ---- */
 
-status_t mcall_getheader(mcall_t **hdr);
-status_t mcall_getmarkers(mcall_t **hdr);
+status_t mcall_getheader(mcall_t **hdr) REQUIRES(toc_mtx);
+status_t mcall_getmarkers(mcall_t **hdr) REQUIRES(toc_mtx);
 status_t mcall_getmarkersfromfile(mcall_t **hdr);
-status_t mcall_wipe(mcall_t **hdr);
+status_t mcall_wipe(mcall_t **hdr) REQUIRES(toc_mtx);
 status_t mcall_orderhints(mcall_t **hdr);
 status_t mcall_choosetoc(mcall_t **hdr);
 status_t mcall_setexptocgen(mcall_t **hdr);
-status_t mcall_downgrade(mcall_t **hdr);
+status_t mcall_downgrade(mcall_t **hdr) REQUIRES(toc_mtx);
 status_t mcall_tsgetinj(mcall_t **hdr);
 status_t mcall_tsaddinj(mcall_t **hdr);
 status_t mcall_tsrstinj(mcall_t **hdr);

@@ -31,8 +31,8 @@ WX_MC_STATIC_ASSERT(offsetof(mcts_updatetoc_t, tsut_sync_after) == 1156, "tsut_s
 WX_MC_STATIC_ASSERT(offsetof(mcts_updatetoc_t, tsut_markers_length) == 1160, "tsut_markers_length");
 WX_MC_STATIC_ASSERT(offsetof(mcts_updatetoc_t, tsut_markers) == 1164, "tsut_markers");
 
-status_t mcall_updatetoc(mcall_t **hdr);
-status_t mcall_shutting_down(mcall_t **hdr);
+status_t mcall_updatetoc(mcall_t **hdr) REQUIRES(toc_mtx);
+status_t mcall_shutting_down(mcall_t **hdr) REQUIRES(toc_mtx);
 
 #ifdef __cplusplus
 }

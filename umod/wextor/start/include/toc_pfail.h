@@ -34,27 +34,6 @@ extern "C" {
 #define PFAIL_SUPERBLOCK_OFF  18874368ull
 #define PFAIL_REASON_OFF      76u
 #define PFAIL_RECOVERY_UPTIME 1800u
-#define KALDUR_DEVICE         "/dev/kaldur"
-#define KALDUR_CMD_REQUEST    0xC020F424ul
-#define KALDUR_REPLY_LEN      1016u
-#define KALDUR_REPLY_AT       8u
-#define KALDUR_STUCK_LIMIT    16u /* a state above this is no reading */
-
-/* The node management device's command record. */
-typedef struct ioctl_rst {
-    uint8_t ver;
-    uint8_t dst_node;
-    uint8_t arg0;
-    uint8_t unused[5];
-    uint64_t arg1;
-    uint64_t arg2;
-    uint64_t arg3;
-} ioctl_rst_t;
-
-TOC_PFAIL_STATIC_ASSERT(sizeof(ioctl_rst_t) == 32, "ioctl_rst_t size");
-TOC_PFAIL_STATIC_ASSERT(offsetof(ioctl_rst_t, arg1) == 8, "arg1");
-TOC_PFAIL_STATIC_ASSERT(offsetof(ioctl_rst_t, arg2) == 16, "arg2");
-TOC_PFAIL_STATIC_ASSERT(offsetof(ioctl_rst_t, arg3) == 24, "arg3");
 
 /* The saves read back, one per node (NULL: none fetched). */
 extern toclog_info_t *pfail_info[8];
@@ -71,12 +50,6 @@ int ignore_stale_pfail(toc_info_t *ti);
 int wextor_replay_powerfail_save(toc_info_t *ti);
 int wextor_pfail_replay_enough_online(uint32_t online, uint32_t saved_online);
 int permit_single_node_recovery(uint32_t saved_online);
-/* The power-regulator register of a node, 0xFFFFFFFF without a reading. */
-uint32_t get_kaldur_fpga_state(node_t node);
-/* The value in a device reply (reply: len + 1 bytes, terminated here);
- * 0xFFFFFFFF for a failed call, arg1 left set or a text that does not
- * match. */
-uint32_t kaldur_fpga_reply_value(int rc, uint64_t arg1, char *reply, size_t len);
 /* Frees every save. */
 void free_pfail_info(void);
 

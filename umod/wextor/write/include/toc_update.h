@@ -16,6 +16,7 @@
 #include "qor_types.h"
 #include "toc_format.h"
 #include "toc_info.h"
+#include "wextor_state.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -68,7 +69,7 @@ static inline toc_update_entry_t toc_update_entry_at(const void *p)
 
 /* ---- applying an update ---- */
 
-status_t apply_updates(void *updated_markers, uint32_t markers_length, char *erbuf);
+status_t apply_updates(void *updated_markers, uint32_t markers_length, char *erbuf) REQUIRES(toc_mtx);
 status_t validate_toc_update(toc_info_t *ti, char *erbuf, const void *updated_markers,
                              uint32_t markers_length);
 status_t build_toc_log(toc_info_t *ti, void *updated_markers, uint32_t markers_length, uint8_t **buf,
@@ -98,10 +99,10 @@ void toc_update_from_caller(int on);
 /* ---- memory log and the kernels' copies ---- */
 
 status_t add_to_memory_log(uint8_t *log_buf, uint32_t log_len);
-void update_toc_failover_info(int claim_tocs_invalid, uint32_t generation);
+void update_toc_failover_info(int claim_tocs_invalid, uint32_t generation) REQUIRES(toc_mtx);
 /* The same for the flusher's round, which lets toc_mtx go while the nodes
  * take the settings, as it does while it writes (the caller holds it). */
-void toc_flusher_failover_info(int claim_tocs_invalid, uint32_t generation);
+void toc_flusher_failover_info(int claim_tocs_invalid, uint32_t generation) REQUIRES(toc_mtx);
 void do_ts_info_ioctl(void *buffer);
 int qor_bmap_set(uint32_t *bmap, uint32_t bmap_sz, uint32_t pos);
 
@@ -110,10 +111,10 @@ int qor_bmap_set(uint32_t *bmap, uint32_t bmap_sz, uint32_t pos);
 void start_toc_flusher_thread(void);
 int wextor_flusher(void *arg);
 int wextor_nothing_to_write(void);
-void sync_flusher(int current_gen_only);
+void sync_flusher(int current_gen_only) REQUIRES(toc_mtx);
 /* Waits until no flush round is in progress (a round may release toc_mtx
  * while it writes); the caller holds toc_mtx. */
-void toc_flusher_wait_round(void);
+void toc_flusher_wait_round(void) REQUIRES(toc_mtx);
 
 /* ---- the generation side log ---- */
 

@@ -196,7 +196,7 @@ void display_long_updates(const vioctl_t *vioctl);
 
 void checkpoint_update_list(toc_info_t *ti);
 void update_pd_handles(void);
-toc_info_disk_t *get_toc_pd_by_wwn(uint64_t wwn);
+toc_info_disk_t *get_toc_pd_by_wwn(uint64_t wwn) REQUIRES(sys_tocinfo.ti_disks_mtx);
 /* The disk entry a vector entry names (pdvio_mhandle). */
 toc_info_disk_t *vio_entry_disk(const pd_vioctl_t *entry);
 

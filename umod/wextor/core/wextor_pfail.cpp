@@ -13,8 +13,7 @@
 #include "qor_lock.h"
 #include "qor_print.h"
 #include "qor_thdpool.h"
-#include "toc_pfail.h"
-#include "toc_read.h"
+#include "wextor_paths.h"
 #include "wextor_pfail.h"
 #include "wextor_state.h"
 

@@ -10,7 +10,6 @@
 #include "qor_inject.h"
 #include "qor_print.h"
 #include "toc_inject_points.h"
-#include "toc_pfail.h"
 #include "wextor_pfail.h"
 
 namespace {
