@@ -16,6 +16,7 @@
 #include "hulmad_mcall.h"
 #include "hulmad_monitor.h"
 #include "hulmad_opts.h"
+#include "hulmad_plx.h"
 #include "hulmad_start.h"
 #include "qor_clus.h"
 #include "qor_ioctl.h"
@@ -95,6 +96,8 @@ void init_server(void)
     logmgr_spawn_monitorthread("hulmad", 0);
     bind_client_to_nameserver();
     em_init();
+    // The PCIe switch monitor, last.
+    plx_init();
 }
 
 int hulmad_main(int argc, char **argv)
