@@ -450,6 +450,33 @@ TEST_F(Plx, ThreadOnlyOnSwitchFamiliesWithTheMarker)
     qor_orvan_set_hook(nullptr);
 }
 
+// The stand-in refuses a description or change it cannot place.
+TEST_F(Plx, StandInRefusesBadDescriptions)
+{
+    const struct {
+        const char *text;
+        bool ok;
+    } cases[] = {
+        {"base e0000000\n20:00.0 10b5:8648 2d4=1 # comment\n", true},
+        {"20:00.0 10b5:8648\n", false},                       // no base
+        {"base e0001000\n", false},                           // not 64 KiB aligned
+        {"base f0000000\n", false},                           // the area over the chipset word
+        {"base e0000000\n20:20.0 10b5:8648\n", false},        // device 0x20
+        {"base e0000000\n20:00.8 10b5:8648\n", false},        // function 8
+        {"base e0000000\n20:00.0 10b5:8648 2d6=1\n", false},  // not a dword
+        {"base e0000000\n20:00.0 10b5:8648 1000=1\n", false}, // past 4 KiB
+        {"base e0000000\n20:00.0 10b5\n", false},
+    };
+    for (const auto &k : cases) {
+        put("/desc", k.text);
+        EXPECT_EQ(c.ctl_ok("node pci 1 " + root + "/desc"), k.ok) << k.text;
+    }
+    EXPECT_FALSE(c.ctl_ok("node pci 1 set 20:01.0 2d4 1"));         // no such function
+    EXPECT_FALSE(c.ctl_ok("node pci 1 set 20:00.0 2d4 100000000")); // past 32 bits
+    EXPECT_FALSE(c.ctl_ok("node pci 0 set 20:00.0 2d4 1"));         // node 0 has none
+    EXPECT_TRUE(c.ctl_ok("node pci 1 set 20:00.0 2d4 ffffffff"));
+}
+
 // The dump is one lspci reads: it lists the switch functions.
 TEST_F(Plx, LspciListsTheDumpsSwitchFunctions)
 {
