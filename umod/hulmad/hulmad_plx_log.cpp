@@ -3,13 +3,10 @@
 // heading; a log whose end lies at 4194305 bytes or more when it is
 // opened is started afresh.  Differences post major service alerts, the
 // counters debug events, both as EVT_NODE_PCIE_LINK of 312 bytes.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "em_post.h"
 #include "evt_types.h"
