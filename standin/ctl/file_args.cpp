@@ -35,6 +35,8 @@ void absolute_file_args(std::vector<std::string> &words)
         at = 5;
     else if ((c == "toclog" || c == "tsinfo" || c == "pfail") && (sub == "show" || sub == "load"))
         at = 3;
+    else if (c == "node" && sub == "pci" && words.size() == 4)
+        at = 3;
     if (at && at < words.size() && words[at].rfind("--", 0) != 0)
         absolute(words[at]);
     for (size_t i = 2; c == "disk" && i + 1 < words.size(); i++)

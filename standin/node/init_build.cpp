@@ -189,6 +189,12 @@ bool mount_dev(const std::string &root, std::string &err)
     std::string pfail = c_state_path("/nodes/" + std::to_string(cfg().node) + "/pfail_storage");
     if (exists(pfail) && !bind(pfail, dev + "/pfail_storage", false, err))
         return false;
+    // The node's PCI dump and physical-memory image, when `node pci` made them.
+    for (const char *name : {"pci.dump", "mem"}) {
+        std::string f = c_state_path("/nodes/" + std::to_string(cfg().node) + "/fsroot/dev/" + name);
+        if (exists(f) && !bind(f, dev + "/" + name, false, err))
+            return false;
+    }
     return true;
 }
 

@@ -109,6 +109,7 @@ sim::sim(sim_options o) : opt_(std::move(o))
     register_svc_control(*this);
     register_node_mhz(*this);
     register_kaldur(*this);
+    register_node_pci(*this);
 }
 
 sim::~sim()

@@ -428,6 +428,8 @@ void register_repository(sim &s);
 void register_svc_control(sim &s);
 void register_toc_kernel(sim &s); /* disks, TOC log copies, power fail */
 void register_node_mhz(sim &s);
+/* node pci N FILE | node pci N set B:D.F OFF VALUE (sim/node_pci.cpp). */
+void register_node_pci(sim &s);
 void register_kaldur(sim &s);
 void register_nodes(sim &s); /* sandboxes, node exec, host names, clocks, /proc copies */
 /* Node's vr_mhz: its `node mhz` setting, else the tick rate. */

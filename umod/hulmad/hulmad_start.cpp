@@ -17,6 +17,7 @@
 #include "hulmad_mcall.h"
 #include "hulmad_monitor.h"
 #include "hulmad_opts.h"
+#include "hulmad_plx.h"
 #include "hulmad_start.h"
 #include "qor_clus.h"
 #include "qor_ioctl.h"
@@ -97,6 +98,8 @@ void init_server(void)
     bind_client_to_nameserver();
     em_init();
     crthread_detached(cerrs_thread, nullptr, "cerrs_thread");
+    // The PCIe switch monitor, last.
+    plx_init();
 }
 
 int hulmad_main(int argc, char **argv)
