@@ -13,6 +13,7 @@
 #include "em_post.h"
 #include "hulmad_conf.h"
 #include "hulmad_fs.h"
+#include "hulmad_health.h"
 #include "hulmad_mcall.h"
 #include "hulmad_monitor.h"
 #include "hulmad_opts.h"
@@ -92,9 +93,11 @@ void init_server(void)
     em_producer_init();
     start_monitors();
     crthread_detached(mcall_svr, nullptr, "mcall_svr");
+    start_health_threads();
     logmgr_spawn_monitorthread("hulmad", 0);
     bind_client_to_nameserver();
     em_init();
+    start_master_watch_threads();
 }
 
 int hulmad_main(int argc, char **argv)
