@@ -277,6 +277,29 @@ TEST_F(Watcher, FrozenCountReportsEveryCheckAndSilenceOnceADay)
     EXPECT_EQ(e[1].type, 624);
 }
 
+// A failed call is retried after 15 s with the same number; an answered
+// one is followed by the next number 300 s later.
+TEST_F(Watcher, PingerRetriesItsNumberUntilTheCallIsAnswered)
+{
+    const struct {
+        int row;
+        unsigned wait;
+        std::vector<qor_u64> seqs;
+    } cases[] = {{0, 300, {1, 2, 3}}, {1, 15, {1, 1, 1}}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(pingers[k.row].name);
+        waits.clear();
+        waits_left = 2;
+        EXPECT_EQ(pinger_func(&pingers[k.row]), 0);
+        EXPECT_EQ(waits, std::vector<unsigned>(3, k.wait));
+        std::vector<qor_u64> seqs;
+        for (const posted &p : events())
+            if (p.type == static_cast<int>(pingers[k.row].evt_type))
+                seqs.push_back(p.slots.at(0));
+        EXPECT_EQ(seqs, k.seqs);
+    }
+}
+
 // ---- the core analyser ----
 
 TEST_F(Monitors, CoreAnalysedOnceFiveMinutesOld)
