@@ -4,7 +4,8 @@
  * The device is PATH, else $QOR_DEVICE, else STATE/sock/node<N>; STATE is
  * DIR, else $QORSIM_STATE, else the device's state directory; N is the
  * node of the device's name. Roles (default all): pmc, sysmgr, pr, fips,
- * netc, filter; fsvc (the node file service) only when named.
+ * netc, filter; fsvc (the node file service) and tocping (the TOC
+ * server's ping answer, never beside it) only when named.
  *
  * A supervisor process, attached to no node, runs the worker once the node
  * is online and again after the worker ended (a node going down kills the
@@ -95,14 +96,15 @@ int worker(const std::vector<std::string> &roles)
     }
     std::vector<std::unique_ptr<role>> rs;
     for (const std::string &r : roles) {
-        role *p = r == "pmc"      ? make_pmc()
-                  : r == "sysmgr" ? make_sysmgr()
-                  : r == "pr"     ? make_pr()
-                  : r == "fips"   ? make_fips()
-                  : r == "netc"   ? make_netc()
-                  : r == "filter" ? make_filter()
-                  : r == "fsvc"   ? make_fsvc()
-                                  : nullptr;
+        role *p = r == "pmc"       ? make_pmc()
+                  : r == "sysmgr"  ? make_sysmgr()
+                  : r == "pr"      ? make_pr()
+                  : r == "fips"    ? make_fips()
+                  : r == "netc"    ? make_netc()
+                  : r == "filter"  ? make_filter()
+                  : r == "fsvc"    ? make_fsvc()
+                  : r == "tocping" ? make_tocping()
+                                   : nullptr;
         if (!p) {
             fprintf(stderr, "qorsim-svcd: unknown role %s\n", r.c_str());
             return 2;

@@ -11,6 +11,11 @@
  * from the settings (exit.<N> and output.<N> of this node first); exec = run
  * runs it.
  *
+ * Setting answers = FILE (read at each request): lines
+ * "TEXT<TAB>EXIT<TAB>OUTPUT", OUTPUT with \n, \t and \\ escaped; a code-3
+ * command whose text is a line's TEXT is answered from that line in
+ * either mode, without running.
+ *
  * Each request runs on its own thread, at most 32 at once; the receiving
  * session goes on listening meanwhile and the handler thread replies.
  */
@@ -23,7 +28,9 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,6 +53,34 @@ std::string node_setting(const svc::settings &st, const std::string &key, const 
 long long node_setting_int(const svc::settings &st, const std::string &key, long long dflt)
 {
     return setting_int(st, key + "." + std::to_string(ctx().node), setting_int(st, key, dflt));
+}
+
+/* The answer of the answers file for a command text; false when none. */
+bool file_answer(const svc::settings &st, const std::string &cmd, int *exit_status, std::string *output)
+{
+    std::string file = setting(st, "answers", "");
+    if (file.empty())
+        return false;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t t1 = line.find('\t');
+        size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+        if (t2 == std::string::npos || line.compare(0, t1, cmd) != 0 || t1 != cmd.size())
+            continue;
+        *exit_status = atoi(line.substr(t1 + 1, t2 - t1 - 1).c_str());
+        output->clear();
+        for (size_t i = t2 + 1; i < line.size(); i++) {
+            char ch = line[i];
+            if (ch == '\\' && i + 1 < line.size()) {
+                char e = line[++i];
+                ch = e == 'n' ? '\n' : e == 't' ? '\t' : e;
+            }
+            output->push_back(ch);
+        }
+        return true;
+    }
+    return false;
 }
 
 constexpr size_t max_output = 1u << 20;
@@ -203,7 +238,10 @@ void pmc_role::run_once(const qorsim_ipc_msg_t &m, const std::string &cmd, bool 
 {
     int exit_status = 0;
     std::string output;
-    if (record) {
+    if (file_answer(st, cmd, &exit_status, &output)) {
+        if (!want)
+            output.clear();
+    } else if (record) {
         exit_status = static_cast<int>(node_setting_int(st, "exit", 0));
         if (want)
             output = node_setting(st, "output", "");

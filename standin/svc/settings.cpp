@@ -64,7 +64,7 @@ private:
 
 bool valid_role(const std::string &role)
 {
-    static const char *const roles[] = {"pmc", "sysmgr", "pr", "fips", "netc", "filter", "fsvc"};
+    static const char *const roles[] = {"pmc", "sysmgr", "pr", "fips", "netc", "filter", "fsvc", "tocping"};
     for (const char *r : roles)
         if (role == r)
             return true;

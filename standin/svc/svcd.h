@@ -129,6 +129,7 @@ role *make_fips();
 role *make_netc();
 role *make_filter();
 role *make_fsvc();
+role *make_tocping();
 
 /* ---- management calls ---- */
 /* Replies with the call buffer: mc_status, an optional text, mc_size = used. */

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "consumer.h"
 #include "mcall_role.h"
 #include "qorsim/em.h"
 #include "spn_inventory.h"
@@ -30,7 +31,6 @@ namespace {
 constexpr int halvex = 1;
 constexpr int ping_type = 264;
 constexpr size_t kept_events = 1000;
-constexpr int fetch_ticks = 100; /* 1 s: a stopped manager notices soon */
 
 std::string cluster_sysname()
 {
@@ -58,7 +58,7 @@ class sysmgr_role : public mcall_role {
 public:
     sysmgr_role() : mcall_role("sysmgr", "QORMCAL", 2, 462) {}
     void became_primary(session &) override;
-    void session_ended() override { gen_++; }
+    void session_ended() override { consumer_.stop(); }
     void stats_json(std::string &s) override
     {
         s += ",\"pings\":" + std::to_string(pings_.load()) + ",\"events\":" + std::to_string(events_.load());
@@ -73,19 +73,16 @@ private:
                      const svc::settings &st);
     int read_active(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data,
                     const svc::settings &st);
-    void consume(uint64_t gen);
-    void getter(uint64_t gen, int node);
     void keep(const qorsim_evt_t &e, int node);
     void flush_events(bool force);
 
-    std::atomic<uint64_t> gen_{1};
     std::atomic<uint64_t> pings_{0}, events_{0};
     std::mutex ev_mu_;
     std::deque<std::string> recent_;
     bool dirty_ = false;
     std::chrono::steady_clock::time_point flushed_{};
-    std::mutex nodes_mu_;
-    uint16_t serving_ = 0; /* nodes with a getter of the current generation */
+    event_consumer consumer_{halvex, [this](const qorsim_evt_t &e, int node) { keep(e, node); },
+                             [this](bool ending) { flush_events(ending); }};
 };
 
 int sysmgr_role::serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data,
@@ -198,99 +195,7 @@ int sysmgr_role::read_active(session &s, const qorsim_ipc_msg_t &m, std::vector<
 
 void sysmgr_role::became_primary(session &)
 {
-    uint64_t gen = ++gen_;
-    {
-        std::lock_guard<std::mutex> g(nodes_mu_);
-        serving_ = 0;
-    }
-    std::thread([this, gen] { consume(gen); }).detach();
-}
-
-/* Starts a getter for each node that comes online, as long as this
- * generation of the role holds the name. */
-void sysmgr_role::consume(uint64_t gen)
-{
-    std::vector<uint8_t> b;
-    if (ioctl_to(cmd::SCCMD_GETCINFO, b, sizeof(qorsim_cichange_t), QORSIM_NODE_ANY) != 0)
-        return;
-    for (;;) {
-        auto *cc = reinterpret_cast<qorsim_cichange_t *>(b.data());
-        uint16_t online = cc->cc_cur.cs_online;
-        if (gen != gen_ || ctx().fatal)
-            return;
-        for (int n = 0; n < QORSIM_MAX_NODES; n++) {
-            if (!((online >> n) & 1))
-                continue;
-            std::lock_guard<std::mutex> g(nodes_mu_);
-            if ((serving_ >> n) & 1)
-                continue;
-            serving_ |= static_cast<uint16_t>(1u << n);
-            std::thread([this, gen, n] { getter(gen, n); }).detach();
-        }
-        /* Waits for the next membership change. */
-        std::vector<uint8_t> keep(b);
-        auto *h = reinterpret_cast<qorsim_iohdr_t *>(keep.data());
-        h->io_cmd = cmd::SCCMD_CICHANGE;
-        h->io_total = h->io_len = sizeof(qorsim_cichange_t);
-        h->io_status = 2;
-        h->io_node = QORSIM_NODE_ANY;
-        b = keep;
-        if (issue(b) != 0)
-            return;
-    }
-}
-
-void sysmgr_role::getter(uint64_t gen, int node)
-{
-    std::vector<uint8_t> b;
-    auto done = [&] {
-        std::lock_guard<std::mutex> g(nodes_mu_);
-        if (gen == gen_)
-            serving_ &= static_cast<uint16_t>(~(1u << node));
-    };
-    if (ioctl_to(cmd::EMCMD_RSTEVT, b, sizeof(qorsim_rstevt_t), static_cast<uint8_t>(node)) != 0) {
-        done();
-        return;
-    }
-    while (gen == gen_ && !ctx().fatal) {
-        std::vector<uint8_t> nb(sizeof(qorsim_nextevt_t), 0);
-        auto prep = [&](std::vector<uint8_t> &x, uint32_t cmdv, uint32_t total) {
-            x.assign(total, 0);
-            auto *h = reinterpret_cast<qorsim_iohdr_t *>(x.data());
-            h->io_node = static_cast<uint8_t>(node);
-            h->io_srcnid = QORSIM_NODE_ANY;
-            h->io_status = 2;
-            h->io_cmd = cmdv;
-            h->io_total = h->io_len = total;
-        };
-        prep(nb, cmd::EMCMD_NEXTEVT, sizeof(qorsim_nextevt_t));
-        auto *ne = reinterpret_cast<qorsim_nextevt_t *>(nb.data());
-        ne->c_nid = static_cast<uint8_t>(ctx().node);
-        ne->c_pid = static_cast<int32_t>(getpid());
-        ne->c_id = halvex;
-        ne->blocking = 1;
-        ne->num_ticks = fetch_ticks;
-        if (issue(nb) != 0)
-            break; /* the node went down */
-        ne = reinterpret_cast<qorsim_nextevt_t *>(nb.data());
-        if (ne->err != QORSIM_EM_SUCCESS) {
-            flush_events(false);
-            continue;
-        }
-        qorsim_evt_t e;
-        memcpy(&e, nb.data() + QORSIM_NEXTEVT_EVT_OFF, sizeof(e));
-        keep(e, node);
-        std::vector<uint8_t> ab;
-        prep(ab, cmd::EMCMD_ACKEVT, sizeof(qorsim_ackevt_t) + sizeof(qorsim_evt_id_t));
-        auto *ak = reinterpret_cast<qorsim_ackevt_t *>(ab.data());
-        ak->c_id = halvex;
-        ak->cnt = 1;
-        memcpy(ab.data() + sizeof(qorsim_ackevt_t), &e.evt_id, sizeof(e.evt_id));
-        if (issue(ab) != 0)
-            break;
-    }
-    flush_events(true);
-    done();
+    consumer_.start();
 }
 
 void sysmgr_role::keep(const qorsim_evt_t &e, int node)

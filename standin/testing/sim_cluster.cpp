@@ -226,14 +226,25 @@ bool SimCluster::start_simulator()
     return ok;
 }
 
+/* The roles of node's svcd beyond the default ones; "" for the default. */
+std::string SimCluster::svcd_roles(int node) const
+{
+    std::string roles = "pmc,sysmgr,pr,fips,netc,filter";
+    if ((opt_.fsvc >> node) & 1)
+        roles += ",fsvc";
+    if ((opt_.tocping >> node) & 1)
+        roles += ",tocping";
+    return (((opt_.fsvc | opt_.tocping) >> node) & 1) ? roles : "";
+}
+
 bool SimCluster::start_svcd(int node)
 {
     if (node < 0 || node > 7 || svcd_[node] > 0)
         return false;
     std::string bin = bin_dir() + "/qorsim-svcd", out = dir_ + "/svcd." + std::to_string(node) + ".out";
     std::vector<std::string> args = {bin, "--state", dir_, "--node", std::to_string(node)};
-    if ((opt_.fsvc >> node) & 1)
-        args.insert(args.end(), {"--roles", "pmc,sysmgr,pr,fips,netc,filter,fsvc"});
+    if (std::string roles = svcd_roles(node); !roles.empty())
+        args.insert(args.end(), {"--roles", roles});
     std::vector<char *> av;
     for (std::string &a : args)
         av.push_back(a.data());
@@ -389,8 +400,8 @@ bool SimCluster::write_services() const
         if (!((opt_.nodes >> n) & 1))
             continue;
         std::string text = "svcd restart " + bin_dir() + "/qorsim-svcd";
-        if ((opt_.fsvc >> n) & 1)
-            text += " --roles pmc,sysmgr,pr,fips,netc,filter,fsvc";
+        if (std::string roles = svcd_roles(n); !roles.empty())
+            text += " --roles " + roles;
         text += "\n";
         for (const std::string &l : opt_.services)
             text += l + "\n";

@@ -178,43 +178,53 @@ TEST(Svcd, SystemManagerAnswersByOpcodeAndSettings)
     close_dev();
 }
 
-/* The system manager consumes the events of every node as HALVEX and counts
- * the ping events, unless told to stop counting. */
-TEST(Svcd, SystemManagerCountsPingEvents)
+/* The system manager consumes the events of every node as HALVEX, and
+ * tocping as the TOC server, and each counts its ping events, unless told
+ * to stop counting. */
+TEST(Svcd, PingAnswersCountPingEvents)
 {
-    SimCluster c({.nodes = 0x3, .in_process = true, .svcd = 0x3});
+    SimCluster c({.nodes = 0x3, .in_process = true, .svcd = 0x3, .tocping = 0x1});
     ASSERT_TRUE(c.start());
+    ASSERT_TRUE(c.wait("name TSMCALL"));
     ASSERT_TRUE(open_dev(c.device(1)));
-    qorsim_evt_t e{};
-    e.type = 264;
-    e.evt_class = 1;
-    e.severity = 5;
-    e.total_len = 48;
-    std::string hex;
-    for (size_t i = 0; i < sizeof(e); i++) {
-        char b[3];
-        snprintf(b, sizeof(b), "%02x", reinterpret_cast<uint8_t *>(&e)[i]);
-        hex += b;
+    const struct {
+        const char *name, *role;
+        uint32_t opcode, type, evt_class;
+        int consumer;
+    } rows[] = {{"QORMCAL", "sysmgr", 13, 264, 1, 1}, {"TSMCALL", "tocping", 521, 265, 2560, 2}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.role);
+        qorsim_evt_t e{};
+        e.type = r.type;
+        e.evt_class = r.evt_class;
+        e.severity = 5;
+        e.total_len = 48;
+        std::string hex;
+        for (size_t i = 0; i < sizeof(e); i++) {
+            char b[3];
+            snprintf(b, sizeof(b), "%02x", reinterpret_cast<uint8_t *>(&e)[i]);
+            hex += b;
+        }
+        auto pings = [&] {
+            std::vector<uint8_t> b = mcall_buf(r.opcode, 1152);
+            exchange_result x = request(r.name, r.opcode, 1220, b, static_cast<int32_t>(b.size()));
+            return x.rc == 0 ? static_cast<long>(word_at(x.data, QORSIM_EVTPING_OFF)) : -1;
+        };
+        auto post_handled = [&](int node) {
+            std::string a = c.ctl("event post " + std::to_string(node) + " --raw " + hex);
+            long long id = 0;
+            ASSERT_EQ(sscanf(a.c_str() + a.find('[') + 1, "%lld", &id), 1) << a;
+            ASSERT_TRUE(c.wait("event " + std::to_string(node) + " --consumer " + std::to_string(r.consumer) +
+                               " --acked " + std::to_string(id)));
+        };
+        EXPECT_EQ(pings(), 0);
+        for (int node : {0, 1})
+            post_handled(node);
+        EXPECT_EQ(pings(), 2);
+        ASSERT_TRUE(c.ctl_ok(std::string("svc set ") + r.role + " count_pings 0"));
+        post_handled(1);
+        EXPECT_EQ(pings(), 2);
     }
-    auto pings = [] {
-        std::vector<uint8_t> b = mcall_buf(13, 1152);
-        exchange_result x = request("QORMCAL", 13, 1220, b, static_cast<int32_t>(b.size()));
-        return x.rc == 0 ? static_cast<long>(word_at(x.data, QORSIM_EVTPING_OFF)) : -1;
-    };
-    EXPECT_EQ(pings(), 0);
-    for (int node : {0, 1}) {
-        std::string a = c.ctl("event post " + std::to_string(node) + " --raw " + hex);
-        long long id = 0;
-        ASSERT_EQ(sscanf(a.c_str() + a.find('[') + 1, "%lld", &id), 1) << a;
-        ASSERT_TRUE(c.wait("event " + std::to_string(node) + " --consumer 1 --acked " + std::to_string(id)));
-    }
-    EXPECT_EQ(pings(), 2);
-    ASSERT_TRUE(c.ctl_ok("svc set sysmgr count_pings 0"));
-    std::string a = c.ctl("event post 1 --raw " + hex);
-    long long id = 0;
-    ASSERT_EQ(sscanf(a.c_str() + a.find('[') + 1, "%lld", &id), 1);
-    ASSERT_TRUE(c.wait("event 1 --consumer 1 --acked " + std::to_string(id)));
-    EXPECT_EQ(pings(), 2);
     close_dev();
 }
 
@@ -321,6 +331,24 @@ TEST(Svcd, ProcessManagerRunsCommandsAndReportsStatusAndOutput)
     EXPECT_EQ(rec.exit_status, 5);
     EXPECT_EQ(rec.output, "recorded");
     EXPECT_NE(access(never.c_str(), F_OK), 0);
+
+    /* An answers file answers its commands by their text in either mode;
+     * other commands go on as before. */
+    std::string answers = c.state_dir() + "/answers";
+    FILE *f = fopen(answers.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("ls -l /sys/block | grep 'x'\t3\thost0\\n\\ta\\\\b\n", f);
+    fclose(f);
+    ASSERT_TRUE(c.ctl_ok("svc set pmc answers " + answers));
+    for (const char *mode : {"record", "run"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(c.ctl_ok(std::string("svc set pmc exec ") + mode));
+        pmc_reply a = pmc(0, 3, "ls -l /sys/block | grep 'x'", true);
+        EXPECT_EQ(a.exit_status, 3);
+        EXPECT_EQ(a.output, "host0\n\ta\\b");
+        EXPECT_EQ(pmc(0, 3, "ls -l /sys/block | grep 'x'", false).output, "");
+    }
+    EXPECT_EQ(pmc(0, 3, "echo other", true).output, "other\n");
     close_dev();
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "em_evt.h"
@@ -43,7 +44,7 @@ inline std::function<void(size_t)> on_wait;
 
 class Monitors : public ::testing::Test {
 protected:
-    Monitors() : c{{.nodes = 0x3}} {}
+    explicit Monitors(qorsim::SimClusterOptions o = {.nodes = 0x3}) : c{std::move(o)} {}
 
     void SetUp() override
     {

@@ -72,6 +72,9 @@ TEST_F(HulmadDaemon, ThreadsStartInOrderAndTheStressThreadsAtTheFirstStart)
         return still;
     })) << testing::PrintToString(names);
     EXPECT_EQ(names.front(), "hulmad");
+    // The health threads; the mirror keeps trying while the master serves nothing.
+    for (const char *t : {"housekeeper", "match_idefiles", "watcher"})
+        EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t;
     for (const std::string &n : names) {
         EXPECT_LE(n.size(), 15u) << n;
         EXPECT_EQ(n.find("rc_stress"), std::string::npos) << n;

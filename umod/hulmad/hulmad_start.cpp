@@ -14,6 +14,7 @@
 #include "hulmad_cerrs.h"
 #include "hulmad_conf.h"
 #include "hulmad_fs.h"
+#include "hulmad_health.h"
 #include "hulmad_mcall.h"
 #include "hulmad_monitor.h"
 #include "hulmad_opts.h"
@@ -94,9 +95,11 @@ void init_server(void)
     em_producer_init();
     start_monitors();
     crthread_detached(mcall_svr, nullptr, "mcall_svr");
+    start_health_threads();
     logmgr_spawn_monitorthread("hulmad", 0);
     bind_client_to_nameserver();
     em_init();
+    start_master_watch_threads();
     crthread_detached(cerrs_thread, nullptr, "cerrs_thread");
     // The PCIe switch monitor, last.
     plx_init();

@@ -15,6 +15,7 @@
 #include "em_text.h"
 #include "hulmad_cerrs.h"
 #include "hulmad_emitters.h"
+#include "hulmad_health.h"
 #include "hulmad_monitor.h"
 #include "hulmad_syslog.h"
 #include "qor_clus.h"
@@ -229,16 +230,6 @@ bool auth_match(const char *re, const std::string &text, std::string &g1, std::s
 }
 
 } // namespace
-
-// Part of the boot-RAID watcher; replaced at link time when it is built.
-extern "C" __attribute__((weak)) unsigned get_node_drive_sata_port_up(unsigned)
-{
-    return NODE_DRIVE_SATAPORT_UNKNOWN;
-}
-extern "C" __attribute__((weak)) unsigned get_node_drive_sata_port_down(int, int)
-{
-    return NODE_DRIVE_SATAPORT_UNKNOWN;
-}
 
 extern "C" {
 

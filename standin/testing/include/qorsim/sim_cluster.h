@@ -56,8 +56,9 @@ struct SimClusterOptions {
     uint16_t svcd = 0;                          /* nodes that run qorsim-svcd (the outside daemons) */
     std::vector<std::string> svc_settings = {}; /* "ROLE KEY VALUE", set before svcd starts */
     std::vector<SimDisk> disks = {};            /* made at start() */
-    std::string parent_dir = {};            /* where the state directory is made; empty: $TMPDIR or /tmp */
-    uint16_t fsvc = 0;                      /* svcd nodes that also serve the node file service "<N>.node" */
+    std::string parent_dir = {}; /* where the state directory is made; empty: $TMPDIR or /tmp */
+    uint16_t fsvc = 0;           /* svcd nodes that also serve the node file service "<N>.node" */
+    uint16_t tocping = 0;        /* svcd nodes that also run the role tocping (no TOC server beside it) */
     std::vector<std::string> services = {}; /* sandbox: more service lines "NAME restart|once|daemon ARGV…" */
 };
 
@@ -139,6 +140,7 @@ private:
     bool launch();
     bool start_simulator();
     bool wait_svcd_names();
+    std::string svcd_roles(int node) const;
     bool add_disks();
     bool write_services() const;
 
