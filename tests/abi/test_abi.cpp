@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "em_evt.h"
 #include "qor_clus.h"
 #include "qor_hook.h"
 #include "qor_ioctl.h"
@@ -21,6 +22,7 @@
 #include "qor_status.h"
 #include "qor_textxlat.h"
 #include "toc_pfail.h"
+#include "qorsim/evtlog.h"
 #include "qorsim/hooks.h"
 #include "qorsim/kaldur.h"
 #include "qorsim/ioctl_names.h"
@@ -184,6 +186,16 @@ SAME_FIELD(pm_msg_clnt_request_t, qorsim_pmc_req_t, want_output);
 static_assert(sizeof(pm_msg_clnt_run_once_response_t) == sizeof(qorsim_pmc_run_reply_t));
 static_assert(PM_MSG_RUN_ONCE == QORSIM_PMC_RUN_ONCE && PM_MSG_RUN_POLL == QORSIM_PMC_RUN_POLL &&
               PM_MSG_KILL == QORSIM_PMC_KILL && PM_MSG_QUERY == QORSIM_PMC_QUERY);
+
+// A record of an event log, as the stand-in's reader frames it.
+static_assert(sizeof(evt_log_t) == sizeof(qorsim_evt_log_t));
+SAME_FIELD(evt_log_t, qorsim_evt_log_t, alertid);
+SAME_FIELD(evt_log_t, qorsim_evt_log_t, event);
+SAME_FIELD(evt_log_t, qorsim_evt_log_t, event.evt_time);
+SAME_FIELD(evt_log_t, qorsim_evt_log_t, event.evt_class);
+SAME_FIELD(evt_log_t, qorsim_evt_log_t, event.total_len);
+static_assert(EVT_RECORD_MAGIC == QORSIM_EVTLOG_MAGIC && EVT_HDR_LEN == QORSIM_EVT_HDR);
+static_assert(EVT_DEBUG_CLASS == QORSIM_EVT_DEBUG_CLASS && EVT_EXT_CLASS == QORSIM_EVT_EXT_CLASS);
 
 namespace {
 
