@@ -242,6 +242,7 @@ TEST_F(EventLog, AStartTimeFlushesOnceAndStartsAtTheRightFile)
         {0, 1001, {1, 2}},    // no start time: from the oldest file, no flush
         {10300, 0, {}},       // the current file began before 9100; nothing since
     };
+    ASSERT_TRUE(c.wait("name MCFILT", qor_test::wait_limit));
     int with_start = 0;
     for (auto &k : cases) {
         SCOPED_TRACE(k.start);
