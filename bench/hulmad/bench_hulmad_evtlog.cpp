@@ -87,6 +87,9 @@ double paging(qor_u32 op, size_t *records, int *pages)
         reinterpret_cast<mcem_log_read_t *>(hdr)->log_evt_hdr = req;
         status_t s = qorcall(&hdr);
         if (s != TE_PASS || hdr->mc_size < sizeof(mcem_log_read_t)) {
+            fprintf(stderr, "page %d: status %d: %.*s\n", *pages + 1, s,
+                    static_cast<int>(sizeof(hdr->mc_ertxt)),
+                    hdr->mc_ertxt); // why the run is skipped
             mcall_free(hdr);
             return 0;
         }
@@ -108,6 +111,7 @@ void BM_Paging(benchmark::State &state)
         plain += plain_reads(&bytes);
         double t = paging(op, &records, &pages);
         if (t == 0 || records != files * records_per_file) {
+            fprintf(stderr, "%zu records of %zu\n", records, files * records_per_file);
             state.SkipWithError("the paging failed or lost records");
             return;
         }

@@ -20,6 +20,7 @@
 #include "qor_ipcmsg.h"
 #include "qor_node_root.h"
 #include "qor_node_utils.h"
+#include "qor_pr_client.h"
 #include "qorsim/sim_cluster.h"
 
 namespace hulmad_bench {
@@ -47,7 +48,8 @@ inline void stop_child(pid_t pid)
         usleep(10000);
 }
 
-// The node server's services beneath root; never returns.
+// The node server's services beneath root, started as the daemon starts
+// them; never returns.
 inline void serve_node_server(const std::string &root)
 {
     qor_node_host.root = strdup(root.c_str());
@@ -56,6 +58,7 @@ inline void serve_node_server(const std::string &root)
     configure_hulmad(1, argv);
     sc_open();
     log_message_init();
+    pr_init();
     init_server();
     start_server(process_fs_svr_all);
 }

@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr uint32_t block = 64u * 1024;
+// The bytes a block read asks for: a page of 32000 bytes of events takes a
+// little more of the file (the prefixes), so one block usually covers it.
+constexpr uint32_t block = 40u * 1024;
 constexpr uint32_t record_min = QORSIM_EVTLOG_PREFIX + QORSIM_EVT_HDR;
 
 bool sound(const qorsim_evt_log_t &l)
