@@ -195,6 +195,9 @@ std::vector<qor_u32> ids_of(const std::vector<rec> &recs)
 
 TEST_F(EventLog, PagesRunFromTheOldestGenerationToDone)
 {
+    int empty_pages = 0;
+    EXPECT_EQ(read_all(request(), &empty_pages), std::vector<qor_u32>{}); // no logs: done at once
+    EXPECT_EQ(empty_pages, 1);
     // 400 records of 100 bytes need two pages; a debug one among them.
     std::vector<rec> oldest = run_of(1, 400, 1000);
     oldest.insert(oldest.begin() + 200, rec{1000, 1199, 100, EVT_DEBUG_CLASS});
