@@ -48,9 +48,8 @@ inline void stop_child(pid_t pid)
         usleep(10000);
 }
 
-// The node server's services beneath root, started as the daemon starts
-// them; never returns.
-inline void serve_node_server(const std::string &root)
+// A child's node server set up beneath root: options, device, log.
+inline void configure_node_server(const std::string &root)
 {
     qor_node_host.root = strdup(root.c_str());
     char arg0[] = "hulmad";
@@ -58,6 +57,13 @@ inline void serve_node_server(const std::string &root)
     configure_hulmad(1, argv);
     sc_open();
     log_message_init();
+}
+
+// The node server's services beneath root, started as the daemon starts
+// them; never returns.
+inline void serve_node_server(const std::string &root)
+{
+    configure_node_server(root);
     pr_init();
     init_server();
     start_server(process_fs_svr_all);
