@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "em_xml.h"
 #include "hulmad_evtlog.h"
@@ -17,7 +16,6 @@
 
 namespace {
 
-constexpr const char *log_bases[] = {"events", "events_nd", "events_al"};
 constexpr int pr_state_ide = 2; // the serving node matters in this state only
 
 evt_time_t packed(time_t seconds)
@@ -61,7 +59,7 @@ status_t read_failed(const info_fname_t *f, const char *text, char *errbuf)
 
 bool known_base(const char *name)
 {
-    for (const char *b : log_bases)
+    for (const char *b : evtlog_bases)
         if (strcmp(name, b) == 0)
             return true;
     return false;

@@ -29,6 +29,10 @@ extern "C" {
 #define EVTLOG_START_SLACK     1200  /* seconds a first file may start after the start time */
 #define EVTLOG_FNAME_LEN       32
 #define EVTLOG_XML_VERSION     1
+#define EVTLOG_BASES           3
+
+/* The log base names: all events, without debug events, alerts. */
+extern const char *const evtlog_bases[EVTLOG_BASES];
 
 typedef struct mcem_token {
     int filenum;
