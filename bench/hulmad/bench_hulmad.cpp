@@ -27,6 +27,7 @@
 #include "qor_fs_client.h"
 #include "qor_ioctl.h"
 #include "qor_ipcmsg.h"
+#include "hulmad_bench_child.h"
 #include "qor_node_root.h"
 #include "qor_node_utils.h"
 #include "qorsim/sim_cluster.h"
@@ -48,12 +49,7 @@ void echo_reply(ulvipc_msg_t *msg, void *, void *)
 
 [[noreturn]] void serve(const std::string &root)
 {
-    qor_node_host.root = strdup(root.c_str());
-    char arg0[] = "hulmad";
-    char *argv[] = {arg0, nullptr};
-    configure_hulmad(1, argv);
-    sc_open();
-    log_message_init();
+    hulmad_bench::configure_node_server(root);
     std::thread([] {
         ulvipc_phandle_t ph;
         if (ulvipc_get_phandle("HMECHO", &ph) == 0)

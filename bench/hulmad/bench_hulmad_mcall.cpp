@@ -16,10 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "hulmad_conf.h"
-#include "hulmad_fs.h"
-#include "hulmad_mcall.h"
-#include "hulmad_start.h"
+#include "hulmad_bench_child.h"
 #include "qor_fs_client.h"
 #include "qor_ioctl.h"
 #include "qor_ipcmsg.h"
@@ -36,29 +33,6 @@ constexpr qor_u32 timezone_size = 1360;
 
 qorsim::SimCluster *g_cluster;
 std::string g_root;
-
-pid_t start_child(int node, const std::function<void()> &body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        sc_close(); // the parent's device is node 2's
-        setenv("QOR_DEVICE", g_cluster->device(node).c_str(), 1);
-        body();
-        _exit(1);
-    }
-    return pid;
-}
-
-// Kills the server and waits until its name is free again.
-void stop_child(pid_t pid)
-{
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    ulvipc_phandle_t ph;
-    for (int i = 0; i < 500 && ulvipc_find_phandle("MCHDLR", &ph) == 0; i++)
-        usleep(10000);
-}
 
 status_t timezone_call()
 {
@@ -105,9 +79,9 @@ double rate(int clients)
 // is `answers`; 0 when it never answers so.
 double measure(const std::function<void()> &body, status_t answers, int clients)
 {
-    pid_t pid = start_child(0, body);
+    pid_t pid = hulmad_bench::start_child(*g_cluster, 0, body);
     double r = wait_for_server(answers) ? rate(clients) : 0;
-    stop_child(pid);
+    hulmad_bench::stop_child(pid);
     return r;
 }
 
@@ -118,14 +92,7 @@ void serve_frame()
 
 void serve_node_server()
 {
-    qor_node_host.root = strdup(g_root.c_str());
-    char arg0[] = "hulmad";
-    char *argv[] = {arg0, nullptr};
-    configure_hulmad(1, argv);
-    sc_open();
-    log_message_init();
-    init_server();
-    start_server(process_fs_svr_all);
+    hulmad_bench::serve_node_server(g_root);
 }
 
 void BM_Timezone(benchmark::State &state)

@@ -110,6 +110,8 @@ int worker(const std::vector<std::string> &roles)
             return 2;
         }
         rs.emplace_back(p);
+        if (r == "filter")
+            rs.emplace_back(make_mcfilt());
     }
     std::thread(watch_settings).detach();
     for (auto &r : rs) {

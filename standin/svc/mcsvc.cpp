@@ -2,7 +2,8 @@
  * Management-call roles of qorsim-svcd: the checks every one of them makes
  * as the system's servers do, the reply written over the call buffer, and
  * the small roles "MCFIPS" (key service), "MCALL_N" (network configuration)
- * and "filter" (the event filter's name, bound so that it can be found).
+ * and "filter" (the event filter's name, bound so that it can be found),
+ * with the filter's management calls "MCFILT".
  */
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,23 @@ public:
     }
 };
 
+/* "MCFILT" (settings, log and counters "mcfilt"): 564, the log flush,
+ * answers 0; any other opcode 8. */
+class mcfilt_role : public mcall_role {
+public:
+    mcfilt_role() : mcall_role("mcfilt", "MCFILT", 554, 568) {}
+
+protected:
+    int serve(session &s, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &data,
+              const svc::settings &) override
+    {
+        if (m.msg_code != 564)
+            return not_simulated(s, m, data);
+        mcall_reply(s, m, data, 0, "", hdr_of(data)->mc_size);
+        return 0;
+    }
+};
+
 } // namespace
 
 role *make_fips()
@@ -108,6 +126,10 @@ role *make_netc()
 role *make_filter()
 {
     return new filter_role();
+}
+role *make_mcfilt()
+{
+    return new mcfilt_role();
 }
 
 } // namespace qorsim::svcd

@@ -128,6 +128,7 @@ role *make_pr();
 role *make_fips();
 role *make_netc();
 role *make_filter();
+role *make_mcfilt(); /* started beside "filter" */
 role *make_fsvc();
 role *make_tocping();
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hulmad_nodecerrs.h"
+#include "em_evt.h"
 #include "qor_clus.h"
 #include "qor_hook.h"
 #include "qor_ioctl.h"
@@ -23,6 +24,7 @@
 #include "qor_textxlat.h"
 #include "toc_pfail.h"
 #include "wextor_pfail.h"
+#include "qorsim/evtlog.h"
 #include "qorsim/hooks.h"
 #include "qorsim/kaldur.h"
 #include "qorsim/ioctl_names.h"
@@ -201,6 +203,15 @@ SAME_FIELD(hwerr_t, qorsim_hwerr_t, hwe_first);
 SAME_FIELD(hwerr_t, qorsim_hwerr_t, hwe_vendor);
 SAME_FIELD(hwerr_t, qorsim_hwerr_t, hwe_bus);
 SAME_FIELD(hwerr_t, qorsim_hwerr_t, hwe_slot);
+// A record of an event log, as the stand-in's reader frames it.
+static_assert(sizeof(evt_log_t) == sizeof(qorsim_evt_log_t));
+SAME_FIELD(evt_log_t, qorsim_evt_log_t, alertid);
+SAME_FIELD(evt_log_t, qorsim_evt_log_t, event);
+SAME_FIELD(evt_log_t, qorsim_evt_log_t, event.evt_time);
+SAME_FIELD(evt_log_t, qorsim_evt_log_t, event.evt_class);
+SAME_FIELD(evt_log_t, qorsim_evt_log_t, event.total_len);
+static_assert(EVT_RECORD_MAGIC == QORSIM_EVTLOG_MAGIC && EVT_HDR_LEN == QORSIM_EVT_HDR);
+static_assert(EVT_DEBUG_CLASS == QORSIM_EVT_DEBUG_CLASS && EVT_EXT_CLASS == QORSIM_EVT_EXT_CLASS);
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The event-log calls of the node server that need no log reader: the
 // event catalogues as XML (480 to 483) and the removal of every event log
-// from the file store (484); the caller's all-domain rights; and the
-// service-processor event filter read from spfilter.cfg.
+// from the file store (484); the log base names; the caller's all-domain
+// rights; and the service-processor event filter read from spfilter.cfg.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +10,7 @@
 #include "em_obj.h"
 #include "em_render.h"
 #include "em_xml.h"
+#include "hulmad_evtlog.h"
 #include "hulmad_mcall.h"
 #include "qor_err_codes.h"
 #include "qor_errinfo.h"
@@ -25,7 +26,6 @@ namespace {
 constexpr int sp_line_max = 1024;
 constexpr qor_u32 domain_bits_browse = 31 >> 1;
 constexpr qor_u32 domain_bits = 27 >> 1;
-constexpr const char *log_bases[] = {"events", "events_nd", "events_al"};
 constexpr int log_generations = 10;
 
 // Written once before the service starts, read by the handlers.
@@ -49,6 +49,8 @@ status_t catalogue(mcall_t **hdr, size_t size, int room, catalogue_fn fn, bool m
 } // namespace
 
 extern "C" {
+
+const char *const evtlog_bases[EVTLOG_BASES] = {"events", "events_nd", "events_al"};
 
 bool hulmad_have_domain_all(mcall_t *hdr, int, int browse_allowed)
 {
@@ -125,7 +127,7 @@ status_t mcall_log_remove(mcall_t **hdr)
     auto *r = reinterpret_cast<mcem_log_remove_t *>(*hdr);
     r->hdr.mc_size = sizeof(mcem_log_remove_t);
     int removed = 0;
-    for (const char *base : log_bases) {
+    for (const char *base : evtlog_bases) {
         removed += pr_remove_file(base) == PR_SUCCESS;
         for (int g = 0; g < log_generations; g++)
             removed += pr_remove_file((std::string(base) + "." + std::to_string(g)).c_str()) == PR_SUCCESS;

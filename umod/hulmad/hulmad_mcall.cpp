@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "hulmad_evtlog.h"
 #include "hulmad_mcall.h"
 #include "hulmad_sched.h"
 #include "hulmad_start.h"
@@ -44,14 +45,14 @@ mchdlr_disp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(475, mcall_unsupported),
     MD_ROW(476, mcall_unsupported),
     MD_ROW(MC_TIMEZONE, mcall_timezone),
-    MD_ROW(MCEM_LOG_READ, mcall_not_built),
-    MD_ROW(MCEM_LOG_READ_XML, mcall_not_built),
+    MD_ROW(MCEM_LOG_READ, mcall_log_read),
+    MD_ROW(MCEM_LOG_READ_XML, mcall_log_read_xml),
     MD_ROW(MCEM_CLASS_TYPES_XML, mcall_class_types_xml),
     MD_ROW(MCEM_EVT_TYPES_XML, mcall_evt_types_xml),
     MD_ROW(MCEM_COMP_TYPES_XML, mcall_comp_types_xml),
     MD_ROW(MCEM_ALERT_STATES_XML, mcall_alert_states_xml),
     MD_ROW(MCEM_LOG_REMOVE, mcall_log_remove),
-    MD_ROW(MCEM_LOG_STATS, mcall_not_built),
+    MD_ROW(MCEM_LOG_STATS, mcall_log_stats),
     MD_ROW(MCTSK_READHIST, mcall_task_read_history),
     MD_ROW(MCTSK_DELHIST, mcall_task_del_history),
     MD_ROW(MCNS_GETMEMVAL, mcall_ns_getsetval),
