@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "em_render.h"
 #include "evt_types.h"
 #include "hulmad_monitor_fixture.h"
 #include "hulmad_plx.h"
@@ -116,7 +117,7 @@ protected:
     }
     static std::string state_text(const posted &p)
     {
-        return std::string(p.bytes.c_str() + 4); // after nid
+        return std::string(p.bytes.c_str() + 8); // after nid's 8-byte slot
     }
     static size_t count(const std::string &text, const std::string &what)
     {
@@ -413,6 +414,15 @@ TEST_F(Plx, EventTextIsCutAt255)
     memcpy(&nid, ev[0].bytes.data(), 4);
     EXPECT_EQ(nid, 1u);
     EXPECT_EQ(e.hdr.evt_autofix, 1);
+}
+
+TEST_F(Plx, EventRendersTheNodeAndTheWholeText)
+{
+    plx_evt_t e;
+    (void)evt_node_pcie_link_event(&e, 0, 3, "pci 20.0.0.02d4: XOR 00000100");
+    std::vector<char> text(MAX_EVT_DATA_STRLEN);
+    evt_type_data_to_string(&e.hdr, text.data());
+    EXPECT_STREQ(text.data(), "Node 3: pci 20.0.0.02d4: XOR 00000100.");
 }
 
 qor_u32 board_series = 0;

@@ -18,7 +18,7 @@
 
 static_assert(sizeof(plx_evt_t) == PLX_EVT_LEN, "plx_evt_t size");
 static_assert(offsetof(plx_evt_t, nid) == 48, "nid");
-static_assert(offsetof(plx_evt_t, state) == 52, "state");
+static_assert(offsetof(plx_evt_t, state) == 56, "state");
 
 namespace {
 

@@ -174,11 +174,13 @@ int plx_log_overflow(FILE *fp);
 
 #define PLX_EVT_LEN   312
 #define PLX_STATE_LEN 256
+/* The node number takes an 8-byte argument slot, as the catalogue reads
+ * every integer argument; the text follows it. */
 typedef struct plx_evt {
     evt_t hdr;
     qor_u32 nid;
-    char state[PLX_STATE_LEN];
     qor_u8 pad[4];
+    char state[PLX_STATE_LEN];
 } plx_evt_t;
 
 /* flag 0: a major service alert; 1: a debug event, autofixed. */
