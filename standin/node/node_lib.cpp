@@ -22,7 +22,8 @@
  * sets for it, one path a line: PATH BSIZE BAVAIL FSID, "-" for the real
  * figure. "/altroot" and "/common" are file systems of their own, as on a
  * node: unless set, their fsid is the node root's with its high word
- * changed. A path that does not exist gives the node root's figures.
+ * changed. A path set here that does not exist gives the node root's
+ * figures.
  *
  * Without QORSIM_STATE and QORSIM_NODE every call passes straight through.
  */
@@ -48,7 +49,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cinttypes>
 
 #include "qorsim/node.h"
 
