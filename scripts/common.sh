@@ -2,11 +2,13 @@
 # build needs (Debian 12) and configure/build a tree.
 set -euo pipefail
 QOR_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# tzdata and iputils-ping: the time zones and ping of a simulated node.
+# tzdata and iputils-ping: the time zones and ping of a simulated node;
+# debsums: the real package checksum tool beside the node server's verifier.
 QOR_PACKAGES=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev
               libbenchmark-dev zlib1g-dev libssl-dev uuid-dev libopts25-dev autogen
               libpci-dev procps libxml2-utils libarchive-dev patchelf
-              tzdata iputils-ping)
+              tzdata iputils-ping
+              debsums)
 # pciutils: lspci reads a simulated node's PCI dump.
 QOR_PACKAGES+=(pciutils)
 # Only for scripts/test --fuzz: clang and its libFuzzer runtime.

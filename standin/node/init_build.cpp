@@ -258,7 +258,7 @@ bool build_root(std::string &err)
         return fail(err, "tmpfs over the state directory");
     const std::string n = "/nodes/" + std::to_string(c.node);
     for (const std::string &rel : {"/sock/node" + std::to_string(c.node), std::string("/svc"),
-                                   std::string("/pr"), n + "/clock", n + "/fsroot/proc"})
+                                   std::string("/pr"), n + "/clock", n + "/statfs", n + "/fsroot/proc"})
         if (exists(c.state + rel) && !bind(c.state + rel, st + rel, false, err))
             return false;
     if (!mount_dev(root, err))

@@ -17,6 +17,14 @@
  * /proc: opening /proc/NAME opens STATE/nodes/<N>/fsroot/proc/NAME instead
  * when that copy exists.
  *
+ * File-system statistics: statfs of a node path ("/common", or in host mode
+ * STATE/nodes/<N>/fsroot/common) takes the figures that STATE/nodes/<N>/statfs
+ * sets for it, one path a line: PATH BSIZE BAVAIL FSID, "-" for the real
+ * figure. "/altroot" and "/common" are file systems of their own, as on a
+ * node: unless set, their fsid is the node root's with its high word
+ * changed. A path set here that does not exist gives the node root's
+ * figures.
+ *
  * Without QORSIM_STATE and QORSIM_NODE every call passes straight through.
  */
 #include <dlfcn.h>
@@ -31,6 +39,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <sys/un.h>
@@ -69,11 +78,15 @@ using clock_gettime_fn = int (*)(clockid_t, timespec *);
 using open_fn = int (*)(const char *, int, ...);
 using openat_fn = int (*)(int, const char *, int, ...);
 using fopen_fn = FILE *(*)(const char *, const char *);
+using statfs_fn = int (*)(const char *, struct statfs *);
+using statfs64_fn = int (*)(const char *, struct statfs64 *);
 
 clock_gettime_fn real_clock_gettime;
 open_fn real_open;
 openat_fn real_openat;
 fopen_fn real_fopen;
+statfs_fn real_statfs;
+statfs64_fn real_statfs64;
 
 void resolve()
 {
@@ -81,6 +94,8 @@ void resolve()
     real_open = next<open_fn>("open");
     real_openat = next<openat_fn>("openat");
     real_fopen = next<fopen_fn>("fopen");
+    real_statfs = next<statfs_fn>("statfs");
+    real_statfs64 = next<statfs64_fn>("statfs64");
 }
 
 void init_once()
@@ -209,6 +224,120 @@ int openat_with(openat_fn fn, int dfd, const char *path, int flags, mode_t mode)
 mode_t mode_arg(int flags, va_list ap)
 {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+/* ---- file-system statistics ---- */
+
+struct fs_figures {
+    bool any = false;
+    bool has_bsize = false, has_bavail = false, has_fsid = false;
+    uint64_t bsize = 0, bavail = 0, fsid = 0;
+};
+
+/* The node path of path into out ("/" for the root); false when path lies
+ * outside the node's files or is not plain. */
+bool node_path(const char *path, char *out, size_t size)
+{
+    const node_state &s = st();
+    if (!s.active || !path || path[0] != '/' || strstr(path, "/.") || strstr(path, "//"))
+        return false;
+    if (!s.sandbox) {
+        char root[1100];
+        int n = snprintf(root, sizeof(root), "%s/fsroot", s.node_dir);
+        size_t len = static_cast<size_t>(n);
+        if (n <= 0 || len >= sizeof(root) || strncmp(path, root, len) != 0 ||
+            (path[len] != '/' && path[len] != 0))
+            return false;
+        path += len;
+    }
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/')
+        len--;
+    if (len == 0)
+        path = "/", len = 1;
+    if (len >= size)
+        return false;
+    memcpy(out, path, len);
+    out[len] = 0;
+    return true;
+}
+
+bool field(const char *text, uint64_t &v)
+{
+    if (strcmp(text, "-") == 0)
+        return false;
+    v = strtoull(text, nullptr, 0);
+    return true;
+}
+
+/* The figures set for a node path; "/altroot" and "/common" always get some. */
+fs_figures figures_of(const char *npath)
+{
+    fs_figures f;
+    const node_state &s = st();
+    char file[1100];
+    snprintf(file, sizeof(file), "%s/statfs", s.node_dir);
+    int fd = real_open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        char buf[8192];
+        ssize_t n = read(fd, buf, sizeof(buf) - 1);
+        close(fd);
+        buf[n > 0 ? n : 0] = 0;
+        char *save = nullptr;
+        for (char *line = strtok_r(buf, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
+            char p[512], b[32], a[32], i[32];
+            if (sscanf(line, "%511s %31s %31s %31s", p, b, a, i) != 4 || strcmp(p, npath) != 0)
+                continue;
+            f.any = true;
+            f.has_bsize = field(b, f.bsize);
+            f.has_bavail = field(a, f.bavail);
+            f.has_fsid = field(i, f.fsid);
+        }
+    }
+    if (strcmp(npath, "/altroot") == 0 || strcmp(npath, "/common") == 0)
+        f.any = true;
+    return f;
+}
+
+template <typename S>
+int node_statfs(int (*real)(const char *, S *), const char *path, S *buf)
+{
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    char npath[512];
+    if (!node_path(path, npath, sizeof(npath)))
+        return real(path, buf);
+    fs_figures f = figures_of(npath);
+    if (!f.any)
+        return real(path, buf);
+    const node_state &s = st();
+    char root[1100];
+    snprintf(root, sizeof(root), "%s", s.sandbox ? "/" : s.node_dir);
+    if (!s.sandbox)
+        strncat(root, "/fsroot", sizeof(root) - strlen(root) - 1);
+    if (real(path, buf) != 0 && (errno != ENOENT || real(root, buf) != 0))
+        return -1;
+    if (f.has_bsize) {
+        buf->f_bsize = static_cast<decltype(buf->f_bsize)>(f.bsize);
+        buf->f_frsize = static_cast<decltype(buf->f_frsize)>(f.bsize);
+    }
+    if (f.has_bavail) {
+        buf->f_bavail = static_cast<decltype(buf->f_bavail)>(f.bavail);
+        buf->f_bfree = std::max(buf->f_bfree, buf->f_bavail);
+        buf->f_blocks = std::max(buf->f_blocks, buf->f_bfree);
+    }
+    if (f.has_fsid) {
+        memcpy(&buf->f_fsid, &f.fsid, std::min(sizeof(f.fsid), sizeof(buf->f_fsid)));
+    } else if (strcmp(npath, "/altroot") == 0 || strcmp(npath, "/common") == 0) {
+        S r;
+        if (real(root, &r) != 0)
+            return -1;
+        buf->f_fsid = r.f_fsid;
+        buf->f_fsid.__val[1] ^= npath[1] == 'a' ? 0x51410000 : 0x51430000;
+    }
+    return 0;
 }
 
 /* Host mode: the node's host name, "" when none was set. */
@@ -472,6 +601,20 @@ FILE *fopen(const char *path, const char *mode)
     st();
     char copy[1100];
     return real_fopen(proc_copy(path, copy, sizeof(copy)) ? copy : path, mode);
+}
+
+/* ---- file-system statistics ---- */
+
+int statfs(const char *path, struct statfs *buf)
+{
+    st();
+    return node_statfs(real_statfs, path, buf);
+}
+
+int statfs64(const char *path, struct statfs64 *buf)
+{
+    st();
+    return node_statfs(real_statfs64, path, buf);
 }
 
 } /* extern "C" */

@@ -98,6 +98,19 @@ struct exec_wait {
     std::string output;
 };
 
+/* Writes data over path in place, so that a sandbox's bind of the file
+ * keeps seeing it: 0 or an errno. */
+int write_in_place(const std::string &path, const void *data, size_t len)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    bool ok = fd >= 0 && pwrite(fd, data, len, 0) == static_cast<ssize_t>(len) &&
+              ftruncate(fd, static_cast<off_t>(len)) == 0;
+    int e = ok ? 0 : errno;
+    if (fd >= 0)
+        close(fd);
+    return e;
+}
+
 struct node_rt {
     pid_t init_pid = 0;
     int pidfd = -1;
@@ -138,6 +151,7 @@ private:
     std::string cmd_clock(const control_service::args &a);
     std::string cmd_proc(const control_service::args &a);
     std::string cmd_tools(const control_service::args &a);
+    std::string cmd_statfs(const control_service::args &a);
     std::string host_exec(int n, const std::string &id, std::vector<std::string> argv,
                           const std::vector<std::string> &env, const std::string &in, long timeout,
                           bool detach, exec_wait &w);
@@ -186,6 +200,7 @@ bool node_service::prepare(int n)
         {d + "/fsroot/proc/sys/vm/drop_caches", "0\n"},
         {d + "/fsroot/proc/meminfo", "MemTotal:       16777216 kB\nMemFree:         8388608 kB\n"},
         {d + "/fsroot/proc/bios/boardseries", series},
+        {d + "/statfs", ""},
     };
     for (const auto &[path, text] : defaults)
         if (access(path.c_str(), F_OK) != 0 && !util::write_file_atomic(path, text, false, err)) {
@@ -254,7 +269,7 @@ bool node_service::install()
     } cmds[] = {
         {"node kill", &node_service::cmd_kill},   {"node hostname", &node_service::cmd_hostname},
         {"node clock", &node_service::cmd_clock}, {"node proc", &node_service::cmd_proc},
-        {"node tools", &node_service::cmd_tools},
+        {"node tools", &node_service::cmd_tools}, {"node statfs", &node_service::cmd_statfs},
     };
     for (const auto &c : cmds)
         ctl.add(c.words, [this, fn = c.fn](const control_service::args &a) { return (this->*fn)(a); });
@@ -752,12 +767,7 @@ std::string node_service::cmd_clock(const control_service::args &a)
         return ctl::error("usage: node clock N --offset S | --set EPOCH");
     int64_t us = offset ? v * 1000000 : v * 1000000 - wall_us();
     std::string path = node_dir(n) + "/clock";
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool ok = fd >= 0 && pwrite(fd, &us, sizeof(us), 0) == static_cast<ssize_t>(sizeof(us));
-    int e = errno;
-    if (fd >= 0)
-        close(fd);
-    if (!ok)
+    if (int e = write_in_place(path, &us, sizeof(us)))
         return ctl::error(path + ": " + strerror(e));
     s_.journal("node", nullptr, "node clock", n, 0,
                json().obj().kv("offset_us", static_cast<int64_t>(us)).end_obj().str());
@@ -788,12 +798,7 @@ std::string node_service::cmd_proc(const control_service::args &a)
     for (size_t p = path.find('/', node_dir(n).size() + 1); p != std::string::npos; p = path.find('/', p + 1))
         if (mkdir(path.substr(0, p).c_str(), 0755) != 0 && errno != EEXIST)
             return ctl::error("mkdir: " + std::string(strerror(errno)));
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    int e = errno;
-    if (fd >= 0)
-        close(fd);
-    if (!ok)
+    if (int e = write_in_place(path, text.data(), text.size()))
         return ctl::error(path + ": " + strerror(e));
     s_.journal("node", nullptr, "node proc", n, 0,
                json().obj().kv("name", a[3]).kv("bytes", text.size()).end_obj().str());
@@ -811,6 +816,67 @@ std::string node_service::cmd_tools(const control_service::args &a)
                                  false, err))
         return ctl::error(err);
     s_.journal("node", nullptr, "node tools", n, 0, json().obj().kv("tools", a[3]).end_obj().str());
+    return ctl::okay();
+}
+
+/* node statfs N PATH [--bsize B] [--bavail A] [--fsid F]: the figures the
+ * node library gives statfs of that node path; a figure not given keeps
+ * its earlier setting. Without options answers the path's settings. The
+ * file is written in place: a sandbox binds it. */
+std::string node_service::cmd_statfs(const control_service::args &a)
+{
+    int n;
+    svcd::confined_path check;
+    const char *usage = "usage: node statfs N PATH [--bsize B] [--bavail A] [--fsid F]";
+    if (a.size() < 4 || !ctl::to_node(a[2], n) || a[3].empty() || a[3][0] != '/' ||
+        a[3].find_first_of(" \t\n") != std::string::npos ||
+        (a[3] != "/" && !svcd::confined_split(a[3], true, check)))
+        return ctl::error(usage);
+    std::string path = a[3].size() > 1 && a[3].back() == '/' ? a[3].substr(0, a[3].size() - 1) : a[3];
+    ctl::opts o = ctl::parse(a, 4, {});
+    if (!o.pos.empty() || !o.flags.empty())
+        return ctl::error(usage);
+    std::string file = node_dir(n) + "/statfs", keep, fields[3] = {"-", "-", "-"};
+    std::istringstream in(read_all(file, 1 << 16));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream l(line);
+        std::string p;
+        l >> p;
+        if (p != path)
+            keep += line + "\n";
+        else
+            l >> fields[0] >> fields[1] >> fields[2];
+    }
+    const char *names[3] = {"bsize", "bavail", "fsid"};
+    if (o.kv.empty()) {
+        json j;
+        j.obj().kv("ok", true).kv("path", path);
+        for (int i = 0; i < 3; i++)
+            if (fields[i] != "-")
+                j.kv(names[i], fields[i]);
+        return j.end_obj().str();
+    }
+    for (const auto &[k, v] : o.kv) {
+        int i = k == "bsize" ? 0 : k == "bavail" ? 1 : k == "fsid" ? 2 : -1;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long x = v.empty() || v[0] == '-' ? 0 : strtoull(v.c_str(), &end, 0);
+        if (i < 0 || end == nullptr || *end != 0 || errno != 0 || (i == 0 && x == 0))
+            return ctl::error(usage);
+        fields[i] = std::to_string(x);
+    }
+    std::string text = keep + path + " " + fields[0] + " " + fields[1] + " " + fields[2] + "\n";
+    if (int e = write_in_place(file, text.data(), text.size()))
+        return ctl::error(file + ": " + strerror(e));
+    s_.journal("node", nullptr, "node statfs", n, 0,
+               json()
+                   .obj()
+                   .kv("path", path)
+                   .kv("bsize", fields[0])
+                   .kv("bavail", fields[1])
+                   .kv("fsid", fields[2])
+                   .end_obj()
+                   .str());
     return ctl::okay();
 }
 

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "helpers.h"
@@ -285,6 +286,76 @@ TEST(NodeHostMode, EffectsLandBeneathTheStateDirectory)
         EXPECT_FALSE(c.exec(0, {"/usr/bin/hulmad"}).ok);
     }
     EXPECT_EQ(scan(), before);
+}
+
+/* File-system statistics of node paths, in a sandbox and in host mode:
+ * "/altroot" and "/common" are file systems of their own with the root's
+ * figures; "node statfs" sets a path's figures on its node only. */
+void statfs_figures(SimCluster &c, const std::string &fsroot0, const std::string &fsroot1)
+{
+    struct fs {
+        unsigned long long bsize = 0, bavail = 0;
+        std::string fsid;
+    };
+    auto take = [&](int node, const std::string &root, std::vector<std::string> paths) {
+        std::vector<std::string> argv = {probe, "statfs"};
+        for (const std::string &p : paths)
+            argv.push_back(root + p);
+        SimExecResult x = c.exec(node, argv);
+        EXPECT_TRUE(x.ok && x.status == 0) << x.error << x.output;
+        std::vector<fs> out;
+        std::istringstream in(x.output);
+        for (fs f; in >> f.bsize >> f.bavail >> f.fsid;)
+            out.push_back(f);
+        EXPECT_EQ(out.size(), paths.size()) << x.output;
+        out.resize(paths.size());
+        return out;
+    };
+    std::vector<fs> d = take(0, fsroot0, {"/", "/altroot", "/common", "/common/"});
+    EXPECT_NE(d[1].fsid, d[0].fsid);
+    EXPECT_NE(d[2].fsid, d[0].fsid);
+    EXPECT_NE(d[2].fsid, d[1].fsid);
+    EXPECT_EQ(d[3].fsid, d[2].fsid);
+    EXPECT_EQ(d[1].bsize, d[0].bsize);
+    EXPECT_GT(d[2].bavail, 0u);
+    ASSERT_TRUE(c.ctl_ok("node statfs 1 /common --bsize 4096 --bavail 42"));
+    ASSERT_TRUE(c.ctl_ok("node statfs 1 /common --fsid 0x77"));
+    ASSERT_TRUE(c.ctl_ok("node statfs 1 /var/tmp --fsid 0x123456789"));
+    EXPECT_NE(c.ctl("node statfs 1 /common").find("\"bsize\":\"4096\",\"bavail\":\"42\",\"fsid\":\"119\""),
+              std::string::npos)
+        << c.ctl("node statfs 1 /common");
+    std::vector<fs> s1 = take(1, fsroot1, {"/common", "/var/tmp", "/altroot"});
+    EXPECT_EQ(s1[0].bsize, 4096u);
+    EXPECT_EQ(s1[0].bavail, 42u);
+    EXPECT_EQ(s1[0].fsid, "77");
+    EXPECT_EQ(s1[1].fsid, "123456789");
+    EXPECT_NE(s1[2].fsid, "77");
+    /* Node 0 keeps its own figures. */
+    std::vector<fs> s0 = take(0, fsroot0, {"/common"});
+    EXPECT_EQ(s0[0].fsid, d[2].fsid);
+    for (const char *bad : {"node statfs 1 common --bavail 1", "node statfs 1 /a/../b --bavail 1",
+                            "node statfs 1 /common --bsize 0", "node statfs 1 /common --bavail x",
+                            "node statfs 1 /common --size 1", "node statfs 9 /common --bavail 1"})
+        EXPECT_FALSE(c.ctl_ok(bad)) << bad;
+}
+
+TEST_F(Sandbox, NodePathStatistics)
+{
+    SimCluster c({.nodes = 0x3, .sandbox = true});
+    ASSERT_TRUE(c.start());
+    statfs_figures(c, "", "");
+}
+
+TEST(NodeHostMode, NodePathStatistics)
+{
+    SimCluster c({.nodes = 0x3});
+    ASSERT_TRUE(c.start());
+    const std::string st = c.state_dir();
+    statfs_figures(c, st + "/nodes/0/fsroot", st + "/nodes/1/fsroot");
+    /* Paths outside the node's files are the host's, whatever is set. */
+    ASSERT_TRUE(c.ctl_ok("node statfs 1 /tmp --fsid 0x99"));
+    SimExecResult x = c.exec(1, {probe, "statfs", "/tmp"});
+    EXPECT_EQ(x.output.find(" 99\n"), std::string::npos) << x.output;
 }
 
 } // namespace

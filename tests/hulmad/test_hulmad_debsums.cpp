@@ -1,6 +1,10 @@
 // The package checksum verifier over stand-in tools in the node root: the
 // tool's exit, signal and output against the result, the events and their
-// texts; the thread's package walk, marker and listing failures.
+// texts; the thread's package walk, marker and listing failures.  Then the
+// real tool over a package installed in the node root, beside md5sum.
+#include <algorithm>
+#include <sstream>
+
 #include "hulmad_monitor_fixture.h"
 
 namespace hm_mon {
@@ -117,6 +121,67 @@ TEST_F(Debsums, FullListingBufferEndsTheThread)
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(text(e[0]), "debsumbs_thread bufsize is too small and must be increased");
     EXPECT_TRUE(waits.empty());
+}
+
+// The real debsums over a tiny package installed in the node root (a
+// private root, so it runs without root): a changed file is reported as
+// md5sum -c of the package's md5sums reports it, a changed spfilter.cfg is
+// left out.
+TEST_F(Debsums, RealToolAgreesWithMd5sum)
+{
+    if (access("/usr/bin/debsums", X_OK) != 0 || access("/usr/bin/dpkg-deb", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/debsums or dpkg-deb here (scripts/common.sh installs debsums)";
+    const std::string pkg = root + "/build/qortest";
+    put("/build/qortest/usr/share/qortest/a", "a\n");
+    put("/build/qortest/usr/share/qortest/b", "b\n");
+    put("/build/qortest/var/opt/qor/spfilter.cfg", "filter\n");
+    put("/build/qortest/DEBIAN/control",
+        "Package: qortest\nVersion: 1.0\nArchitecture: all\n"
+        "Maintainer: Test <test@example.invalid>\nDescription: test package\n");
+    put("/var/lib/dpkg/status", "");
+    std::string make = "mkdir -p '" + root + "/var/lib/dpkg/updates' '" + root +
+                       "/var/lib/dpkg/info' && cd '" + pkg +
+                       "' && find usr var -type f | sort | xargs md5sum > DEBIAN/md5sums && " +
+                       "dpkg-deb --root-owner-group --build '" + pkg + "' '" + root +
+                       "/build/qortest.deb' >/dev/null && HOME='" + root + "' dpkg --root='" + root +
+                       "' --force-not-root --log=/dev/null -i '" + root + "/build/qortest.deb' >/dev/null";
+    ASSERT_EQ(system(make.c_str()), 0) << make;
+    // The node's debsums is the real one over the node root, its lines as
+    // the node sees them.
+    put("/usr/bin/debsums", "#!/bin/bash\nset -o pipefail\n/usr/bin/debsums --root='" + root +
+                                "' \"$@\" | sed 's|^" + root + "/|/|'\n");
+    chmod((root + "/usr/bin/debsums").c_str(), 0755);
+    EXPECT_EQ(do_debsums(nullptr), 0);
+    EXPECT_EQ(types(), (std::vector<int>{677}));
+
+    put("/usr/share/qortest/a", "changed\n");
+    put("/var/opt/qor/spfilter.cfg", "changed\n");
+    std::string check = "cd '" + root + "' && md5sum -c var/lib/dpkg/info/qortest.md5sums 2>/dev/null";
+    std::string reference;
+    if (FILE *f = popen(check.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, f) != nullptr)
+            reference += line;
+        pclose(f);
+    }
+    std::vector<std::string> failed;
+    std::istringstream in(reference);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 8 && line.compare(line.size() - 8, 8, ": FAILED") == 0)
+            failed.push_back("/" + line.substr(0, line.size() - 8));
+    ASSERT_EQ(failed, (std::vector<std::string>{"/usr/share/qortest/a", "/var/opt/qor/spfilter.cfg"}))
+        << reference;
+    failed.pop_back(); // an expected change
+
+    EXPECT_EQ(do_debsums(nullptr), 1);
+    std::vector<posted> e = events();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].type, 675);
+    EXPECT_EQ(e[0].slots[1], failed.size());
+    EXPECT_EQ(text(e[0]), failed[0]);
+    // One package's check stops at the changed file.
+    EXPECT_EQ(do_debsums("qortest"), 1);
+    EXPECT_TRUE(events().empty());
 }
 
 } // namespace

@@ -2,13 +2,17 @@
 // lists and reads a file on node 2; node 1's host name and node 3's clock
 // change on that node alone; a version-2 request is refused.  A lock
 // self-test's deadlock, asked for through the debug call, stops node 0's
-// hulmad, which the node's start-up starts again.
+// hulmad, which the node's start-up starts again.  Node 1's checksum
+// verifier with the real debsums, beside md5sum.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "qor_fs_client.h"
 #include "qor_ipcmsg.h"
@@ -146,6 +150,81 @@ TEST_F(HulmadSandboxDebug, DeadlockSelfTestStopsTheServerWhichStartsAgain)
         [&] { return call_func("mutex_test", 6).find("1344: 18446744073709551615") != std::string::npos; },
         std::chrono::seconds(30)))
         << call_func("mutex_test", 6);
+}
+
+} // namespace
+
+namespace {
+
+// The bytes of an "event list --data" text (JSON-escaped "\xNN" for bytes
+// outside the printable ones).
+std::string unescape(const std::string &t)
+{
+    std::string out;
+    for (size_t i = 0; i < t.size(); i++) {
+        if (t.compare(i, 3, "\\\\x") == 0 && i + 5 <= t.size()) {
+            out += static_cast<char>(std::stoi(t.substr(i + 3, 2), nullptr, 16));
+            i += 4;
+        } else if (t[i] == '\\' && i + 1 < t.size()) {
+            out += t[++i];
+        } else {
+            out += t[i];
+        }
+    }
+    return out;
+}
+
+// Node 1 with the real debsums: the node's package database holds one
+// tiny package, two of its files changed; the full check of hulmad's next
+// start reports what md5sum -c reports, less the expected change.
+TEST_F(HulmadSandbox, RealDebsumsAgreesWithMd5sum)
+{
+    if (!c_)
+        return;
+    if (access("/usr/bin/debsums", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/debsums here (scripts/common.sh installs debsums)";
+    const char *setup =
+        "set -e; P=/var/tmp/qortest; rm -rf $P; mkdir -p $P/DEBIAN $P/usr/share/qortest "
+        "$P/var/opt/qor; echo a > $P/usr/share/qortest/a; echo b > $P/usr/share/qortest/b; "
+        "echo filter > $P/var/opt/qor/spfilter.cfg; printf 'Package: qortest\\nVersion: 1.0\\n"
+        "Architecture: all\\nMaintainer: Test <test@example.invalid>\\nDescription: test\\n' "
+        "> $P/DEBIAN/control; (cd $P && find usr var -type f | sort | xargs md5sum > "
+        "DEBIAN/md5sums); dpkg-deb --root-owner-group --build $P $P.deb >/dev/null; "
+        "rm -rf /var/lib/dpkg; mkdir -p /var/lib/dpkg/info /var/lib/dpkg/updates; "
+        ": > /var/lib/dpkg/status; dpkg --log=/dev/null -i $P.deb >/dev/null; "
+        "echo changed > /usr/share/qortest/a; echo changed > /var/opt/qor/spfilter.cfg; "
+        "cd / && md5sum -c /var/lib/dpkg/info/qortest.md5sums 2>/dev/null || true";
+    qorsim::SimExecResult r = c_->exec(1, {"/bin/sh", "-c", setup});
+    ASSERT_TRUE(r.ok && r.status == 0) << r.error << r.output;
+    std::vector<std::string> failed;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 8 && line.compare(line.size() - 8, 8, ": FAILED") == 0)
+            failed.push_back("/" + line.substr(0, line.size() - 8));
+    ASSERT_EQ(failed, (std::vector<std::string>{"/usr/share/qortest/a", "/var/opt/qor/spfilter.cfg"}))
+        << r.output;
+
+    ASSERT_TRUE(c_->ctl_ok("node tools 1 --real-debsums"));
+    ASSERT_TRUE(c_->ctl_ok("node reboot 1"));
+    std::string list, data;
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            list = c_->ctl("event list 1 --data");
+            size_t at = list.find("\"type\":675,");
+            size_t d = at == std::string::npos ? at : list.find("\"data\":\"", at);
+            if (d == std::string::npos)
+                return false;
+            d += 8;
+            data = unescape(list.substr(d, list.find('"', d) - d));
+            return true;
+        },
+        std::chrono::seconds(60)))
+        << list;
+    ASSERT_GT(data.size(), 32u);
+    qor_u64 count = 0;
+    memcpy(&count, data.data() + 8, 8);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(std::string(data.c_str() + 32), failed[0]);
 }
 
 } // namespace

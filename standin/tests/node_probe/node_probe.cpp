@@ -9,6 +9,7 @@
  *   sethostname NAME      sethostname: 0 or errno's name
  *   hostname              gethostname and uname's node name
  *   cat PATH              the bytes of PATH through fopen
+ *   statfs PATH...        per path: block size, blocks available, fsid (hex)
  * Exit status 0 when the call behaved, else 1.
  */
 #include <errno.h>
@@ -16,6 +17,7 @@
 #include <semaphore.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -138,8 +140,20 @@ int main(int argc, char **argv)
         fclose(f);
         return 0;
     }
-    fputs(
-        "usage: qorsim_node_probe caps|year|year-ahead|raw-settime|abswait|sethostname NAME|hostname|cat PATH\n",
-        stderr);
+    if (cmd == "statfs" && argc >= 3) {
+        for (int i = 2; i < argc; i++) {
+            struct statfs s;
+            if (statfs(argv[i], &s) != 0)
+                return 1;
+            unsigned long long id = 0;
+            memcpy(&id, &s.f_fsid, sizeof id);
+            printf("%llu %llu %llx\n", static_cast<unsigned long long>(s.f_bsize),
+                   static_cast<unsigned long long>(s.f_bavail), id);
+        }
+        return 0;
+    }
+    fputs("usage: qorsim_node_probe caps|year|year-ahead|raw-settime|abswait|sethostname NAME|hostname|cat "
+          "PATH|statfs PATH...\n",
+          stderr);
     return 2;
 }
