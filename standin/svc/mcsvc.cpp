@@ -58,10 +58,10 @@ protected:
             return 0;
         }
         if (op == 706 || op == 707 || op == 710 || op == 712 || op == 717) {
-            if ((op == 706 || op == 707) && data.size() >= QORSIM_MCALL_HDR + QORSIM_FIPS_KEYNAME_LEN) {
+            if ((op == 706 || op == 707) && data.size() >= QORSIM_MCALL_HDR + QORSIM_FIPS_NAME_LEN) {
                 const char *name = reinterpret_cast<const char *>(data.data()) + QORSIM_MCALL_HDR;
                 log("\"opcode\":" + std::to_string(op) + ",\"fk_keyname\":\"" +
-                    svc::json_escape(std::string(name, strnlen(name, QORSIM_FIPS_KEYNAME_LEN))) + "\"");
+                    svc::json_escape(std::string(name, strnlen(name, QORSIM_FIPS_NAME_LEN))) + "\"");
             }
             int status = fail.empty() ? 0 : 1;
             mcall_reply(s, m, data, status, fail, hdr_of(data)->mc_size);

@@ -45,14 +45,14 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_mcall_t, mc_callerid) == 856, "mc_callerid"
 QORSIM_STATIC_ASSERT(offsetof(qorsim_mcall_t, mc_domain_info) == 888, "mc_domain_info");
 
 /* Payload offsets from the start of the call buffer. */
-#define QORSIM_MP_VERSION_OFF   1148u /* MC_PING: mp_version u32 (buffer 1152) */
-#define QORSIM_SI_SYSNAME_OFF   1148u /* MC_SYSINFO: si_sysname char[32] (buffer 9488) */
-#define QORSIM_SI_SERNUM_OFF    1188u /* MC_SYSINFO: si_sernum char[12] */
-#define QORSIM_SYSINFO_SIZE     9488u
-#define QORSIM_EVTPING_OFF      1148u /* MC_GETEVTPING: count u32 */
-#define QORSIM_PSHOW_COUNT_OFF  1148u /* MCLD_PSHOW: pshow_ld_count u32 */
-#define QORSIM_FIPS_WORD_OFF    1148u /* MC_FIPS_NODEUNLOCKED: first payload word */
-#define QORSIM_FIPS_KEYNAME_LEN 22u   /* MC_FIPS_CREATE, MC_FIPS_REMOVE: fk_keyname at the header's end */
+#define QORSIM_MP_VERSION_OFF  1148u /* MC_PING: mp_version u32 (buffer 1152) */
+#define QORSIM_SI_SYSNAME_OFF  1148u /* MC_SYSINFO: si_sysname char[32] (buffer 9488) */
+#define QORSIM_SI_SERNUM_OFF   1188u /* MC_SYSINFO: si_sernum char[12] */
+#define QORSIM_SYSINFO_SIZE    9488u
+#define QORSIM_EVTPING_OFF     1148u /* MC_GETEVTPING: count u32 */
+#define QORSIM_PSHOW_COUNT_OFF 1148u /* MCLD_PSHOW: pshow_ld_count u32 */
+#define QORSIM_FIPS_WORD_OFF   1148u /* MC_FIPS_NODEUNLOCKED: first payload word */
+#define QORSIM_FIPS_NAME_LEN   22u   /* MC_FIPS_CREATE, MC_FIPS_REMOVE: fk_keyname at 1148 */
 
 /* MC_NODESHUTDOWN request (nodedown_t, 1172 bytes). */
 typedef struct qorsim_nodedown {
