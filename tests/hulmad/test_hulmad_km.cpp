@@ -700,3 +700,118 @@ TEST_F(Km, KeystoreCallbacksKeepWithinTheBuffer)
 }
 
 } // namespace
+
+namespace {
+
+// ---- commits of a restore, the downgrade, the credentials ----
+
+// What a restore leaves for its commit: the restore state, keys and
+// keystore, and for an external manager its configuration whose
+// certificate paths name the restore's copies on every node.
+TEST_F(Km, RestoreCommitMakesTheRestoredStateLiveAndInstallsCertificates)
+{
+    ASSERT_EQ(configure({"A"}).status, TE_PASS);
+    const char *restore_certs[4] = {"/var/opt/qor/km_restore/77/ekm-client-cert.pem",
+                                    "/var/opt/qor/km_restore/77/ekm-client-pkey.pem",
+                                    "/var/opt/qor/km_restore/77/ekm-client-ca_bundle.pem",
+                                    "/var/opt/qor/km_restore/77/ekm-server-ca_bundle.pem"};
+    for (int n : {0, 1})
+        for (const char *f : restore_certs)
+            put_file(root(n) + f, std::string("restored ") + f);
+    qor_mutex_enter(&km_mutex);
+    dar_restore_km_info->km_misc_value = KM_STATE_BACKUP_NEEDED | KM_STATE_TRANS_TO_EKM;
+    copy_key_to_keybuffer(KMST_LKM_DAR_RESTORE, 4, 0, nullptr);
+    copy_key_to_keybuffer(KMST_EKM_DAR_RESTORE, 5, KM_EKM_KEY_LEN, nullptr);
+    memset(&dar_restore_ekmconfig, 0, sizeof dar_restore_ekmconfig);
+    dar_restore_ekmconfig.ekmcount = 2;
+    strcpy(dar_restore_ekmconfig.ekmserver[0], "R1");
+    strcpy(dar_restore_ekmconfig.ekmserver[1], "R2");
+    strcpy(dar_restore_ekmconfig.ekmpass, "restored-pw");
+    strcpy(dar_restore_ekmconfig.ekmcertfile, restore_certs[0]);
+    strcpy(dar_restore_ekmconfig.ekmkeyfile, restore_certs[1]);
+    strcpy(dar_restore_ekmconfig.ekmclientcafile, restore_certs[2]);
+    strcpy(dar_restore_ekmconfig.ekmservercafile, restore_certs[3]);
+    qor_mutex_exit(&km_mutex);
+
+    Reply r = info(mcall_km_commit, MCKM_COMMIT, KMST_KM_DAR_RESTORE);
+    ASSERT_EQ(r.status, TE_PASS) << r.ertxt;
+    EXPECT_EQ(view(), (View{KM_STATE_EKM, 2, 5, 4}));
+    km_metadata_t m;
+    std::string meta = metadata();
+    ASSERT_EQ(km_parse_v4(meta.c_str(), meta.size(), &m), 0);
+    EXPECT_EQ(m.flags, (qor_u32)KM_STATE_EKM);
+    EXPECT_EQ(m.seq[0], 4u);
+    EXPECT_EQ(m.seq[1], 5u);
+    EXPECT_EQ(servers(), (std::vector<std::string>{"R1", "R2"}));
+    km_ekmconfig_t cfg;
+    ASSERT_EQ(ekm_read_config(&cfg, 0), 0);
+    EXPECT_STREQ(cfg.ekmpass, "restored-pw");
+    EXPECT_EQ(slurp(root(1) + EKM_CLIENT_KEY), std::string("restored ") + restore_certs[1]);
+    for (int n : {0, 1})
+        for (const char *f : restore_certs)
+            EXPECT_NE(access((root(n) + f).c_str(), F_OK), 0) << "node " << n << ": " << f << " left behind";
+    EXPECT_EQ(drain_events(), std::vector<std::string>{"clear"});
+    Reply rs = info(mcall_km_get, MCKM_GET, KMST_KM_DAR_RESTORE);
+    EXPECT_EQ(reinterpret_cast<const mcall_km_info_t *>(rs.bytes.data())->km_key_count, 0u)
+        << "restore emptied";
+
+    // A failed certificate install commits nothing.
+    qor_mutex_enter(&km_mutex);
+    dar_restore_km_info->km_misc_value = KM_STATE_EKM;
+    copy_key_to_keybuffer(KMST_EKM_DAR_RESTORE, 9, KM_EKM_KEY_LEN, nullptr);
+    qor_mutex_exit(&km_mutex);
+    put_file(c.state_dir() + "/svc/auth.conf", "fail_restore = no certificates\n");
+    r = info(mcall_km_commit, MCKM_COMMIT, KMST_KM_DAR_RESTORE);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ertxt, "Internal error during commit\n");
+    EXPECT_EQ(metadata(), meta);
+    EXPECT_EQ(view(), (View{KM_STATE_EKM, 2, 5, 4}));
+}
+
+TEST_F(Km, DowngradeWritesVersion3WhichTheLoaderUpgradesAgain)
+{
+    ASSERT_EQ(info(mcall_km_create, MCKM_CREATE, KMST_LKM_DAR).status, TE_PASS);
+    ASSERT_EQ(info(mcall_km_commit, MCKM_COMMIT, KMST_LKM_DAR).status, TE_PASS);
+    std::string v4 = metadata();
+    Reply r = call<mcall_t>(mcall_km_downgrade_pr_table, MCKM_DOWNGRADE_PR_TABLE, [](mcall_t *) {});
+    ASSERT_EQ(r.status, TE_PASS) << r.ertxt;
+    std::string v3 = metadata();
+    char want[KM_META_V3_LEN + 1];
+    km_metadata_t m;
+    ASSERT_EQ(km_parse_v4(v4.c_str(), v4.size(), &m), 0);
+    km_format_v3(want, m.flags, atol(m.sernum), m.keystore_len, m.key_count, m.seq[0], m.seq[1]);
+    EXPECT_EQ(v3, want);
+    EXPECT_EQ(info(mcall_km_commit, MCKM_COMMIT, KMST_LKM_DAR).status, 1) << "no commit over an old text";
+    restart();
+    EXPECT_EQ(metadata(), v4);
+    EXPECT_EQ(view(), (View{0, 2, 1, 0}));
+}
+
+TEST_F(Km, CredentialPrefixesAreARootOnlySettingThatAKeystoreDependsOn)
+{
+    std::string path = root(0) + LKM_CRED_FILE;
+    unlink(path.c_str());
+    ASSERT_EQ(info(mcall_km_create, MCKM_CREATE, KMST_LKM_DAR).status, TE_PASS);
+    ASSERT_EQ(info(mcall_km_commit, MCKM_COMMIT, KMST_LKM_DAR).status, TE_PASS);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text = slurp(path);
+    EXPECT_NE(text.find("locks out an\n# existing keystore"), std::string::npos) << text;
+    restart();
+    EXPECT_EQ(view(), (View{0, 2, 1, 0})) << "the same prefixes open the stored keystore";
+    std::string changed = text;
+    changed.replace(changed.find("user_prefix = ") + 14, 5, "other");
+    std::ofstream(path) << changed;
+    chmod(path.c_str(), 0644);
+    restart();
+    EXPECT_EQ(view(), (View{0, 0, 0, 0})) << "other prefixes cannot open it";
+    stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "made root-only again";
+    std::ofstream(path) << text;
+    restart();
+    EXPECT_EQ(view(), (View{0, 2, 1, 0}));
+    unlink(path.c_str());
+}
+
+} // namespace
