@@ -593,11 +593,14 @@ TEST_F(Km, KeyServiceGetsTheKeysNewestFirstWithTheConfiguration)
     const auto *m = reinterpret_cast<const mcall_km_get_fips_t *>(r.bytes.data());
     EXPECT_EQ(m->km_key_count, 2u);
     EXPECT_EQ(m->km_misc_value, (qor_u32)KM_STATE_BACKUP_NEEDED);
-    EXPECT_EQ(m->km_keys[0].sequence_number, 1u);
-    EXPECT_EQ(m->km_keys[0].km_length, 32u);
-    EXPECT_EQ(memcmp(m->km_keys[0].km_data, dar_km_keys[1].km_data, 32), 0) << "the key's material";
-    EXPECT_EQ(m->km_keys[1].sequence_number, 0u);
-    EXPECT_EQ(m->km_keys[1].km_length, 0u);
+    // The elements start at 6793: copied out, not read in place.
+    km_keyinfo_t k[2];
+    memcpy(k, r.bytes.data() + sizeof(mcall_km_get_fips_t), sizeof k);
+    EXPECT_EQ(k[0].sequence_number, 1u);
+    EXPECT_EQ(k[0].km_length, 32u);
+    EXPECT_EQ(memcmp(k[0].km_data, dar_km_keys[1].km_data, 32), 0) << "the key's material";
+    EXPECT_EQ(k[1].sequence_number, 0u);
+    EXPECT_EQ(k[1].km_length, 0u);
     EXPECT_EQ(m->km_ekmconfig.ekmcount, 2);
     EXPECT_STREQ(m->km_ekmconfig.ekmserver[1], "B");
     EXPECT_STREQ(m->km_ekmconfig.ekmpass, "pw-2") << "plain for the key service";
