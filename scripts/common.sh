@@ -7,6 +7,8 @@ QOR_PACKAGES=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev
               libbenchmark-dev zlib1g-dev libssl-dev uuid-dev libopts25-dev autogen
               libpci-dev procps libxml2-utils libarchive-dev patchelf
               tzdata iputils-ping)
+# openssl: the key backup tests decipher with the command.
+QOR_PACKAGES+=(openssl)
 # Only for scripts/test --fuzz: clang and its libFuzzer runtime.
 QOR_FUZZ_PACKAGES=(clang libclang-rt-dev)
 # Only for scripts/test --lint and --format: clang and clang-format.
