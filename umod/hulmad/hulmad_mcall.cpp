@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "hulmad_km.h"
 #include "hulmad_mcall.h"
 #include "hulmad_sched.h"
 #include "hulmad_start.h"
@@ -70,15 +71,15 @@ mchdlr_disp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(MCSCHED_DOWNGRADE, mcall_sched_downgrade),
     MD_ROW(MC_GORVELSTOP, mcall_gorvel_stop),
     MD_ROW(MC_GORVELSTART, mcall_gorvel_start),
-    MD_ROW(MCKM_CREATE, mcall_not_built),
-    MD_ROW(MCKM_REMOVE, mcall_not_built),
-    MD_ROW(MCKM_GET, mcall_not_built),
-    MD_ROW(MCKM_COMMIT, mcall_not_built),
+    MD_ROW(MCKM_CREATE, mcall_km_create),
+    MD_ROW(MCKM_REMOVE, mcall_km_remove),
+    MD_ROW(MCKM_GET, mcall_km_get),
+    MD_ROW(MCKM_COMMIT, mcall_km_commit),
     MD_ROW(MCKM_BACKUP, mcall_not_built),
     MD_ROW(MCKM_RESTORE, mcall_not_built),
-    MD_ROW(MCKM_EKM_CONFIG, mcall_not_built),
-    MD_ROW(MCKM_GET_FIPS, mcall_not_built),
-    MD_ROW(MCKM_DOWNGRADE_PR_TABLE, mcall_not_built),
+    MD_ROW(MCKM_EKM_CONFIG, mcall_km_ekmconfig),
+    MD_ROW(MCKM_GET_FIPS, mcall_km_get_fips),
+    MD_ROW(MCKM_DOWNGRADE_PR_TABLE, mcall_km_downgrade_pr_table),
     MD_ROW(MC_MCALLHDLR_FILLER1, mcall_unsupported),
     MD_ROW(MC_MCALLHDLR_FILLER2, mcall_unsupported),
     MD_ROW(MC_MCALLHDLR_FILLER3, mcall_unsupported),
@@ -169,6 +170,8 @@ int mcall_svr(void *)
     mcall_svr_prepare();
     wait_for_this_node_master();
     sched_init();
+    if (km_init() != 0)
+        qor_panic("Unable to initialize key manager!\n");
     crthread_detached(delayed_queue_monitor, nullptr, "delayed_queue_monitor");
     qor_mutex_init(&showversion_mutex);
     qor_mutex_init(&authlib_mutex);
