@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hulmad_km.h"
 #include "hulmad_km_backup.h"
 #include "qor_platform.h"
 #include "qor_test_tmp.h"
@@ -114,7 +115,7 @@ std::string write_backup(const char *password, const std::string &local,
                          qor_u64 config_length = KM_EXT_CONFIG_LEN)
 {
     char state[KM_BKP_STATE_V4_LEN + 1];
-    km_backup_state_text(state, parts ? 8 : 1, kSerial, 812, 4, 5);
+    km_format_v4(state, parts ? 8 : 1, kSerial, 812, 2, 4, 5);
     unsigned char *rec = nullptr;
     size_t rec_len = 0;
     qor_u64 total = 0;
@@ -225,7 +226,7 @@ TEST_F(KmBackup, RecordEncipheredByTheToolRestores)
     std::string total, hex;
     out >> total >> hex;
     char state[KM_BKP_STATE_V4_LEN + 1];
-    km_backup_state_text(state, 4, kSerial, 0, 0, 1);
+    km_format_v4(state, 4, kSerial, 0, 2, 0, 1);
     std::string text = std::string(state) + "00000000" + std::string(8 - total.size(), '0') + total + hex +
                        std::string(64, '\0');
 

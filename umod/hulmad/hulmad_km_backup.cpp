@@ -3,6 +3,8 @@
 // back for a restore (layout and invariants R1-R4 in hulmad_km_backup.h).
 #include "hulmad_km_backup.h"
 
+#include "hulmad_km.h"
+
 #include <openssl/crypto.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -95,17 +97,6 @@ void put_digits(char *p, size_t n, qor_u64 v)
 void serial_field(char out[KM_BKP_SERIAL_LEN + 1], const char *serial)
 {
     snprintf(out, KM_BKP_SERIAL_LEN + 1, "%11.11s", serial);
-}
-
-// A version-3 serial number of 9 digits: "00" in front, then up to 8
-// leading '0' become blanks.
-void v3_serial(char out[KM_BKP_SERIAL_LEN + 1], const char *nine)
-{
-    out[0] = out[1] = '0';
-    memcpy(out + 2, nine, 9);
-    out[KM_BKP_SERIAL_LEN] = '\0';
-    for (int i = 0; i < 8 && out[i] == '0'; i++)
-        out[i] = ' ';
 }
 
 status_t fail(char *ertxt, status_t s, const char *text)
@@ -252,14 +243,6 @@ size_t km_backup_area_size(qor_u64 local_length, qor_u64 external_total, int wit
     return static_cast<size_t>(size);
 }
 
-void km_backup_state_text(char text[KM_BKP_STATE_V4_LEN + 1], qor_u32 flags, const char *serial,
-                          qor_u32 keystore_length, qor_u32 older_seq, qor_u32 newer_seq)
-{
-    snprintf(text, KM_BKP_STATE_V4_LEN + 1, "%04d%04x%11.11s%08d%04d%04d%04d", 4, flags & 0xffff, serial,
-             static_cast<int>(keystore_length % 100000000), KM_BKP_KEY_COUNT,
-             static_cast<int>(older_seq % 10000), static_cast<int>(newer_seq % 10000));
-}
-
 unsigned char *km_ext_record_alloc(const qor_u64 lengths[KM_EXT_PARTS], const char *serial,
                                    size_t *record_length)
 {
@@ -340,36 +323,23 @@ status_t km_restore_read_state(const char *data, size_t data_length, const char 
                                km_restore_text_t *text, char ertxt[MC_ERTXT_LEN])
 {
     memset(text, 0, sizeof(*text));
-    int64_t version = data_length >= 4 ? read_digits(data, 4) : -1;
-    if (version != 3 && version != 4) {
-        snprintf(ertxt, MC_ERTXT_LEN, kBadVersion, version < 0 ? 0u : static_cast<unsigned>(version));
+    km_metadata_t m;
+    int bad = km_parse_v4(data, data_length, &m);
+    if (m.version != 3 && m.version != 4) {
+        snprintf(ertxt, MC_ERTXT_LEN, kBadVersion, m.version < 0 ? 0u : static_cast<unsigned>(m.version));
         return TE_INVALID;
     }
-    text->version = static_cast<unsigned>(version);
-    size_t serial_len = version == 4 ? KM_BKP_SERIAL_LEN : 9;
-    size_t state_len = version == 4 ? KM_BKP_STATE_V4_LEN : KM_BKP_STATE_V3_LEN;
-    if (data_length < state_len)
+    if (m.version == 3)
+        bad = read_v3_metadata_value(data, data_length, &m);
+    if (bad != 0)
         return fail(ertxt, TE_INVALID, kInconsistent);
-    const char *p = data + 8 + serial_len;
-    int64_t flags = read_hex(data + 4, 4);
-    int64_t kslen = read_digits(p, 8);
-    int64_t count = read_digits(p + 8, 4);
-    int64_t seq0 = read_digits(p + 12, 4);
-    int64_t seq1 = read_digits(p + 16, 4);
-    if (flags < 0 || kslen < 0 || count < 0 || seq0 < 0 || seq1 < 0 ||
-        (version == 3 && !is_digits(data + 8, serial_len)))
-        return fail(ertxt, TE_INVALID, kInconsistent);
-    text->flags = static_cast<qor_u32>(flags);
-    text->keystore_length = static_cast<qor_u32>(kslen);
-    text->key_count = static_cast<qor_u32>(count);
-    text->seq[0] = static_cast<qor_u32>(seq0);
-    text->seq[1] = static_cast<qor_u32>(seq1);
-    if (version == 4) {
-        memcpy(text->serial, data + 8, KM_BKP_SERIAL_LEN);
-        text->serial[KM_BKP_SERIAL_LEN] = '\0';
-    } else {
-        v3_serial(text->serial, data + 8);
-    }
+    text->version = static_cast<unsigned>(m.version);
+    text->flags = m.flags;
+    memcpy(text->serial, m.sernum, sizeof(text->serial));
+    text->keystore_length = m.keystore_len;
+    text->key_count = m.key_count;
+    text->seq[0] = m.seq[0];
+    text->seq[1] = m.seq[1];
 
     char sn[KM_BKP_SERIAL_LEN + 1];
     serial_field(sn, system_serial);

@@ -79,6 +79,9 @@ HM_KMB_STATIC_ASSERT(offsetof(mcall_km_backup_t, km_backup_data) == 1184, "km_ba
 #define KM_BKP_CIPHER_EXTRA 32   /* cipher output room beyond the input */
 #define KM_BKP_CERT_FILES   4
 #define KM_BKP_NO_MEMORY    2 /* decrypt_buffer_using_password: no buffer */
+/* A restore's certificate copies, beneath each node's root:
+ * KM_RESTORE_DIR "<time>" and the certificate's own path. */
+#define KM_RESTORE_DIR "/var/opt/qor/km_restore/"
 
 /* The parts of the record in order; the certificate files are parts 1 to 4. */
 enum km_ext_part { KM_EXT_CONFIG = 0, KM_EXT_CERT = 1, KM_EXT_KEY = 2, KM_EXT_CA = 3, KM_EXT_SERVER_CA = 4 };
@@ -119,10 +122,6 @@ int64_t read_filesize(const char **position);
 /* The data area of a backup: L + 48, plus 3 x (59 + T) + 8 with the
  * external part; 0 when a length does not fit its 8 digits. */
 size_t km_backup_area_size(qor_u64 local_length, qor_u64 external_total, int with_external);
-/* The version-4 state text of a backup (39 characters and a NUL). */
-void km_backup_state_text(char text[KM_BKP_STATE_V4_LEN + 1], qor_u32 flags, const char *serial,
-                          qor_u32 keystore_length, qor_u32 older_seq, qor_u32 newer_seq);
-
 /* The external record: the zeroed 59 + T bytes for these five lengths
  * with lengths and serial number written (NULL without memory; the caller
  * frees it with km_ext_record_free), the place of a part, and the CRC put
@@ -180,6 +179,15 @@ status_t km_restore_open_external(const km_restore_text_t *text, const char *pas
  * serial number, configuration size, parts within the deciphered bytes. */
 status_t km_restore_check_record(km_restore_ext_t *ext, const char *system_serial, char ertxt[MC_ERTXT_LEN]);
 void km_restore_ext_free(km_restore_ext_t *ext);
+
+/* ---- the calls ---- */
+
+/* Writes a file on a node through its file service, created and
+ * truncated, mode 0600; 0, or 1 when the node reports an error or writes
+ * fewer bytes. */
+int write_file_to_node(node_t node, const char *path, const void *data, size_t length);
+status_t mcall_km_backup(mcall_t **hdr);
+status_t mcall_km_restore(mcall_t **hdr);
 
 #ifdef __cplusplus
 }
