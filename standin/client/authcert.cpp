@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client_internal.h"
 #include "qordev.h"
 #include "qorsim/authcert.h"
 #include "qorsim/fsvc.h"
@@ -130,7 +131,11 @@ int distribute(const char *call, const std::vector<const char *> &from, const st
                bool with_self)
 {
     int me = my_node();
-    int dev = qordev_open(qordev_path(), O_RDWR);
+    // The process's device when it has one, else a connection of our own.
+    int dev = qorsim::client::device_anchor();
+    bool own = dev < 0;
+    if (own)
+        dev = qordev_open(qordev_path(), O_RDWR);
     if (dev < 0 || me < 0)
         return fail("No connection to the cluster");
     int rc = 0;
@@ -153,7 +158,8 @@ int distribute(const char *call, const std::vector<const char *> &from, const st
             }
         }
     }
-    qordev_close(dev);
+    if (own)
+        qordev_close(dev);
     log_line(std::string("{\"call\":\"") + call + "\",\"nodes\":[" + nodes +
              "],\"rc\":" + std::to_string(rc) + "}");
     return rc;

@@ -27,6 +27,9 @@ int exchange(conn *c, uint16_t kind, const iovec *iov, int iovcnt, size_t body_l
 
 /* The calling thread's connection once a simulated device is open, else null. */
 conn *current_connection();
+/* The process's open device descriptor (the one every thread's calls go
+ * through), or -1. */
+int device_anchor();
 /* True in a node sandbox (QORSIM_SANDBOX=1). */
 bool in_sandbox();
 

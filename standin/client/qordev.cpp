@@ -206,6 +206,11 @@ conn *current_connection()
     return ps.sim ? thread_connection() : nullptr;
 }
 
+int device_anchor()
+{
+    return ps.sim ? ps.anchor_fd.load() : -1;
+}
+
 /* A node sandbox runs its own shell and holds its own files at "/". */
 bool in_sandbox()
 {

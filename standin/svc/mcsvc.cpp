@@ -33,7 +33,8 @@ void mcall_reply(session &, const qorsim_ipc_msg_t &m, std::vector<uint8_t> &dat
 namespace {
 
 /* "MCFIPS": 715 answers the mask of nodes processed; 706, 707, 710, 712
- * and 717 answer 0 unless fail_<op> is set. */
+ * and 717 answer 0 unless fail_<op> is set; 706 and 707 log the key name
+ * (fk_keyname) they were sent. */
 class fips_role : public mcall_role {
 public:
     fips_role() : mcall_role("fips", "MCFIPS", 704, 724) {}
@@ -57,6 +58,11 @@ protected:
             return 0;
         }
         if (op == 706 || op == 707 || op == 710 || op == 712 || op == 717) {
+            if ((op == 706 || op == 707) && data.size() >= QORSIM_MCALL_HDR + QORSIM_FIPS_NAME_LEN) {
+                const char *name = reinterpret_cast<const char *>(data.data()) + QORSIM_MCALL_HDR;
+                log("\"opcode\":" + std::to_string(op) + ",\"fk_keyname\":\"" +
+                    svc::json_escape(std::string(name, strnlen(name, QORSIM_FIPS_NAME_LEN))) + "\"");
+            }
             int status = fail.empty() ? 0 : 1;
             mcall_reply(s, m, data, status, fail, hdr_of(data)->mc_size);
             return status;

@@ -52,6 +52,7 @@ QORSIM_STATIC_ASSERT(offsetof(qorsim_mcall_t, mc_domain_info) == 888, "mc_domain
 #define QORSIM_EVTPING_OFF     1148u /* MC_GETEVTPING: count u32 */
 #define QORSIM_PSHOW_COUNT_OFF 1148u /* MCLD_PSHOW: pshow_ld_count u32 */
 #define QORSIM_FIPS_WORD_OFF   1148u /* MC_FIPS_NODEUNLOCKED: first payload word */
+#define QORSIM_FIPS_NAME_LEN   22u   /* MC_FIPS_CREATE, MC_FIPS_REMOVE: fk_keyname at 1148 */
 
 /* MC_NODESHUTDOWN request (nodedown_t, 1172 bytes). */
 typedef struct qorsim_nodedown {
