@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The key derivation's serial number, without asking the platform.
     snprintf(system_serial_number, sizeof(system_serial_number), "1234567");
     std::vector<char> buf(data + 1, data + size);
-    char serial[KM_BKP_SERIAL_LEN + 1] = "1234567";
+    char serial[KM_SERNUM_FIELD + 1] = "1234567";
     char ertxt[MC_ERTXT_LEN];
     km_restore_ext_t ext{};
     if (data[0] & 1) {
@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(ext.plain, buf.data(), buf.size());
         ext.total = buf.size() >= KM_EXT_HEADER_LEN ? buf.size() - KM_EXT_HEADER_LEN : 0;
         if (buf.size() >= KM_EXT_HEADER_LEN)
-            memcpy(serial, buf.data() + KM_EXT_SERIAL_OFF, KM_BKP_SERIAL_LEN);
+            memcpy(serial, buf.data() + KM_EXT_SERIAL_OFF, KM_SERNUM_FIELD);
         km_restore_check_record(&ext, serial, ertxt);
         km_restore_ext_free(&ext);
         return 0;
     }
     if (buf.size() >= 19)
-        memcpy(serial, buf.data() + 8, KM_BKP_SERIAL_LEN);
+        memcpy(serial, buf.data() + 8, KM_SERNUM_FIELD);
     km_restore_text_t text;
     if (km_restore_read_state(buf.data(), buf.size(), serial, &text, ertxt) != 0 ||
         km_restore_find_local(buf.data(), buf.size(), &text, ertxt) != 0)

@@ -95,7 +95,7 @@ protected:
     std::string dir;
 };
 
-const std::vector<std::string> kParts = {std::string(KM_EXT_CONFIG_LEN, '\0') + "", "-----CERT-----\n",
+const std::vector<std::string> kParts = {std::string(KM_EKMCONFIG_SAVED, '\0') + "", "-----CERT-----\n",
                                          "-----KEY-----\nsecret\n", "ca bundle\n", "server ca\n"};
 
 std::vector<std::string> sample_parts()
@@ -112,9 +112,9 @@ std::vector<std::string> sample_parts()
 // and the external record of these parts when given.
 std::string write_backup(const char *password, const std::string &local,
                          const std::vector<std::string> *parts, const char *record_serial = kSerial,
-                         qor_u64 config_length = KM_EXT_CONFIG_LEN)
+                         qor_u64 config_length = KM_EKMCONFIG_SAVED)
 {
-    char state[KM_BKP_STATE_V4_LEN + 1];
+    char state[KM_META_V4_LEN + 1];
     km_format_v4(state, parts ? 8 : 1, kSerial, 812, 2, 4, 5);
     unsigned char *rec = nullptr;
     size_t rec_len = 0;
@@ -225,7 +225,7 @@ TEST_F(KmBackup, RecordEncipheredByTheToolRestores)
     std::istringstream out(tool(args));
     std::string total, hex;
     out >> total >> hex;
-    char state[KM_BKP_STATE_V4_LEN + 1];
+    char state[KM_META_V4_LEN + 1];
     km_format_v4(state, 4, kSerial, 0, 2, 0, 1);
     std::string text = std::string(state) + "00000000" + std::string(8 - total.size(), '0') + total + hex +
                        std::string(64, '\0');

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kKeyLen = 32;
 constexpr int kIvLen = 16;
-constexpr size_t kMaterialMax = KM_PASSWORD_LEN + KM_BKP_SERIAL_LEN + 1;
+constexpr size_t kMaterialMax = KM_PASSWORD_LEN + KM_SERNUM_FIELD + 1;
 
 const char kBadVersion[] = "Cannot restore - incorrect metadata version %u\n";
 const char kBadSerial[] =
@@ -94,9 +94,9 @@ void put_digits(char *p, size_t n, qor_u64 v)
 }
 
 // The system's serial number in its 11-character form.
-void serial_field(char out[KM_BKP_SERIAL_LEN + 1], const char *serial)
+void serial_field(char out[KM_SERNUM_FIELD + 1], const char *serial)
 {
-    snprintf(out, KM_BKP_SERIAL_LEN + 1, "%11.11s", serial);
+    snprintf(out, KM_SERNUM_FIELD + 1, "%11.11s", serial);
 }
 
 status_t fail(char *ertxt, status_t s, const char *text)
@@ -115,7 +115,7 @@ int generate_key_from_password(const char *password, EVP_CIPHER_CTX *encrypt_con
     size_t plen = strnlen(password, KM_PASSWORD_LEN + 1);
     if (plen > KM_PASSWORD_LEN)
         return 1;
-    char serial[KM_BKP_SERIAL_LEN + 1];
+    char serial[KM_SERNUM_FIELD + 1];
     snprintf(serial, sizeof(serial), "%s", get_sernum());
     unsigned char material[kMaterialMax];
     size_t mlen = plen + strlen(serial);
@@ -261,9 +261,9 @@ unsigned char *km_ext_record_alloc(const qor_u64 lengths[KM_EXT_PARTS], const ch
     char *p = reinterpret_cast<char *>(rec);
     for (int i = 0; i < KM_EXT_PARTS; i++)
         put_digits(p + KM_EXT_CRC_LEN + i * KM_BKP_FIELD_LEN, KM_BKP_FIELD_LEN, lengths[i]);
-    char sn[KM_BKP_SERIAL_LEN + 1];
+    char sn[KM_SERNUM_FIELD + 1];
     serial_field(sn, serial);
-    memcpy(p + KM_EXT_SERIAL_OFF, sn, KM_BKP_SERIAL_LEN);
+    memcpy(p + KM_EXT_SERIAL_OFF, sn, KM_SERNUM_FIELD);
     *record_length = len;
     return rec;
 }
@@ -295,13 +295,13 @@ int km_backup_write_text(char *area, size_t area_length, const char *state_text,
                          size_t local_length, const unsigned char *record, size_t record_length,
                          const char *password)
 {
-    size_t need = KM_BKP_STATE_V4_LEN + KM_BKP_FIELD_LEN + local_length + 1;
+    size_t need = KM_META_V4_LEN + KM_BKP_FIELD_LEN + local_length + 1;
     if (local_length > KM_BKP_FIELD_MAX || need > area_length)
         return 1;
     char *p = area;
     const char *end = area + area_length;
-    memcpy(p, state_text, KM_BKP_STATE_V4_LEN);
-    p += KM_BKP_STATE_V4_LEN;
+    memcpy(p, state_text, KM_META_V4_LEN);
+    p += KM_META_V4_LEN;
     put_digits(p, KM_BKP_FIELD_LEN, local_length);
     p += KM_BKP_FIELD_LEN;
     if (local_length > 0)
@@ -341,9 +341,9 @@ status_t km_restore_read_state(const char *data, size_t data_length, const char 
     text->seq[0] = m.seq[0];
     text->seq[1] = m.seq[1];
 
-    char sn[KM_BKP_SERIAL_LEN + 1];
+    char sn[KM_SERNUM_FIELD + 1];
     serial_field(sn, system_serial);
-    if (memcmp(sn, text->serial, KM_BKP_SERIAL_LEN) != 0) {
+    if (memcmp(sn, text->serial, KM_SERNUM_FIELD) != 0) {
         snprintf(ertxt, MC_ERTXT_LEN, kBadSerial, text->serial, sn);
         return TE_INVALID;
     }
@@ -358,8 +358,8 @@ status_t km_restore_find_local(const char *data, size_t data_length, km_restore_
                                char ertxt[MC_ERTXT_LEN])
 {
     if (text->version == 3) {
-        const char *start = data + KM_BKP_STATE_V3_LEN;
-        const char *nul = static_cast<const char *>(memchr(start, '\0', data_length - KM_BKP_STATE_V3_LEN));
+        const char *start = data + KM_META_V3_LEN;
+        const char *nul = static_cast<const char *>(memchr(start, '\0', data_length - KM_META_V3_LEN));
         if (nul == nullptr)
             return fail(ertxt, 1, kInconsistent);
         text->local = start;
@@ -368,7 +368,7 @@ status_t km_restore_find_local(const char *data, size_t data_length, km_restore_
         text->rest_length = 0;
         return 0;
     }
-    size_t off = KM_BKP_STATE_V4_LEN;
+    size_t off = KM_META_V4_LEN;
     if (data_length - off < KM_BKP_FIELD_LEN)
         return fail(ertxt, 1, kInconsistent);
     const char *p = data + off;
@@ -424,11 +424,11 @@ status_t km_restore_check_record(km_restore_ext_t *ext, const char *system_seria
     if (sum != ext->total || sum + KM_EXT_HEADER_LEN > ext->plain_size)
         return fail(ertxt, 1, kWrongPassword);
     int64_t crc = read_hex(rec, KM_EXT_CRC_LEN);
-    char sn[KM_BKP_SERIAL_LEN + 1];
+    char sn[KM_SERNUM_FIELD + 1];
     serial_field(sn, system_serial);
     if (crc < 0 || static_cast<uint32_t>(crc) != build_crc32(rec + KM_EXT_CRC_LEN, 51 + sum) ||
-        memcmp(rec + KM_EXT_SERIAL_OFF, sn, KM_BKP_SERIAL_LEN) != 0 ||
-        ext->lengths[KM_EXT_CONFIG] > KM_EXT_CONFIG_MAX)
+        memcmp(rec + KM_EXT_SERIAL_OFF, sn, KM_SERNUM_FIELD) != 0 ||
+        ext->lengths[KM_EXT_CONFIG] > KM_EKMCONFIG_SIZE)
         return fail(ertxt, 1, kWrongPassword);
     if (sum + KM_EXT_HEADER_LEN > ext->plain_length)
         return fail(ertxt, 1, kSizesInconsistent);

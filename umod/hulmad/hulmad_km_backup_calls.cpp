@@ -91,7 +91,7 @@ unsigned char *build_external_record(size_t *record_length)
     auto *config = static_cast<km_ekmconfig_t *>(calloc(1, sizeof(km_ekmconfig_t)));
     if (config == nullptr)
         return nullptr;
-    qor_u64 lengths[KM_EXT_PARTS] = {KM_EXT_CONFIG_LEN};
+    qor_u64 lengths[KM_EXT_PARTS] = {KM_EKMCONFIG_SAVED};
     unsigned char *rec = nullptr;
     bool ok = ekm_read_config(config, 0) == 0;
     for (int i = 0; ok && i < KM_BKP_CERT_FILES; i++)
@@ -99,7 +99,7 @@ unsigned char *build_external_record(size_t *record_length)
     if (ok)
         rec = km_ext_record_alloc(lengths, get_sernum(), record_length);
     if (rec != nullptr) {
-        memcpy(km_ext_record_part(rec, lengths, KM_EXT_CONFIG), config, KM_EXT_CONFIG_LEN);
+        memcpy(km_ext_record_part(rec, lengths, KM_EXT_CONFIG), config, KM_EKMCONFIG_SAVED);
         for (int i = 0; ok && i < KM_BKP_CERT_FILES; i++)
             ok = read_whole(cert_paths[i], km_ext_record_part(rec, lengths, KM_EXT_CERT + i),
                             static_cast<size_t>(lengths[KM_EXT_CERT + i]));

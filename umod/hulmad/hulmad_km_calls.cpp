@@ -13,6 +13,7 @@
 
 #include "hulmad_emitters.h"
 #include "hulmad_km.h"
+#include "hulmad_km_backup.h"
 #include "hulmad_monitor.h"
 #include "qor_clus.h"
 #include "qor_coding_bug.h"
@@ -27,7 +28,7 @@
 namespace {
 
 constexpr int PR_READY = 3;
-constexpr char restore_dir[] = "/var/opt/qor/km_restore/";
+constexpr char restore_dir[] = KM_RESTORE_DIR;
 
 status_t reply(mcall_t **hdr, status_t status, const char *fmt, ...) QOR_PRINTF(3, 4);
 status_t reply(mcall_t **hdr, status_t status, const char *fmt, ...)

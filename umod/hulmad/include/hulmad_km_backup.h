@@ -40,6 +40,7 @@
 #include <stdint.h>
 #include <openssl/evp.h>
 
+#include "hulmad_km.h"
 #include "qor_mcall.h"
 #include "qor_status.h"
 #include "qor_types.h"
@@ -64,19 +65,14 @@ HM_KMB_STATIC_ASSERT(offsetof(mcall_km_backup_t, km_password) == 1152, "km_passw
 HM_KMB_STATIC_ASSERT(offsetof(mcall_km_backup_t, km_backup_data) == 1184, "km_backup_data");
 #define KM_BACKUP_HDR_LEN 1184u
 
-#define KM_BKP_STATE_V4_LEN 39
-#define KM_BKP_STATE_V3_LEN 37
 #define KM_BKP_FIELD_LEN    8
 #define KM_BKP_FIELD_MAX    99999999ull
 #define KM_BKP_KEY_COUNT    2
-#define KM_BKP_SERIAL_LEN   11
 #define KM_EXT_HEADER_LEN   59
 #define KM_EXT_CRC_LEN      8
 #define KM_EXT_SERIAL_OFF   48
 #define KM_EXT_PARTS        5
-#define KM_EXT_CONFIG_LEN   4613 /* the configuration up to and including ekmpass */
-#define KM_EXT_CONFIG_MAX   5633 /* sizeof(km_ekmconfig_t) */
-#define KM_BKP_CIPHER_EXTRA 32   /* cipher output room beyond the input */
+#define KM_BKP_CIPHER_EXTRA 32 /* cipher output room beyond the input */
 #define KM_BKP_CERT_FILES   4
 #define KM_BKP_NO_MEMORY    2 /* decrypt_buffer_using_password: no buffer */
 /* A restore's certificate copies, beneath each node's root:
@@ -143,7 +139,7 @@ int km_backup_write_text(char *area, size_t area_length, const char *state_text,
 typedef struct km_restore_text {
     unsigned version; /* 3 or 4 */
     qor_u32 flags;
-    char serial[KM_BKP_SERIAL_LEN + 1]; /* 11-character form */
+    char serial[KM_SERNUM_FIELD + 1]; /* 11-character form */
     qor_u32 keystore_length;
     qor_u32 key_count;
     qor_u32 seq[2]; /* the older first */
