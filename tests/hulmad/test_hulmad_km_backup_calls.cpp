@@ -9,6 +9,8 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -246,6 +248,14 @@ TEST_F(KmBackupCalls, ExternalRecordRestoresIntoPrivateCopiesThatTheCommitRemove
     EXPECT_EQ(keys(KMST_KM_DAR), live);
     EXPECT_TRUE(restore_files(0).empty());
 
+    r = restore(text, "ext password");
+    ASSERT_EQ(r.status, 0) << r.ertxt;
+    // Restored again in a later second (a folder of its own): the first
+    // copies, which no commit took, are gone.
+    time_t first = time(nullptr);
+    for (int i = 0; i < 30 && time(nullptr) == first; i++)
+        usleep(100000);
+    ASSERT_NE(time(nullptr), first);
     r = restore(text, "ext password");
     ASSERT_EQ(r.status, 0) << r.ertxt;
     for (int node : {0, 1, 2}) {

@@ -282,9 +282,12 @@ status_t restore_locked(mcall_t *hdr, qor_u32 type, const char *password, const 
     km_restore_ext_t ext;
     s = km_restore_open_external(text, password, get_sernum(), &ext, hdr->mc_ertxt);
     if (s == 0) {
+        // An earlier restore's copies that no commit took go first.
+        remove_restore_files(&dar_restore_ekmconfig);
         set_restore_config(&ext, time(nullptr));
         if (int n = write_restore_files(&ext); n != 0) {
             snprintf(hdr->mc_ertxt, sizeof(hdr->mc_ertxt), "Internal error %d while restoring\n", n);
+            remove_restore_files(&dar_restore_ekmconfig);
             s = 1;
         }
     }

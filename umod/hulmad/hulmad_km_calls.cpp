@@ -108,9 +108,11 @@ bool take_out_key(qor_u32 type, qor_u32 seq)
     return false;
 }
 
+} // namespace
+
 // The restore's certificate copies leave every online node after its
 // commit (only those beneath the restore folder).
-void remove_restore_files(const km_ekmconfig_t *config)
+extern "C" void remove_restore_files(const km_ekmconfig_t *config)
 {
     const char *paths[4] = {config->ekmcertfile, config->ekmkeyfile, config->ekmclientcafile,
                             config->ekmservercafile};
@@ -133,6 +135,8 @@ void remove_restore_files(const km_ekmconfig_t *config)
         }
     }
 }
+
+namespace {
 
 // The restore state, keys and keystore become the live ones.
 void restore_becomes_live()

@@ -182,6 +182,9 @@ void km_restore_ext_free(km_restore_ext_t *ext);
  * truncated, mode 0600; 0, or 1 when the node reports an error or writes
  * fewer bytes. */
 int write_file_to_node(node_t node, const char *path, const void *data, size_t length);
+/* A restore's certificate copies (those beneath KM_RESTORE_DIR) off every
+ * live node (hulmad_km_calls.cpp). */
+void remove_restore_files(const km_ekmconfig_t *config);
 status_t mcall_km_backup(mcall_t **hdr);
 status_t mcall_km_restore(mcall_t **hdr);
 
