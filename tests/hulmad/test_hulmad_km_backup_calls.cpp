@@ -204,6 +204,15 @@ TEST_F(KmBackupCalls, LocalKeysBackUpAndRestoreOnlyWithTheirPassword)
     EXPECT_EQ(keys(KMST_KM_DAR_RESTORE), "2:1,0 flags 0");
     EXPECT_EQ(keys(KMST_KM_DAR), live);
 
+    // Keys that cannot be read back from the restored keystore: refused,
+    // rather than a restore buffer without them that a commit would make
+    // live.
+    put_file(c.state_dir() + "/svc/icapi.conf", "fail_ExportSymmetricKey = 5\n");
+    r = restore(text, "right password");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ertxt, "Internal error during restore\n");
+    unlink((c.state_dir() + "/svc/icapi.conf").c_str());
+
     // A password without its NUL in 32 bytes.
     r = call(MCKM_BACKUP, KM_BACKUP_HDR_LEN, [](char *b) {
         memset(reinterpret_cast<mcall_km_backup_t *>(b)->km_password, 'p', KM_PASSWORD_LEN);
