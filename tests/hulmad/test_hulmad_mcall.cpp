@@ -62,7 +62,7 @@ TEST_F(Mchdlr, OpcodesOfTheRange)
     }
     for (qor_u32 op = MC_MCALLHDLR_FIRST + 1; op < MC_MCALLHDLR_LAST; op++) {
         bool unsupported = is(op, {{475, 476}, {486, 487}, {512, 518}});
-        bool not_built = is(op, {{478, 479}, {485, 485}, {507, 508}});
+        bool not_built = is(op, {{478, 479}, {485, 485}});
         if (!unsupported && !not_built)
             continue;
         SCOPED_TRACE(op);
