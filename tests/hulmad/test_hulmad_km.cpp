@@ -582,6 +582,31 @@ TEST_F(Km, NewestKey9999IsFollowedByKey1)
         << journal;
 }
 
+TEST_F(Km, KeyServiceGetsTheKeysNewestFirstWithTheConfiguration)
+{
+    ASSERT_EQ(configure({"A", "B"}, "pw-2").status, TE_PASS);
+    ASSERT_EQ(info(mcall_km_create, MCKM_CREATE, KMST_LKM_DAR).status, TE_PASS);
+    Reply r = call<mcall_km_get_fips_t>(mcall_km_get_fips, MCKM_GET_FIPS,
+                                        [](mcall_km_get_fips_t *m) { m->km_session_type = KMST_KM_DAR; });
+    ASSERT_EQ(r.status, TE_PASS) << r.ertxt;
+    ASSERT_EQ(r.bytes.size(), sizeof(mcall_km_get_fips_t) + 2 * sizeof(km_keyinfo_t));
+    const auto *m = reinterpret_cast<const mcall_km_get_fips_t *>(r.bytes.data());
+    EXPECT_EQ(m->km_key_count, 2u);
+    EXPECT_EQ(m->km_misc_value, (qor_u32)KM_STATE_BACKUP_NEEDED);
+    // The elements start at 6793: copied out, not read in place.
+    km_keyinfo_t k[2];
+    memcpy(k, r.bytes.data() + sizeof(mcall_km_get_fips_t), sizeof k);
+    EXPECT_EQ(k[0].sequence_number, 1u);
+    EXPECT_EQ(k[0].km_length, 32u);
+    EXPECT_EQ(memcmp(k[0].km_data, dar_km_keys[1].km_data, 32), 0) << "the key's material";
+    EXPECT_EQ(k[1].sequence_number, 0u);
+    EXPECT_EQ(k[1].km_length, 0u);
+    EXPECT_EQ(m->km_ekmconfig.ekmcount, 2);
+    EXPECT_STREQ(m->km_ekmconfig.ekmserver[1], "B");
+    EXPECT_STREQ(m->km_ekmconfig.ekmpass, "pw-2") << "plain for the key service";
+    EXPECT_STREQ(m->km_ekmconfig.ekmservercafile, EKM_SERVER_CA);
+}
+
 TEST_F(Km, RestoreRemoveWaitsForTheRepositoryAskingTheKeyService)
 {
     ASSERT_EQ(info(mcall_km_create, MCKM_CREATE, KMST_LKM_DAR).status, TE_PASS);

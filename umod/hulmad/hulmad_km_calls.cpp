@@ -616,8 +616,9 @@ status_t mcall_km_get_fips(mcall_t **hdr)
     qor_u32 n = info->km_key_count;
     size_t size = realloc_reply(hdr, sizeof(mcall_km_get_fips_t), n, sizeof(km_keyinfo_t));
     auto *rep = reinterpret_cast<mcall_km_get_fips_t *>(*hdr);
+    char *elements = reinterpret_cast<char *>(*hdr) + sizeof(mcall_km_get_fips_t); // 6793: unaligned
     for (qor_u32 i = 0; i < n; ++i)
-        memcpy(&rep->km_keys[i], &keys[n - 1 - i], sizeof(km_keyinfo_t));
+        memcpy(elements + i * sizeof(km_keyinfo_t), &keys[n - 1 - i], sizeof(km_keyinfo_t));
     rep->km_misc_value = info->km_misc_value;
     rep->km_key_count = n;
     rep->hdr.mc_size = (qor_u32)size;

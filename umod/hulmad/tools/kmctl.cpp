@@ -90,10 +90,16 @@ int keys_call(qor_u32 type)
     if (st == TE_PASS) {
         printf("flags: %#x\nkeys: %u\nservers: %u\n", m->km_misc_value, m->km_key_count,
                m->km_ekmconfig.ekmcount);
+        // The elements start at 6793: each copied out before it is read.
         for (qor_u32 i = 0; i < m->km_key_count &&
                             sizeof(mcall_km_get_fips_t) + (i + 1) * sizeof(km_keyinfo_t) <= h->mc_size;
-             ++i)
-            printf("key %u: length %u\n", m->km_keys[i].sequence_number, m->km_keys[i].km_length);
+             ++i) {
+            km_keyinfo_t k;
+            memcpy(&k, reinterpret_cast<const char *>(h) + sizeof(mcall_km_get_fips_t) + i * sizeof k,
+                   sizeof k);
+            printf("key %u: length %u\n", k.sequence_number, k.km_length);
+            OPENSSL_cleanse(&k, sizeof k);
+        }
         for (int i = 0; i < m->km_ekmconfig.ekmcount && i < KM_EKM_SERVERS; ++i)
             printf("server %d: %.1023s\n", i, m->km_ekmconfig.ekmserver[i]);
     }
