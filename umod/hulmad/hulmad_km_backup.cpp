@@ -324,7 +324,8 @@ status_t km_restore_read_state(const char *data, size_t data_length, const char 
 {
     memset(text, 0, sizeof(*text));
     km_metadata_t m;
-    int bad = km_parse_v4(data, data_length, &m);
+    m.version = -1;
+    int bad = data_length > 0 ? km_parse_v4(data, data_length, &m) : 1;
     if (m.version != 3 && m.version != 4) {
         snprintf(ertxt, MC_ERTXT_LEN, kBadVersion, m.version < 0 ? 0u : static_cast<unsigned>(m.version));
         return TE_INVALID;
