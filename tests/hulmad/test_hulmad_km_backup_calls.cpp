@@ -153,9 +153,9 @@ protected:
         files_beneath(root(node) + KM_RESTORE_DIR, out);
         return out;
     }
-    // Enables the external key manager: its settings (no test with the key
-    // service) and the first key.
-    void enable_external()
+    // The external key manager's settings (no test with the key service);
+    // enabled: also its first key, committed.
+    void configure_external()
     {
         hm_test::call_reply r = call(MCKM_EKM_CONFIG, sizeof(mcall_km_ekmconfig_t), [](char *b) {
             auto *m = reinterpret_cast<mcall_km_ekmconfig_t *>(b);
@@ -168,7 +168,11 @@ protected:
             m->km_special = true;
         });
         ASSERT_EQ(r.status, 0) << r.ertxt;
-        r = km(MCKM_CREATE, KMST_EKM_DAR);
+    }
+    void enable_external()
+    {
+        configure_external();
+        hm_test::call_reply r = km(MCKM_CREATE, KMST_EKM_DAR);
         ASSERT_EQ(r.status, 0) << r.ertxt;
         r = km(MCKM_COMMIT, KMST_EKM_DAR);
         ASSERT_EQ(r.status, 0) << r.ertxt;
@@ -238,6 +242,24 @@ TEST_F(KmBackupCalls, AnotherSystemsTextIsRefusedBeforeTheKeyManagerIsAsked)
               "number " +
                   own + "\n");
     EXPECT_EQ(icapi_calls(), before) << "no call of the local key manager";
+}
+
+TEST_F(KmBackupCalls, BackupForTheChangeToTheExternalManagerCarriesBothParts)
+{
+    wait_loaded();
+    ASSERT_EQ(km(MCKM_CREATE, KMST_KM_DAR).status, 0);
+    ASSERT_EQ(km(MCKM_COMMIT, KMST_KM_DAR).status, 0);
+    configure_external();
+    hm_test::call_reply r = backup(KMST_EKM_DAR, "pw");
+    ASSERT_EQ(r.status, 0) << r.ertxt;
+    std::string text = text_of(r);
+    EXPECT_EQ(text.substr(4, 4), "0008") << "the change to the external key manager";
+    const char *p = text.data() + 39;
+    int64_t local = read_filesize(&p);
+    ASSERT_GT(local, 0) << "the local backup";
+    p += local;
+    EXPECT_GT(read_filesize(&p), KM_EKMCONFIG_SAVED) << "T: the configuration and the certificates";
+    EXPECT_EQ(keys(KMST_KM_DAR), "2:1,0 flags 0") << "a backup changes no state";
 }
 
 TEST_F(KmBackupCalls, ExternalRecordRestoresIntoPrivateCopiesThatTheCommitRemoves)
