@@ -11,6 +11,8 @@ QOR_PACKAGES=(cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev
               debsums)
 # pciutils: lspci reads a simulated node's PCI dump.
 QOR_PACKAGES+=(pciutils)
+# openssl: the key backup tests decipher with the command.
+QOR_PACKAGES+=(openssl)
 # Only for scripts/test --fuzz: clang and its libFuzzer runtime.
 QOR_FUZZ_PACKAGES=(clang libclang-rt-dev)
 # Only for scripts/test --lint and --format: clang and clang-format.

@@ -61,15 +61,12 @@ TEST_F(Mchdlr, OpcodesOfTheRange)
         EXPECT_EQ(a.size8, 0);
     }
     for (qor_u32 op = MC_MCALLHDLR_FIRST + 1; op < MC_MCALLHDLR_LAST; op++) {
-        bool unsupported = is(op, {{475, 476}, {486, 487}, {512, 518}});
-        bool not_built = is(op, {{507, 508}});
-        if (!unsupported && !not_built)
+        if (!is(op, {{475, 476}, {486, 487}, {512, 518}}))
             continue;
         SCOPED_TRACE(op);
         call_reply r = call(op, 1216);
         EXPECT_EQ(r.status, TE_INVALID);
-        EXPECT_EQ(r.ertxt, unsupported ? "This call is not supported."
-                                       : "Call " + std::to_string(op) + " is not built yet.");
+        EXPECT_EQ(r.ertxt, "This call is not supported.");
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "hulmad_emitters.h"
 #include "hulmad_km.h"
+#include "hulmad_km_backup.h"
 #include "hulmad_monitor.h"
 #include "qor_clus.h"
 #include "qor_coding_bug.h"
@@ -27,7 +28,7 @@
 namespace {
 
 constexpr int PR_READY = 3;
-constexpr char restore_dir[] = "/var/opt/qor/km_restore/";
+constexpr char restore_dir[] = KM_RESTORE_DIR;
 
 status_t reply(mcall_t **hdr, status_t status, const char *fmt, ...) QOR_PRINTF(3, 4);
 status_t reply(mcall_t **hdr, status_t status, const char *fmt, ...)
@@ -107,9 +108,11 @@ bool take_out_key(qor_u32 type, qor_u32 seq)
     return false;
 }
 
+} // namespace
+
 // The restore's certificate copies leave every online node after its
 // commit (only those beneath the restore folder).
-void remove_restore_files(const km_ekmconfig_t *config)
+extern "C" void remove_restore_files(const km_ekmconfig_t *config)
 {
     const char *paths[4] = {config->ekmcertfile, config->ekmkeyfile, config->ekmclientcafile,
                             config->ekmservercafile};
@@ -132,6 +135,8 @@ void remove_restore_files(const km_ekmconfig_t *config)
         }
     }
 }
+
+namespace {
 
 // The restore state, keys and keystore become the live ones.
 void restore_becomes_live()

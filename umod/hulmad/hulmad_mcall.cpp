@@ -9,6 +9,7 @@
 
 #include "hulmad_evtlog.h"
 #include "hulmad_km.h"
+#include "hulmad_km_backup.h"
 #include "hulmad_mcall.h"
 #include "hulmad_sched.h"
 #include "hulmad_start.h"
@@ -75,8 +76,8 @@ mchdlr_disp_t mdisp_table[MDISP_ROWS] = {
     MD_ROW(MCKM_REMOVE, mcall_km_remove),
     MD_ROW(MCKM_GET, mcall_km_get),
     MD_ROW(MCKM_COMMIT, mcall_km_commit),
-    MD_ROW(MCKM_BACKUP, mcall_not_built),
-    MD_ROW(MCKM_RESTORE, mcall_not_built),
+    MD_ROW(MCKM_BACKUP, mcall_km_backup),
+    MD_ROW(MCKM_RESTORE, mcall_km_restore),
     MD_ROW(MCKM_EKM_CONFIG, mcall_km_ekmconfig),
     MD_ROW(MCKM_GET_FIPS, mcall_km_get_fips),
     MD_ROW(MCKM_DOWNGRADE_PR_TABLE, mcall_km_downgrade_pr_table),

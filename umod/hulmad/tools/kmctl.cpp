@@ -8,8 +8,13 @@
  *   kmctl get [TYPE] | keys [TYPE]      keys: the key service's view (no key bytes printed)
  *   kmctl ekm set|add|remove [SERVER...] [--user U] [--port P] [--password] [--special]
  *   kmctl downgrade
+ *   kmctl backup FILE [TYPE]            the backup text into FILE (0600)
+ *   kmctl restore FILE [TYPE]           TYPE 6 unless given
  */
 #include <openssl/crypto.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "hulmad_km.h"
+#include "hulmad_km_backup.h"
 #include "qor_ioctl.h"
 #include "qor_mcall.h"
 #include "qor_node_utils.h"
@@ -30,6 +36,7 @@ int usage()
             "usage: kmctl create|commit [TYPE] | remove SEQ [TYPE] | get [TYPE] | keys [TYPE]\n"
             "       kmctl ekm set|add|remove [SERVER...] [--user U] [--port P] [--password] [--special]\n"
             "       kmctl downgrade\n"
+            "       kmctl backup FILE [TYPE] | restore FILE [TYPE]   (password on standard input)\n"
             "       (--password reads the password from standard input)\n");
     return 2;
 }
@@ -138,6 +145,53 @@ int ekm_call(const std::vector<std::string> &w, const std::vector<std::string> &
     return st == TE_PASS ? 0 : 1;
 }
 
+// Backup (507) into a file, or restore (508) from one; the password from
+// standard input.
+int backup_call(qor_u32 op, const std::string &file, qor_u32 type)
+{
+    std::string text;
+    if (op == MCKM_RESTORE) {
+        FILE *f = fopen(file.c_str(), "rb");
+        if (f == nullptr) {
+            perror(file.c_str());
+            return 2;
+        }
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        fclose(f);
+    }
+    auto *h = static_cast<mcall_t *>(mcall_alloc(op, KM_BACKUP_HDR_LEN + text.size() + 1));
+    auto *m = reinterpret_cast<mcall_km_backup_t *>(h);
+    snprintf(m->hdr.mc_callerid, sizeof m->hdr.mc_callerid, "kmctl");
+    m->km_session_type = type;
+    memcpy(m->km_backup_data, text.data(), text.size());
+    if (!read_password(m->km_password, sizeof m->km_password)) {
+        mcall_free(h);
+        fprintf(stderr, "kmctl: no password on standard input\n");
+        return 2;
+    }
+    status_t st = send(&h);
+    m = reinterpret_cast<mcall_km_backup_t *>(h);
+    int rc = st == TE_PASS ? 0 : 1;
+    if (st == TE_PASS && op == MCKM_BACKUP) {
+        // The whole data area: the local backup is binary, its length field
+        // says where it ends.
+        size_t len = h->mc_size - KM_BACKUP_HDR_LEN;
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 || write(fd, m->km_backup_data, len) != (ssize_t)len) {
+            perror(file.c_str());
+            rc = 1;
+        }
+        if (fd >= 0)
+            close(fd);
+        printf("backup: %zu bytes\n", len);
+    }
+    OPENSSL_cleanse(m->km_password, sizeof m->km_password);
+    mcall_free(h);
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -174,6 +228,9 @@ int main(int argc, char **argv)
         return keys_call(number(words, 1, KMST_KM_DAR));
     if (c == "ekm")
         return ekm_call(words, opts);
+    if ((c == "backup" || c == "restore") && words.size() >= 2)
+        return backup_call(c == "backup" ? MCKM_BACKUP : MCKM_RESTORE, words[1],
+                           number(words, 2, c == "backup" ? KMST_KM_DAR : KMST_KM_DAR_RESTORE));
     if (c == "downgrade") {
         mcall_t *h = static_cast<mcall_t *>(mcall_alloc(MCKM_DOWNGRADE_PR_TABLE, sizeof(mcall_t)));
         status_t st = send(&h);
