@@ -791,6 +791,19 @@ TEST_F(Km, RestoreCommitMakesTheRestoredStateLiveAndInstallsCertificates)
     EXPECT_EQ(r.ertxt, "Internal error during commit\n");
     EXPECT_EQ(metadata(), meta);
     EXPECT_EQ(view(), (View{KM_STATE_EKM, 2, 5, 4}));
+
+    // Nothing restored: the live keys stay, whichever restore type is asked.
+    qor_mutex_enter(&km_mutex);
+    km_clear_keys(dar_restore_km_keys);
+    dar_restore_km_info->km_key_count = 0;
+    qor_mutex_exit(&km_mutex);
+    for (qor_u32 type : {KMST_KM_DAR_RESTORE, KMST_LKM_DAR_RESTORE, KMST_EKM_DAR_RESTORE}) {
+        r = info(mcall_km_commit, MCKM_COMMIT, type);
+        EXPECT_EQ(r.status, 1) << type;
+        EXPECT_EQ(r.ertxt, "Cannot commit a restore - no keys have been restored.\n");
+        EXPECT_EQ(metadata(), meta);
+        EXPECT_EQ(view(), (View{KM_STATE_EKM, 2, 5, 4}));
+    }
 }
 
 TEST_F(Km, DowngradeWritesVersion3WhichTheLoaderUpgradesAgain)

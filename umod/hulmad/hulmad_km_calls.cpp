@@ -352,6 +352,17 @@ status_t km_commit(qor_u32 type, int holding_lock, char *ertxt)
     }
     if (!holding_lock)
         qor_mutex_enter(&km_mutex);
+    // A restore's commit replaces the live keys with the restored ones: with
+    // none restored it would leave the node without keys.
+    qor_u32 t = type;
+    translate_km_dar_session_type(&t);
+    if (is_restore(t) && dar_restore_km_info->km_key_count == 0) {
+        if (!holding_lock)
+            qor_mutex_exit(&km_mutex);
+        pr_release_table(table);
+        snprintf(ertxt, MC_ERTXT_LEN, "Cannot commit a restore - no keys have been restored.\n");
+        return 1;
+    }
     int rc = commit_locked(type, table);
     if (!holding_lock)
         qor_mutex_exit(&km_mutex);

@@ -107,13 +107,6 @@ const ulvipc_msg_t *hulmad_mcall_msg(void)
     return current_msg;
 }
 
-status_t mcall_not_built(mcall_t **hdr)
-{
-    snprintf((*hdr)->mc_ertxt, sizeof((*hdr)->mc_ertxt), "Call %u is not built yet.",
-             static_cast<unsigned>((*hdr)->mc_opcode));
-    return TE_INVALID;
-}
-
 // The platform's task history is not part of this system.
 status_t mcall_task_read_history(mcall_t **hdr)
 {

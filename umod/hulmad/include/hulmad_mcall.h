@@ -267,7 +267,6 @@ void hulmad_debug_calls_init(void);
 /* The received request's descriptor, on the handler's thread. */
 const ulvipc_msg_t *hulmad_mcall_msg(void);
 /* "Call %u is not built yet." and 8. */
-status_t mcall_not_built(mcall_t **hdr);
 
 status_t mcall_nvar_set(mcall_t **hdr);
 status_t mcall_nvar_get(mcall_t **hdr);
