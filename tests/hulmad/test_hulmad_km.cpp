@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -259,6 +260,21 @@ protected:
 qorsim::SimCluster *Km::cluster = nullptr;
 
 // ---- state texts ----
+
+// What a key call's buffer holds after its reply went out: nothing.
+TEST(KmWipe, KeyCallBuffersAreWipedOnceSentOthersAreLeft)
+{
+    const qor_u32 first = MCKM_CREATE, last = MCKM_DOWNGRADE_PR_TABLE;
+    for (qor_u32 op : {first - 1, first, qor_u32{MCKM_BACKUP}, qor_u32{MCKM_GET_FIPS}, last, last + 1}) {
+        SCOPED_TRACE(op);
+        std::vector<qor_u64> buf(sizeof(mcall_km_get_fips_t) / 8 + 1, 0x5a5a5a5a5a5a5a5aull);
+        auto *hdr = reinterpret_cast<mcall_t *>(buf.data());
+        hdr->mc_opcode = static_cast<mcops_e_t>(op);
+        km_wipe_sent_buffer(hdr, buf.size() * 8);
+        bool key_call = op >= first && op <= last;
+        EXPECT_EQ(std::count(buf.begin(), buf.end(), 0ull), key_call ? static_cast<long>(buf.size()) : 0);
+    }
+}
 
 TEST(KmStateText, FormatsAndParsesBothVersions)
 {

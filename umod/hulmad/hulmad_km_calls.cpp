@@ -612,6 +612,12 @@ status_t mcall_km_get(mcall_t **hdr)
     return TE_PASS;
 }
 
+void km_wipe_sent_buffer(mcall_t *hdr, size_t held)
+{
+    if (hdr->mc_opcode >= MCKM_CREATE && hdr->mc_opcode <= MCKM_DOWNGRADE_PR_TABLE)
+        OPENSSL_cleanse(hdr, held);
+}
+
 status_t mcall_km_get_fips(mcall_t **hdr)
 {
     if (too_short(hdr, sizeof(mcall_km_get_fips_t)))

@@ -141,6 +141,8 @@ void mcall_process(ulvipc_msg_t *msg, qor_u32, void **msg_data, void *)
     hdr->mc_status = status;
     QOR_ASSERT(hdr->mc_size >= sizeof (*hdr));
     mcall_send_reply(msg, hdr, status, held);
+    // The reply is copied out by the send; what stays is freed by the loop.
+    km_wipe_sent_buffer(hdr, held);
 }
 
 void mcall_svr_prepare(void)

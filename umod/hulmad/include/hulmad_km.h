@@ -255,6 +255,9 @@ status_t mcall_km_commit(mcall_t **hdr);
 status_t mcall_km_ekmconfig(mcall_t **hdr);
 status_t mcall_km_get_fips(mcall_t **hdr);
 status_t mcall_km_downgrade_pr_table(mcall_t **hdr);
+/* After the reply went out: the held bytes of a key-manager call's buffer
+ * (keys, passwords, keystore blobs) are wiped before the buffer is freed. */
+void km_wipe_sent_buffer(mcall_t *hdr, size_t held);
 
 #ifdef __cplusplus
 }
