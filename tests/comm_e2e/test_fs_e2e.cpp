@@ -416,8 +416,9 @@ TEST_F(Fs, HostnameSetterRetriesUntilTheServiceAnswers)
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     auto late = start_double(2, gate[0]);
-    const int threads = qor_test::thread_count();
-    auto setter_done = [&] { return e2e::eventually([&] { return qor_test::thread_count() == threads; }); };
+    auto setter_done = [] {
+        return e2e::eventually([] { return qor_test::threads_named("hostname_retry") == 0; });
+    };
 
     EXPECT_EQ(os_set_hostname(1, "SER12345678901"), 0);
     EXPECT_TRUE(e2e::eventually([&] { return ops().find("5 SER12345678-1\n") != std::string::npos; }))
@@ -443,10 +444,12 @@ TEST_F(Fs, HostnameSetterRetriesUntilTheServiceAnswers)
 
 TEST_F(Fs, HostnameSetterStopsWhenTheNodeLeaves)
 {
-    int before = qor_test::thread_count();
     EXPECT_EQ(os_set_hostname(3, "GONE"), 0);
+    ASSERT_TRUE(e2e::eventually([] { return qor_test::threads_named("hostname_retry") == 1; }))
+        << "the setter retries while node 3 has no service";
     ASSERT_TRUE(c.node_down(3));
-    EXPECT_TRUE(e2e::eventually([&] { return qor_test::thread_count() == before; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(e2e::eventually([] { return qor_test::threads_named("hostname_retry") == 0; },
+                                std::chrono::seconds(30)))
         << "the setter gave up at its next check";
 }
 

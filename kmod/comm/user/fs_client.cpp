@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -511,6 +512,8 @@ int fs_send_file(node_t nid, const char *fromname, const char *toname, char *err
 
 int os_set_hostname_retry(void *p)
 {
+    // Named, so that a watcher can tell the setter from the library's other threads.
+    (void)pthread_setname_np(pthread_self(), "hostname_retry");
     os_set_hostname_retry_pass_t *pass = static_cast<os_set_hostname_retry_pass_t *>(p);
     for (int retries = 0;
          os_set_hostname_work(pass->oshrp_nid, pass->oshrp_sernum) != 0 && retries < hostname_retries;) {
