@@ -1,6 +1,6 @@
-// Stands in for the platform's event-log reader (contract in
-// hulmad_evtlog_reader.h): records judged by sane_event_log, events
-// rendered through the catalogue.
+// Stands in for the platform's event-log reader (hulmad_evtlog_reader.h).
+// Records are judged by sane_event_log, events rendered through the
+// catalogue.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>

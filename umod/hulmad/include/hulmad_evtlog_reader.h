@@ -1,6 +1,5 @@
 /*
- * Stands in for the platform's event-log reader, which the node server's
- * event-log reads call.
+ * Stands in for the platform's event-log reader (used by the event-log reads).
  *
  * A log file is a run of records without padding, each an evt_log_t (the
  * 16-byte prefix and the event header) followed by the rest of its event,
