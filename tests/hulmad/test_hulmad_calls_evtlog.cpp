@@ -274,25 +274,24 @@ TEST_F(EventLog, ATokenFromBeforeTheRepositoryMovedGives19)
     EXPECT_EQ(page(MCEM_LOG_READ, request()).status, TE_PASS); // a new token reads on
 }
 
-TEST_F(EventLog, ARecordLongerThanAPageComesBackAsItsHeader)
+// The longest event a log stores comes whole; a record of 40000 bytes is
+// judged damaged by the reader before a page could hold its header alone.
+TEST_F(EventLog, TheLongestEventComesWholeAndALongerRecordEndsTheRead)
 {
-    write_log("events_nd.9", {{1, 1000}, {2, 1001, 40000, EVT_ALERT_CLASS, 272}, {3, 1002}});
+    write_log("events_nd.9", {{1, 1000}, {2, 1001, MAX_EVENT_LEN, EVT_ALERT_CLASS, 272}, {3, 1002}});
+    write_log("events_nd.8", {{4, 1003, 40000, EVT_ALERT_CLASS, 272}, {5, 1004}});
     call_reply a = page(MCEM_LOG_READ, request());
     ASSERT_EQ(a.status, TE_PASS) << a.ertxt;
     std::vector<evt_t> first = records(a);
-    ASSERT_EQ(first.size(), 1u); // the long one waits for a page of its own
-    call_reply b = page(MCEM_LOG_READ, a.as<mcem_log_read_t>()->log_evt_hdr);
-    ASSERT_EQ(b.status, TE_PASS) << b.ertxt;
-    std::vector<evt_t> second = records(b);
-    ASSERT_EQ(second.size(), 2u);
-    EXPECT_EQ(second[0].evt_id.id, 2u);
-    EXPECT_EQ(second[0].total_len, static_cast<qor_u32>(EVT_HDR_LEN));
-    EXPECT_EQ(second[0].type, EVT_PING);
-    EXPECT_EQ(second[0].evt_class, EVT_NOTIFY_CLASS);
-    EXPECT_EQ(second[0].severity, EVT_SEV_INFO);
-    EXPECT_EQ(second[0].evt_time, static_cast<evt_time_t>(1001) << 32);
-    EXPECT_EQ(second[1].evt_id.id, 3u);
-    EXPECT_EQ(b.as<mcem_log_read_t>()->log_count, (48 + 100 + 3) / 4);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[1].evt_id.id, 2u);
+    EXPECT_EQ(first[1].total_len, static_cast<qor_u32>(MAX_EVENT_LEN));
+    EXPECT_EQ(first[1].type, 272);
+    mcem_log_read_cmn_t next = a.as<mcem_log_read_t>()->log_evt_hdr;
+    ASSERT_FALSE(next.done);
+    call_reply b = page(MCEM_LOG_READ, next);
+    EXPECT_EQ(b.status, TE_FAIL);
+    EXPECT_EQ(b.ertxt, "Damaged event log record at position 0");
 }
 
 TEST_F(EventLog, RefusalsAndFailures)

@@ -1,7 +1,7 @@
 /*
  * The node server's event-log reads (calls 478, 479 and 485): the request
- * and reply records, the read state of one request, the page read shared
- * by 478 and 479, and the platform's event-log reader they stand on.
+ * and reply records, the read state of one request and the page read shared
+ * by 478 and 479 (the event-log reader they stand on: hulmad_evtlog_reader.h).
  *
  * A log base name has the current file and ten older generations; file
  * number 0 to 9 is the generation ".<9 - n>" (0 the oldest), 10 the current
@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "em_evt.h"
+#include "hulmad_evtlog_reader.h"
 #include "qor_mcall.h"
 
 #ifdef __cplusplus
@@ -123,29 +124,6 @@ typedef struct info_evt_stats {
     int ies_log_stats;      /* 1 once a record was seen */
     evt_time_t ies_first_entry_time;
 } info_evt_stats_t;
-
-/* ---- the platform's event-log reader (the stand-in's in simulation) ---- */
-
-#define EVT_READER_ERRLEN 256 /* room of its error text */
-
-/* Bytes read at pos (0 at the end of the file), or a negative value on
- * failure. */
-typedef int (*evt_read_fn)(void *info, qor_u32 pos, void *buf, qor_u32 len);
-/* 0 to go on, 1 to stop before this record. */
-typedef int (*evt_handler_fn)(void *info, evt_log_t *record);
-
-/* Reads one log file from pos: each record whose time lies within start
- * and end (packed, 0 = no limit) goes to handler; *next_pos is where a later
- * read resumes (0: the file was read to its end), *complete is set when a
- * record after end was met. Non-zero with a text in errbuf on a failure of
- * the block reader or a damaged record (*damaged). */
-int evt_process_eventlog(void *info, evt_time_t start, evt_time_t end, qor_u32 pos, evt_read_fn read,
-                         evt_handler_fn handler, char *errbuf, int check, qor_u32 *next_pos, int *complete,
-                         int *damaged);
-/* One event as XML (format 1) into buf: its length, or negative when it
- * and its NUL do not fit in room. */
-int ef_print_evt(int format, evt_t *e, qor_u32 alertid, char *buf, int room);
-int evt_is_internal_event(evt_t *e);
 
 /* ---- the node server's side ---- */
 

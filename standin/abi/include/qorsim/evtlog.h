@@ -5,8 +5,8 @@
  * another without padding; a position is a byte offset within one file, so
  * every file starts at 0. Little-endian. C and C++.
  *
- * The writer here makes such files (the tests' logs, the demo's); the
- * platform's reader that walks them is declared in qorsim/evtlog_reader.h.
+ * The system's own evt_log_t is the same record; the writer here (library
+ * qorsim_evtlog_writer) makes such files: the tests' logs, the demo's.
  */
 #ifndef QORSIM_EVTLOG_H
 #define QORSIM_EVTLOG_H
@@ -20,8 +20,7 @@ extern "C" {
 #define QORSIM_EVTLOG_MAGIC     0x12344321
 #define QORSIM_EVTLOG_VERSION   731 /* the event catalogue's version */
 #define QORSIM_EVTLOG_PREFIX    16u
-#define QORSIM_EVTLOG_EVENT_MAX (1u << 20) /* largest total_len a log holds */
-#define QORSIM_EVTLOG_ERR_LEN   256u       /* room of the reader's error text */
+#define QORSIM_EVTLOG_EVENT_MAX (1u << 20) /* largest total_len the writer writes */
 #define QORSIM_EVT_DEBUG_CLASS  256u
 #define QORSIM_EVT_EXT_CLASS    32768u
 
