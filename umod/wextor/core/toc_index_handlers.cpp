@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint8_t flag_mfailed = 0x10;
 constexpr uint8_t flag_dostats = 0x08;
-constexpr int cu_avail = 0;
-constexpr int cu_ld = 1;
 constexpr uint32_t map_first_alloc = 64;
 constexpr uint32_t map_step = 32;
 

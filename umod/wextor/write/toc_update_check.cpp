@@ -19,7 +19,6 @@
 #include "qor_status.h"
 #include "qor_toc.h"
 #include "toc_index.h"
-#include "toc_internal.h"
 #include "toc_update.h"
 #include "toc_walk.h"
 

@@ -19,6 +19,9 @@
 #include "toc_format.h"
 #include "toc_info.h"
 
+/* Usage nibble of a chunklet-status record. */
+enum { cu_avail = 0, cu_ld = 1 };
+
 #ifdef __cplusplus
 extern "C" {
 #define TOC_INDEX_STATIC_ASSERT(c, m) static_assert(c, m)

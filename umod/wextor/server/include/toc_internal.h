@@ -31,9 +31,6 @@ struct evt;
 
 #define TS_NODE_SERVER 253 /* originating node of the server's own changes */
 
-/* Usage nibble of a chunklet-status record. */
-enum { cu_avail = 0, cu_ld = 1 };
-
 /* tc_flags bits of a chunklet-list entry set by the server. */
 #define TC_FLAG_MEDIA_FAILED 0x10u
 #define TC_FLAG_PINNED_FREE  0x04u
