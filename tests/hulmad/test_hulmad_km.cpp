@@ -16,6 +16,7 @@
 
 #include "em_post.h"
 #include "hulmad_km.h"
+#include "hulmad_master_cluster.h"
 #include "hulmad_monitor.h"
 #include "qor_mcall.h"
 #include "qor_pr.h"
@@ -73,19 +74,13 @@ std::function<int(unsigned)> fake_wait;
 
 class Km : public ::testing::Test {
 protected:
-    // One cluster for the process: the repository client keeps its
-    // server's handle for the life of the process.
     static void SetUpTestSuite()
     {
         if (cluster != nullptr)
             return;
-        ::testing::AddGlobalTestEnvironment(new ClusterEnd);
-        cluster = new qorsim::SimCluster(
+        cluster = hulmad_test::master_cluster(
             {.nodes = 0x3, .up = 0x3, .svcd = 0x3, .svc_settings = {"pmc exec record"}, .fsvc = 0x3});
-        ASSERT_TRUE(cluster->start());
-        e2e::act_as_node(*cluster, 0);
-        sc_open();
-        em_producer_init();
+        ASSERT_NE(cluster, nullptr);
         ASSERT_EQ(qoropen_sys(0), TE_PASS);
         qor_mutex_init(&km_mutex);
         char *live = nullptr, *restore = nullptr;
@@ -97,24 +92,11 @@ protected:
         dar_restore_km_info = static_cast<mcall_km_info_t *>(mcall_alloc(MCKM_GET, sizeof(mcall_km_info_t)));
         ASSERT_EQ(lkm_init(), 0);
     }
-    struct ClusterEnd : ::testing::Environment {
-        void TearDown() override
-        {
-            sc_close();
-            delete cluster;
-            cluster = nullptr;
-        }
-    };
-
     void SetUp() override
     {
         ASSERT_NE(cluster, nullptr);
         ASSERT_TRUE(c.ctl_ok("svc set pr state 3"));
-        pr_tableid id;
-        if (pr_lookup_table(DAR_KM_TABLE, 2, &id) == PR_SUCCESS) {
-            pr_remove_table(id);
-            pr_release_table(id);
-        }
+        hulmad_test::drop_pr_table(DAR_KM_TABLE);
         for (const char *f : {"fips.log", "auth.log", "icapi.log", "icapi.conf", "auth.conf"})
             unlink((c.state_dir() + "/svc/" + f).c_str());
         for (int n : {0, 1}) {

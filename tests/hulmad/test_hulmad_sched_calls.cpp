@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "em_post.h"
+#include "hulmad_master_cluster.h"
 #include "hulmad_mcall.h"
 #include "hulmad_sched.h"
 #include "qor_ioctl.h"
@@ -38,41 +39,19 @@ struct Reply {
 
 class SchedCalls : public ::testing::Test {
 protected:
-    // One cluster for the process: the repository client keeps its
-    // server's handle for the life of the process.
     static void SetUpTestSuite()
     {
-        if (cluster != nullptr)
-            return;
-        ::testing::AddGlobalTestEnvironment(new ClusterEnd);
-        cluster = new qorsim::SimCluster(
+        cluster = hulmad_test::master_cluster(
             {.nodes = 0x3, .up = 0x3, .svcd = 0x3, .svc_settings = {"pmc exec record"}});
-        ASSERT_TRUE(cluster->start());
-        e2e::act_as_node(*cluster, 0);
-        sc_open();
-        em_producer_init();
     }
-    struct ClusterEnd : ::testing::Environment {
-        void TearDown() override
-        {
-            sc_close();
-            delete cluster;
-            cluster = nullptr;
-        }
-    };
     void SetUp() override
     {
         ASSERT_NE(cluster, nullptr);
         for (const char *k : {"output", "output.0", "output.1"})
             ASSERT_TRUE(c.ctl_ok(std::string("svc set pmc ") + k + " ''"));
         ASSERT_TRUE(c.ctl_ok("svc set pr state 3"));
-        for (const char *t : {SCHED_TABLE_V2, SCHED_TABLE_OLD}) {
-            pr_tableid id;
-            if (pr_lookup_table(t, 2, &id) == PR_SUCCESS) {
-                pr_remove_table(id);
-                pr_release_table(id);
-            }
-        }
+        for (const char *t : {SCHED_TABLE_V2, SCHED_TABLE_OLD})
+            hulmad_test::drop_pr_table(t);
         sched_memsize_fn = [](qor_u64 *b) {
             *b = 4ull << 30;
             return 0;
